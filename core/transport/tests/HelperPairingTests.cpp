@@ -1,0 +1,235 @@
+#include "core/transport/HelperPairing.hpp"
+#include "core/transport/HelperPairingError.hpp"
+#include "core/transport/tests/TestHex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <set>
+
+using namespace veltrik;
+using veltrik::test::fromHex;
+using veltrik::test::toHex;
+
+namespace {
+
+// Hands out the given 64-bit values in order and counts how many were taken.
+struct Draws {
+    std::deque<std::uint64_t> values;
+    int taken = 0;
+    std::uint64_t operator()() {
+        ++taken;
+        if (values.empty()) {
+            ADD_FAILURE() << "more draws than given";
+            return 1; // accepted, ends the loop
+        }
+        auto v = values.front();
+        values.pop_front();
+        return v;
+    }
+};
+
+__extension__ typedef unsigned __int128 UInt128;
+
+// A 64-bit value in the middle of those whose scaled draw is n, so it is never redrawn.
+std::uint64_t drawFor(std::uint64_t n) {
+    return std::uint64_t(((UInt128(n) << 64) + (UInt128(1) << 63)) / 1'000'000);
+}
+
+} // namespace
+
+TEST(HelperPairingCode, FormatsSixDigitsWithLeadingZeros) {
+    struct Case {
+        std::uint64_t n;
+        const char* code;
+    };
+    const Case cases[] = {{42, "000042"}, {0, "000000"}, {7, "000007"}, {123456, "123456"}, {999999, "999999"}};
+    for (const auto& c : cases) {
+        Draws draws{{drawFor(c.n)}};
+        EXPECT_EQ(HelperPairing::makeCode(std::ref(draws)), c.code) << c.n;
+        EXPECT_EQ(draws.taken, 1);
+    }
+    Draws top{{~std::uint64_t(0)}};
+    EXPECT_EQ(HelperPairing::makeCode(std::ref(top)), "999999");
+}
+
+TEST(HelperPairingCode, RedrawsBiasedValues) {
+    // Low halves below 2^64 mod 10^6 = 551616 are redrawn; 0 (low half 0) is one of them.
+    const std::uint64_t accepted = drawFor(42);
+    ASSERT_GE(std::uint64_t(UInt128(accepted) * 1'000'000), 551616u);
+    // 18446744073710 * 10^6 wraps to the low half 448384, also below the threshold.
+    Draws draws{{0, 18446744073710u, accepted}};
+    EXPECT_EQ(HelperPairing::makeCode(std::ref(draws)), "000042");
+    EXPECT_EQ(draws.taken, 3);
+    Draws edge{{1}}; // the product 10^6 is just above the threshold: accepted, gives 0
+    EXPECT_EQ(HelperPairing::makeCode(std::ref(edge)), "000000");
+    EXPECT_EQ(edge.taken, 1);
+}
+
+TEST(HelperPairingCode, SystemDrawsAreSixDigits) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        const auto code = HelperPairing::makeCode();
+        ASSERT_EQ(code.size(), 6u);
+        for (char c : code) ASSERT_TRUE(c >= '0' && c <= '9') << code;
+        seen.insert(code);
+    }
+    EXPECT_GT(seen.size(), 190u);
+}
+
+TEST(HelperPairingCode, Normalize) {
+    struct Case {
+        const char* typed;
+        std::optional<std::string> code;
+    };
+    const Case cases[] = {
+        {"123456", "123456"},
+        {"123 456", "123456"},
+        {"123-456", "123456"},
+        {"  1- 2 3--4 -5 6  ", "123456"},
+        {"000000", "000000"},
+        {"12345", std::nullopt},
+        {"1234567", std::nullopt},
+        {"123a456", std::nullopt},
+        {"123_456", std::nullopt},
+        {"", std::nullopt},
+        {"123\t456", std::nullopt},
+        {"123.456", std::nullopt},
+        {"１２３４５６", std::nullopt}, // full-width digits are not "0" to "9"
+        {"123456\n", std::nullopt},
+        {" - - ", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HelperPairing::normalizeCode(c.typed), c.code) << '"' << c.typed << '"';
+}
+
+TEST(HelperPairingKeys, PreSharedKeysAreFixedDerivations) {
+    // Pinned values: both ends of the protocol must derive exactly these bytes.
+    Bytes key(32);
+    for (int i = 0; i < 32; ++i) key[i] = std::uint8_t(i);
+    EXPECT_EQ(toHex(HelperPairing::sessionPSK(key)), "0f01186ad3317dc7a3197e8a3c04e6e7517bde4c5025eabec8c4013a2268edd0");
+    EXPECT_EQ(toHex(HelperPairing::pairingPSK("123456")),
+              "31a504fe7d98883d012589b7eed1f28c784c606f31231a1ab4270ad6770e198b");
+
+    EXPECT_EQ(HelperPairing::sessionPSK(key), HelperPairing::sessionPSK(key));
+    Bytes other = key;
+    other[31] ^= 1;
+    EXPECT_NE(HelperPairing::sessionPSK(key), HelperPairing::sessionPSK(other));
+    EXPECT_NE(HelperPairing::pairingPSK("123456"), HelperPairing::pairingPSK("123457"));
+    EXPECT_NE(HelperPairing::sessionPSK(byteView("123456")), HelperPairing::pairingPSK("123456"));
+}
+
+TEST(HelperPairingKeys, MakeKeyIsFreshRandom) {
+    const auto a = HelperPairing::makeKey(), b = HelperPairing::makeKey();
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_NE(a, b);
+}
+
+namespace {
+
+const std::string helperID = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+const std::string code = "123456";
+
+SecretBytes helperKey() { return HelperPairing::makeKey(); }
+
+} // namespace
+
+TEST(HelperPairingWrap, OpensABoxSealedIndependently) {
+    // A box built from the documented steps by another implementation.
+    const auto controller = HelperCrypto::X25519PrivateKey::fromRaw(Bytes(32, 0x11));
+    const auto opened = HelperPairing::openKey(
+        helperID, fromHex("0faa684ed28867b97f4a6a2dee5df8ce974e76b7018e3f22a1c4cf2678570f20"),
+        fromHex("000102030405060708090a0bfe81ef2d2991ac77b3c72b6824b0ae558ed7a2efe6369ffbe5b1e606c0225e6bd6b3"
+                "f7567d6595655cf6e4d9f5a21da0"),
+        code, controller);
+    Bytes expected(32);
+    for (int i = 0; i < 32; ++i) expected[i] = std::uint8_t(0xa0 + i);
+    EXPECT_EQ(Bytes(opened.begin(), opened.end()), expected);
+}
+
+TEST(HelperPairingWrap, SealAndOpenRoundTrip) {
+    const auto controller = HelperCrypto::X25519PrivateKey::generate();
+    const auto key = helperKey();
+    const auto a = HelperPairing::sealKeyFor(controller.publicKey(), code, key, helperID);
+    const auto b = HelperPairing::sealKeyFor(controller.publicKey(), code, key, helperID);
+    EXPECT_EQ(a.publicKey.size(), 32u);
+    EXPECT_EQ(a.sealedKey.size(), 60u);
+    EXPECT_EQ(HelperPairing::sealedKeyLength, 60u);
+    // Each answer has its own ephemeral key and nonce, and both open to the same key.
+    EXPECT_NE(a.publicKey, b.publicKey);
+    EXPECT_NE(Bytes(a.sealedKey.begin(), a.sealedKey.begin() + 12), Bytes(b.sealedKey.begin(), b.sealedKey.begin() + 12));
+    EXPECT_EQ(HelperPairing::openKey(helperID, a.publicKey, a.sealedKey, code, controller), key);
+    EXPECT_EQ(HelperPairing::openKey(helperID, b.publicKey, b.sealedKey, code, controller), key);
+}
+
+TEST(HelperPairingWrap, OpenFailsForAnyMismatch) {
+    const auto controller = HelperCrypto::X25519PrivateKey::generate();
+    const auto sealed = HelperPairing::sealKeyFor(controller.publicKey(), code, helperKey(), helperID);
+    auto fails = [&](const std::string& id, const Bytes& pub, const Bytes& box, const std::string& c,
+                     const HelperCrypto::X25519PrivateKey& k) {
+        try {
+            HelperPairing::openKey(id, pub, box, c, k);
+        } catch (const HelperCryptoError&) {
+            return true;
+        } catch (const HelperPairingError&) {
+            return true;
+        }
+        return false;
+    };
+    for (std::size_t i = 0; i < sealed.sealedKey.size(); ++i) {
+        Bytes box = sealed.sealedKey;
+        box[i] ^= 0x80;
+        EXPECT_TRUE(fails(helperID, sealed.publicKey, box, code, controller)) << "sealed byte " << i;
+    }
+    Bytes pub = sealed.publicKey;
+    pub[5] ^= 1;
+    EXPECT_TRUE(fails(helperID, pub, sealed.sealedKey, code, controller));
+    EXPECT_TRUE(fails(helperID, sealed.publicKey, sealed.sealedKey, "123457", controller));
+    EXPECT_TRUE(fails("0F8FAD5B-D9CB-469F-A165-70867728950F", sealed.publicKey, sealed.sealedKey, code, controller));
+    EXPECT_TRUE(fails(helperID, sealed.publicKey, sealed.sealedKey, code, HelperCrypto::X25519PrivateKey::generate()));
+    EXPECT_TRUE(fails(helperID, Bytes(31, 1), sealed.sealedKey, code, controller));
+    const Bytes shortBox(sealed.sealedKey.begin(), sealed.sealedKey.begin() + 27);
+    EXPECT_THROW(HelperPairing::openKey(helperID, sealed.publicKey, shortBox, code, controller), HelperCryptoError);
+}
+
+TEST(HelperPairingWrap, OpenRejectsAPlaintextOfAnotherLength) {
+    // A box that authenticates but carries 31 bytes is not a helper key.
+    const auto controller = HelperCrypto::X25519PrivateKey::generate();
+    const Bytes shortKey(31, 5);
+    const auto sealed = HelperPairing::sealKeyFor(controller.publicKey(), code, shortKey, helperID);
+    EXPECT_EQ(sealed.sealedKey.size(), 59u);
+    try {
+        HelperPairing::openKey(helperID, sealed.publicKey, sealed.sealedKey, code, controller);
+        ADD_FAILURE() << "opened";
+    } catch (const HelperPairingError& e) {
+        EXPECT_EQ(e, HelperPairingError::badKey());
+    }
+}
+
+TEST(HelperPairingWrap, SealRefusesUnusableControllerKeys) {
+    const Bytes bad[] = {Bytes(31, 9), Bytes(33, 9), Bytes{}, Bytes(32, 0), fromHex("0100000000000000000000000000000000000000000000000000000000000000")};
+    for (const auto& key : bad)
+        EXPECT_THROW(HelperPairing::sealKeyFor(key, code, helperKey(), helperID), HelperCryptoError) << toHex(key);
+}
+
+TEST(HelperPairingError, Descriptions) {
+    struct Case {
+        HelperPairingError error;
+        const char* text;
+    };
+    const Case cases[] = {
+        {HelperPairingError::refused("Bad public key"), "The Mac refused pairing: Bad public key"},
+        {HelperPairingError::connection("Connection refused"), "Could not reach the Mac: Connection refused"},
+        {HelperPairingError::wrongCode(),
+         "Wrong pairing code, or pairing is not open on the Mac. Open the Quorvantel Helper menu, click Pair an "
+         "iPhone or iPad\xE2\x80\xA6, and enter the code shown."},
+        {HelperPairingError::badKey(), "Pairing answer was not valid."},
+        {HelperPairingError::timeout(), "The Mac did not answer. Is Veltrik Helper running and pairing open?"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.description(), c.text);
+        EXPECT_STREQ(c.error.what(), c.text);
+    }
+    EXPECT_EQ(HelperPairingError::refused("a"), HelperPairingError::refused("a"));
+    EXPECT_NE(HelperPairingError::refused("a"), HelperPairingError::refused("b"));
+    EXPECT_NE(HelperPairingError::refused(""), HelperPairingError::connection(""));
+}
