@@ -58,7 +58,3 @@ struct KeyEvent {
 };
 
 } // namespace veltrik
-
-template <> struct std::hash<veltrik::KeyEvent> {
-    std::size_t operator()(const veltrik::KeyEvent& e) const { return (std::size_t(e.keysym) << 1) | e.isDown; }
-};
