@@ -1,0 +1,40 @@
+#include "core/protocol/HelperProtocol.hpp"
+#include "core/protocol/Utf8.hpp"
+#include "core/protocol/WireReader.hpp"
+#include "core/protocol/WireWriter.hpp"
+
+namespace veltrik {
+
+std::span<const std::uint8_t> WireReader::lengthPrefixed() {
+    const std::uint32_t length = u32();
+    if (std::int64_t(length) > HelperProtocol::maxFrameLength) throw HelperWireError::tooLarge(length);
+    const auto* p = take(length);
+    return {p, length};
+}
+
+std::string WireReader::text() {
+    const auto field = lengthPrefixed();
+    const std::string_view value(reinterpret_cast<const char*>(field.data()), field.size());
+    if (!isValidUtf8(value)) throw HelperWireError::invalid("string is not UTF-8");
+    return std::string(value);
+}
+
+Bytes WireReader::bytes() {
+    const auto field = lengthPrefixed();
+    return Bytes(field.begin(), field.end());
+}
+
+void WireWriter::text(std::string_view v) {
+    if (std::int64_t(v.size()) > HelperProtocol::maxFrameLength) throw HelperWireError::tooLarge(std::int64_t(v.size()));
+    if (!isValidUtf8(v)) throw HelperWireError::invalid("string is not UTF-8");
+    u32(std::uint32_t(v.size()));
+    out_.insert(out_.end(), v.begin(), v.end());
+}
+
+void WireWriter::bytes(std::span<const std::uint8_t> v) {
+    if (std::int64_t(v.size()) > HelperProtocol::maxFrameLength) throw HelperWireError::tooLarge(std::int64_t(v.size()));
+    u32(std::uint32_t(v.size()));
+    out_.insert(out_.end(), v.begin(), v.end());
+}
+
+} // namespace veltrik
