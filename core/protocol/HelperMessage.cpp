@@ -15,6 +15,7 @@ using M = HelperMessage;
 // Bounds of lists: writer caps cut a list, reader bounds reject a body.
 constexpr std::size_t codecCap = 255;
 constexpr std::size_t parameterSetCap = 255;
+constexpr std::size_t windowSummaryCap = 1000;
 constexpr std::size_t smartActionLimit = 8;
 constexpr std::uint32_t planWordLimit = 4000;
 
@@ -108,6 +109,123 @@ HelperInputEvent readInput(WireReader& r) {
     }
     case 5: return {E::Text{r.text()}};
     default: throw HelperWireError::invalid("input type " + std::to_string(subType));
+    }
+}
+
+// ---- window records
+
+HelperSelectionEnd readSelectionEnd(WireReader& r) {
+    const auto end = helperSelectionEnd(r.u8());
+    if (!end) invalid("selection end");
+    return *end;
+}
+
+std::uint8_t selectionEndByte(HelperSelectionEnd end) {
+    if (!helperSelectionEnd(std::uint8_t(end))) invalid("selection end");
+    return std::uint8_t(end);
+}
+
+void writeWindowCommand(WireWriter& w, const HelperWindowCommand& command) {
+    using C = HelperWindowCommand;
+    struct {
+        WireWriter& w;
+        void operator()(const C::Tile& c) const {
+            const std::uint8_t byte = wireValue(c.action);
+            if (!windowTileActionFromWire(byte)) invalid("tile action");
+            w.u8(1);
+            w.u8(byte);
+        }
+        void operator()(const C::MoveBegin&) const { w.u8(2); }
+        void operator()(const C::MoveTo& c) const {
+            w.u8(3);
+            w.f64(c.dx);
+            w.f64(c.dy);
+        }
+        void operator()(const C::MoveEnd&) const { w.u8(4); }
+        void operator()(const C::SizeBegin&) const { w.u8(5); }
+        void operator()(const C::SizeTo& c) const {
+            w.u8(6);
+            w.f64(c.dw);
+            w.f64(c.dh);
+        }
+        void operator()(const C::SizeEnd&) const { w.u8(7); }
+        void operator()(const C::TransformTo& c) const {
+            w.u8(8);
+            w.f64(c.dx);
+            w.f64(c.dy);
+            w.f64(c.dw);
+            w.f64(c.dh);
+        }
+        void operator()(const C::MissionControl&) const { w.u8(9); }
+        void operator()(const C::SelectionQuery&) const { w.u8(10); }
+        void operator()(const C::SelectionSet& c) const {
+            const auto end = selectionEndByte(c.end);
+            w.u8(11);
+            w.u8(end);
+            w.f64(c.x);
+            w.f64(c.y);
+        }
+        void operator()(const C::SelectionAdjust& c) const {
+            const auto end = selectionEndByte(c.end);
+            w.u8(12);
+            w.u8(end);
+            w.boolean(c.word);
+            w.boolean(c.forward);
+        }
+    } visitor{w};
+    std::visit(visitor, command.value);
+}
+
+HelperWindowCommand readWindowCommand(WireReader& r) {
+    using C = HelperWindowCommand;
+    const std::uint8_t subType = r.u8();
+    switch (subType) {
+    case 1: {
+        const auto action = windowTileActionFromWire(r.u8());
+        if (!action) invalid("tile action");
+        return {C::Tile{*action}};
+    }
+    case 2: return {C::MoveBegin{}};
+    case 3: {
+        C::MoveTo c;
+        c.dx = r.f64();
+        c.dy = r.f64();
+        return {c};
+    }
+    case 4: return {C::MoveEnd{}};
+    case 5: return {C::SizeBegin{}};
+    case 6: {
+        C::SizeTo c;
+        c.dw = r.f64();
+        c.dh = r.f64();
+        return {c};
+    }
+    case 7: return {C::SizeEnd{}};
+    case 8: {
+        C::TransformTo c;
+        c.dx = r.f64();
+        c.dy = r.f64();
+        c.dw = r.f64();
+        c.dh = r.f64();
+        return {c};
+    }
+    case 9: return {C::MissionControl{}};
+    case 10: return {C::SelectionQuery{}};
+    case 11: {
+        C::SelectionSet c;
+        c.end = readSelectionEnd(r);
+        c.x = r.f64();
+        c.y = r.f64();
+        return {c};
+    }
+    case 12: {
+        C::SelectionAdjust c;
+        c.end = readSelectionEnd(r);
+        c.word = r.boolean();
+        c.forward = r.boolean();
+        return {c};
+    }
+    default: throw HelperWireError::invalid("window command " + std::to_string(subType));
     }
 }
 
@@ -247,6 +365,38 @@ struct Writer {
         w.f32(m.encodeMs);
     }
     void operator()(const M::Bye& m) const { w.text(m.reason); }
+    void operator()(const M::WindowInfo& m) const {
+        const auto& i = m.info;
+        w.text(i.appName);
+        w.i32(i.pid);
+        w.u32(i.windowID);
+        w.optionalRect(i.frame);
+        w.optionalRect(i.titleBar);
+        w.f64(i.pixelsPerPoint);
+        const auto n = std::min(i.windows.size(), windowSummaryCap);
+        w.u16(std::uint16_t(n));
+        for (std::size_t k = 0; k < n; ++k) {
+            w.u32(i.windows[k].id);
+            w.rect(i.windows[k].frame);
+        }
+        w.boolean(i.focus.has_value());
+        if (const auto& f = i.focus) {
+            w.text(f->role);
+            w.text(f->subrole);
+            w.rect(f->frame);
+            w.boolean(f->isTextInput);
+            w.u32(f->serial);
+        }
+    }
+    void operator()(const M::WindowCommand& m) const { writeWindowCommand(w, m.command); }
+    void operator()(const M::SelectionInfo& m) const {
+        const auto& s = m.info;
+        w.boolean(s.supported);
+        w.u32(s.location);
+        w.u32(s.length);
+        w.rect(s.startRect);
+        w.rect(s.endRect);
+    }
     void operator()(const M::LinkReport& m) const {
         w.f32(m.rttMs);
         w.boolean(m.remote);
@@ -413,6 +563,43 @@ M::Value readCase(std::uint8_t type, WireReader& r) {
         return m;
     }
     case M::Bye::typeCode: return M::Bye{r.text()};
+    case M::WindowInfo::typeCode: {
+        HelperWindowInfo i;
+        i.appName = r.text();
+        i.pid = r.i32();
+        i.windowID = r.u32();
+        i.frame = r.optionalRect();
+        i.titleBar = r.optionalRect();
+        i.pixelsPerPoint = r.f64();
+        const std::uint16_t n = r.u16();
+        i.windows.reserve(std::min<std::size_t>(n, r.remaining() / 36));
+        for (std::uint16_t k = 0; k < n; ++k) {
+            HelperWindowSummary summary;
+            summary.id = r.u32();
+            summary.frame = r.rect();
+            i.windows.push_back(summary);
+        }
+        if (r.boolean()) {
+            HelperFocusInfo f;
+            f.role = r.text();
+            f.subrole = r.text();
+            f.frame = r.rect();
+            f.isTextInput = r.boolean();
+            f.serial = r.u32();
+            i.focus = std::move(f);
+        }
+        return M::WindowInfo{std::move(i)};
+    }
+    case M::WindowCommand::typeCode: return M::WindowCommand{readWindowCommand(r)};
+    case M::SelectionInfo::typeCode: {
+        HelperSelectionInfo s;
+        s.supported = r.boolean();
+        s.location = r.u32();
+        s.length = r.u32();
+        s.startRect = r.rect();
+        s.endRect = r.rect();
+        return M::SelectionInfo{s};
+    }
     case M::LinkReport::typeCode: {
         M::LinkReport m;
         m.rttMs = r.f32();

@@ -6,6 +6,7 @@
 #include "core/protocol/HelperInputEvent.hpp"
 #include "core/protocol/HelperPermissionState.hpp"
 #include "core/protocol/HelperVideoFrame.hpp"
+#include "core/protocol/HelperWindowRecords.hpp"
 #include "core/protocol/HelperWireError.hpp"
 #include "core/smart/SmartPlan.hpp"
 #include "core/smart/SmartVoice.hpp"
@@ -81,6 +82,16 @@ struct HelperMessage {
         std::string reason;
         bool operator==(const Bye&) const = default;
     };
+    struct WindowInfo {
+        static constexpr std::uint8_t typeCode = 13;
+        HelperWindowInfo info;
+        bool operator==(const WindowInfo&) const = default;
+    };
+    struct WindowCommand {
+        static constexpr std::uint8_t typeCode = 14;
+        HelperWindowCommand command;
+        bool operator==(const WindowCommand&) const = default;
+    };
     struct LinkReport {
         static constexpr std::uint8_t typeCode = 15;
         float rttMs = 0;
@@ -91,6 +102,11 @@ struct HelperMessage {
         static constexpr std::uint8_t typeCode = 16;
         std::string tailscaleIPv4, tailscaleName;
         bool operator==(const HelperAddresses&) const = default;
+    };
+    struct SelectionInfo {
+        static constexpr std::uint8_t typeCode = 17;
+        HelperSelectionInfo info;
+        bool operator==(const SelectionInfo&) const = default;
     };
     struct SmartSelect {
         static constexpr std::uint8_t typeCode = 30;
@@ -171,8 +187,8 @@ struct HelperMessage {
     };
 
     using Value = std::variant<ClientHello, ServerHello, Video, CursorImage, CursorPosition, Input, Configure, Ping,
-                               Pong, ServerStats, Bye, LinkReport, HelperAddresses, SmartSelect,
-                               SmartSelectResult, SetBigUI, BigUIStatus, SmartContext, SmartContextResult, SmartPlan,
+                               Pong, ServerStats, Bye, WindowInfo, WindowCommand, LinkReport, HelperAddresses,
+                               SelectionInfo, SmartSelect, SmartSelectResult, SetBigUI, BigUIStatus, SmartContext, SmartContextResult, SmartPlan,
                                SmartPlanResult, SmartCommit, PermissionState, PermissionAction, PairHello, PairWelcome,
                                PairFailed, RequestKeyframe>;
     Value value;

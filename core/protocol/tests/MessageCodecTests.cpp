@@ -98,6 +98,41 @@ std::vector<Golden> goldenTable() {
     t.push_back({"serverStats", msg(M::ServerStats{59.9f, 8'000'000, 3.5f}), Raw().u8(11).f32(59.9f).u32(8'000'000).f32(3.5f)});
     t.push_back({"bye", msg(M::Bye{"Another iPad connected"}), Raw().u8(12).str("Another iPad connected")});
     t.push_back({"bye, empty", msg(M::Bye{""}), bytesOf({12, 0, 0, 0, 0})});
+    {
+        HelperWindowInfo i{"Safari", -42, 0xFFFFFFFF, Rect{{1, 2}, {3, 4}}, std::nullopt, 1.5,
+                           {{7, {{0, 0}, {10, 20}}}, {8, {{-5, -6}, {7, 8}}}},
+                           HelperFocusInfo{"AXTextArea", "", {{9, 9}, {1, 1}}, true, 77}};
+        t.push_back({"windowInfo with focus", msg(M::WindowInfo{i}),
+                     Raw().u8(13).str("Safari").u32(0xFFFFFFD6u).u32(0xFFFFFFFF).u8(1).rect(1, 2, 3, 4).u8(0).f64(1.5)
+                         .u16(2).u32(7).rect(0, 0, 10, 20).u32(8).rect(-5, -6, 7, 8)
+                         .u8(1).str("AXTextArea").str("").rect(9, 9, 1, 1).u8(1).u32(77)});
+        HelperWindowInfo bare{"", 0, 0, std::nullopt, Rect{{0, 0}, {5, 5}}, 2, {}, std::nullopt};
+        t.push_back({"windowInfo without focus ends with 0", msg(M::WindowInfo{bare}),
+                     Raw().u8(13).str("").u32(0).u32(0).u8(0).u8(1).rect(0, 0, 5, 5).f64(2).u16(0).u8(0)});
+    }
+    {
+        using C = HelperWindowCommand;
+        auto command = [](auto v) { return msg(M::WindowCommand{C{v}}); };
+        t.push_back({"windowCommand tile fill", command(C::Tile{WindowTileAction::fill}), bytesOf({14, 1, 1})});
+        t.push_back({"windowCommand tile restore", command(C::Tile{WindowTileAction::restore}), bytesOf({14, 1, 11})});
+        t.push_back({"windowCommand tile leftTwoThirdsTop", command(C::Tile{WindowTileAction::leftTwoThirdsTop}), bytesOf({14, 1, 8})});
+        t.push_back({"windowCommand moveBegin", command(C::MoveBegin{}), bytesOf({14, 2})});
+        t.push_back({"windowCommand moveTo", command(C::MoveTo{-1.5, 2}), Raw().u8(14).u8(3).f64(-1.5).f64(2)});
+        t.push_back({"windowCommand moveEnd", command(C::MoveEnd{}), bytesOf({14, 4})});
+        t.push_back({"windowCommand sizeBegin", command(C::SizeBegin{}), bytesOf({14, 5})});
+        t.push_back({"windowCommand sizeTo", command(C::SizeTo{30, -40}), Raw().u8(14).u8(6).f64(30).f64(-40)});
+        t.push_back({"windowCommand sizeEnd", command(C::SizeEnd{}), bytesOf({14, 7})});
+        t.push_back({"windowCommand transformTo", command(C::TransformTo{1, 2, 3, 4}), Raw().u8(14).u8(8).f64(1).f64(2).f64(3).f64(4)});
+        t.push_back({"windowCommand missionControl", command(C::MissionControl{}), bytesOf({14, 9})});
+        t.push_back({"windowCommand selectionQuery", command(C::SelectionQuery{}), bytesOf({14, 10})});
+        t.push_back({"windowCommand selectionSet", command(C::SelectionSet{HelperSelectionEnd::end, 5, 6}),
+                     Raw().u8(14).u8(11).u8(1).f64(5).f64(6)});
+        t.push_back({"windowCommand selectionAdjust", command(C::SelectionAdjust{HelperSelectionEnd::start, true, false}),
+                     bytesOf({14, 12, 0, 1, 0})});
+    }
+    t.push_back({"selectionInfo", msg(M::SelectionInfo{{true, 3, u32max, {{1, 2}, {3, 4}}, {{5, 6}, {7, 8}}}}),
+                 Raw().u8(17).u8(1).u32(3).u32(u32max).rect(1, 2, 3, 4).rect(5, 6, 7, 8)});
+    t.push_back({"selectionInfo, all zero", msg(M::SelectionInfo{{}}), Raw().u8(17).u8(0).u32(0).u32(0).rect(0, 0, 0, 0).rect(0, 0, 0, 0)});
     t.push_back({"linkReport", msg(M::LinkReport{42.5f, true}), Raw().u8(15).f32(42.5f).u8(1)});
     t.push_back({"helperAddresses", msg(M::HelperAddresses{"100.64.0.1", ""}), Raw().u8(16).str("100.64.0.1").str("")});
     t.push_back({"smartSelect", msg(M::SmartSelect{phrasesCommand()}),
@@ -222,6 +257,15 @@ TEST(MessageCodec, LossesOfTheLayoutsAreTheOnlyDifferences) {
         back.parameterSets.resize(255);
         rows.push_back({"parameter sets cut to 255", msg(M::Video{f}), msg(M::Video{back})});
     }
+    {
+        HelperWindowInfo i{"App", 1, 2, std::nullopt, std::nullopt, 1, {}, std::nullopt};
+        for (std::uint32_t k = 0; k < 1500; ++k) i.windows.push_back({k, {{double(k), 0}, {1, 1}}});
+        auto back = i;
+        back.windows.resize(1000);
+        rows.push_back({"window summaries cut to 1000", msg(M::WindowInfo{i}), msg(M::WindowInfo{back})});
+        i.windows.resize(1000);
+        rows.push_back({"1000 window summaries kept", msg(M::WindowInfo{i}), msg(M::WindowInfo{i})});
+    }
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const M decoded = M::decode(row.sent.encode());
@@ -249,6 +293,24 @@ TEST(MessageCodec, ByteLevelDetailsOfTheLayouts) {
     EXPECT_EQ(M::decode(bytesOf({39, 0xF5})), msg(M::PermissionState{{true, false, true, false}}));
 }
 
+namespace {
+
+Bytes windowInfoWithSummaries(std::uint32_t n) {
+    Raw r;
+    r.u8(13).str("A").u32(1).u32(2).u8(0).u8(0).f64(1).u16(std::uint16_t(n));
+    for (std::uint32_t k = 0; k < n; ++k) r.u32(k).rect(k, 0, 1, 1);
+    r.u8(0);
+    return r;
+}
+
+M windowInfoMessage(std::uint32_t n) {
+    HelperWindowInfo i{"A", 1, 2, std::nullopt, std::nullopt, 1, {}, std::nullopt};
+    for (std::uint32_t k = 0; k < n; ++k) i.windows.push_back({k, {{double(k), 0}, {1, 1}}});
+    return msg(M::WindowInfo{i});
+}
+
+} // namespace
+
 TEST(MessageCodec, ReaderAcceptsWhatTheWriterNeverProduces) {
     struct Row {
         const char* name;
@@ -267,6 +329,8 @@ TEST(MessageCodec, ReaderAcceptsWhatTheWriterNeverProduces) {
         {"bool byte 2 is true", Raw().u8(5).f64(0).f64(0).u8(2), msg(M::CursorPosition{0, 0, true})},
         {"bool byte 255 is true", Raw().u8(15).f32(1).u8(255), msg(M::LinkReport{1, true})},
         {"permission bits 4 to 7 ignored", bytesOf({39, 0xF5}), msg(M::PermissionState{{true, false, true, false}})},
+        {"window summaries beyond the writer's cap", windowInfoWithSummaries(2000), windowInfoMessage(2000)},
+        {"the most window summaries a count can hold", windowInfoWithSummaries(65535), windowInfoMessage(65535)},
         {"permission actions", bytesOf({40, 1}), msg(M::PermissionAction{HelperPermissionAction::openScreenRecording})},
         {"permission action 2", bytesOf({40, 2}), msg(M::PermissionAction{HelperPermissionAction::openAccessibility})},
         {"plan positions widened without sign", Raw().u8(37).u32(1).u8(1).str("").str("").u32(0).u32(0x80000000u).u32(u32max),
@@ -336,6 +400,20 @@ TEST(MessageCodec, ReaderChecks) {
         {"input sub-type 255", Raw().u8(6).u8(255), W::invalid("input type 255")},
         {"mouse button 3", Raw().u8(6).u8(2).u8(3).u8(1).f64(0).f64(0), W::invalid("button")},
         {"mouse move cut short", Raw().u8(6).u8(1).f64(0).u32(0), W::truncated()},
+        {"tile action 12", bytesOf({14, 1, 12}), W::invalid("tile action")},
+        {"tile action 0", bytesOf({14, 1, 0}), W::invalid("tile action")},
+        {"selectionSet end 2", Raw().u8(14).u8(11).u8(2).f64(0).f64(0), W::invalid("selection end")},
+        {"selectionAdjust end 255", bytesOf({14, 12, 255, 0, 0}), W::invalid("selection end")},
+        {"window command 13", bytesOf({14, 13}), W::invalid("window command 13")},
+        {"window command 0", bytesOf({14, 0}), W::invalid("window command 0")},
+        {"window command 255", bytesOf({14, 255}), W::invalid("window command 255")},
+        {"moveTo cut short", Raw().u8(14).u8(3).f64(1), W::truncated()},
+        {"window summaries fewer than counted", Raw().u8(13).str("A").u32(1).u32(2).u8(0).u8(0).f64(1).u16(2).u32(1).rect(0, 0, 1, 1).u8(0),
+         W::truncated()},
+        {"windowInfo without its focus byte", Raw().u8(13).str("A").u32(1).u32(2).u8(0).u8(0).f64(1).u16(0), W::truncated()},
+        {"focus role not UTF-8", Raw().u8(13).str("A").u32(1).u32(2).u8(0).u8(0).f64(1).u16(0).u8(1).str("\xC0\xAF"),
+         W::invalid("string is not UTF-8")},
+        {"frame present but cut", Raw().u8(13).str("A").u32(1).u32(2).u8(1).f64(0), W::truncated()},
         {"smart target 7", voiceCommand(30, 7, 0, {}), W::invalid("smart target")},
         {"smart target 255 in a plan", voiceCommand(36, 255, 0, {}), W::invalid("smart target")},
         {"smart unit 3", voiceCommand(30, 1, 3, {}), W::invalid("smart unit")},
@@ -400,6 +478,15 @@ TEST(MessageCodec, WriterRefusesWhatTheReaderRejects) {
     rows.push_back({"video codec 0", msg(M::Video{{true, HelperVideoCodec(0), 0, 0, 0, 0, 0, {}, {}}}), W::invalid("codec")});
     rows.push_back({"cursor pixels short", msg(M::CursorImage{{2, 3, 0, 0, 1, Bytes(23)}}), W::invalid("cursor size")});
     rows.push_back({"cursor pixels long", msg(M::CursorImage{{2, 3, 0, 0, 1, Bytes(25)}}), W::invalid("cursor size")});
+    {
+        using C = HelperWindowCommand;
+        rows.push_back({"tile action outside the cases", msg(M::WindowCommand{{C::Tile{WindowTileAction(11)}}}), W::invalid("tile action")});
+        rows.push_back({"selection end 2", msg(M::WindowCommand{{C::SelectionSet{HelperSelectionEnd(2), 0, 0}}}), W::invalid("selection end")});
+        rows.push_back({"selection end 9 in an adjust", msg(M::WindowCommand{{C::SelectionAdjust{HelperSelectionEnd(9), true, true}}}),
+                        W::invalid("selection end")});
+        HelperWindowInfo i{"\xE0\x80\x80", 0, 0, std::nullopt, std::nullopt, 1, {}, std::nullopt};
+        rows.push_back({"app name not UTF-8", msg(M::WindowInfo{i}), W::invalid("string is not UTF-8")});
+    }
     rows.push_back({"mouse button 3", msg(M::Input{{E::MouseButton{HelperMouseButton(3), true, 0, 0}}}), W::invalid("button")});
     {
         auto c = phrasesCommand();
