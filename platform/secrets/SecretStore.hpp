@@ -1,0 +1,41 @@
+#pragma once
+
+#include "core/transport/HelperCrypto.hpp"
+#include "core/transport/SecretBytes.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace veltrik {
+
+// How a store answered. `unavailable` means no store answers at all (no keyring on this
+// session); `failed` means the store is there but could not do it (locked, I/O error), so what it
+// holds is unknown and must not be taken for absent.
+enum class SecretStatus { ok, notFound, unavailable, failed };
+
+const char* caseName(SecretStatus status);
+
+struct SecretLookup {
+    SecretStatus status = SecretStatus::notFound;
+    SecretBytes data;    // with ok
+    std::string problem; // with unavailable and failed; never holds secret bytes
+};
+
+struct SecretWrite {
+    SecretStatus status = SecretStatus::ok; // ok, unavailable or failed
+    std::string problem;
+    bool ok() const { return status == SecretStatus::ok; }
+};
+
+// Small secrets of one program, one item per account.
+class SecretStore {
+public:
+    virtual ~SecretStore() = default;
+    virtual SecretLookup lookup(std::string_view account) = 0;
+    // Replaces the item's data in place when it exists; the label is given only to a new item.
+    virtual SecretWrite store(std::string_view account, std::string_view label, ByteView data) = 0;
+    // Removing an absent item succeeds.
+    virtual SecretWrite remove(std::string_view account) = 0;
+};
+
+} // namespace veltrik

@@ -1,0 +1,146 @@
+#pragma once
+
+#include "platform/secrets/tests/TempDirectory.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace veltrik::test {
+
+inline bool programExists(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const auto end = dirs.find(':', start);
+        const auto dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return false;
+}
+
+// A child process started without a shell; stopped (SIGTERM) and reaped on destruction.
+class Child {
+public:
+    Child() = default;
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, const std::string& input,
+          const std::string& output) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        for (const auto& e : extraEnv) env.push_back(e);
+        std::vector<char*> args, envp;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+
+        int pipeFds[2];
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipeFds[0]);
+        if (!input.empty()) [[maybe_unused]] auto n = ::write(pipeFds[1], input.data(), input.size());
+        ::close(pipeFds[1]);
+    }
+    Child(Child&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+    Child& operator=(Child&& o) noexcept {
+        std::swap(pid_, o.pid_);
+        return *this;
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Runs a command to its end and returns its standard output.
+inline std::string runAndRead(const std::vector<std::string>& argv, const std::string& scratch) {
+    {
+        Child child(argv, {}, {}, scratch);
+        for (int i = 0; i < 200 && child.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::ifstream in(scratch);
+    std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(scratch.c_str());
+    return out;
+}
+
+// A private session bus with no activatable services and, when asked, an unlocked keyring on it.
+// The test process's DBUS_SESSION_BUS_ADDRESS points at it while the session lives.
+class KeyringSession {
+public:
+    static bool keyringAvailable() { return programExists("dbus-daemon") && programExists("gnome-keyring-daemon"); }
+
+    explicit KeyringSession(bool withKeyring) {
+        const auto dir = tmp_.path();
+        {
+            std::ofstream conf(dir / "bus.conf");
+            conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                    "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                 << "<busconfig><type>session</type><listen>unix:path=" << (dir / "bus").string()
+                 << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+                    "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+        }
+        address_ = "unix:path=" + (dir / "bus").string();
+        bus_ = Child({"dbus-daemon", "--nofork", "--config-file=" + (dir / "bus.conf").string()}, {}, {},
+                     (dir / "bus.log").string());
+        for (int i = 0; i < 400 && !std::filesystem::exists(dir / "bus"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        env_.emplace("DBUS_SESSION_BUS_ADDRESS", address_);
+        if (!withKeyring) {
+            ready_ = std::filesystem::exists(dir / "bus");
+            return;
+        }
+        const std::vector<std::string> keyringEnv = {"HOME=" + dir.string(), "XDG_DATA_HOME=" + (dir / "data").string(),
+                                                     "XDG_RUNTIME_DIR=" + dir.string(),
+                                                     "XDG_CACHE_HOME=" + (dir / "cache").string()};
+        keyring_ = Child({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, keyringEnv,
+                         "test-password", (dir / "keyring.log").string());
+        for (int i = 0; i < 200 && !ready_; ++i) {
+            const auto reply = runAndRead({"dbus-send", "--bus=" + address_, "--print-reply", "--dest=org.freedesktop.DBus",
+                                           "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                           "string:org.freedesktop.secrets"},
+                                          (dir / "reply.txt").string());
+            ready_ = reply.find("boolean true") != std::string::npos;
+            if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    bool ready() const { return ready_; }
+    const std::string& address() const { return address_; }
+
+private:
+    TempDirectory tmp_;
+    std::string address_;
+    Child bus_;
+    Child keyring_;
+    std::optional<EnvironmentGuard> env_;
+    bool ready_ = false;
+};
+
+} // namespace veltrik::test

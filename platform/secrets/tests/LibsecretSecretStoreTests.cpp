@@ -1,0 +1,117 @@
+#include "platform/secrets/LibsecretSecretStore.hpp"
+#include "platform/secrets/tests/KeyringSession.hpp"
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+using namespace veltrik;
+using veltrik::test::EnvironmentGuard;
+using veltrik::test::KeyringSession;
+
+namespace {
+
+const char* const service = "org.veltrik.helper.test";
+
+SecretBytes secret(std::string_view text) { return SecretBytes(text.begin(), text.end()); }
+std::string text(const SecretBytes& b) { return std::string(b.begin(), b.end()); }
+
+// GLib keeps one session-bus connection per process, so each test that talks to a bus needs a
+// process of its own (ctest runs every test alone).
+bool claimBus() {
+    static bool used = false;
+    const bool first = !used;
+    used = true;
+    return first;
+}
+
+// The label of the item as the keyring itself reports it.
+std::string keyringLabel(const char* account) {
+    static const SecretSchema schema = {"any",
+                                        SECRET_SCHEMA_DONT_MATCH_NAME,
+                                        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    GError* error = nullptr;
+    SecretService* s = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (!s) return "no service";
+    GHashTable* attributes = secret_attributes_build(&schema, "service", service, "account", account, nullptr);
+    GList* items = secret_service_search_sync(s, &schema, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+    std::string label = "no item";
+    if (items) {
+        gchar* text = secret_item_get_label(static_cast<SecretItem*>(items->data));
+        label = text;
+        g_free(text);
+    }
+    g_list_free_full(items, g_object_unref);
+    g_hash_table_unref(attributes);
+    g_object_unref(s);
+    if (error) g_error_free(error);
+    return label;
+}
+
+void lockAll() {
+    GError* error = nullptr;
+    SecretService* s = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+    ASSERT_NE(s, nullptr);
+    GList* collections = secret_service_get_collections(s);
+    ASSERT_GT(secret_service_lock_sync(s, collections, nullptr, nullptr, &error), 0);
+    g_list_free_full(collections, g_object_unref);
+    g_object_unref(s);
+}
+
+} // namespace
+
+TEST(LibsecretSecretStore, NoSessionBusIsUnavailable) {
+    // Without a configured bus the store answers at once and starts nothing.
+    EnvironmentGuard bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    EnvironmentGuard runtime("XDG_RUNTIME_DIR", std::nullopt);
+    LibsecretSecretStore store(service);
+    EXPECT_EQ(store.lookup("item").status, SecretStatus::unavailable);
+    EXPECT_EQ(store.store("item", "label", secret("x")).status, SecretStatus::unavailable);
+}
+
+TEST(LibsecretSecretStore, ABusWithoutAKeyringIsUnavailable) {
+    if (!KeyringSession::keyringAvailable()) GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon missing";
+    if (!claimBus()) GTEST_SKIP() << "needs a process of its own";
+    KeyringSession session(false);
+    ASSERT_TRUE(session.ready());
+    LibsecretSecretStore store(service);
+    const auto found = store.lookup("item");
+    EXPECT_EQ(found.status, SecretStatus::unavailable) << found.problem;
+    EXPECT_EQ(store.store("item", "label", secret("x")).status, SecretStatus::unavailable);
+}
+
+TEST(LibsecretSecretStore, AgainstARealKeyring) {
+    if (!KeyringSession::keyringAvailable()) GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon missing";
+    if (!claimBus()) GTEST_SKIP() << "needs a process of its own";
+    KeyringSession session(true);
+    ASSERT_TRUE(session.ready()) << "the keyring did not come up";
+    LibsecretSecretStore store(service);
+
+    EXPECT_EQ(store.lookup("item").status, SecretStatus::notFound);
+    ASSERT_TRUE(store.store("item", "First label", secret("{\"v\":1}")).ok());
+    auto found = store.lookup("item");
+    ASSERT_EQ(found.status, SecretStatus::ok) << found.problem;
+    EXPECT_EQ(text(found.data), "{\"v\":1}");
+    EXPECT_EQ(keyringLabel("item"), "First label");
+
+    // Updated in place: the data changes, the label stays.
+    ASSERT_TRUE(store.store("item", "Second label", secret("{\"v\":2}")).ok());
+    EXPECT_EQ(text(store.lookup("item").data), "{\"v\":2}");
+    EXPECT_EQ(keyringLabel("item"), "First label");
+
+    // Another account is another item.
+    EXPECT_EQ(store.lookup("other").status, SecretStatus::notFound);
+    ASSERT_TRUE(store.store("other", "Other", secret("o")).ok());
+    EXPECT_TRUE(store.remove("other").ok());
+    EXPECT_EQ(store.lookup("other").status, SecretStatus::notFound);
+    EXPECT_EQ(text(store.lookup("item").data), "{\"v\":2}");
+
+    // A locked keyring cannot be read, and that is not the same as an empty one.
+    lockAll();
+    found = store.lookup("item");
+    EXPECT_EQ(found.status, SecretStatus::failed);
+    EXPECT_FALSE(found.problem.empty());
+    EXPECT_EQ(store.store("item", "label", secret("overwrite")).status, SecretStatus::failed);
+}

@@ -1,0 +1,160 @@
+#include "platform/secrets/FileSecretStore.hpp"
+#include "platform/secrets/KeyringOrFileSecretStore.hpp"
+#include "platform/secrets/MemorySecretStore.hpp"
+#include "platform/secrets/tests/TempDirectory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+
+using namespace veltrik;
+using veltrik::test::TempDirectory;
+
+namespace {
+
+SecretBytes secret(std::string_view text) { return SecretBytes(text.begin(), text.end()); }
+
+std::string text(const SecretBytes& b) { return std::string(b.begin(), b.end()); }
+
+mode_t modeOf(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+} // namespace
+
+TEST(FileSecretStore, StoresReplacesAndRemoves) {
+    TempDirectory tmp;
+    const auto dir = tmp.path() / "a" / "VeltrikHelper"; // missing parents are made
+    FileSecretStore store(dir);
+    EXPECT_EQ(store.lookup("item").status, SecretStatus::notFound);
+    ASSERT_TRUE(store.store("item", "label", secret("first")).ok());
+    EXPECT_EQ(modeOf(dir), 0700u);
+    EXPECT_EQ(modeOf(store.pathFor("item")), 0600u);
+    auto found = store.lookup("item");
+    EXPECT_EQ(found.status, SecretStatus::ok);
+    EXPECT_EQ(text(found.data), "first");
+
+    ASSERT_TRUE(store.store("item", "label", secret("second, longer")).ok());
+    EXPECT_EQ(text(store.lookup("item").data), "second, longer");
+    EXPECT_EQ(modeOf(store.pathFor("item")), 0600u);
+    // Only the item itself is left in the folder: no temporary files.
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+    EXPECT_EQ(entries, 1);
+
+    EXPECT_TRUE(store.remove("item").ok());
+    EXPECT_TRUE(store.remove("item").ok());
+    EXPECT_EQ(store.lookup("item").status, SecretStatus::notFound);
+}
+
+TEST(FileSecretStore, UnreadableItemsAreFailuresNotAbsence) {
+    struct Case {
+        const char* name;
+        void (*prepare)(const std::filesystem::path& dir);
+    };
+    const Case cases[] = {
+        {"item is a folder", [](const std::filesystem::path& d) { std::filesystem::create_directories(d / "item"); }},
+        {"item is a symbolic link",
+         [](const std::filesystem::path& d) {
+             std::filesystem::create_directories(d);
+             std::ofstream(d / "target") << "x";
+             std::filesystem::create_symlink(d / "target", d / "item");
+         }},
+        {"folder is a file",
+         [](const std::filesystem::path& d) {
+             std::filesystem::create_directories(d.parent_path());
+             std::ofstream(d) << "x";
+         }},
+    };
+    for (const auto& c : cases) {
+        TempDirectory tmp;
+        const auto dir = tmp.path() / "store";
+        c.prepare(dir);
+        FileSecretStore store(dir);
+        const auto found = store.lookup("item");
+        EXPECT_EQ(found.status, SecretStatus::failed) << c.name;
+        EXPECT_FALSE(found.problem.empty()) << c.name;
+    }
+    TempDirectory tmp;
+    FileSecretStore store(tmp.path());
+    EXPECT_EQ(store.lookup("../item").status, SecretStatus::failed);
+    EXPECT_EQ(store.store("a/b", "", secret("x")).status, SecretStatus::failed);
+}
+
+TEST(MemorySecretStore, KeepsTheFirstLabelAndFailsOnRequest) {
+    MemorySecretStore store;
+    ASSERT_TRUE(store.store("item", "first label", secret("a")).ok());
+    ASSERT_TRUE(store.store("item", "second label", secret("b")).ok());
+    EXPECT_EQ(store.item("item"), (MemorySecretStore::Item{"first label", secret("b")}));
+    store.failLookups(SecretStatus::failed, "locked");
+    EXPECT_EQ(store.lookup("item").status, SecretStatus::failed);
+    EXPECT_EQ(store.lookup("item").problem, "locked");
+    store.failLookups(std::nullopt);
+    EXPECT_EQ(text(store.lookup("item").data), "b");
+}
+
+namespace {
+
+struct Composite {
+    TempDirectory tmp;
+    MemorySecretStore* keyring;
+    std::unique_ptr<KeyringOrFileSecretStore> store;
+    FileSecretStore files{tmp.path()};
+
+    Composite() {
+        auto k = std::make_unique<MemorySecretStore>();
+        keyring = k.get();
+        store = std::make_unique<KeyringOrFileSecretStore>(std::move(k), tmp.path());
+    }
+    bool marked() const { return std::filesystem::exists(store->markerFor("item")); }
+};
+
+} // namespace
+
+TEST(KeyringOrFileSecretStore, UsesFilesWhenNoKeyringAnswers) {
+    Composite c;
+    c.keyring->failLookups(SecretStatus::unavailable, "no session bus");
+    c.keyring->failWrites(SecretStatus::unavailable, "no session bus");
+    EXPECT_EQ(c.store->lookup("item").status, SecretStatus::notFound);
+    ASSERT_TRUE(c.store->store("item", "label", secret("in a file")).ok());
+    EXPECT_EQ(text(c.files.lookup("item").data), "in a file");
+    EXPECT_EQ(text(c.store->lookup("item").data), "in a file");
+    EXPECT_FALSE(c.marked());
+}
+
+TEST(KeyringOrFileSecretStore, MovesAFileItemIntoTheKeyring) {
+    Composite c;
+    ASSERT_TRUE(c.files.store("item", "", secret("old home")).ok());
+    // The keyring answers but has nothing yet: the file copy is still found.
+    EXPECT_EQ(text(c.store->lookup("item").data), "old home");
+    ASSERT_TRUE(c.store->store("item", "label", secret("new home")).ok());
+    EXPECT_EQ(c.keyring->item("item"), (MemorySecretStore::Item{"label", secret("new home")}));
+    EXPECT_EQ(c.files.lookup("item").status, SecretStatus::notFound); // no stale copy left
+    EXPECT_TRUE(c.marked());
+    EXPECT_EQ(text(c.store->lookup("item").data), "new home");
+}
+
+TEST(KeyringOrFileSecretStore, AKeyringThatStopsAnsweringIsAFailure) {
+    Composite c;
+    ASSERT_TRUE(c.store->store("item", "label", secret("in the keyring")).ok());
+    c.keyring->failLookups(SecretStatus::unavailable, "no session bus");
+    c.keyring->failWrites(SecretStatus::unavailable, "no session bus");
+    const auto found = c.store->lookup("item");
+    EXPECT_EQ(found.status, SecretStatus::failed);
+    EXPECT_NE(found.problem.find("no session bus"), std::string::npos);
+    EXPECT_EQ(c.store->store("item", "label", secret("elsewhere")).status, SecretStatus::failed);
+    EXPECT_EQ(c.files.lookup("item").status, SecretStatus::notFound);
+}
+
+TEST(KeyringOrFileSecretStore, ALockedKeyringIsAFailureEvenWithAFileCopy) {
+    Composite c;
+    ASSERT_TRUE(c.files.store("item", "", secret("file copy")).ok());
+    c.keyring->failLookups(SecretStatus::failed, "the keyring is locked");
+    c.keyring->failWrites(SecretStatus::failed, "the keyring is locked");
+    EXPECT_EQ(c.store->lookup("item").status, SecretStatus::failed);
+    EXPECT_EQ(c.store->store("item", "label", secret("new")).status, SecretStatus::failed);
+    EXPECT_EQ(text(c.files.lookup("item").data), "file copy");
+}
