@@ -69,10 +69,12 @@ SecretBytes pairingPSK(std::string_view code) {
                                     byteView(HelperPairingLabels::commonInfoLabel), keyLength);
 }
 
-SealedKey sealKeyFor(ByteView controllerPublicKey, std::string_view code, ByteView helperKey,
-                     std::string_view helperID) {
+HelperMessage::PairWelcome sealKey(ByteView controllerPublicKey, std::string_view code, ByteView helperKey,
+                                   std::string_view helperID, std::string_view macName) {
     auto ephemeral = HelperCrypto::X25519PrivateKey::generate();
-    SealedKey out;
+    HelperMessage::PairWelcome out;
+    out.helperID = std::string(helperID);
+    out.macName = std::string(macName);
     out.publicKey = ephemeral.publicKey();
     const SecretBytes shared = ephemeral.sharedSecret(controllerPublicKey);
     const SecretBytes key = wrappingKey(shared, code, controllerPublicKey, out.publicKey);

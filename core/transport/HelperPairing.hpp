@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/protocol/Bytes.hpp"
+#include "core/protocol/HelperMessage.hpp"
 #include "core/transport/HelperCrypto.hpp"
 #include "core/transport/SecretBytes.hpp"
 
@@ -33,15 +34,11 @@ SecretBytes sessionPSK(ByteView key);
 // The pre-shared key of pairing connections, from the code exactly as given.
 SecretBytes pairingPSK(std::string_view code);
 
-// The helper's half of a wrapped key: its fresh public key and the 60-byte sealed helper key.
-struct SealedKey {
-    Bytes publicKey;
-    Bytes sealedKey;
-};
-// Seals the helper key for the controller's public key; throws HelperCryptoError when that key
-// cannot be used.
-SealedKey sealKeyFor(ByteView controllerPublicKey, std::string_view code, ByteView helperKey,
-                     std::string_view helperID);
+// The welcome for a new controller: the helper key sealed for the controller's public key under a
+// fresh helper key pair, bound to the code and the helper ID. Throws HelperCryptoError when the
+// controller's key cannot be used.
+HelperMessage::PairWelcome sealKey(ByteView controllerPublicKey, std::string_view code, ByteView helperKey,
+                                   std::string_view helperID, std::string_view macName);
 
 // The controller's side: the helper key from the welcome. Throws HelperCryptoError when a step
 // fails, HelperPairingError::badKey when the plaintext is not 32 bytes.

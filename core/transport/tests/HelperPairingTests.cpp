@@ -149,8 +149,10 @@ TEST(HelperPairingWrap, OpensABoxSealedIndependently) {
 TEST(HelperPairingWrap, SealAndOpenRoundTrip) {
     const auto controller = HelperCrypto::X25519PrivateKey::generate();
     const auto key = helperKey();
-    const auto a = HelperPairing::sealKeyFor(controller.publicKey(), code, key, helperID);
-    const auto b = HelperPairing::sealKeyFor(controller.publicKey(), code, key, helperID);
+    const auto a = HelperPairing::sealKey(controller.publicKey(), code, key, helperID, "Mac");
+    const auto b = HelperPairing::sealKey(controller.publicKey(), code, key, helperID, "Mac");
+    EXPECT_EQ(a.helperID, helperID);
+    EXPECT_EQ(a.macName, "Mac");
     EXPECT_EQ(a.publicKey.size(), 32u);
     EXPECT_EQ(a.sealedKey.size(), 60u);
     EXPECT_EQ(HelperPairing::sealedKeyLength, 60u);
@@ -163,7 +165,7 @@ TEST(HelperPairingWrap, SealAndOpenRoundTrip) {
 
 TEST(HelperPairingWrap, OpenFailsForAnyMismatch) {
     const auto controller = HelperCrypto::X25519PrivateKey::generate();
-    const auto sealed = HelperPairing::sealKeyFor(controller.publicKey(), code, helperKey(), helperID);
+    const auto sealed = HelperPairing::sealKey(controller.publicKey(), code, helperKey(), helperID, "Mac");
     auto fails = [&](const std::string& id, const Bytes& pub, const Bytes& box, const std::string& c,
                      const HelperCrypto::X25519PrivateKey& k) {
         try {
@@ -195,7 +197,7 @@ TEST(HelperPairingWrap, OpenRejectsAPlaintextOfAnotherLength) {
     // A box that authenticates but carries 31 bytes is not a helper key.
     const auto controller = HelperCrypto::X25519PrivateKey::generate();
     const Bytes shortKey(31, 5);
-    const auto sealed = HelperPairing::sealKeyFor(controller.publicKey(), code, shortKey, helperID);
+    const auto sealed = HelperPairing::sealKey(controller.publicKey(), code, shortKey, helperID, "Mac");
     EXPECT_EQ(sealed.sealedKey.size(), 59u);
     try {
         HelperPairing::openKey(helperID, sealed.publicKey, sealed.sealedKey, code, controller);
@@ -208,7 +210,7 @@ TEST(HelperPairingWrap, OpenRejectsAPlaintextOfAnotherLength) {
 TEST(HelperPairingWrap, SealRefusesUnusableControllerKeys) {
     const Bytes bad[] = {Bytes(31, 9), Bytes(33, 9), Bytes{}, Bytes(32, 0), fromHex("0100000000000000000000000000000000000000000000000000000000000000")};
     for (const auto& key : bad)
-        EXPECT_THROW(HelperPairing::sealKeyFor(key, code, helperKey(), helperID), HelperCryptoError) << toHex(key);
+        EXPECT_THROW(HelperPairing::sealKey(key, code, helperKey(), helperID, "Mac"), HelperCryptoError) << toHex(key);
 }
 
 TEST(HelperPairingError, Descriptions) {
