@@ -157,7 +157,8 @@ TEST(SerialQueue, StopWithPendingWorkRunsNothingTwiceAndRefusesNewWork) {
             while (!release.load()) std::this_thread::sleep_for(1ms);
         });
         for (size_t i = 0; i < runs.size(); ++i) queue->post([&runs, i] { ++runs[i]; });
-        auto delayed = queue->postAfter(0.01, [&runs] { ++runs[0]; });
+        std::atomic<int> delayedRuns{0};
+        auto delayed = queue->postAfter(0.01, [&delayedRuns] { ++delayedRuns; });
         std::thread stopper([&] { queue->stop(); });
         std::this_thread::sleep_for(2ms);
         release = true;
@@ -168,6 +169,7 @@ TEST(SerialQueue, StopWithPendingWorkRunsNothingTwiceAndRefusesNewWork) {
         queue->stop(); // a second stop is harmless
         queue.reset();
         for (size_t i = 0; i < runs.size(); ++i) ASSERT_LE(runs[i].load(), 1) << "item " << i;
+        ASSERT_LE(delayedRuns.load(), 1);
     }
 }
 
