@@ -1,0 +1,444 @@
+#include "core/video/HelperVideoEncoder.hpp"
+
+#include "core/protocol/HostClock.hpp"
+#include "core/video/Libav.hpp"
+#include "core/video/NalUnits.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace veltrik {
+
+namespace {
+
+constexpr std::int64_t microsPerSecond = 1'000'000;
+// Pictures waiting beyond the one in progress; older ones are dropped past this, so a caller that
+// ignores the pending count cannot pile up memory or latency.
+constexpr std::size_t maxQueued = 4;
+
+[[noreturn]] void failCreation(const std::string& reason) { throw std::runtime_error(reason); }
+
+AVPixelFormat avFormat(PixelFormat f) {
+    switch (f) {
+    case PixelFormat::i420: return AV_PIX_FMT_YUV420P;
+    case PixelFormat::nv12: return AV_PIX_FMT_NV12;
+    case PixelFormat::bgra: return AV_PIX_FMT_BGRA;
+    }
+    return AV_PIX_FMT_NONE;
+}
+
+struct Job {
+    PixelBufferRef buffer;
+    double captureTime = 0;
+    double startTime = 0;
+    bool forceKeyframe = false;
+};
+
+struct CodecContextDeleter {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct SwsDeleter {
+    void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+
+// The codec and its scratch objects; touched only by the encoder's thread once it runs.
+struct Engine {
+    HelperVideoCodec codec;
+    int width = 0, height = 0;
+    std::unique_ptr<AVCodecContext, CodecContextDeleter> context;
+    std::unique_ptr<AVFrame, FrameDeleter> converted; // reused target of format conversion
+    std::unique_ptr<AVPacket, PacketDeleter> packet;
+    std::unique_ptr<SwsContext, SwsDeleter> sws;
+    std::int64_t bitrate = 0;
+    std::int64_t lastPts = 0;
+    bool anyPts = false;
+    std::optional<std::int64_t> lastKeyPts;
+    struct InFlight { std::int64_t pts; double captureTime, startTime; };
+    std::deque<InFlight> inFlight;
+};
+
+void applyRate(AVCodecContext* c, std::int64_t bitrate) {
+    c->bit_rate = bitrate;
+    // A capped average keeps bursts (key frames) within a quarter second of the rate.
+    c->rc_max_rate = bitrate;
+    c->rc_buffer_size = int(std::min<std::int64_t>(bitrate / 4, INT32_MAX));
+}
+
+std::unique_ptr<Engine> openEngine(HelperVideoCodec codec, int width, int height, int bitrate, int fps) {
+    Libav::quietLogging();
+    const bool hevc = codec == HelperVideoCodec::hevc;
+    const char* name = hevc ? "libx265" : "libx264";
+    const AVCodec* encoder = avcodec_find_encoder_by_name(name);
+    if (!encoder) failCreation(std::string("avcodec_find_encoder_by_name ") + name);
+
+    auto e = std::make_unique<Engine>();
+    e->codec = codec;
+    e->width = width;
+    e->height = height;
+    e->context.reset(avcodec_alloc_context3(encoder));
+    e->packet.reset(av_packet_alloc());
+    if (!e->context || !e->packet) failCreation("avcodec_alloc_context3 " + Libav::errorText(AVERROR(ENOMEM)));
+
+    fps = std::clamp(fps, 1, 240);
+    e->bitrate = std::max(bitrate, 1000);
+    AVCodecContext* c = e->context.get();
+    c->width = width;
+    c->height = height;
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    c->time_base = AVRational{1, int(microsPerSecond)};
+    c->framerate = AVRational{fps, 1};
+    c->gop_size = fps * int(HelperVideoEncoder::maxKeyframeInterval);
+    c->max_b_frames = 0;
+    c->flags |= AV_CODEC_FLAG_CLOSED_GOP;
+    c->color_primaries = AVCOL_PRI_BT709;
+    c->color_trc = AVCOL_TRC_BT709;
+    c->colorspace = AVCOL_SPC_BT709;
+    c->color_range = AVCOL_RANGE_MPEG;
+    applyRate(c, e->bitrate);
+
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "preset", "ultrafast", 0);
+    av_dict_set(&options, "tune", "zerolatency", 0);
+    av_dict_set(&options, "forced-idr", "1", 0);
+    const std::string threads = std::to_string(Libav::sliceThreads());
+    if (hevc) {
+        // Frame threads would hold pictures back; x265 parallelises rows (WPP) on its pool instead.
+        c->thread_count = 1;
+        av_dict_set(&options, "profile", "main", 0);
+        const std::string params = "log-level=error:info=0:pools=" + threads;
+        av_dict_set(&options, "x265-params", params.c_str(), 0);
+    } else {
+        // Slice threads keep output immediate; frame threads would delay it.
+        c->thread_type = FF_THREAD_SLICE;
+        c->thread_count = Libav::sliceThreads();
+        av_dict_set(&options, "profile", "high", 0);
+        // zerolatency's constant-rate timing stays: timing by real stamps holds a picture back.
+    }
+    const int status = avcodec_open2(c, encoder, &options);
+    av_dict_free(&options);
+    if (status < 0) failCreation("avcodec_open2 " + std::to_string(status) + " (" + Libav::errorText(status) + ")");
+    return e;
+}
+
+} // namespace
+
+struct HelperVideoEncoder::State {
+    mutable std::mutex lock;
+    std::condition_variable wake;   // work queued or stopping
+    std::condition_variable idle;   // a picture finished
+    std::deque<Job> queue;
+    bool busy = false;
+    bool stopped = false;
+    bool forceKeyframe = true;
+    int pending = 0;
+    std::vector<Bytes> parameterSets;
+    std::shared_ptr<const FrameHandler> onFrame;
+    std::atomic<int> requestedBitrate{0};
+    std::atomic<double> lastEncodeDuration{0};
+    std::thread::id threadId;
+    std::thread thread;
+
+    void run(std::unique_ptr<Engine> engine);
+    void process(Engine& e, Job& job);
+    void finishJob(bool failed, bool forced);
+    void deliver(Engine& e, const AVPacket& packet);
+    AVFrame* prepareFrame(Engine& e, const Job& job, std::unique_ptr<AVFrame, FrameDeleter>& wrapped);
+};
+
+HelperVideoEncoder::HelperVideoEncoder(HelperVideoCodec codec, int width, int height, int bitrate, int fps)
+    : codec(codec), width(width), height(height), state_(std::make_shared<State>()) {
+    auto engine = openEngine(codec, width, height, bitrate, fps);
+    state_->requestedBitrate = int(engine->bitrate);
+    auto state = state_;
+    std::unique_lock lock(state_->lock);
+    state_->thread = std::thread([state, e = std::move(engine)]() mutable { state->run(std::move(e)); });
+    state_->threadId = state_->thread.get_id();
+}
+
+HelperVideoEncoder::~HelperVideoEncoder() { invalidate(); }
+
+void HelperVideoEncoder::setOnFrame(FrameHandler handler) {
+    auto next = handler ? std::make_shared<const FrameHandler>(std::move(handler)) : nullptr;
+    std::lock_guard lock(state_->lock);
+    state_->onFrame = std::move(next);
+}
+
+void HelperVideoEncoder::encode(PixelBufferRef buffer, double captureTime) {
+    if (!buffer) return;
+    State& s = *state_;
+    const double start = HostClock::now();
+    {
+        std::lock_guard lock(s.lock);
+        if (s.stopped) return;
+        Job job{std::move(buffer), captureTime, start, s.forceKeyframe};
+        s.forceKeyframe = false;
+        ++s.pending;
+        if (s.queue.size() >= maxQueued) {
+            // Drop the oldest waiting picture; its key-frame request passes to the next one.
+            const bool carried = s.queue.front().forceKeyframe;
+            s.queue.pop_front();
+            --s.pending;
+            if (carried) s.queue.front().forceKeyframe = true;
+        }
+        s.queue.push_back(std::move(job));
+    }
+    s.wake.notify_one();
+}
+
+void HelperVideoEncoder::requestKeyframe() {
+    std::lock_guard lock(state_->lock);
+    state_->forceKeyframe = true;
+}
+
+void HelperVideoEncoder::setBitrate(int bitrate) {
+    std::lock_guard lock(state_->lock);
+    if (state_->stopped) return;
+    state_->requestedBitrate = std::max(bitrate, 1000);
+}
+
+int HelperVideoEncoder::pending() const {
+    std::lock_guard lock(state_->lock);
+    return state_->pending;
+}
+
+double HelperVideoEncoder::lastEncodeDuration() const { return state_->lastEncodeDuration.load(); }
+
+std::vector<Bytes> HelperVideoEncoder::parameterSets() const {
+    std::lock_guard lock(state_->lock);
+    return state_->parameterSets;
+}
+
+void HelperVideoEncoder::invalidate() {
+    State& s = *state_;
+    std::thread thread;
+    {
+        std::lock_guard lock(s.lock);
+        if (!s.stopped) {
+            s.stopped = true;
+            s.pending -= int(s.queue.size());
+            s.queue.clear();
+        }
+        thread = std::move(s.thread);
+    }
+    s.wake.notify_all();
+    s.idle.notify_all();
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id())
+        thread.detach(); // the thread ends after this picture and frees the codec itself
+    else
+        thread.join();
+}
+
+void HelperVideoEncoder::flush() {
+    State& s = *state_;
+    if (std::this_thread::get_id() == s.threadId) return;
+    std::unique_lock lock(s.lock);
+    s.idle.wait(lock, [&] { return s.stopped || (s.queue.empty() && !s.busy); });
+}
+
+void HelperVideoEncoder::State::run(std::unique_ptr<Engine> engine) {
+    pthread_setname_np(pthread_self(), "veltrik.encode");
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock l(lock);
+            wake.wait(l, [&] { return stopped || !queue.empty(); });
+            if (stopped) break;
+            job = std::move(queue.front());
+            queue.pop_front();
+            busy = true;
+        }
+        process(*engine, job);
+        job.buffer.reset();
+        {
+            std::lock_guard l(lock);
+            busy = false;
+        }
+        idle.notify_all();
+    }
+    // The codec is closed here, on its own thread, whoever dropped the encoder.
+    engine.reset();
+}
+
+void HelperVideoEncoder::State::finishJob(bool failed, bool forced) {
+    std::lock_guard l(lock);
+    --pending;
+    if (failed && forced) forceKeyframe = true;
+}
+
+AVFrame* HelperVideoEncoder::State::prepareFrame(Engine& e, const Job& job,
+                                                 std::unique_ptr<AVFrame, FrameDeleter>& wrapped) {
+    const PixelBuffer& b = *job.buffer;
+    if (b.format() == PixelFormat::i420 && b.width() == e.width && b.height() == e.height) {
+        // Zero copy: the frame points into the buffer and holds a reference to it.
+        wrapped.reset(av_frame_alloc());
+        if (!wrapped) return nullptr;
+        auto* holder = new PixelBufferRef(job.buffer);
+        AVBufferRef* ref = av_buffer_create(
+            const_cast<std::uint8_t*>(b.plane(0)), int(std::min<std::size_t>(b.byteSize(), INT32_MAX)),
+            [](void* opaque, std::uint8_t*) { delete static_cast<PixelBufferRef*>(opaque); }, holder,
+            AV_BUFFER_FLAG_READONLY);
+        if (!ref) {
+            delete holder;
+            return nullptr;
+        }
+        AVFrame* f = wrapped.get();
+        f->buf[0] = ref;
+        f->format = AV_PIX_FMT_YUV420P;
+        f->width = b.width();
+        f->height = b.height();
+        for (int i = 0; i < 3; ++i) {
+            f->data[i] = const_cast<std::uint8_t*>(b.plane(i));
+            f->linesize[i] = b.stride(i);
+        }
+        return f;
+    }
+    if (!e.converted) {
+        e.converted.reset(av_frame_alloc());
+        if (!e.converted) return nullptr;
+        e.converted->format = AV_PIX_FMT_YUV420P;
+        e.converted->width = e.width;
+        e.converted->height = e.height;
+        if (av_frame_get_buffer(e.converted.get(), 0) < 0) {
+            e.converted.reset();
+            return nullptr;
+        }
+    }
+    // The codec may still hold the previous picture; then this makes a fresh one.
+    if (av_frame_make_writable(e.converted.get()) < 0) return nullptr;
+    const AVPixelFormat src = avFormat(b.format());
+    SwsContext* sws = sws_getCachedContext(e.sws.release(), b.width(), b.height(), src, e.width, e.height,
+                                           AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    e.sws.reset(sws);
+    if (!sws) return nullptr;
+    // Sources are BT.709; RGB comes in full range, YUV in limited range.
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    sws_setColorspaceDetails(sws, bt709, b.format() == PixelFormat::bgra ? 1 : 0, bt709, 0, 0, 1 << 16, 1 << 16);
+    const std::uint8_t* srcPlanes[4] = {};
+    int srcStrides[4] = {};
+    for (int i = 0; i < b.planeCount(); ++i) {
+        srcPlanes[i] = b.plane(i);
+        srcStrides[i] = b.stride(i);
+    }
+    if (sws_scale(sws, srcPlanes, srcStrides, 0, b.height(), e.converted->data, e.converted->linesize) <= 0)
+        return nullptr;
+    return e.converted.get();
+}
+
+void HelperVideoEncoder::State::process(Engine& e, Job& job) {
+    AVCodecContext* c = e.context.get();
+
+    // Presentation times must rise strictly, even when a re-sent picture is stamped with a time
+    // earlier than the one before it.
+    std::int64_t pts = std::fabs(job.captureTime) < 1e12 ? std::llround(job.captureTime * double(microsPerSecond))
+                                                         : (e.anyPts ? e.lastPts + 1 : 0);
+    if (e.anyPts && pts <= e.lastPts) pts = e.lastPts + 1;
+
+    const bool byTime = e.lastKeyPts && pts - *e.lastKeyPts >= std::int64_t(maxKeyframeInterval * microsPerSecond);
+    const bool key = job.forceKeyframe || byTime;
+
+    if (e.codec == HelperVideoCodec::h264) {
+        const int wanted = requestedBitrate.load();
+        if (wanted != e.bitrate) {
+            e.bitrate = wanted;
+            applyRate(c, wanted); // libx264 reconfigures itself on the next picture
+        }
+    }
+
+    std::unique_ptr<AVFrame, FrameDeleter> wrapped;
+    AVFrame* frame = prepareFrame(e, job, wrapped);
+    if (!frame) {
+        finishJob(true, key);
+        return;
+    }
+    frame->pts = pts;
+    frame->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    const int sent = avcodec_send_frame(c, frame);
+    wrapped.reset();
+    if (sent < 0) {
+        finishJob(true, key);
+        return;
+    }
+    e.lastPts = pts;
+    e.anyPts = true;
+    e.inFlight.push_back({pts, job.captureTime, job.startTime});
+    if (e.inFlight.size() > 64) e.inFlight.pop_front();
+
+    bool counted = false;
+    for (;;) {
+        const int got = avcodec_receive_packet(c, e.packet.get());
+        if (got < 0) break;
+        if (!counted) {
+            finishJob(false, false);
+            counted = true;
+        }
+        deliver(e, *e.packet);
+        av_packet_unref(e.packet.get());
+    }
+    if (!counted) finishJob(false, false);
+}
+
+void HelperVideoEncoder::State::deliver(Engine& e, const AVPacket& packet) {
+    double captureTime = 0, startTime = HostClock::now();
+    while (!e.inFlight.empty() && e.inFlight.front().pts <= packet.pts) {
+        captureTime = e.inFlight.front().captureTime;
+        startTime = e.inFlight.front().startTime;
+        e.inFlight.pop_front();
+    }
+    const double duration = HostClock::now() - startTime;
+    lastEncodeDuration = duration;
+
+    Output out;
+    out.isKeyframe = (packet.flags & AV_PKT_FLAG_KEY) != 0;
+    out.captureTime = captureTime;
+    out.encodeDuration = duration;
+    out.data.reserve(std::size_t(packet.size) + 64);
+    for (auto unit : NalUnits::splitAnnexB({packet.data, std::size_t(packet.size)})) {
+        if (NalUnits::isParameterSet(e.codec, unit)) {
+            if (out.isKeyframe) out.parameterSets.emplace_back(unit.begin(), unit.end());
+        } else {
+            NalUnits::appendLengthPrefixed(out.data, unit);
+        }
+    }
+    if (out.isKeyframe) e.lastKeyPts = packet.pts;
+
+    std::shared_ptr<const FrameHandler> handler;
+    {
+        std::lock_guard l(lock);
+        if (out.isKeyframe) {
+            // A key frame without its own parameter sets repeats those of the stream.
+            if (out.parameterSets.empty())
+                out.parameterSets = parameterSets;
+            else
+                parameterSets = out.parameterSets;
+        }
+        if (stopped) return;
+        handler = onFrame;
+    }
+    if (handler && out.data.size() > 0) (*handler)(std::move(out));
+}
+
+} // namespace veltrik

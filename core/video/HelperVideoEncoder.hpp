@@ -1,0 +1,78 @@
+#pragma once
+
+#include "core/protocol/Bytes.hpp"
+#include "core/protocol/HelperVideoCodec.hpp"
+#include "core/video/PixelBuffer.hpp"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace veltrik {
+
+// Low-latency H.264 / HEVC encoder over libavcodec (libx264 / libx265).
+//
+// One thread per encoder owns the codec context: pictures submitted from any thread are queued to
+// it in submission order, since a codec context must never be entered from two threads at once.
+// Every submitted picture produces at most one output, in submission order (no B-frames, no
+// lookahead). Outputs are delivered on the encoder's thread through the frame handler.
+class HelperVideoEncoder {
+public:
+    struct Output {
+        bool isKeyframe = false;
+        // On key frames the parameter sets (H.264: SPS, PPS; HEVC: VPS, SPS, PPS), each one NAL
+        // unit without prefix; empty on other frames.
+        std::vector<Bytes> parameterSets;
+        // The picture's NAL units, each preceded by its 4-byte big-endian length; no parameter sets.
+        Bytes data;
+        double captureTime = 0;    // HostClock seconds, as submitted
+        double encodeDuration = 0; // seconds from submission to output
+
+        bool operator==(const Output&) const = default;
+    };
+    using FrameHandler = std::function<void(Output)>;
+
+    // Longest time between two key frames, in the pictures' own time line.
+    static constexpr double maxKeyframeInterval = 4.0;
+
+    // Throws HelperWireError::invalid when the codec cannot be opened with these settings.
+    HelperVideoEncoder(HelperVideoCodec codec, int width, int height, int bitrate, int fps);
+    ~HelperVideoEncoder();
+    HelperVideoEncoder(const HelperVideoEncoder&) = delete;
+    HelperVideoEncoder& operator=(const HelperVideoEncoder&) = delete;
+
+    const HelperVideoCodec codec;
+    const int width;
+    const int height;
+
+    // Called on the encoder's thread for every picture that produced output. A handler in flight
+    // may still run once after it has been replaced or cleared.
+    void setOnFrame(FrameHandler handler);
+
+    // Queues one picture and returns at once; the encoder keeps a reference to the buffer until it
+    // is done with it. I420 at the encoder's size is taken as it is; other formats and sizes are
+    // converted first. Does nothing after invalidate().
+    void encode(PixelBufferRef buffer, double captureTime);
+    // The next submitted picture becomes a key frame; several requests before it give one.
+    void requestKeyframe();
+    // H.264 applies a new average bitrate from the next picture on. The HEVC encoder cannot change
+    // its rate while running: the value takes effect with the next encoder of the stream.
+    void setBitrate(int bitrate);
+    // Pictures submitted whose processing hasn't finished.
+    int pending() const;
+    double lastEncodeDuration() const;
+    // The parameter sets of the latest key frame.
+    std::vector<Bytes> parameterSets() const;
+    // Stops the encoder: queued pictures are dropped, later calls do nothing. Waits for a picture
+    // in progress, unless called from the encoder's own thread.
+    void invalidate();
+    // Waits until every picture submitted so far has been processed. Returns at once on the
+    // encoder's own thread or after invalidate().
+    void flush();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+} // namespace veltrik

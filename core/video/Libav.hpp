@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+// Small shared pieces of the libavcodec glue of the encoder and the decoder.
+namespace veltrik::Libav {
+
+// av_strerror's text for a libav error code, or the code in decimal when it has none.
+std::string errorText(int code);
+
+// Lowers libav's console logging to fatal messages once per process, unless someone has already
+// chosen a level: per-frame warnings about damaged input are no use on the helper's console.
+void quietLogging();
+
+// Threads for slice-parallel coding: the cores, at most 8.
+int sliceThreads();
+
+} // namespace veltrik::Libav

@@ -1,0 +1,330 @@
+#include "core/video/HelperVideoEncoder.hpp"
+
+#include "core/video/HelperVideoDecoder.hpp"
+#include "core/video/NalUnits.hpp"
+#include "core/video/tests/VideoTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace veltrik;
+using namespace veltrik::testing;
+
+namespace {
+
+std::vector<int> unitTypes(HelperVideoCodec codec, const std::vector<Bytes>& sets) {
+    std::vector<int> types;
+    for (const auto& s : sets) types.push_back(NalUnits::unitType(codec, s));
+    return types;
+}
+
+const char* nameOf(HelperVideoCodec codec) { return codec == HelperVideoCodec::hevc ? "hevc" : "h264"; }
+
+} // namespace
+
+TEST(VideoEncoder, FirstOutputIsKeyframeWithParameterSetsAndLengthsCoverTheData) {
+    struct Case { HelperVideoCodec codec; std::vector<int> parameterSetTypes; };
+    const Case cases[] = {{HelperVideoCodec::h264, {7, 8}}, {HelperVideoCodec::hevc, {32, 33, 34}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(nameOf(c.codec));
+        HelperVideoEncoder encoder(c.codec, 320, 240, 2'000'000, 30);
+        const auto outputs = encodeMoving(encoder, 4, 1.0 / 30);
+        ASSERT_EQ(outputs.size(), 4u);
+        EXPECT_TRUE(outputs[0].isKeyframe);
+        EXPECT_EQ(unitTypes(c.codec, outputs[0].parameterSets), c.parameterSetTypes);
+        EXPECT_EQ(encoder.parameterSets(), outputs[0].parameterSets);
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto& out = outputs[i];
+            if (i > 0) {
+                EXPECT_FALSE(out.isKeyframe);
+                EXPECT_TRUE(out.parameterSets.empty());
+            }
+            EXPECT_DOUBLE_EQ(out.captureTime, 100.0 + double(i) / 30);
+            EXPECT_GE(out.encodeDuration, 0);
+            // Walk the prefixes by hand: together they cover the data exactly, and no unit is a
+            // parameter set.
+            std::size_t pos = 0;
+            int units = 0;
+            while (pos + 4 <= out.data.size()) {
+                const std::size_t len = std::size_t(out.data[pos]) << 24 | std::size_t(out.data[pos + 1]) << 16 |
+                                        std::size_t(out.data[pos + 2]) << 8 | out.data[pos + 3];
+                ASSERT_GT(len, 0u);
+                ASSERT_LE(pos + 4 + len, out.data.size());
+                const std::span<const std::uint8_t> unit(out.data.data() + pos + 4, len);
+                EXPECT_FALSE(NalUnits::isParameterSet(c.codec, unit));
+                EXPECT_EQ(unit[0] & 0x80, 0); // a valid NAL header, not a start code
+                pos += 4 + len;
+                ++units;
+            }
+            EXPECT_EQ(pos, out.data.size());
+            EXPECT_GE(units, 1);
+        }
+        EXPECT_EQ(encoder.pending(), 0);
+        EXPECT_GT(encoder.lastEncodeDuration(), 0);
+    }
+}
+
+TEST(VideoEncoder, TwoKeyframeRequestsInARowGiveOneKeyframe) {
+    for (auto codec : allHelperVideoCodecs) {
+        SCOPED_TRACE(nameOf(codec));
+        HelperVideoEncoder encoder(codec, 320, 240, 2'000'000, 30);
+        auto outputs = encodeMoving(encoder, 5, 1.0 / 30);
+        encoder.requestKeyframe();
+        encoder.requestKeyframe();
+        const auto more = encodeMoving(encoder, 4, 1.0 / 30, 5);
+        outputs.insert(outputs.end(), more.begin(), more.end());
+        std::vector<bool> keys;
+        for (const auto& o : outputs) keys.push_back(o.isKeyframe);
+        EXPECT_EQ(keys, (std::vector<bool>{true, false, false, false, false, true, false, false, false}));
+        ASSERT_EQ(outputs.size(), 9u);
+        EXPECT_FALSE(outputs[5].parameterSets.empty());
+        EXPECT_EQ(encoder.parameterSets(), outputs[5].parameterSets);
+    }
+}
+
+TEST(VideoEncoder, KeyframesAtMostFourSecondsApart) {
+    // A 30 fps encoder fed at its own rate gets a key frame every 120 pictures; fed at a paced
+    // 15 fps it must still have one every 4 s, i.e. every 60 pictures.
+    struct Case { HelperVideoCodec codec; int fps; double spacing; int maxGap; };
+    const Case cases[] = {
+        {HelperVideoCodec::h264, 30, 1.0 / 30, 120}, {HelperVideoCodec::hevc, 30, 1.0 / 30, 120},
+        {HelperVideoCodec::h264, 30, 1.0 / 15, 60},  {HelperVideoCodec::hevc, 30, 1.0 / 15, 60},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(nameOf(c.codec)) + " every " + std::to_string(c.spacing));
+        HelperVideoEncoder encoder(c.codec, 160, 120, 500'000, c.fps);
+        const int count = int(std::lround(10.5 / c.spacing)); // 10.5 s of pictures
+        const auto outputs = encodeMoving(encoder, count, c.spacing);
+        ASSERT_EQ(outputs.size(), std::size_t(count));
+        std::vector<std::size_t> keys;
+        for (std::size_t i = 0; i < outputs.size(); ++i)
+            if (outputs[i].isKeyframe) keys.push_back(i);
+        ASSERT_GE(keys.size(), 3u);
+        EXPECT_EQ(keys[0], 0u);
+        keys.push_back(outputs.size() - 1); // the gap after the last key frame counts too
+        for (std::size_t k = 1; k < keys.size(); ++k) {
+            EXPECT_LE(int(keys[k] - keys[k - 1]), c.maxGap) << "at " << keys[k];
+            EXPECT_LE(outputs[keys[k]].captureTime - outputs[keys[k - 1]].captureTime, 4.0 + 1e-6) << "at " << keys[k];
+        }
+    }
+}
+
+TEST(VideoEncoder, PendingCountReturnsToZeroWhenDrained) {
+    // Two submitters at once, as the capture queue and the connection queue do; nothing waits for
+    // the encoder, so it must queue in order and may drop what piles up.
+    for (auto codec : allHelperVideoCodecs) {
+        SCOPED_TRACE(nameOf(codec));
+        HelperVideoEncoder encoder(codec, 320, 240, 2'000'000, 30);
+        OutputSink sink;
+        encoder.setOnFrame(sink.handler());
+        std::atomic<int> maxPending{0};
+        auto submit = [&](int base) {
+            for (int i = 0; i < 20; ++i) {
+                encoder.encode(movingPicture(320, 240, base + i), base + i * 0.01);
+                maxPending = std::max(maxPending.load(), encoder.pending());
+                if (i % 5 == 0) encoder.requestKeyframe();
+            }
+        };
+        std::thread a(submit, 0), b(submit, 1000);
+        a.join();
+        b.join();
+        encoder.flush();
+        EXPECT_EQ(encoder.pending(), 0);
+        EXPECT_GE(maxPending.load(), 1);
+        const auto outputs = sink.outputs();
+        ASSERT_FALSE(outputs.empty());
+        EXPECT_LE(outputs.size(), 40u);
+        EXPECT_TRUE(outputs[0].isKeyframe);
+        // Each submitter's pictures come out in the order it submitted them.
+        double lastA = -1, lastB = -1;
+        for (const auto& o : outputs) {
+            double& last = o.captureTime >= 1000 ? lastB : lastA;
+            EXPECT_GT(o.captureTime, last);
+            last = o.captureTime;
+        }
+    }
+}
+
+TEST(VideoEncoder, InvalidateStopsEverything) {
+    for (auto codec : allHelperVideoCodecs) {
+        SCOPED_TRACE(nameOf(codec));
+        auto encoder = std::make_unique<HelperVideoEncoder>(codec, 320, 240, 2'000'000, 30);
+        OutputSink sink;
+        encoder->setOnFrame(sink.handler());
+        encoder->encode(movingPicture(320, 240, 0), 1);
+        encoder->flush();
+        encoder->invalidate();
+        encoder->encode(movingPicture(320, 240, 1), 2);
+        encoder->setBitrate(3'000'000);
+        encoder->requestKeyframe();
+        EXPECT_EQ(encoder->pending(), 0);
+        encoder->flush(); // returns at once
+        EXPECT_EQ(sink.outputs().size(), 1u);
+        encoder->invalidate(); // twice is harmless
+    }
+    // Invalidating from the encoder's own thread, inside the frame handler, and dropping an
+    // encoder with pictures still queued, neither hangs nor crashes.
+    for (auto codec : allHelperVideoCodecs) {
+        SCOPED_TRACE(nameOf(codec));
+        auto encoder = std::make_unique<HelperVideoEncoder>(codec, 320, 240, 2'000'000, 30);
+        std::atomic<int> calls{0};
+        HelperVideoEncoder* raw = encoder.get();
+        encoder->setOnFrame([&calls, raw](HelperVideoEncoder::Output) {
+            ++calls;
+            raw->invalidate();
+        });
+        for (int i = 0; i < 3; ++i) encoder->encode(movingPicture(320, 240, i), i);
+        encoder->flush();
+        EXPECT_EQ(calls.load(), 1);
+        EXPECT_EQ(encoder->pending(), 0);
+        encoder.reset();
+        auto other = std::make_unique<HelperVideoEncoder>(codec, 320, 240, 2'000'000, 30);
+        for (int i = 0; i < 4; ++i) other->encode(movingPicture(320, 240, i), i);
+        other.reset();
+    }
+}
+
+TEST(VideoEncoder, BitrateChangesLiveForH264AndAtTheNextEncoderForHevc) {
+    // Noise defeats compression, so picture sizes follow the rate: 12 Mbps must give at least three
+    // times the bytes of 2 Mbps.
+    auto meanSize = [](const std::vector<HelperVideoEncoder::Output>& outputs, std::size_t from, std::size_t to) {
+        double sum = 0;
+        for (std::size_t i = from; i < to; ++i) sum += double(outputs[i].data.size());
+        return sum / double(to - from);
+    };
+    auto encodeNoise = [](HelperVideoEncoder& encoder, int from, int count) {
+        OutputSink sink;
+        encoder.setOnFrame(sink.handler());
+        for (int i = from; i < from + count; ++i) {
+            encoder.encode(noisePicture(320, 240, unsigned(i)), i / 30.0);
+            encoder.flush();
+        }
+        return sink.outputs();
+    };
+    {
+        SCOPED_TRACE("h264, one encoder");
+        HelperVideoEncoder encoder(HelperVideoCodec::h264, 320, 240, 2'000'000, 30);
+        const auto before = encodeNoise(encoder, 0, 30);
+        encoder.setBitrate(12'000'000);
+        const auto after = encodeNoise(encoder, 30, 30);
+        ASSERT_EQ(before.size(), 30u);
+        ASSERT_EQ(after.size(), 30u);
+        EXPECT_GE(meanSize(after, 10, 30), 3 * meanSize(before, 10, 30));
+    }
+    {
+        SCOPED_TRACE("hevc, a new encoder");
+        HelperVideoEncoder low(HelperVideoCodec::hevc, 320, 240, 2'000'000, 30);
+        HelperVideoEncoder high(HelperVideoCodec::hevc, 320, 240, 12'000'000, 30);
+        const auto a = encodeNoise(low, 0, 30), b = encodeNoise(high, 0, 30);
+        ASSERT_EQ(a.size(), 30u);
+        ASSERT_EQ(b.size(), 30u);
+        EXPECT_GE(meanSize(b, 10, 30), 3 * meanSize(a, 10, 30));
+    }
+}
+
+TEST(VideoEncoder, ConvertsOtherFormatsAndSizes) {
+    // Flat colours survive coding almost unchanged, so the decoded planes show the conversion.
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<PixelBuffer>()> make;
+        int y, u, v;
+    };
+    auto bgra = [](std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+        auto p = std::make_shared<PixelBuffer>(PixelFormat::bgra, 320, 240);
+        for (int y = 0; y < 240; ++y)
+            for (int x = 0; x < 320; ++x) {
+                std::uint8_t* px = p->plane(0) + std::size_t(y) * p->stride(0) + std::size_t(x) * 4;
+                px[0] = b, px[1] = g, px[2] = r, px[3] = 255;
+            }
+        return p;
+    };
+    auto nv12 = [](std::uint8_t y, std::uint8_t u, std::uint8_t v) {
+        auto p = std::make_shared<PixelBuffer>(PixelFormat::nv12, 320, 240);
+        for (int r = 0; r < 240; ++r) std::memset(p->plane(0) + std::size_t(r) * p->stride(0), y, 320);
+        for (int r = 0; r < 120; ++r)
+            for (int x = 0; x < 160; ++x) {
+                p->plane(1)[std::size_t(r) * p->stride(1) + 2 * x] = u;
+                p->plane(1)[std::size_t(r) * p->stride(1) + 2 * x + 1] = v;
+            }
+        return p;
+    };
+    const Case cases[] = {
+        // BT.709 limited range: white (235, 128, 128), red (63, 102, 240), blue (32, 240, 118).
+        {"bgra white", [&] { return bgra(255, 255, 255); }, 235, 128, 128},
+        {"bgra red", [&] { return bgra(0, 0, 255); }, 63, 102, 240},
+        {"bgra blue", [&] { return bgra(255, 0, 0); }, 32, 240, 118},
+        {"nv12", [&] { return nv12(81, 90, 240); }, 81, 90, 240},
+        {"i420 of another size", [] { return solidI420(640, 480, 150, 60, 200); }, 150, 60, 200},
+    };
+    for (auto codec : allHelperVideoCodecs) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(nameOf(codec)) + " " + c.name);
+            HelperVideoEncoder encoder(codec, 320, 240, 4'000'000, 30);
+            OutputSink sink;
+            encoder.setOnFrame(sink.handler());
+            encoder.encode(c.make(), 1);
+            encoder.flush();
+            const auto outputs = sink.outputs();
+            ASSERT_EQ(outputs.size(), 1u);
+            HelperVideoDecoder decoder;
+            auto picture = decoder.decode(videoFrame(outputs[0], codec, 320, 240));
+            ASSERT_TRUE(picture);
+            ASSERT_EQ(picture->width(), 320);
+            ASSERT_EQ(picture->height(), 240);
+            const int centre[3] = {picture->plane(0)[120 * picture->stride(0) + 160],
+                                   picture->plane(1)[60 * picture->stride(1) + 80],
+                                   picture->plane(2)[60 * picture->stride(2) + 80]};
+            EXPECT_NEAR(centre[0], c.y, 3);
+            EXPECT_NEAR(centre[1], c.u, 3);
+            EXPECT_NEAR(centre[2], c.v, 3);
+        }
+    }
+}
+
+TEST(VideoEncoder, KeepsTheInputBufferWhileUsingIt) {
+    // The caller drops its reference at once; the picture must still be encoded intact.
+    for (auto codec : allHelperVideoCodecs) {
+        SCOPED_TRACE(nameOf(codec));
+        HelperVideoEncoder encoder(codec, 320, 240, 4'000'000, 30);
+        OutputSink sink;
+        encoder.setOnFrame(sink.handler());
+        PixelBufferPool pool(PixelFormat::i420, 320, 240, 0);
+        std::weak_ptr<PixelBuffer> watched;
+        {
+            auto b = pool.acquire();
+            auto pattern = movingPicture(320, 240, 3);
+            for (int i = 0; i < 3; ++i)
+                std::memcpy(b->plane(i), pattern->plane(i), std::size_t(b->stride(i)) * std::size_t(b->planeHeight(i)));
+            watched = b;
+            encoder.encode(std::move(b), 1);
+        }
+        encoder.flush();
+        EXPECT_TRUE(watched.expired()); // released once done
+        const auto outputs = sink.outputs();
+        ASSERT_EQ(outputs.size(), 1u);
+        HelperVideoDecoder decoder;
+        auto picture = decoder.decode(videoFrame(outputs[0], codec, 320, 240));
+        ASSERT_TRUE(picture);
+        EXPECT_GT(psnr(*picture, *movingPicture(320, 240, 3)), 30);
+    }
+}
+
+TEST(VideoEncoder, CreationFailureNamesTheCall) {
+    struct Case { HelperVideoCodec codec; int width, height; };
+    const Case cases[] = {
+        {HelperVideoCodec::h264, 0, 0}, {HelperVideoCodec::hevc, 0, 0},
+        {HelperVideoCodec::h264, -2, 240}, {HelperVideoCodec::hevc, 8, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(nameOf(c.codec)) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+        try {
+            HelperVideoEncoder encoder(c.codec, c.width, c.height, 2'000'000, 30);
+            ADD_FAILURE() << "created";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("avcodec_open2 -", 0), 0u) << e.what();
+        }
+    }
+}
