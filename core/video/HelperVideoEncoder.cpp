@@ -442,3 +442,14 @@ void HelperVideoEncoder::State::deliver(Engine& e, const AVPacket& packet) {
 }
 
 } // namespace veltrik
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELTRIK_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(VELTRIK_ADDRESS_SANITIZER)
+// libx265 3.5 leaks a few kilobytes per opened encoder (frame filters, copied parameter strings);
+// nothing of it is ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+#endif
