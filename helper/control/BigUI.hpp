@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace veltrik {
+
+// The one display-mode service of the process: switches the display into larger modes and puts
+// the recorded mode back.
+class BigUI {
+public:
+    // (level now in force, a short note for the user, whether the display mode changed)
+    using Completion = std::function<void(std::uint8_t level, std::string note, bool changed)>;
+
+    virtual ~BigUI() = default;
+
+    // The process's instance, made on first use.
+    static std::shared_ptr<BigUI> shared();
+
+    // Non-recursive. Callers take it to add 1 to pendingRestore and to call restore().
+    std::mutex lock;
+    // The token of scheduled restores (under lock): adding 1 cancels every restore scheduled before.
+    std::int64_t pendingRestore = 0;
+    // Whether the display-change watch is registered (under lock); only the server sets it.
+    bool watching = false;
+
+    // Called on Big UI's own queue, without the lock, when another app changed the display mode.
+    void setOnExternalChange(std::function<void()> callback);
+    std::function<void()> onExternalChange() const;
+
+    // Asks for a level; returns at once. The completion runs once on Big UI's queue, unless a newer
+    // request supersedes this one. Takes the lock itself.
+    virtual void request(std::uint8_t level, std::string source, Completion completion) = 0;
+    // Puts the recorded mode back; must be called with `lock` held. True when the mode was switched.
+    virtual bool restore() = 0;
+    // Restores after `delay` seconds unless pendingRestore moves on first. Takes the lock itself.
+    virtual void scheduleRestore(double delay) = 0;
+    // Registers the display-change watch; the server calls it once per process, with `lock` held.
+    virtual void registerDisplayReconfiguration() = 0;
+
+    // The Big UI log: the system log (category "BigUI") and, with the console flag, the console.
+    static void log(std::string_view message);
+
+private:
+    mutable std::mutex callbackLock_;
+    std::function<void()> onExternalChange_;
+};
+
+} // namespace veltrik

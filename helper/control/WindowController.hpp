@@ -1,0 +1,30 @@
+#pragma once
+
+#include "core/protocol/HelperDisplayMapping.hpp"
+#include "core/protocol/HelperWindowRecords.hpp"
+
+#include <functional>
+#include <memory>
+
+namespace veltrik {
+
+// Carries out the controller's window and text-selection commands. Used on the main thread only.
+class WindowController {
+public:
+    virtual ~WindowController() = default;
+
+    // The platform's controller.
+    static std::shared_ptr<WindowController> make();
+
+    // Set by the session at every streaming start.
+    HelperDisplayMapping mapping;
+    // After a window was moved, resized, tiled or restored.
+    std::function<void()> onChanged;
+    // When the text selection is reported.
+    std::function<void(const HelperSelectionInfo&)> onSelection;
+
+    // Answers only through onChanged and onSelection.
+    virtual void handle(const HelperWindowCommand& command) = 0;
+};
+
+} // namespace veltrik

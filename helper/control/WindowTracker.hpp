@@ -1,0 +1,32 @@
+#pragma once
+
+#include "core/protocol/HelperDisplayMapping.hpp"
+#include "core/protocol/HelperWindowRecords.hpp"
+
+#include <functional>
+#include <memory>
+
+namespace veltrik {
+
+// Reports the frontmost window, the other on-screen windows and the focused element. Used on the
+// main thread only.
+class WindowTracker {
+public:
+    virtual ~WindowTracker() = default;
+
+    // The platform's tracker.
+    static std::shared_ptr<WindowTracker> make();
+
+    // Set by the session at every streaming start.
+    HelperDisplayMapping mapping;
+    // Called on the main thread with each report that differs from the last one.
+    std::function<void(const HelperWindowInfo&)> onInfo;
+
+    // Starts the refresh timer when none runs, then refreshes once.
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    // Refreshes 30 ms later unless a refresh is already scheduled.
+    virtual void scheduleRefresh() = 0;
+};
+
+} // namespace veltrik
