@@ -1,0 +1,84 @@
+#include "core/video/PixelConverter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+using namespace veltrik;
+
+namespace {
+
+struct Yuv { int y, cb, cr; };
+
+// BT.709, limited range, from 8-bit full-range RGB.
+Yuv bt709(int r, int g, int b) {
+    const double R = r / 255.0, G = g / 255.0, B = b / 255.0;
+    const double Y = 0.2126 * R + 0.7152 * G + 0.0722 * B;
+    return {int(std::lround(16 + 219 * Y)), int(std::lround(128 + 224 * (B - Y) / 1.8556)),
+            int(std::lround(128 + 224 * (R - Y) / 1.5748))};
+}
+
+Yuv sample(const PixelBuffer& b, int x, int y) {
+    return {b.plane(0)[y * b.stride(0) + x], b.plane(1)[(y / 2) * b.stride(1) + x / 2],
+            b.plane(2)[(y / 2) * b.stride(2) + x / 2]};
+}
+
+void expectNear(Yuv got, Yuv want, const std::string& where) {
+    EXPECT_NEAR(got.y, want.y, 2) << where;
+    EXPECT_NEAR(got.cb, want.cb, 2) << where;
+    EXPECT_NEAR(got.cr, want.cr, 2) << where;
+}
+
+} // namespace
+
+// The top half of the source has one colour and the bottom half another, so a flipped, shifted or
+// mis-scaled conversion shows as well as wrong coefficients.
+TEST(PixelConverter, GivesBt709LimitedRangeAtEverySizeAndThreadCount) {
+    struct Colour { int r, g, b; };
+    const Colour colours[][2] = {
+        {{255, 0, 0}, {0, 0, 255}},
+        {{0, 255, 0}, {255, 255, 255}},
+        {{0, 0, 0}, {26, 31, 51}},
+        {{242, 89, 64}, {77, 217, 128}},
+    };
+    struct Size2 { int sw, sh, tw, th, threads; };
+    const Size2 sizes[] = {
+        {64, 48, 64, 48, 1}, {1920, 1080, 1920, 1080, 4}, {1920, 1080, 1280, 720, 1},
+        {2560, 1600, 1280, 800, 4}, {100, 60, 2, 2, 1},
+    };
+    for (const auto& s : sizes) {
+        PixelConverter converter(s.sw, s.sh, s.tw, s.th, s.threads);
+        PixelBuffer target(PixelFormat::i420, s.tw, s.th);
+        const int stride = s.sw * 4 + 32; // padded rows, as some sources have
+        std::vector<std::uint8_t> source(std::size_t(stride) * s.sh);
+        for (const auto& pair : colours) {
+            for (int y = 0; y < s.sh; ++y)
+                for (int x = 0; x < s.sw; ++x) {
+                    const Colour& c = pair[y < s.sh / 2 ? 0 : 1];
+                    std::uint8_t* p = &source[std::size_t(y) * stride + std::size_t(x) * 4];
+                    p[0] = std::uint8_t(c.b), p[1] = std::uint8_t(c.g), p[2] = std::uint8_t(c.r), p[3] = 0;
+                }
+            converter.convert(source.data(), stride, target);
+            const std::string where = std::to_string(s.sw) + "x" + std::to_string(s.sh) + "->" +
+                                      std::to_string(s.tw) + "x" + std::to_string(s.th);
+            const Yuv top = bt709(pair[0].r, pair[0].g, pair[0].b), bottom = bt709(pair[1].r, pair[1].g, pair[1].b);
+            if (s.th >= 4) {
+                expectNear(sample(target, s.tw / 2, s.th / 4), top, where + " top");
+                expectNear(sample(target, 0, 0), top, where + " top left");
+                expectNear(sample(target, s.tw - 1, s.th - 1), bottom, where + " bottom right");
+                expectNear(sample(target, s.tw / 2, s.th * 3 / 4), bottom, where + " bottom");
+            }
+        }
+    }
+}
+
+TEST(PixelConverter, RefusesATargetOfAnotherShape) {
+    PixelConverter converter(64, 48, 32, 24);
+    std::vector<std::uint8_t> source(64 * 48 * 4);
+    PixelBuffer wrongSize(PixelFormat::i420, 64, 48), wrongFormat(PixelFormat::nv12, 32, 24);
+    EXPECT_THROW(converter.convert(source.data(), 64 * 4, wrongSize), std::invalid_argument);
+    EXPECT_THROW(converter.convert(source.data(), 64 * 4, wrongFormat), std::invalid_argument);
+    EXPECT_THROW(PixelConverter(0, 48, 32, 24), std::invalid_argument);
+}

@@ -1,0 +1,83 @@
+#include "helper/server/FrameSource.hpp"
+
+#include "core/dispatch/SerialQueue.hpp"
+
+#include <cmath>
+#include <thread>
+
+namespace veltrik {
+
+namespace {
+
+const char* text(FrameSourceError::Code code) {
+    switch (code) {
+    case FrameSourceError::Code::noDisplay: return "No display";
+    case FrameSourceError::Code::stopped: return "Capture stopped before it started";
+    }
+    return "Capture failed";
+}
+
+} // namespace
+
+FrameSourceError::FrameSourceError(Code code) : std::runtime_error(text(code)), code_(code) {}
+
+void releaseSourceQueue(std::shared_ptr<SerialQueue> queue) {
+    if (!queue) return;
+    queue->stop();
+    if (queue->isCurrent()) std::thread([q = std::move(queue)] {}).detach();
+}
+
+std::string errorDescription(const std::exception_ptr& error) {
+    if (!error) return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+void FrameSource::setOnFrame(FrameCallback callback) {
+    auto shared = callback ? std::make_shared<const FrameCallback>(std::move(callback)) : nullptr;
+    std::lock_guard lock(mutex_);
+    onFrame_ = std::move(shared);
+}
+
+void FrameSource::setOnStopped(StopCallback callback) {
+    auto shared = callback ? std::make_shared<const StopCallback>(std::move(callback)) : nullptr;
+    std::lock_guard lock(mutex_);
+    onStopped_ = std::move(shared);
+}
+
+void FrameSource::deliverFrame(const PixelBufferRef& buffer, double captureTime) {
+    std::shared_ptr<const FrameCallback> callback;
+    {
+        std::lock_guard lock(mutex_);
+        callback = onFrame_;
+    }
+    if (callback) (*callback)(buffer, captureTime);
+}
+
+void FrameSource::deliverStopped(std::exception_ptr error) {
+    std::shared_ptr<const StopCallback> callback;
+    {
+        std::lock_guard lock(mutex_);
+        callback = onStopped_;
+    }
+    if (callback) (*callback)(std::move(error));
+}
+
+std::pair<int, int> FrameSource::pictureSize(Size size) {
+    // 4:2:0 pictures need even sides; NaN and absurd sizes land on the bounds.
+    auto side = [](double v) {
+        if (!(v >= 2)) return 2;
+        if (v > 16384) return 16384;
+        return int(std::floor(v)) & ~1;
+    };
+    return {side(size.width), side(size.height)};
+}
+
+double FrameSource::frameInterval(std::int64_t fps) { return 1.0 / double(fps < 1 ? 1 : fps); }
+
+} // namespace veltrik

@@ -1,0 +1,278 @@
+#include "helper/app/Console.hpp"
+#include "helper/server/ScreenCapturer.hpp"
+#include "helper/server/tests/YuvSampling.hpp"
+#include "platform/x11/X11Error.hpp"
+#include "platform/x11/testing/XvfbServer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace veltrik;
+using namespace veltrik::testing;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Frames {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<PixelBufferRef> buffers; // kept only while `keep` is set
+    std::vector<double> times;
+    bool keep = true;
+
+    FrameSource::FrameCallback callback() {
+        return [this](const PixelBufferRef& b, double t) {
+            std::lock_guard lock(mutex);
+            if (keep) buffers.push_back(b);
+            times.push_back(t);
+            changed.notify_all();
+        };
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return times.size();
+    }
+    bool waitFor(std::size_t n, std::chrono::seconds deadline = std::chrono::seconds(30)) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, deadline, [&] { return times.size() >= n; });
+    }
+    PixelBufferRef last() {
+        std::lock_guard lock(mutex);
+        return buffers.empty() ? nullptr : buffers.back();
+    }
+};
+
+std::exception_ptr startAndWait(FrameSource& source, Size size, std::int64_t fps) {
+    std::promise<std::exception_ptr> done;
+    auto result = done.get_future();
+    source.start(size, fps, [&done](std::exception_ptr e) { done.set_value(e); });
+    if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+        return std::make_exception_ptr(std::runtime_error("start did not complete"));
+    return result.get();
+}
+
+int openDescriptors() {
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir)) ++n;
+        closedir(dir);
+    }
+    return n;
+}
+
+void expectColour(const PixelBuffer& b, int r, int g, int bl, const std::string& where) {
+    const Yuv want = bt709(r, g, bl);
+    for (auto [x, y] : {std::pair{0, 0}, {b.width() / 2, b.height() / 2}, {b.width() - 1, b.height() - 1}})
+        expectNear(b, x, y, want, where);
+}
+
+} // namespace
+
+TEST(ScreenCapturer, DeliversTheScreenInBt709AtTheRequestedSize) {
+    XvfbServer server(1280, 720);
+    struct Case { const char* colour; int r, g, b; Size requested; int w, h; };
+    const Case cases[] = {
+        {"#ff0000", 255, 0, 0, {1280, 720}, 1280, 720},
+        {"#2040c0", 0x20, 0x40, 0xc0, {640, 360}, 640, 360},
+        {"#ffffff", 255, 255, 255, {1280.6, 719.9}, 1280, 718}, // whole pixels, even sides
+        {"#10e070", 0x10, 0xe0, 0x70, {1920, 1080}, 1920, 1080}, // scaled up when asked
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(server.run({"xsetroot", "-solid", c.colour}), 0);
+        ScreenCapturer capturer(server.display());
+        Frames frames;
+        capturer.setOnFrame(frames.callback());
+        auto error = startAndWait(capturer, c.requested, 60);
+        ASSERT_FALSE(error) << errorDescription(error);
+        ASSERT_TRUE(frames.waitFor(1)) << c.colour;
+        auto first = frames.last();
+        EXPECT_EQ(first->format(), PixelFormat::i420);
+        EXPECT_EQ(first->width(), c.w);
+        EXPECT_EQ(first->height(), c.h);
+        expectColour(*first, c.r, c.g, c.b, c.colour);
+        capturer.setOnFrame({});
+        capturer.stop();
+    }
+}
+
+// A still screen sends its first picture only; a change follows promptly.
+TEST(ScreenCapturer, SendsOnlyChanges) {
+    XvfbServer server(640, 480);
+    ASSERT_EQ(server.run({"xsetroot", "-solid", "#000000"}), 0);
+    ScreenCapturer capturer(server.display());
+    Frames frames;
+    capturer.setOnFrame(frames.callback());
+    ASSERT_FALSE(startAndWait(capturer, {640, 480}, 30));
+    ASSERT_TRUE(frames.waitFor(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(frames.count(), 1u) << "a still screen sent more pictures";
+
+    struct Change { const char* colour; int r, g, b; };
+    for (const Change change : {Change{"#0000ff", 0, 0, 255}, Change{"#808080", 128, 128, 128}}) {
+        const std::size_t before = frames.count();
+        const auto changedAt = Clock::now();
+        ASSERT_EQ(server.run({"xsetroot", "-solid", change.colour}), 0);
+        // Poll for the picture with the new colour; how long it took is printed, never judged.
+        PixelBufferRef seen;
+        while (!seen && Clock::now() - changedAt < std::chrono::seconds(30)) {
+            frames.waitFor(before + 1, std::chrono::seconds(1));
+            auto b = frames.last();
+            if (b && sample(*b, 320, 240).y == bt709(change.r, change.g, change.b).y) seen = b;
+        }
+        ASSERT_TRUE(seen) << change.colour;
+        std::printf("change to %s arrived after %.1f ms (frame interval 33.3 ms, includes xsetroot)\n", change.colour,
+                    std::chrono::duration<double, std::milli>(Clock::now() - changedAt).count());
+        expectColour(*seen, change.r, change.g, change.b, change.colour);
+    }
+    capturer.stop();
+}
+
+TEST(ScreenCapturer, FailsWithoutADisplay) {
+    unsetenv("DISPLAY");
+    ScreenCapturer capturer;
+    auto error = startAndWait(capturer, {640, 480}, 30);
+    ASSERT_TRUE(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const FrameSourceError& e) {
+        EXPECT_EQ(e.code(), FrameSourceError::Code::noDisplay);
+        EXPECT_EQ(int(e.code()), 1);
+        EXPECT_EQ(FrameSourceError::domain, "Quorvantel Helper");
+        EXPECT_STREQ(e.what(), "No display");
+    }
+    // A display that is named but not there is the platform's error, unchanged.
+    ScreenCapturer missing(":9876");
+    error = startAndWait(missing, {640, 480}, 30);
+    try {
+        std::rethrow_exception(error);
+    } catch (const X11Error& e) {
+        EXPECT_EQ(e.kind(), X11Error::Kind::connectionFailed);
+    }
+}
+
+// Whatever point of the start a stop meets, the start completes once, nothing is delivered
+// afterwards and no connection or descriptor is left behind.
+TEST(ScreenCapturer, StopDuringStartLeavesNoCapture) {
+    XvfbServer server(320, 240);
+    const int baseline = openDescriptors();
+    for (int i = 0; i < 30; ++i) {
+        Frames frames;
+        std::atomic<int> completions{0};
+        {
+            ScreenCapturer capturer(server.display());
+            capturer.setOnFrame(frames.callback());
+            capturer.start({320, 240}, 60, [&](std::exception_ptr) { ++completions; });
+            if (i % 3 == 1) std::this_thread::yield();
+            if (i % 3 == 2) std::this_thread::sleep_for(std::chrono::microseconds(200 * i));
+            capturer.stop();
+            EXPECT_EQ(completions.load(), 1) << i;
+            const auto delivered = frames.count();
+            ASSERT_EQ(server.run({"xsetroot", "-solid", i % 2 ? "#ff00ff" : "#00ff00"}), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(frames.count(), delivered) << "a picture after stop, round " << i;
+        }
+        EXPECT_EQ(openDescriptors(), baseline) << "round " << i;
+    }
+}
+
+TEST(ScreenCapturer, StopWaitsForTheCallbackInFlight) {
+    XvfbServer server(320, 240);
+    ScreenCapturer capturer(server.display());
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false, release = false, finished = false;
+    std::atomic<int> calls{0};
+    capturer.setOnFrame([&](const PixelBufferRef&, double) {
+        ++calls;
+        std::unique_lock lock(mutex);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        finished = true;
+    });
+    ASSERT_FALSE(startAndWait(capturer, {320, 240}, 30));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
+    }
+    bool finishedWhenStopReturned = false;
+    std::thread stopper([&] {
+        capturer.stop();
+        std::lock_guard lock(mutex);
+        finishedWhenStopReturned = finished;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+        cv.notify_all();
+    }
+    stopper.join();
+    EXPECT_TRUE(finishedWhenStopReturned) << "stop returned while a callback was running";
+    EXPECT_EQ(calls.load(), 1);
+}
+
+// The X server going away mid-capture is reported, not silently swallowed.
+TEST(ScreenCapturer, ReportsACaptureThatStopsByItself) {
+    auto server = std::make_unique<XvfbServer>(320, 240);
+    ScreenCapturer capturer(server->display());
+    Frames frames;
+    capturer.setOnFrame(frames.callback());
+    std::promise<std::string> stopped;
+    capturer.setOnStopped([&](std::exception_ptr e) { stopped.set_value(errorDescription(e)); });
+    std::FILE* console = std::tmpfile();
+    setConsoleStream(console);
+    consoleLogging = true;
+    ASSERT_FALSE(startAndWait(capturer, {320, 240}, 30));
+    ASSERT_TRUE(frames.waitFor(1));
+    server->stop();
+    auto reported = stopped.get_future();
+    ASSERT_EQ(reported.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const std::string error = reported.get();
+    EXPECT_FALSE(error.empty());
+    capturer.stop();
+    consoleLogging = false;
+    setConsoleStream(nullptr);
+    std::rewind(console);
+    char line[512] = {};
+    ASSERT_TRUE(std::fgets(line, sizeof line, console));
+    std::fclose(console);
+    EXPECT_NE(std::string(line).find("] Capture stopped: " + error), std::string::npos) << line;
+}
+
+// The receiver may hold pictures; while it holds the most allowed, changes wait.
+TEST(ScreenCapturer, LimitsThePicturesInFlight) {
+    XvfbServer server(320, 240);
+    ScreenCapturer capturer(server.display());
+    Frames frames;
+    capturer.setOnFrame(frames.callback());
+    ASSERT_FALSE(startAndWait(capturer, {320, 240}, 60));
+    ASSERT_TRUE(frames.waitFor(1));
+    const char* colours[] = {"#010101", "#020202", "#030303", "#040404", "#050505", "#060606", "#070707"};
+    for (std::size_t i = 0; frames.count() < std::size_t(ScreenCapturer::maxBuffersInFlight) && i < 100; ++i) {
+        const std::size_t before = frames.count();
+        ASSERT_EQ(server.run({"xsetroot", "-solid", colours[i % 7]}), 0);
+        frames.waitFor(before + 1, std::chrono::seconds(5));
+    }
+    ASSERT_EQ(frames.count(), std::size_t(ScreenCapturer::maxBuffersInFlight));
+    ASSERT_EQ(server.run({"xsetroot", "-solid", "#ffffff"}), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(frames.count(), std::size_t(ScreenCapturer::maxBuffersInFlight)) << "a sixth picture while five are held";
+    {
+        std::lock_guard lock(frames.mutex);
+        frames.buffers.clear();
+        frames.keep = false;
+    }
+    EXPECT_TRUE(frames.waitFor(ScreenCapturer::maxBuffersInFlight + 1)) << "the waiting change never came";
+    capturer.stop();
+}

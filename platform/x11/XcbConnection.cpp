@@ -1,0 +1,60 @@
+#include "platform/x11/XcbConnection.hpp"
+
+#include <cstdlib>
+
+namespace veltrik {
+
+std::unique_ptr<XcbConnection> XcbConnection::open(const std::optional<std::string>& display) {
+    std::string name;
+    if (display) {
+        name = *display;
+    } else if (const char* env = std::getenv("DISPLAY")) {
+        name = env;
+    }
+    if (name.empty()) throw X11Error(X11Error::Kind::noDisplay, "No display");
+    int screenNumber = 0;
+    xcb_connection_t* connection = xcb_connect(name.c_str(), &screenNumber);
+    if (int error = xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        throw X11Error(X11Error::Kind::connectionFailed,
+                       "Cannot open X display \"" + name + "\" (error " + std::to_string(error) + ")");
+    }
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
+    if (!it.rem) {
+        xcb_disconnect(connection);
+        throw X11Error(X11Error::Kind::connectionFailed, "X display \"" + name + "\" has no such screen");
+    }
+    return std::unique_ptr<XcbConnection>(new XcbConnection(connection, it.data, name));
+}
+
+XcbConnection::~XcbConnection() { xcb_disconnect(connection_); }
+
+int XcbConnection::fileDescriptor() const { return xcb_get_file_descriptor(connection_); }
+
+bool XcbConnection::broken() const { return xcb_connection_has_error(connection_) != 0; }
+
+void XcbConnection::checkAlive() const {
+    if (broken()) throw X11Error(X11Error::Kind::connectionLost, "Lost the connection to X display \"" + name_ + "\"");
+}
+
+std::uint8_t XcbConnection::requireExtension(xcb_extension_t* extension, const char* name) const {
+    const xcb_query_extension_reply_t* reply = xcb_get_extension_data(connection_, extension);
+    checkAlive();
+    if (!reply || !reply->present)
+        throw X11Error(X11Error::Kind::missingExtension,
+                       std::string("X display \"") + name_ + "\" lacks the " + name + " extension");
+    return reply->first_event;
+}
+
+void XcbConnection::check(xcb_void_cookie_t cookie, const char* what) const {
+    xcb_generic_error_t* error = xcb_request_check(connection_, cookie);
+    if (!error) return;
+    const int code = error->error_code;
+    std::free(error);
+    checkAlive();
+    throw X11Error(X11Error::Kind::requestFailed,
+                   std::string("X request ") + what + " failed (error " + std::to_string(code) + ")");
+}
+
+} // namespace veltrik

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "platform/x11/X11Error.hpp"
+
+#include <xcb/xcb.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace veltrik {
+
+// One XCB connection to an X display and its screen. XCB connections are thread-safe, but each
+// service keeps its own and uses it from the one thread that owns it, so that event streams and
+// round trips of different services never interleave.
+class XcbConnection {
+public:
+    // Opens `display`, or $DISPLAY when none is given. Throws X11Error: noDisplay when no display
+    // is named, connectionFailed when it cannot be opened.
+    static std::unique_ptr<XcbConnection> open(const std::optional<std::string>& display = std::nullopt);
+    ~XcbConnection();
+    XcbConnection(const XcbConnection&) = delete;
+    XcbConnection& operator=(const XcbConnection&) = delete;
+
+    xcb_connection_t* get() const { return connection_; }
+    xcb_screen_t* screen() const { return screen_; }
+    xcb_window_t root() const { return screen_->root; }
+    const std::string& displayName() const { return name_; }
+    // Readable when the server has sent something.
+    int fileDescriptor() const;
+
+    // Throws X11Error connectionLost once the connection has broken.
+    void checkAlive() const;
+    bool broken() const;
+    // The first event code of an extension; throws missingExtension when the server lacks it.
+    std::uint8_t requireExtension(xcb_extension_t* extension, const char* name) const;
+    // Throws requestFailed (or connectionLost) for a failed checked request; frees the error.
+    void check(xcb_void_cookie_t cookie, const char* what) const;
+
+private:
+    XcbConnection(xcb_connection_t* connection, xcb_screen_t* screen, std::string name)
+        : connection_(connection), screen_(screen), name_(std::move(name)) {}
+    xcb_connection_t* connection_;
+    xcb_screen_t* screen_;
+    std::string name_;
+};
+
+} // namespace veltrik

@@ -1,0 +1,174 @@
+#include "platform/x11/X11ScreenGrabber.hpp"
+#include "platform/x11/XcbConnection.hpp"
+
+#include <xcb/damage.h>
+#include <xcb/shm.h>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace veltrik {
+
+namespace {
+
+template <typename T> struct Freed {
+    T* p;
+    ~Freed() { std::free(p); }
+    T* operator->() const { return p; }
+    explicit operator bool() const { return p != nullptr; }
+};
+
+class XcbScreenGrabber final : public X11ScreenGrabber {
+public:
+    explicit XcbScreenGrabber(std::unique_ptr<XcbConnection> connection) : x_(std::move(connection)) {
+        xcb_connection_t* c = x_->get();
+        x_->requireExtension(&xcb_shm_id, "MIT-SHM");
+        damageEvent_ = x_->requireExtension(&xcb_damage_id, "DAMAGE");
+        // DAMAGE must be told the client's version before any other request.
+        Freed<xcb_damage_query_version_reply_t> version{
+            xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr)};
+        if (!version) {
+            x_->checkAlive();
+            throw X11Error(X11Error::Kind::missingExtension, "The DAMAGE extension did not answer");
+        }
+        checkPixelFormat();
+
+        // Root size changes arrive as ConfigureNotify.
+        const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        x_->check(xcb_change_window_attributes_checked(c, x_->root(), XCB_CW_EVENT_MASK, &mask), "ChangeWindowAttributes");
+        damage_ = xcb_generate_id(c);
+        x_->check(xcb_damage_create_checked(c, damage_, x_->root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY), "DamageCreate");
+        allocate(x_->screen()->width_in_pixels, x_->screen()->height_in_pixels);
+    }
+
+    ~XcbScreenGrabber() override {
+        release();
+        if (!x_->broken()) {
+            xcb_damage_destroy(x_->get(), damage_);
+            xcb_flush(x_->get());
+        }
+    }
+
+    int width() const override { return width_; }
+    int height() const override { return height_; }
+    int fileDescriptor() const override { return x_->fileDescriptor(); }
+
+    X11ScreenEvents processEvents() override {
+        X11ScreenEvents events;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(x_->get())) {
+            const std::uint8_t type = event->response_type & 0x7f;
+            if (type == damageEvent_ + XCB_DAMAGE_NOTIFY) {
+                events.damaged = true;
+            } else if (type == XCB_CONFIGURE_NOTIFY) {
+                auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event);
+                if (configure->window == x_->root() && (configure->width != width_ || configure->height != height_)) {
+                    pendingWidth_ = configure->width;
+                    pendingHeight_ = configure->height;
+                    events.resized = events.damaged = true;
+                }
+            }
+            std::free(event);
+        }
+        x_->checkAlive();
+        if (pendingWidth_ > 0) {
+            const int w = pendingWidth_, h = pendingHeight_;
+            pendingWidth_ = pendingHeight_ = 0;
+            release();
+            allocate(w, h);
+        }
+        return events;
+    }
+
+    X11Image grab() override {
+        xcb_connection_t* c = x_->get();
+        // Repair first: a change made while the picture is read raises a new notice.
+        xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
+        xcb_generic_error_t* error = nullptr;
+        Freed<xcb_shm_get_image_reply_t> reply{xcb_shm_get_image_reply(
+            c,
+            xcb_shm_get_image(c, x_->root(), 0, 0, std::uint16_t(width_), std::uint16_t(height_), ~0u,
+                              XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
+            &error)};
+        if (!reply) {
+            const int code = error ? error->error_code : 0;
+            std::free(error);
+            x_->checkAlive();
+            throw X11Error(X11Error::Kind::requestFailed, "Reading the screen failed (error " + std::to_string(code) + ")");
+        }
+        return {memory_, width_, height_, width_ * 4};
+    }
+
+private:
+    void checkPixelFormat() {
+        const xcb_setup_t* setup = xcb_get_setup(x_->get());
+        const xcb_screen_t* screen = x_->screen();
+        if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST)
+            throw X11Error(X11Error::Kind::unsupported, "The X server sends pictures in big-endian order");
+        bool bpp32 = false;
+        for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it))
+            if (it.data->depth == screen->root_depth) bpp32 = it.data->bits_per_pixel == 32;
+        const xcb_visualtype_t* visual = nullptr;
+        for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem && !visual; xcb_depth_next(&d))
+            for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v))
+                if (v.data->visual_id == screen->root_visual) visual = v.data;
+        if (!bpp32 || !visual || visual->_class != XCB_VISUAL_CLASS_TRUE_COLOR || visual->red_mask != 0xff0000 ||
+            visual->green_mask != 0xff00 || visual->blue_mask != 0xff)
+            throw X11Error(X11Error::Kind::unsupported,
+                           "The screen's pixel format (depth " + std::to_string(screen->root_depth) + ") is not 32-bit RGB");
+    }
+
+    void allocate(int w, int h) {
+        const std::size_t bytes = std::size_t(w) * std::size_t(h) * 4;
+        const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+        if (id < 0)
+            throw X11Error(X11Error::Kind::requestFailed, std::string("Shared memory for the screen: ") + std::strerror(errno));
+        void* memory = shmat(id, nullptr, 0);
+        if (memory == reinterpret_cast<void*>(-1)) {
+            const int e = errno;
+            shmctl(id, IPC_RMID, nullptr);
+            throw X11Error(X11Error::Kind::requestFailed, std::string("Shared memory for the screen: ") + std::strerror(e));
+        }
+        const xcb_shm_seg_t segment = xcb_generate_id(x_->get());
+        xcb_generic_error_t* error = xcb_request_check(x_->get(), xcb_shm_attach_checked(x_->get(), segment, id, 0));
+        // Once the server has attached, the segment can be marked for removal: it then goes away
+        // with the last detach, even if this process dies.
+        shmctl(id, IPC_RMID, nullptr);
+        if (error || x_->broken()) {
+            std::free(error);
+            shmdt(memory);
+            x_->checkAlive();
+            throw X11Error(X11Error::Kind::requestFailed, "The X server cannot attach shared memory (MIT-SHM)");
+        }
+        memory_ = static_cast<std::uint8_t*>(memory);
+        segment_ = segment;
+        width_ = w;
+        height_ = h;
+    }
+
+    void release() {
+        if (!memory_) return;
+        if (!x_->broken()) xcb_shm_detach(x_->get(), segment_);
+        shmdt(memory_);
+        memory_ = nullptr;
+    }
+
+    std::unique_ptr<XcbConnection> x_;
+    std::uint8_t damageEvent_ = 0;
+    xcb_damage_damage_t damage_ = 0;
+    xcb_shm_seg_t segment_ = 0;
+    std::uint8_t* memory_ = nullptr;
+    int width_ = 0, height_ = 0;
+    int pendingWidth_ = 0, pendingHeight_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<X11ScreenGrabber> openXcbScreenGrabber(const std::optional<std::string>& display) {
+    return std::make_unique<XcbScreenGrabber>(XcbConnection::open(display));
+}
+
+} // namespace veltrik
