@@ -28,7 +28,7 @@ XvfbServer& serverOfSize(int w, int h) {
     return *s;
 }
 
-int capturerThreads() { return int(std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u)); }
+int capturerThreads() { return FrameSource::conversionThreads(); }
 
 // args: screen width, height, target width, height, conversion threads (0: as the capturer).
 void captureAndConvert(benchmark::State& state) {

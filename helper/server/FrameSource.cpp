@@ -78,6 +78,11 @@ std::pair<int, int> FrameSource::pictureSize(Size size) {
     return {side(size.width), side(size.height)};
 }
 
+int FrameSource::conversionThreads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return int(cores < 8 ? 1 : cores / 4 > 4 ? 4 : cores / 4);
+}
+
 double FrameSource::frameInterval(std::int64_t fps) { return 1.0 / double(fps < 1 ? 1 : fps); }
 
 } // namespace veltrik

@@ -12,19 +12,12 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <thread>
 
 namespace veltrik {
 
 namespace asio = boost::asio;
 
 namespace {
-
-// Conversion threads: enough for a large screen at 60 fps, few enough to leave the encoder room.
-int conversionThreads() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return int(std::clamp(cores / 4, 1u, 4u));
-}
 
 // Grabs that fail in a row (for instance while the screen is being resized) before the capture
 // counts as stopped.
