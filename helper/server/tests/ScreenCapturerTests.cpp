@@ -276,3 +276,24 @@ TEST(ScreenCapturer, LimitsThePicturesInFlight) {
     EXPECT_TRUE(frames.waitFor(ScreenCapturer::maxBuffersInFlight + 1)) << "the waiting change never came";
     capturer.stop();
 }
+
+// A screen that keeps changing is sampled no faster than the rate; below 1 counts as 1.
+TEST(ScreenCapturer, SamplesNoFasterThanItsRate) {
+    XvfbServer server(160, 120);
+    struct Case { std::int64_t fps; double interval; };
+    for (const Case c : {Case{8, 0.125}, Case{0, 1.0}, Case{-3, 1.0}}) {
+        ScreenCapturer capturer(server.display());
+        Frames frames;
+        frames.keep = false;
+        capturer.setOnFrame(frames.callback());
+        ASSERT_FALSE(startAndWait(capturer, {160, 120}, c.fps));
+        const auto begin = Clock::now();
+        for (int i = 0; frames.count() < 3 && Clock::now() - begin < std::chrono::seconds(60); ++i)
+            ASSERT_EQ(server.run({"xsetroot", "-solid", i % 2 ? "#404040" : "#808080"}), 0);
+        capturer.stop();
+        std::lock_guard lock(frames.mutex);
+        ASSERT_GE(frames.times.size(), 3u) << c.fps;
+        for (std::size_t i = 1; i < frames.times.size(); ++i)
+            EXPECT_GE(frames.times[i] - frames.times[i - 1], c.interval - 0.001) << "fps " << c.fps << " picture " << i;
+    }
+}

@@ -207,3 +207,16 @@ TEST(SyntheticSource, CanBeStoppedAndDroppedFromItsOwnCallback) {
     std::unique_lock lock(mutex);
     EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; }));
 }
+
+TEST(FrameSource, PictureSizesAndIntervals) {
+    struct SizeCase { Size requested; int w, h; };
+    const SizeCase sizes[] = {
+        {{1280.6, 719.9}, 1280, 718}, {{1920, 1080}, 1920, 1080}, {{7, 5}, 6, 4},
+        {{0, 0}, 2, 2},               {{-4, 1}, 2, 2},            {{1e9, 100}, 16384, 100},
+    };
+    for (const auto& c : sizes)
+        EXPECT_EQ(FrameSource::pictureSize(c.requested), std::make_pair(c.w, c.h)) << c.requested.width;
+    struct RateCase { std::int64_t fps; double interval; };
+    for (const RateCase c : {RateCase{60, 1.0 / 60}, RateCase{1, 1}, RateCase{0, 1}, RateCase{-30, 1}})
+        EXPECT_DOUBLE_EQ(FrameSource::frameInterval(c.fps), c.interval) << c.fps;
+}
