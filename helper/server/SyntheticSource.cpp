@@ -91,7 +91,7 @@ SyntheticSource::~SyntheticSource() {
     releaseSourceQueue(std::move(queue_));
 }
 
-Size SyntheticSource::size() const { return {double(width_.load()), double(height_.load())}; }
+Size SyntheticSource::size() const { return {width_.load(), height_.load()}; }
 
 void SyntheticSource::start(Size size, std::int64_t fps, StartCompletion completion) {
     if (started_.exchange(true) || stopped_.load()) {
@@ -99,9 +99,9 @@ void SyntheticSource::start(Size size, std::int64_t fps, StartCompletion complet
             queue_->post([completion] { completion(std::make_exception_ptr(FrameSourceError(FrameSourceError::Code::stopped))); });
         return;
     }
+    width_ = size.width;
+    height_ = size.height;
     const auto [w, h] = pictureSize(size);
-    width_ = w;
-    height_ = h;
     const double interval = frameInterval(fps);
     queue_->post([this, w = w, h = h, interval, completion] {
         if (stopped_.load()) {

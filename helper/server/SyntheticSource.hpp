@@ -25,7 +25,7 @@ public:
 
     // Pictures delivered so far; kept after stop.
     std::int64_t frame() const { return frame_.load(); }
-    // The stored size, zero until start.
+    // The size start was given, zero until then.
     Size size() const;
 
 private:
@@ -37,7 +37,7 @@ private:
     std::shared_ptr<PixelBufferPool> pool_; // queue only
     std::unique_ptr<Drawing> drawing_;      // queue only
     std::atomic<std::int64_t> frame_{0};
-    std::atomic<int> width_{0}, height_{0};
+    std::atomic<double> width_{0}, height_{0};
     std::atomic<bool> stopped_{false};
     std::atomic<bool> started_{false};
 };
