@@ -100,3 +100,4 @@ BENCHMARK(BM_EncodeH264FromBgra)->Apply(sizes);
 BENCHMARK(BM_DecodeH264)->Apply(sizes);
 BENCHMARK(BM_DecodeHevc)->Apply(sizes);
 BENCHMARK(BM_CopyFrame)->Apply(sizes);
+BENCHMARK_MAIN();

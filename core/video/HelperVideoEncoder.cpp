@@ -1,5 +1,6 @@
 #include "core/video/HelperVideoEncoder.hpp"
 
+#include "core/protocol/HelperWireError.hpp"
 #include "core/protocol/HostClock.hpp"
 #include "core/video/Libav.hpp"
 #include "core/video/NalUnits.hpp"
@@ -20,7 +21,6 @@ extern "C" {
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -33,7 +33,7 @@ constexpr std::int64_t microsPerSecond = 1'000'000;
 // ignores the pending count cannot pile up memory or latency.
 constexpr std::size_t maxQueued = 4;
 
-[[noreturn]] void failCreation(const std::string& reason) { throw std::runtime_error(reason); }
+[[noreturn]] void failCreation(std::string reason) { throw HelperWireError::invalid(std::move(reason)); }
 
 AVPixelFormat avFormat(PixelFormat f) {
     switch (f) {

@@ -1,5 +1,7 @@
 #include "core/video/HelperVideoEncoder.hpp"
 
+#include "core/protocol/HelperWireError.hpp"
+
 #include "core/video/HelperVideoDecoder.hpp"
 #include "core/video/NalUnits.hpp"
 #include "core/video/tests/VideoTestSupport.hpp"
@@ -323,8 +325,10 @@ TEST(VideoEncoder, CreationFailureNamesTheCall) {
         try {
             HelperVideoEncoder encoder(c.codec, c.width, c.height, 2'000'000, 30);
             ADD_FAILURE() << "created";
-        } catch (const std::exception& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("avcodec_open2 -", 0), 0u) << e.what();
+        } catch (const HelperWireError& e) {
+            const auto* invalid = std::get_if<HelperWireError::Invalid>(&e.value());
+            ASSERT_TRUE(invalid) << e.what();
+            EXPECT_EQ(invalid->reason.rfind("avcodec_open2 -", 0), 0u) << invalid->reason;
         }
     }
 }
