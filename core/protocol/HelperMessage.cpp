@@ -32,9 +32,11 @@ HelperVideoCodec readCodec(WireReader& r) {
     return *codec;
 }
 
-// ---- input events
+} // namespace
 
-void writeInput(WireWriter& w, const HelperInputEvent& event) {
+// The sub-codec of the input message.
+
+void encodeInputEvent(const HelperInputEvent& event, WireWriter& w) {
     using E = HelperInputEvent;
     struct {
         WireWriter& w;
@@ -72,7 +74,7 @@ void writeInput(WireWriter& w, const HelperInputEvent& event) {
     std::visit(visitor, event.value);
 }
 
-HelperInputEvent readInput(WireReader& r) {
+HelperInputEvent decodeInputEvent(WireReader& r) {
     using E = HelperInputEvent;
     const std::uint8_t subType = r.u8();
     switch (subType) {
@@ -111,6 +113,8 @@ HelperInputEvent readInput(WireReader& r) {
     default: throw HelperWireError::invalid("input type " + std::to_string(subType));
     }
 }
+
+namespace {
 
 // ---- window records
 
@@ -344,7 +348,7 @@ struct Writer {
         w.f64(m.y);
         w.boolean(m.visible);
     }
-    void operator()(const M::Input& m) const { writeInput(w, m.event); }
+    void operator()(const M::Input& m) const { encodeInputEvent(m.event, w); }
     void operator()(const M::Configure& m) const {
         w.u32(m.maxVideoWidth);
         w.u32(m.maxVideoHeight);
@@ -534,7 +538,7 @@ M::Value readCase(std::uint8_t type, WireReader& r) {
         m.visible = r.boolean();
         return m;
     }
-    case M::Input::typeCode: return M::Input{readInput(r)};
+    case M::Input::typeCode: return M::Input{decodeInputEvent(r)};
     case M::Configure::typeCode: {
         M::Configure m;
         m.maxVideoWidth = r.u32();

@@ -18,6 +18,9 @@
 
 namespace veltrik {
 
+class WireReader;
+class WireWriter;
+
 // Every message the helper and the controller exchange. A body on the wire is the case's type
 // byte followed by its fields.
 struct HelperMessage {
@@ -209,5 +212,10 @@ struct HelperMessage {
 
     bool operator==(const HelperMessage&) const = default;
 };
+
+// The sub-codec of the input message: sub-type byte, then the event's fields. The reader form
+// reads from the enclosing body.
+void encodeInputEvent(const HelperInputEvent& event, WireWriter& writer);
+HelperInputEvent decodeInputEvent(WireReader& reader);
 
 } // namespace veltrik

@@ -15,4 +15,6 @@ inline constexpr std::string_view pairingServiceType = "_veltrik-pair._tcp";
 inline constexpr std::string_view sessionIdentity = "veltrik-session-v1";
 inline constexpr std::string_view pairingIdentity = "veltrik-pairing-v1";
 
+// frame(_:) is declared beside the frame decoder, in core/protocol/HelperFrameDecoder.hpp.
+
 } // namespace veltrik::HelperProtocol

@@ -1,7 +1,7 @@
+#include "core/protocol/WireReader.hpp"
+
 #include "core/protocol/HelperProtocol.hpp"
 #include "core/protocol/Utf8.hpp"
-#include "core/protocol/WireReader.hpp"
-#include "core/protocol/WireWriter.hpp"
 
 namespace veltrik {
 
@@ -22,19 +22,6 @@ std::string WireReader::text() {
 Bytes WireReader::bytes() {
     const auto field = lengthPrefixed();
     return Bytes(field.begin(), field.end());
-}
-
-void WireWriter::text(std::string_view v) {
-    if (std::int64_t(v.size()) > HelperProtocol::maxFrameLength) throw HelperWireError::tooLarge(std::int64_t(v.size()));
-    if (!isValidUtf8(v)) throw HelperWireError::invalid("string is not UTF-8");
-    u32(std::uint32_t(v.size()));
-    out_.insert(out_.end(), v.begin(), v.end());
-}
-
-void WireWriter::bytes(std::span<const std::uint8_t> v) {
-    if (std::int64_t(v.size()) > HelperProtocol::maxFrameLength) throw HelperWireError::tooLarge(std::int64_t(v.size()));
-    u32(std::uint32_t(v.size()));
-    out_.insert(out_.end(), v.begin(), v.end());
 }
 
 } // namespace veltrik

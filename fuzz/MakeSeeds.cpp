@@ -1,0 +1,94 @@
+// Writes one seed file per sample message: bodies into <dir>/message, framed streams into <dir>/frame.
+#include "core/protocol/HelperFrameDecoder.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace veltrik;
+using M = HelperMessage;
+
+namespace {
+
+std::vector<M> samples() {
+    using E = HelperInputEvent;
+    using C = HelperWindowCommand;
+    SmartVoiceCommand command{SmartTargetKind::phrases, "hello", "world", SmartUnit::sentence, "Notes",
+                              {SmartAction::copy, SmartAction::delete_}, -1, true};
+    SmartPlan plan{3, SmartSelectResult::Method::ocr, "screen", "", {{"one", {{1, 2}, {3, 4}}}, {"two", {}}}, 0, 1};
+    HelperWindowInfo window{"Editor", 42, 7, Rect{{0, 0}, {800, 600}}, std::nullopt, 1.5,
+                            {{8, {{10, 10}, {100, 100}}}}, HelperFocusInfo{"AXTextArea", "", {{1, 1}, {2, 2}}, true, 5}};
+    HelperVideoFrame video{true, HelperVideoCodec::h264, 1, 0.5, 0.75, 64, 32, {Bytes{0x67, 1, 2}, Bytes{0x68, 3}},
+                           Bytes{0, 0, 0, 2, 0x65, 0x88}};
+    return {
+        M{M::ClientHello{{6, "iPad", {HelperVideoCodec::h264, HelperVideoCodec::hevc}, 2560, 1600}}},
+        M{M::ServerHello{{6, "Desk", "A-B", 1920, 1080, 1920, 1080, HelperVideoCodec::hevc, "screen"}}},
+        M{M::Video{video}},
+        M{M::CursorImage{{1, 2, 0, 1, 2, Bytes(8, 0x80)}}},
+        M{M::CursorPosition{1, 2, true}},
+        M{M::Input{{E::MouseMove{1, 2}}}},
+        M{M::Input{{E::MouseButton{HelperMouseButton::right, true, 3, 4}}}},
+        M{M::Input{{E::Scroll{0, -3, 5, 6}}}},
+        M{M::Input{{E::Key{12, true, HelperModifiers::command}}}},
+        M{M::Input{{E::Text{"h\u00E9"}}}},
+        M{M::Configure{1920, 1080, 30}},
+        M{M::Ping{1, 2}},
+        M{M::Pong{1, 2, 3}},
+        M{M::ServerStats{60, 8000000, 4}},
+        M{M::Bye{"bye"}},
+        M{M::WindowInfo{window}},
+        M{M::WindowCommand{{C::Tile{WindowTileAction::leftThird}}}},
+        M{M::WindowCommand{{C::TransformTo{1, 2, 3, 4}}}},
+        M{M::WindowCommand{{C::SelectionSet{HelperSelectionEnd::end, 1, 2}}}},
+        M{M::WindowCommand{{C::SelectionAdjust{HelperSelectionEnd::start, true, false}}}},
+        M{M::WindowCommand{{C::MissionControl{}}}},
+        M{M::LinkReport{20, true}},
+        M{M::HelperAddresses{"100.64.0.1", "desk.example.ts.net"}},
+        M{M::SelectionInfo{{true, 1, 2, {{1, 1}, {2, 2}}, {{3, 3}, {4, 4}}}}},
+        M{M::SmartSelect{command}},
+        M{M::SmartSelectResult{{SmartSelectResult::Method::accessibility, "Notes", "\u201Chi\u201D", {1, 2}, {3, 4}}}},
+        M{M::SetBigUI{2}},
+        M{M::BigUIStatus{2, "note"}},
+        M{M::SmartContext{"Notes"}},
+        M{M::SmartContextResult{"Notes", "text"}},
+        M{M::SmartPlan{command}},
+        M{M::SmartPlanResult{plan}},
+        M{M::SmartCommit{3, 0, 1}},
+        M{M::PermissionState{{true, false, true, false}}},
+        M{M::PermissionAction{HelperPermissionAction::relaunch}},
+        M{M::PairHello{"C", "iPad", Bytes(32, 1)}},
+        M{M::PairWelcome{"H", "Desk", Bytes(32, 2), Bytes(60, 3)}},
+        M{M::PairFailed{"Wrong code"}},
+        M{M::RequestKeyframe{}},
+    };
+}
+
+void write(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <corpus folder with message/ and frame/>\n", argv[0]);
+        return 2;
+    }
+    const std::string dir = argv[1];
+    const auto all = samples();
+    Bytes stream{0}; // the frame fuzzer's first byte picks chunk sizes
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%02zu-type-%u", i, unsigned(all[i].typeCode()));
+        write(dir + "/message/" + name, all[i].encode());
+        Bytes framed{std::uint8_t(i)};
+        const Bytes f = HelperProtocol::frame(all[i]);
+        framed.insert(framed.end(), f.begin(), f.end());
+        write(dir + "/frame/" + name, framed);
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    write(dir + "/frame/all-in-one-stream", stream);
+    return 0;
+}
