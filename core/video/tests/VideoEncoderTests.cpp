@@ -332,3 +332,27 @@ TEST(VideoEncoder, CreationFailureNamesTheCall) {
         }
     }
 }
+
+TEST(VideoEncoder, TimesThatGoBackwardsStillEncode) {
+    // A re-sent picture may carry a time before the previous one's; each still comes out, with
+    // the time it was given, and the stream stays decodable.
+    const double times[] = {10.0, 10.5, 10.2, 10.2, 11.0, -5.0, 11.0};
+    for (auto codec : allHelperVideoCodecs) {
+        SCOPED_TRACE(nameOf(codec));
+        HelperVideoEncoder encoder(codec, 320, 240, 2'000'000, 30);
+        OutputSink sink;
+        encoder.setOnFrame(sink.handler());
+        int i = 0;
+        for (double t : times) {
+            encoder.encode(movingPicture(320, 240, i++), t);
+            encoder.flush();
+        }
+        const auto outputs = sink.outputs();
+        ASSERT_EQ(outputs.size(), std::size(times));
+        HelperVideoDecoder decoder;
+        for (std::size_t k = 0; k < outputs.size(); ++k) {
+            EXPECT_EQ(outputs[k].captureTime, times[k]);
+            EXPECT_TRUE(decoder.decode(videoFrame(outputs[k], codec, 320, 240))) << k;
+        }
+    }
+}
