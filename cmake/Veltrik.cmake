@@ -45,5 +45,8 @@ function(veltrik_tests target)
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
     PROPERTIES ${props}
-    ENVIRONMENT "VELTRIK_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELTRIK_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    # Discovery flattens property values, so a list would lose all but its first element:
+    # each variable goes through its own single-valued property.
+    ENVIRONMENT "VELTRIK_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    ENVIRONMENT_MODIFICATION "VELTRIK_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
 endfunction()

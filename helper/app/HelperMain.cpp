@@ -1,0 +1,67 @@
+#include "helper/app/HelperMain.hpp"
+
+#include "helper/app/Console.hpp"
+#include "helper/server/LoopbackTest.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace veltrik {
+
+namespace {
+
+bool hasArgument(const std::vector<std::string>& arguments, std::string_view word) {
+    return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
+}
+
+constexpr std::string_view whatRuns =
+    "What runs: --loopback-test [screen|synthetic] [--seconds N] [--codec h264|hevc] [--log]";
+
+int notAvailable(std::string_view what) {
+    std::string line(what);
+    line += " is not available yet. ";
+    line += whatRuns;
+    line += '\n';
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    return 1;
+}
+
+} // namespace
+
+std::string_view caseName(HelperMode mode) {
+    switch (mode) {
+    case HelperMode::loopbackTest: return "loopbackTest";
+    case HelperMode::bigUISelfTest: return "bigUISelfTest";
+    case HelperMode::selfTest: return "selfTest";
+    case HelperMode::pairCommand: return "pairCommand";
+    case HelperMode::application: return "application";
+    }
+    return "application";
+}
+
+HelperMode selectMode(const HelperOptions& options, const std::vector<std::string>& arguments) {
+    if (options.loopbackMode) return HelperMode::loopbackTest;
+    // The first element is the program path, never an option.
+    const std::vector<std::string> rest(arguments.begin() + std::min<std::ptrdiff_t>(1, std::ssize(arguments)),
+                                        arguments.end());
+    if (hasArgument(rest, "--bigui-selftest")) return HelperMode::bigUISelfTest;
+    if (hasArgument(rest, "--selftest")) return HelperMode::selfTest;
+    if (options.pairMinutes) return HelperMode::pairCommand;
+    return HelperMode::application;
+}
+
+int helperMain(const std::vector<std::string>& arguments) {
+    const auto options = HelperOptions::parse(arguments);
+    consoleLogging = options.log;
+    switch (selectMode(options, arguments)) {
+    case HelperMode::loopbackTest: return notAvailable("The loopback test (--loopback-test)");
+    case HelperMode::bigUISelfTest: return notAvailable("The Big UI self-test (--bigui-selftest)");
+    case HelperMode::selfTest: return notAvailable("The self-test trigger (--selftest)");
+    case HelperMode::pairCommand: return notAvailable("The pairing front end (--pair)");
+    case HelperMode::application: return notAvailable("The menu-bar application");
+    }
+    return 0;
+}
+
+} // namespace veltrik

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "helper/app/HelperOptions.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltrik {
+
+// What one start of the executable does.
+enum class HelperMode : std::uint8_t {
+    loopbackTest,  // --loopback-test [mode]
+    bigUISelfTest, // --bigui-selftest
+    selfTest,      // --selftest: asks the running helper for its self-test
+    pairCommand,   // --pair [minutes]: the pairing front end
+    application,   // none of these: the menu-bar application
+};
+
+std::string_view caseName(HelperMode mode);
+
+// The first mode that applies, in this order: loopback test, Big UI self-test, self-test
+// trigger, pairing front end, application. The two self-tests are recognised by their words
+// anywhere in the raw arguments (program path first).
+HelperMode selectMode(const HelperOptions& options, const std::vector<std::string>& arguments);
+
+// Start-up: parses the options, sets the console flag and runs the selected mode. Modes that
+// end the process do so themselves; otherwise returns the exit status.
+int helperMain(const std::vector<std::string>& arguments);
+
+} // namespace veltrik

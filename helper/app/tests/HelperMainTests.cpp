@@ -1,0 +1,83 @@
+#include "helper/app/HelperMain.hpp"
+#include "helper/app/tests/ProgramRun.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace veltrik;
+using namespace veltrik::testing;
+
+namespace {
+
+std::vector<std::string> withProgram(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "veltrik-helper");
+    return arguments;
+}
+
+HelperMode modeOf(const std::vector<std::string>& arguments) {
+    const auto all = withProgram(arguments);
+    return selectMode(HelperOptions::parse(all), all);
+}
+
+} // namespace
+
+TEST(HelperMain, SelectsTheFirstModeThatApplies) {
+    struct Case {
+        std::vector<std::string> arguments;
+        HelperMode mode;
+    };
+    const Case cases[] = {
+        {{}, HelperMode::application},
+        {{"--log"}, HelperMode::application},
+        {{"--pair-code", "123456"}, HelperMode::application}, // the application uses the code
+        {{"--synthetic", "--port", "47900"}, HelperMode::application},
+        {{"--loopback-test"}, HelperMode::loopbackTest},
+        {{"--synthetic", "--loopback-test", "screen"}, HelperMode::loopbackTest},
+        {{"--selftest", "--loopback-test"}, HelperMode::loopbackTest}, // the loopback test wins over everything
+        {{"--pair", "--bigui-selftest", "--loopback-test", "synthetic"}, HelperMode::loopbackTest},
+        {{"--bigui-selftest"}, HelperMode::bigUISelfTest},
+        {{"--selftest", "--bigui-selftest"}, HelperMode::bigUISelfTest},
+        {{"--selftest"}, HelperMode::selfTest},
+        {{"--pair", "--selftest"}, HelperMode::selfTest}, // no pairing is requested
+        {{"--selftest", "--pair", "5"}, HelperMode::selfTest},
+        {{"--seconds", "--selftest"}, HelperMode::selfTest}, // anywhere among the arguments
+        {{"--pair"}, HelperMode::pairCommand},
+        {{"--pair", "30"}, HelperMode::pairCommand},
+        {{"--pair-code", "123456", "--pair", "5"}, HelperMode::pairCommand},
+        {{"--SELFTEST"}, HelperMode::application}, // words are compared exactly
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.arguments) shown += a + " ";
+        EXPECT_EQ(caseName(modeOf(c.arguments)), caseName(c.mode)) << shown;
+    }
+    // The program path is not an argument.
+    EXPECT_EQ(selectMode(HelperOptions{}, {"--selftest"}), HelperMode::application);
+    EXPECT_EQ(selectMode(HelperOptions{}, {}), HelperMode::application);
+}
+
+TEST(HelperMain, ModesThatDoNotRunYetSaySoAndFail) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{}, "The menu-bar application is not available yet."},
+        {{"--pair-code", "123456"}, "The menu-bar application is not available yet."},
+        {{"--bigui-selftest"}, "The Big UI self-test (--bigui-selftest) is not available yet."},
+        {{"--pair", "--selftest"}, "The self-test trigger (--selftest) is not available yet."},
+        {{"--pair", "10"}, "The pairing front end (--pair) is not available yet."},
+    };
+    for (const auto& c : cases) {
+        auto argv = c.arguments;
+        argv.insert(argv.begin(), helperExecutable());
+        const auto result = runProgram(argv);
+        SCOPED_TRACE(c.says);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err.rfind(c.says, 0), 0u) << result.err;
+        EXPECT_NE(result.err.find("What runs: --loopback-test"), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line";
+    }
+}
