@@ -1,0 +1,207 @@
+#include "core/transport/HelperListener.hpp"
+
+#include "core/protocol/HelperWireError.hpp"
+#include "core/transport/HelperConnectionChannel.hpp"
+
+#include <boost/asio/ip/v6_only.hpp>
+
+#include <cerrno>
+#include <chrono>
+
+namespace veltrik {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+struct HelperListener::Impl : std::enable_shared_from_this<HelperListener::Impl> {
+    Impl(asio::io_context& io, std::shared_ptr<TLSContext> context) : acceptor(io), retry(io), tls(std::move(context)) {}
+
+    // All on the queue's thread.
+    tcp::acceptor acceptor;
+    asio::steady_timer retry;
+    const std::shared_ptr<TLSContext> tls;
+    std::weak_ptr<HelperListener> owner;
+    bool started = false;
+    bool cancelled = false;
+    std::uint16_t port = 0;
+    int pendingHandshakes = 0;
+
+    void open(const tcp::endpoint& endpoint, bool dualStack) {
+        acceptor.open(endpoint.protocol());
+        if (dualStack) acceptor.set_option(asio::ip::v6_only(false));
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        acceptor.bind(endpoint);
+        acceptor.listen(asio::socket_base::max_listen_connections);
+    }
+
+    void acceptNext() {
+        acceptor.async_accept([self = shared_from_this()](const boost::system::error_code& error, tcp::socket socket) {
+            self->accepted(error, std::move(socket));
+        });
+    }
+
+    void accepted(const boost::system::error_code& error, tcp::socket socket) {
+        if (cancelled || error == asio::error::operation_aborted) return;
+        auto listener = owner.lock();
+        if (!listener) return; // the socket closes with it
+        if (error) {
+            switch (error.value()) {
+            case ECONNABORTED:
+            case EPROTO:
+            case EPERM:
+            case EINTR:
+            case EAGAIN:
+                // One peer's trouble; keep listening.
+                acceptNext();
+                return;
+            case EMFILE:
+            case ENFILE:
+            case ENOBUFS:
+            case ENOMEM:
+                // Out of descriptors or memory for now: try again shortly rather than spin.
+                retry.expires_after(std::chrono::milliseconds(100));
+                retry.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+                    if (!e && !self->cancelled) self->acceptNext();
+                });
+                return;
+            default:
+                fail(*listener, NetworkError::fromErrorCode(error));
+                return;
+            }
+        }
+        admit(*listener, std::move(socket));
+        acceptNext();
+    }
+
+    void admit(HelperListener& listener, tcp::socket socket) {
+        boost::system::error_code ignored;
+        if (!listener.onConnection || pendingHandshakes >= maxPendingHandshakes) {
+            socket.close(ignored);
+            return;
+        }
+        boost::system::error_code error;
+        const auto peer = socket.remote_endpoint(error);
+        if (error) {
+            socket.close(ignored); // already gone again
+            return;
+        }
+        applySocketOptions(socket, tls->parameters());
+        const auto host = addressText(peer.address());
+        const bool isIPv6 = peer.address().is_v6() && !peer.address().to_v6().is_v4_mapped();
+        auto channel = std::make_shared<HelperConnection::Channel>(std::move(socket), tls);
+        ++pendingHandshakes;
+        channel->handshakeSettled = [self = shared_from_this()] { --self->pendingHandshakes; };
+        auto connection = HelperListener::wrap(channel, listener.queue(), host, endpointText(host, isIPv6, peer.port()),
+                                               peer.port());
+        channel->armHandshakeDeadline(listener.handshakeTimeout);
+        listener.onConnection(std::move(connection));
+    }
+
+    void fail(HelperListener& listener, const NetworkError& error) {
+        if (listener.onFailure) listener.onFailure(error);
+        listener.cancel();
+    }
+
+    void stop() {
+        cancelled = true;
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        retry.cancel();
+    }
+};
+
+std::shared_ptr<HelperConnection> HelperListener::wrap(std::shared_ptr<HelperConnection::Channel> channel,
+                                                       std::shared_ptr<SerialQueue> queue, std::string host,
+                                                       std::string endpoint, std::uint16_t port) {
+    auto connection = std::make_shared<HelperConnection>(HelperConnection::PrivateTag{}, std::move(queue), channel,
+                                                         std::move(host), std::move(endpoint), port);
+    channel->owner = connection;
+    return connection;
+}
+
+HelperListener::HelperListener(PrivateTag, std::shared_ptr<SerialQueue> queue, std::shared_ptr<Impl> impl,
+                               std::optional<Service> service, std::uint16_t port, Interfaces interfaces)
+    : queue_(std::move(queue)), impl_(std::move(impl)), service_(std::move(service)), port_(port),
+      interfaces_(interfaces) {}
+
+std::shared_ptr<HelperListener> HelperListener::make(std::span<const std::uint8_t> psk, std::string_view identity,
+                                                     std::int64_t port, std::optional<Service> service,
+                                                     std::shared_ptr<SerialQueue> queue, Interfaces interfaces) {
+    if (port < 0 || port > 65535) throw HelperWireError::invalid("port");
+    auto tls = TLSContext::make(HelperTLS::parameters(psk, identity), TLSContext::Role::server);
+    auto impl = std::make_shared<Impl>(queue->context(), std::move(tls));
+    auto listener = std::make_shared<HelperListener>(PrivateTag{}, std::move(queue), impl, std::move(service),
+                                                     static_cast<std::uint16_t>(port), interfaces);
+    impl->owner = listener;
+    return listener;
+}
+
+HelperListener::~HelperListener() { cancel(); }
+
+std::uint16_t HelperListener::start() {
+    std::optional<NetworkError> failure;
+    std::uint16_t bound = 0;
+    bool again = false;
+    const bool ran = queue_->runSync([&] {
+        auto& impl = *impl_;
+        if (impl.started || impl.cancelled) {
+            again = true;
+            bound = impl.port;
+            return;
+        }
+        impl.started = true;
+        try {
+            if (interfaces_ == loopbackOnly) {
+                impl.open(tcp::endpoint(asio::ip::address_v4::loopback(), port_), false);
+            } else {
+                try {
+                    impl.open(tcp::endpoint(asio::ip::address_v6::any(), port_), true);
+                } catch (const boost::system::system_error& e) {
+                    // A machine without IPv6 still listens on IPv4.
+                    if (e.code() != asio::error::address_family_not_supported) throw;
+                    boost::system::error_code ignored;
+                    impl.acceptor.close(ignored);
+                    impl.open(tcp::endpoint(asio::ip::address_v4::any(), port_), false);
+                }
+            }
+            impl.port = impl.acceptor.local_endpoint().port();
+            bound = impl.port;
+            impl.acceptNext();
+        } catch (const boost::system::system_error& e) {
+            failure = NetworkError::fromErrorCode(e.code());
+        }
+    });
+    if (!ran) throw NetworkError::posix(ECANCELED);
+    if (failure) {
+        cancel();
+        throw *failure;
+    }
+    if (again) return bound;
+    if (service_ && advertiser) {
+        std::unique_ptr<ServiceAdvertiser::Registration> registration;
+        try {
+            registration = advertiser->advertise(*service_, bound);
+        } catch (...) {
+            // Advertising is a convenience; the listener works without it.
+        }
+        std::lock_guard hold(registrationLock_);
+        if (!cancelled_) registration_ = std::move(registration);
+    }
+    return bound;
+}
+
+void HelperListener::cancel() {
+    std::unique_ptr<ServiceAdvertiser::Registration> registration;
+    {
+        std::lock_guard hold(registrationLock_);
+        cancelled_ = true;
+        registration = std::move(registration_);
+    }
+    registration.reset();
+    if (queue_->isCurrent())
+        impl_->stop();
+    else
+        queue_->post([impl = impl_] { impl->stop(); });
+}
+
+} // namespace veltrik

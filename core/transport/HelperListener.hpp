@@ -1,0 +1,82 @@
+#pragma once
+
+#include "core/dispatch/SerialQueue.hpp"
+#include "core/transport/HelperConnection.hpp"
+#include "core/transport/NetworkError.hpp"
+#include "core/transport/ServiceAdvertiser.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace veltrik {
+
+// A listening endpoint for helper connections: TLS 1.2 with the given pre-shared key and
+// identity, optionally advertised by Bonjour. Accepted connections run on the listener's queue
+// and are handed over unstarted. A connection that has not completed its handshake within
+// `handshakeTimeout` is closed with a timeout error (never a TLS error), and while
+// `maxPendingHandshakes` accepted connections are still in their handshake, further ones are
+// closed at once without being handed over.
+class HelperListener : public std::enable_shared_from_this<HelperListener> {
+    struct PrivateTag {};
+
+public:
+    using Service = BonjourService;
+    enum Interfaces : std::uint8_t { anyInterface, loopbackOnly };
+
+    static constexpr int maxPendingHandshakes = 16;
+    static constexpr double defaultHandshakeTimeout = 10;
+
+    // Port 0 means any free port. Throws HelperWireError invalid("port") for a value that is not
+    // a port (outside 0...65535). Nothing is bound before start().
+    static std::shared_ptr<HelperListener> make(std::span<const std::uint8_t> psk, std::string_view identity,
+                                                std::int64_t port, std::optional<Service> service,
+                                                std::shared_ptr<SerialQueue> queue,
+                                                Interfaces interfaces = anyInterface);
+    ~HelperListener();
+    HelperListener(const HelperListener&) = delete;
+    HelperListener& operator=(const HelperListener&) = delete;
+
+    // Each accepted connection, unstarted. Without it, connections are closed at once.
+    std::function<void(std::shared_ptr<HelperConnection>)> onConnection;
+    // A failure after start() has returned; the listener is cancelled afterwards.
+    std::function<void(const NetworkError&)> onFailure;
+    // Settings read by start().
+    double handshakeTimeout = defaultHandshakeTimeout;
+    std::shared_ptr<ServiceAdvertiser> advertiser = ServiceAdvertiser::shared();
+
+    // Binds, listens and advertises; returns the bound port. Throws the NetworkError of a port
+    // in use or any other failure, after which the listener is cancelled.
+    std::uint16_t start();
+    // Stops accepting and withdraws the advertisement; from any thread.
+    void cancel();
+
+    const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
+
+    struct Impl;
+    HelperListener(PrivateTag, std::shared_ptr<SerialQueue> queue, std::shared_ptr<Impl> impl,
+                   std::optional<Service> service, std::uint16_t port, Interfaces interfaces);
+
+private:
+    friend struct Impl;
+    static std::shared_ptr<HelperConnection> wrap(std::shared_ptr<HelperConnection::Channel> channel,
+                                                  std::shared_ptr<SerialQueue> queue, std::string host,
+                                                  std::string endpoint, std::uint16_t port);
+
+    const std::shared_ptr<SerialQueue> queue_; // outlives impl_, whose sockets live on its context
+    const std::shared_ptr<Impl> impl_;
+    const std::optional<Service> service_;
+    const std::uint16_t port_;
+    const Interfaces interfaces_;
+
+    std::mutex registrationLock_; // guards the two below
+    bool cancelled_ = false;
+    std::unique_ptr<ServiceAdvertiser::Registration> registration_;
+};
+
+} // namespace veltrik
