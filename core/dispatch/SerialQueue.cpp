@@ -115,7 +115,9 @@ void Timer::cancel() {
 bool Timer::active() const { return state_ && !state_->cancelled.load(); }
 
 SerialQueue::SerialQueue(std::string name) : impl_(std::make_shared<Impl>(std::move(name))) {
-    impl_->thread = std::thread([impl = impl_.get()] {
+    // The thread keeps the context alive: when the last owner lets go of the queue from inside one
+    // of its own items, the items still running must not lose their io_context under them.
+    impl_->thread = std::thread([impl = impl_] {
         impl->threadID = std::this_thread::get_id();
         // Linux limits thread names to 15 bytes.
         pthread_setname_np(pthread_self(), impl->name.substr(0, 15).c_str());

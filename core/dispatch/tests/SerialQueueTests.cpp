@@ -187,6 +187,20 @@ TEST(SerialQueue, StopFromItsOwnThreadEndsAfterTheCurrentItem) {
     EXPECT_EQ(after.load(), 0);
 }
 
+TEST(SerialQueue, ReleasingTheLastOwnerFromItsOwnThreadIsSafe) {
+    auto queue = std::make_shared<SerialQueue>("self-release");
+    std::promise<void> released, done;
+    auto ownersGone = released.get_future().share();
+    queue->post([ownersGone, keep = queue, &done]() mutable {
+        ownersGone.wait();
+        keep.reset(); // the queue is destroyed here, on its own thread
+        done.set_value();
+    });
+    queue.reset();
+    released.set_value();
+    EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+}
+
 TEST(SerialQueue, AnItemThatThrowsDoesNotKillTheQueue) {
     SerialQueue queue("throws");
     queue.post([] { throw std::runtime_error("boom"); });

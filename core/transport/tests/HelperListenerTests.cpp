@@ -76,7 +76,8 @@ TEST(HelperListener, PortInUseMakesStartThrowTheNetworkError) {
     for (const auto& c : {Case{HelperListener::anyInterface, HelperListener::anyInterface},
                           Case{HelperListener::loopbackOnly, HelperListener::loopbackOnly},
                           Case{HelperListener::anyInterface, HelperListener::loopbackOnly}}) {
-        auto queue = std::make_shared<SerialQueue>("test.server");
+        TestQueue owner;
+    auto& queue = owner.queue;
         auto first = makeListener(queue, 0, c.first);
         const auto port = first->start();
         auto second = makeListener(queue, port, c.second);
@@ -97,7 +98,8 @@ TEST(HelperListener, PortInUseMakesStartThrowTheNetworkError) {
 }
 
 TEST(HelperListener, ValuesThatAreNotPortsAreInvalid) {
-    auto queue = std::make_shared<SerialQueue>("test.server");
+    TestQueue owner;
+    auto& queue = owner.queue;
     for (std::int64_t port : {std::int64_t(-1), std::int64_t(65536), std::int64_t(1) << 40}) {
         try {
             makeListener(queue, port);
@@ -165,7 +167,8 @@ TEST(HelperListener, AcceptedAndOutgoingSocketsCarryTheTCPOptions) {
 
 TEST(HelperListener, AdvertisesTheBoundPortUntilCancelled) {
     const BonjourService service{"Studio Mac", std::string(HelperProtocol::serviceType)};
-    auto queue = std::make_shared<SerialQueue>("test.server");
+    TestQueue owner;
+    auto& queue = owner.queue;
     auto advertiser = std::make_shared<FakeAdvertiser>();
 
     auto plain = makeListener(queue, 0);
@@ -284,7 +287,8 @@ TEST(HelperListener, AtMostSixteenHandshakesAtOnce) {
 
 // Without an owner for new connections, each is closed at once.
 TEST(HelperListener, WithoutOnConnectionConnectionsAreClosed) {
-    auto queue = std::make_shared<SerialQueue>("test.server");
+    TestQueue owner;
+    auto& queue = owner.queue;
     auto listener = makeListener(queue, 0);
     const auto port = listener->start();
     auto raw = RawSocket::connectTo("127.0.0.1", port);

@@ -208,6 +208,13 @@ private:
     std::vector<Endpoint> endpoints_;
 };
 
+// A queue for bare listeners that the test thread stops at the end of its scope: a queue whose
+// last owner lets go on the queue's own thread would end after the test process.
+struct TestQueue {
+    std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>("test.server");
+    ~TestQueue() { queue->stop(); }
+};
+
 // MARK: raw sockets
 
 struct RawSocket {
