@@ -1,0 +1,100 @@
+#pragma once
+
+#include "core/dispatch/SerialQueue.hpp"
+#include "core/transport/HelperConnection.hpp"
+#include "core/transport/HelperCrypto.hpp"
+#include "core/transport/HelperListener.hpp"
+#include "core/transport/SecretBytes.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace veltrik {
+
+// After `freeAttempts` wrong codes, each further pairing attempt waits, one at a time, until
+// firstDelay · 2^(wrong codes − freeAttempts) seconds (at most maxDelay) have passed since the last
+// wrong code, before its handshake begins. Guessing a code online then takes years.
+struct HelperPairingBackoff {
+    std::int64_t freeAttempts = 5;
+    double firstDelay = 1;
+    double maxDelay = 30;
+    // Seconds an attempt waits after `failures` wrong codes.
+    double delay(std::int64_t failures) const;
+};
+
+// Pairing while it is open: a TLS listener keyed by the six-digit code. A controller that knows
+// the code says pairHello and is answered with pairWelcome, which carries the helper key sealed
+// for it. Connections that end in a TLS error before any pairHello are wrong codes.
+class HelperPairingServer : public std::enable_shared_from_this<HelperPairingServer> {
+    struct PrivateTag {};
+
+public:
+    using Backoff = HelperPairingBackoff;
+
+    static std::shared_ptr<HelperPairingServer> make(std::string code, ByteView helperKey, std::string helperID,
+                                                     std::string macName, std::optional<Backoff> backoff = Backoff{});
+    HelperPairingServer(PrivateTag, std::string code, ByteView helperKey, std::string helperID, std::string macName,
+                        std::optional<Backoff> backoff);
+    ~HelperPairingServer();
+    HelperPairingServer(const HelperPairingServer&) = delete;
+    HelperPairingServer& operator=(const HelperPairingServer&) = delete;
+
+    // Called on the pairing queue with the controller's device name once its welcome has been
+    // handed to the network (never when it could not be sent).
+    std::function<void(const std::string& deviceName)> onPaired;
+    // Called on the pairing queue with the number of wrong codes so far, after each one.
+    std::function<void(std::int64_t failures)> onFailedAttempt;
+
+    // Listens (port 0: any free port) and advertises the service; returns the bound port. Throws
+    // the listener's errors. Set the callbacks first. A stopped server is not started again.
+    std::uint16_t start(std::int64_t port, std::optional<BonjourService> service);
+    // Stops listening at once and ends every pairing connection; from any thread.
+    void stop();
+
+    const std::string& helperID() const { return helperID_; }
+    const std::string& macName() const { return macName_; }
+    const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
+    // Wrong codes since the server was made; read on the queue.
+    std::int64_t failures() const { return failures_; }
+
+private:
+    struct Attempt;
+    void accept(const std::shared_ptr<HelperConnection>& connection);
+    void reply(Attempt& attempt, HelperConnection& connection, const HelperMessage& message);
+    void ended(const std::shared_ptr<Attempt>& attempt, HelperConnection* connection,
+               const std::optional<NetworkError>& error);
+    bool backingOff() const;
+    void startWaiting();
+
+    std::string code_;
+    const SecretBytes helperKey_;
+    const std::string helperID_;
+    const std::string macName_;
+    const std::optional<Backoff> backoff_;
+    const std::shared_ptr<SerialQueue> queue_;
+
+    std::mutex listenerLock_; // guards listener_ and stopped_: start and stop may run on any thread
+    std::shared_ptr<HelperListener> listener_;
+    bool stopped_ = false;
+
+    // On the queue only.
+    std::map<HelperConnection*, std::shared_ptr<HelperConnection>> live_;
+    std::int64_t failures_ = 0;
+    std::chrono::steady_clock::time_point lastFailure_{};
+    struct Waiting {
+        std::shared_ptr<HelperConnection> connection;
+        std::shared_ptr<Attempt> attempt;
+    };
+    std::deque<Waiting> waiting_; // throttled connections, not started yet
+    int attemptsInProgress_ = 0;
+    Timer waitTimer_;
+};
+
+} // namespace veltrik
