@@ -450,6 +450,7 @@ void HelperVideoEncoder::State::deliver(Engine& e, const AVPacket& packet) {
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(VELTRIK_ADDRESS_SANITIZER)
 // libx265 3.5 leaks a few kilobytes per opened encoder (frame filters, copied parameter strings);
-// nothing of it is ours to free.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+// nothing of it is ours to free. Weak, so that a program with suppressions of its own (which
+// must then name libx265 too) can replace it.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 #endif

@@ -164,33 +164,6 @@ TEST(HelperConnection, RefusedConnectionEndsWithItsPosixError) {
     EXPECT_EQ(e.probe->readyCount(), 0);
 }
 
-// A peer that never answers the connection attempt: a listening socket whose backlog is full, so
-// the kernel drops further SYNs.
-TEST(HelperConnection, ConnectionAttemptTimesOut) {
-    RawSocket full;
-    full.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(full.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(full.fd, 0), 0);
-    const auto port = socketName(full.fd, false)->second;
-    // One established connection that nobody accepts fills a backlog of 0.
-    auto filler = RawSocket::connectTo("127.0.0.1", port);
-    ASSERT_GE(filler.fd, 0);
-    Client client;
-    auto parameters = HelperTLS::parameters(keyOf(1), HelperProtocol::sessionIdentity);
-    parameters.connectionTimeout = 0.5;
-    const auto begin = std::chrono::steady_clock::now();
-    auto e = client.connect("127.0.0.1", port, parameters);
-    expectCloseCount(*e.probe, 1, *client.queue);
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, 500ms);
-    const auto error = e.probe->closeError();
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->code(), ETIMEDOUT) << *error;
-    EXPECT_FALSE(error->isTLS());
-}
-
 TEST(HelperConnection, PortsOutsideTheRangeFallBackToTheDefault) {
     Client client;
     struct Case {

@@ -1,0 +1,94 @@
+#include "helper/server/DisplayDescription.hpp"
+
+#include "platform/x11/XcbConnection.hpp"
+
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace veltrik {
+
+namespace {
+
+template <class T> using Reply = std::unique_ptr<T, decltype(&std::free)>;
+template <class T> Reply<T> reply(T* r) { return Reply<T>(r, &std::free); }
+
+std::optional<Rect> crtcBounds(xcb_connection_t* c, xcb_randr_output_t output, xcb_timestamp_t timestamp) {
+    auto info = reply(xcb_randr_get_output_info_reply(c, xcb_randr_get_output_info(c, output, timestamp), nullptr));
+    if (!info || info->crtc == XCB_NONE) return std::nullopt;
+    auto crtc = reply(xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, info->crtc, timestamp), nullptr));
+    if (!crtc || crtc->width == 0 || crtc->height == 0) return std::nullopt;
+    return Rect{{double(crtc->x), double(crtc->y)}, {double(crtc->width), double(crtc->height)}};
+}
+
+std::optional<Rect> primaryBounds(xcb_connection_t* c, xcb_window_t root) {
+    const auto* ext = xcb_get_extension_data(c, &xcb_randr_id);
+    if (!ext || !ext->present) return std::nullopt;
+    auto resources = reply(
+        xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, root), nullptr));
+    if (!resources) return std::nullopt;
+    const auto timestamp = resources->config_timestamp;
+    auto primary = reply(xcb_randr_get_output_primary_reply(c, xcb_randr_get_output_primary(c, root), nullptr));
+    if (primary && primary->output != XCB_NONE)
+        if (auto bounds = crtcBounds(c, primary->output, timestamp)) return bounds;
+    const auto* outputs = xcb_randr_get_screen_resources_current_outputs(resources.get());
+    const int count = xcb_randr_get_screen_resources_current_outputs_length(resources.get());
+    for (int i = 0; i < count; ++i)
+        if (auto bounds = crtcBounds(c, outputs[i], timestamp)) return bounds;
+    return std::nullopt;
+}
+
+std::unique_ptr<XcbConnection> open(const std::optional<std::string>& display) {
+    try {
+        return XcbConnection::open(display);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+} // namespace
+
+std::optional<DisplayDescription> describeMainDisplay(const std::optional<std::string>& display) {
+    auto x = open(display);
+    if (!x) return std::nullopt;
+    const auto* screen = x->screen();
+    Rect bounds{{0, 0}, {double(screen->width_in_pixels), double(screen->height_in_pixels)}};
+    if (auto primary = primaryBounds(x->get(), x->root())) bounds = *primary;
+    return DisplayDescription{bounds.origin, bounds.size, bounds.size};
+}
+
+bool screenCapturePreflight(const std::optional<std::string>& display) {
+    auto x = open(display);
+    if (!x) return false;
+    xcb_connection_t* c = x->get();
+    const auto* ext = xcb_get_extension_data(c, &xcb_shm_id);
+    if (!ext || !ext->present) return false;
+    const int id = shmget(IPC_PRIVATE, 4, IPC_CREAT | 0600);
+    if (id < 0) return false;
+    void* memory = shmat(id, nullptr, 0);
+    shmctl(id, IPC_RMID, nullptr); // freed once both sides have let go
+    if (memory == reinterpret_cast<void*>(-1)) return false;
+    const xcb_shm_seg_t segment = xcb_generate_id(c);
+    bool ok = false;
+    if (auto* error = xcb_request_check(c, xcb_shm_attach_checked(c, segment, std::uint32_t(id), 1))) {
+        std::free(error);
+    } else {
+        xcb_generic_error_t* failure = nullptr;
+        auto image = reply(xcb_shm_get_image_reply(
+            c, xcb_shm_get_image(c, x->root(), 0, 0, 1, 1, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0), &failure));
+        ok = image && !failure;
+        std::free(failure);
+        xcb_shm_detach(c, segment);
+        xcb_flush(c);
+    }
+    shmdt(memory);
+    return ok;
+}
+
+} // namespace veltrik

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "core/protocol/Geometry.hpp"
+
+#include <optional>
+#include <string>
+
+namespace veltrik {
+
+// The main display as a stream is fitted to it: its bounds in points and its size in pixels.
+struct DisplayDescription {
+    Point origin;
+    Size points;
+    Size pixels;
+
+    bool operator==(const DisplayDescription&) const = default;
+};
+
+// The X server's primary output (its CRTC), else the first active one, else the whole screen. X
+// has no points: points are pixels. Nothing when no display can be opened.
+std::optional<DisplayDescription> describeMainDisplay(const std::optional<std::string>& display = std::nullopt);
+
+// Screen capture is allowed when the display opens and a shared-memory capture of it works.
+bool screenCapturePreflight(const std::optional<std::string>& display = std::nullopt);
+
+} // namespace veltrik

@@ -1,0 +1,289 @@
+#include "helper/server/HelperServer.hpp"
+
+#include "core/protocol/HelperNetwork.hpp"
+#include "core/protocol/HelperProtocol.hpp"
+#include "core/protocol/HelperReconnectPolicy.hpp"
+#include "core/transport/HelperConnection.hpp"
+#include "core/transport/HelperListener.hpp"
+#include "core/transport/HelperPairing.hpp"
+#include "helper/app/Console.hpp"
+#include "helper/control/BigUI.hpp"
+#include "helper/server/ClientSession.hpp"
+#include "relay/RelayBridge.hpp"
+#include "relay/RelayDialer.hpp"
+
+#include <vector>
+
+namespace veltrik {
+
+namespace {
+constexpr double relayDialTimeout = 35.0;
+}
+
+HelperServer::Status HelperServer::Status::idle() {
+    Status status;
+    status.capture = "none";
+    return status;
+}
+
+std::shared_ptr<HelperServer> HelperServer::make(HelperIdentity identity, HelperOptions options, std::string macName,
+                                                 StreamingServices services) {
+    return std::make_shared<HelperServer>(PrivateTag{}, std::move(identity), std::move(options), std::move(macName),
+                                          std::move(services));
+}
+
+HelperServer::HelperServer(PrivateTag, HelperIdentity identity_, HelperOptions options_, std::string macName_,
+                           StreamingServices services)
+    : identity(std::move(identity_)), options(std::move(options_)), macName(std::move(macName_)),
+      queue_(std::make_shared<SerialQueue>("veltrik.server")),
+      services_(std::make_shared<const StreamingServices>(std::move(services))) {}
+
+HelperServer::~HelperServer() = default;
+
+std::uint16_t HelperServer::start(std::uint16_t port, bool advertise) {
+    auto& bigUI = services_->bigUI;
+    std::weak_ptr<HelperServer> weak = weak_from_this();
+    bigUI->setOnExternalChange([weak] {
+        auto server = weak.lock();
+        if (!server) return;
+        server->queue_->post([weak] {
+            auto server = weak.lock();
+            if (server && server->session_) server->session_->externalDisplayChange();
+        });
+    });
+    {
+        std::lock_guard hold(bigUI->lock);
+        if (!bigUI->watching) {
+            bigUI->watching = true;
+            bigUI->registerDisplayReconfiguration();
+        }
+    }
+
+    std::optional<HelperListener::Service> service;
+    if (advertise) service = HelperListener::Service{macName, std::string(HelperProtocol::serviceType)};
+    const auto psk = HelperPairing::sessionPSK(identity.key);
+    auto listener = HelperListener::make(psk, HelperProtocol::sessionIdentity, port, service, queue_);
+    listener->onConnection = [weak](std::shared_ptr<HelperConnection> connection) {
+        if (auto server = weak.lock()) server->accept(connection, false);
+    };
+    queue_->runSync([&] { listener_ = listener; });
+    const std::uint16_t bound = listener->start();
+    startRelayTarget();
+    return bound;
+}
+
+void HelperServer::startRelayTarget() {
+    std::weak_ptr<HelperServer> weak = weak_from_this();
+    auto fail = [this](const std::string& description) {
+        {
+            std::lock_guard hold(portLock_);
+            relayProblem_ = "relay: " + description;
+        }
+        debugLog("relay: " + description);
+    };
+    std::shared_ptr<HelperListener> target;
+    try {
+        // Only the relay bridge on this machine feeds it, so it listens on loopback alone.
+        target = HelperListener::make(HelperPairing::sessionPSK(identity.key), HelperProtocol::sessionIdentity, 0,
+                                      std::nullopt, queue_, HelperListener::loopbackOnly);
+        target->onConnection = [weak](std::shared_ptr<HelperConnection> connection) {
+            if (auto server = weak.lock()) server->accept(connection, true);
+        };
+        const std::uint16_t port = target->start();
+        queue_->runSync([&] { relayTarget_ = target; });
+        std::lock_guard hold(portLock_);
+        relayTargetPort_ = port;
+    } catch (const std::exception& e) {
+        fail(e.what());
+    }
+}
+
+void HelperServer::accept(const std::shared_ptr<HelperConnection>& connection, bool viaRelay) {
+    if (stopped_) {
+        connection->cancel();
+        return;
+    }
+    // A connection counts only once its TLS handshake has completed: a bare TCP connect, or a peer
+    // without the key, ends nothing.
+    handshaking_.insert(connection);
+    std::weak_ptr<HelperServer> weak = weak_from_this();
+    std::weak_ptr<HelperConnection> weakConnection = connection;
+    connection->onReady = [weak, weakConnection, viaRelay] {
+        auto server = weak.lock();
+        auto connection = weakConnection.lock();
+        if (server && connection) server->admit(connection, viaRelay);
+    };
+    connection->onClose = [weak, weakConnection](const std::optional<NetworkError>&) {
+        auto server = weak.lock();
+        auto connection = weakConnection.lock();
+        if (server && connection) server->handshaking_.erase(connection);
+    };
+    connection->start();
+}
+
+void HelperServer::admit(const std::shared_ptr<HelperConnection>& connection, bool viaRelay) {
+    handshaking_.erase(connection);
+    if (stopped_) {
+        connection->cancel();
+        return;
+    }
+    const std::string host = connection->remoteHost().value_or("");
+    const char* link = viaRelay || HelperNetwork::isRemoteHost(host) ? "remote" : "local";
+    debugLog("Connection from " + connection->remoteEndpoint() + (viaRelay ? " via Tailscale relay" : "") + " (" +
+             link + ")");
+    auto& bigUI = services_->bigUI;
+    {
+        std::lock_guard hold(bigUI->lock);
+        ++bigUI->pendingRestore;
+    }
+    BigUI::log("pending restore cancelled (new session)");
+    if (session_) session_->end(std::string(HelperReconnectPolicy::replacedReason), SessionEndKind::replaced);
+    session_ = ClientSession::make(connection, shared_from_this(), viaRelay);
+    session_->start();
+}
+
+void HelperServer::stop() {
+    std::shared_ptr<HelperListener> listener, target;
+    queue_->runSync([&] {
+        stopped_ = true;
+        listener = std::move(listener_);
+        target = std::move(relayTarget_);
+    });
+    if (listener) listener->cancel();
+    if (target) target->cancel();
+    closeCloudBridges();
+    queue_->post([self = shared_from_this()] {
+        for (const auto& connection : self->handshaking_) connection->cancel();
+        self->handshaking_.clear();
+        if (self->session_) {
+            self->session_->end("Helper stopped", SessionEndKind::userEnded);
+            self->session_.reset();
+        }
+    });
+}
+
+void HelperServer::closeCloudBridges() {
+    std::vector<std::shared_ptr<RelayBridge>> bridges;
+    {
+        std::lock_guard hold(bridgeLock_);
+        for (auto& [key, bridge] : cloudBridges_) bridges.push_back(bridge);
+        cloudBridges_.clear();
+    }
+    for (auto& bridge : bridges) bridge->close();
+}
+
+void HelperServer::setTailscaleInfo(const TailscaleInfo& info) {
+    {
+        std::lock_guard hold(infoLock_);
+        if (tailscaleInfo_ == info) return;
+        tailscaleInfo_ = info;
+    }
+    std::weak_ptr<HelperServer> weak = weak_from_this();
+    queue_->post([weak] {
+        auto server = weak.lock();
+        if (server && server->session_) server->session_->sendHelperAddresses();
+    });
+}
+
+void HelperServer::setPermissions(const HelperPermissionState& state) {
+    HelperPermissionState old;
+    {
+        std::lock_guard hold(infoLock_);
+        old = permissionsValue_;
+        permissionsValue_ = state;
+    }
+    if (old == state) return;
+    const bool screenRecordingGranted = !old.screenRecording && state.screenRecording;
+    std::weak_ptr<HelperServer> weak = weak_from_this();
+    queue_->post([weak, screenRecordingGranted] {
+        auto server = weak.lock();
+        if (!server || !server->session_) return;
+        auto session = server->session_;
+        server->queue_->post([session] { session->sendPermissionState(); });
+        if (screenRecordingGranted) server->queue_->post([session] { session->restartForScreenRecording(); });
+    });
+}
+
+HelperPermissionState HelperServer::permissions() const {
+    std::lock_guard hold(infoLock_);
+    return permissionsValue_;
+}
+
+TailscaleInfo HelperServer::tailscaleInfo() const {
+    std::lock_guard hold(infoLock_);
+    return tailscaleInfo_;
+}
+
+void HelperServer::bridgeCloudSession(const RelaySessionOffer& offer) {
+    std::weak_ptr<HelperServer> weak = weak_from_this();
+    auto services = services_;
+    services->dialer->dial(offer, RelayTrust::system(), relayDialTimeout, [weak, services, offer](RelayDialer::Result result) {
+        if (auto* error = std::get_if<RelayError>(&result)) {
+            debugLog("cloud relay: dial failed for " + offer.sid + ": " + error->description());
+            return;
+        }
+        auto& link = std::get<RelayLink>(result);
+        auto server = weak.lock();
+        if (!server) {
+            if (link.connection) link.connection->cancel();
+            return;
+        }
+        const std::uint16_t port = server->relayTargetPort();
+        if (port == 0) {
+            if (link.connection) link.connection->cancel();
+            debugLog("cloud relay: no internal listener");
+            return;
+        }
+        auto bridge = services->makeBridge(link.connection, std::move(link.leftover), port);
+        {
+            std::lock_guard hold(server->bridgeLock_);
+            server->cloudBridges_[bridge.get()] = bridge;
+        }
+        debugLog("cloud relay: session " + offer.sid + " bridged via " + offer.relay.host);
+        const RelayBridge* key = bridge.get();
+        bridge->setOnClose([weak, key, sid = offer.sid] {
+            if (auto server = weak.lock()) {
+                std::shared_ptr<RelayBridge> closing;
+                {
+                    std::lock_guard hold(server->bridgeLock_);
+                    if (auto it = server->cloudBridges_.find(key); it != server->cloudBridges_.end()) {
+                        closing = std::move(it->second);
+                        server->cloudBridges_.erase(it);
+                    }
+                }
+                // Let go of the bridge later, not inside its own close.
+                if (closing) server->queue_->post([closing] {});
+            }
+            debugLog("cloud relay: session " + sid + " closed");
+        });
+    });
+}
+
+std::size_t HelperServer::cloudBridgeCount() const {
+    std::lock_guard hold(bridgeLock_);
+    return cloudBridges_.size();
+}
+
+std::uint16_t HelperServer::relayTargetPort() const {
+    std::lock_guard hold(portLock_);
+    return relayTargetPort_;
+}
+
+std::optional<std::string> HelperServer::relayProblem() const {
+    std::lock_guard hold(portLock_);
+    return relayProblem_;
+}
+
+void HelperServer::sessionEnded(const std::shared_ptr<ClientSession>& session) {
+    if (session_ != session) return;
+    session_.reset();
+    if (onStatus) onStatus(Status::idle());
+}
+
+std::shared_ptr<ClientSession> HelperServer::currentSession() const {
+    std::shared_ptr<ClientSession> session;
+    queue_->runSync([&] { session = session_; });
+    return session;
+}
+
+} // namespace veltrik

@@ -1,0 +1,295 @@
+#include "core/protocol/HostClock.hpp"
+#include "helper/server/ClientSession.hpp"
+#include "helper/server/tests/SessionHarness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace veltrik;
+using namespace veltrik::testing;
+
+namespace {
+
+std::shared_ptr<PixelBuffer> picture() { return std::make_shared<PixelBuffer>(PixelFormat::i420, 64, 36); }
+
+struct Streaming {
+    Harness h;
+    std::unique_ptr<TestController> c;
+
+    explicit Streaming(Harness::Encoders encoders = Harness::Encoders::fake, bool injectInput = true) {
+        h.encoders = encoders;
+        h.sources = Harness::Sources::fake;
+        h.start(injectInput);
+    }
+    void connect() {
+        c = h.controller(TestController::defaultHello(), false);
+        EXPECT_TRUE(c->waitFor([](const auto& s) { return !s.hellos.empty(); }));
+    }
+    // Everything sent before it has been handled once its pong is back.
+    void roundTrip(std::uint32_t id = 77) {
+        c->send(HelperMessage{HelperMessage::Ping{id, 0}});
+        ASSERT_TRUE(c->waitFor([id](const auto& s) {
+            for (const auto& p : s.template all<HelperMessage::Pong>())
+                if (p.id == id) return true;
+            return false;
+        }));
+    }
+};
+
+// A serverHello arrived after the latest bigUIStatus: the restart that follows a change.
+bool helloAfterLastBigUIStatus(const TestController::State& s) {
+    const auto status = std::find(s.order.rbegin(), s.order.rend(), std::uint8_t(33));
+    if (status == s.order.rend()) return false;
+    return std::find(s.order.rbegin(), status, std::uint8_t(2)) != status;
+}
+
+} // namespace
+
+TEST(Dispatch, ConfigureCapsTheFrameRateAndRestartsWithTheNewSize) {
+    Streaming t;
+    t.connect();
+    struct Case {
+        std::uint8_t maxFPS;
+        std::uint32_t maxWidth;
+        int fps;
+        std::uint32_t width;
+    };
+    const Case cases[] = {{0, 320, 60, 320}, {90, 0, 60, 640}, {24, 160, 24, 160}};
+    std::size_t hellos = 1;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(int(k.maxFPS));
+        t.c->send(HelperMessage{HelperMessage::Configure{k.maxWidth, 0, k.maxFPS}});
+        ++hellos;
+        ASSERT_TRUE(t.c->waitFor([&](const auto& s) { return s.hellos.size() == hellos; }));
+        EXPECT_EQ(t.c->state().hellos.back().videoWidth, k.width);
+        const auto settings = t.h.made.copy().encoderSettings.back();
+        EXPECT_EQ(std::get<4>(settings), k.fps);
+        auto source = t.h.made.copy().sources.back();
+        ASSERT_TRUE(eventually([&] { return source->started.load(); }));
+        EXPECT_EQ(source->fps_, k.fps);
+    }
+    // Each restart also sent the permission state, after its hello.
+    EXPECT_TRUE(t.c->waitFor([&](const auto& s) { return s.permissions.size() == hellos; }));
+}
+
+TEST(Dispatch, ALinkReportSwitchesToTheRemoteProfileOnceAndNeverBack) {
+    Streaming t;
+    t.connect();
+    const auto lastStatus = [&] { return t.h.made.copy().statuses.back(); };
+    struct Case {
+        float rtt;
+        bool remote;
+        const char* link;
+    };
+    const Case cases[] = {{20, false, "local"}, {30, true, "remote"}, {40, false, "remote"}, {50, true, "remote"}};
+    for (const auto& k : cases) {
+        t.c->send(HelperMessage{HelperMessage::LinkReport{k.rtt, k.remote}});
+        // A restart publishes a status that shows the link and the round-trip time.
+        t.c->send(HelperMessage{HelperMessage::Configure{0, 0, 0}});
+        ASSERT_TRUE(t.h.waitMade([&](const auto& m) {
+            return !m.statuses.empty() && m.statuses.back().rttMs == std::optional<double>(k.rtt);
+        }));
+        EXPECT_EQ(lastStatus().link, k.link);
+    }
+    // The switch took the bitrate down to the remote start, and the encoder was told.
+    EXPECT_EQ(lastStatus().bitrate, 2'500'000);
+    bool told = false;
+    for (const auto& encoder : t.h.made.copy().encoders)
+        for (int b : encoder->state.copy().bitrates) told = told || b == 2'500'000;
+    EXPECT_TRUE(told);
+    // Later encoders start at the session's bitrate.
+    EXPECT_EQ(std::get<3>(t.h.made.copy().encoderSettings.back()), 2'500'000);
+}
+
+TEST(Dispatch, SetBigUIAsksForAtMostLevelTwoAndRestartsAfterAChange) {
+    Streaming t;
+    t.h.delayScale[SessionDelay::bigUIRestart] = 0.1;
+    t.h.bigUI->answer = [](std::uint8_t level) { return std::tuple<std::uint8_t, std::string, bool>{level, "bigger", true}; };
+    // Before the hello the request names the source "device".
+    t.c = t.h.controller(std::nullopt, false);
+    ASSERT_TRUE(t.c->waitFor([](const auto& s) { return s.ready; }));
+    t.c->send(HelperMessage{HelperMessage::SetBigUI{1}});
+    ASSERT_TRUE(t.h.bigUI->state.waitFor([](const auto& s) { return s.requests.size() == 1; }));
+    EXPECT_EQ(t.h.bigUI->state.copy().requests[0].source, "device");
+
+    t.c->send(HelperMessage{HelperMessage::ClientHello{TestController::defaultHello()}});
+    ASSERT_TRUE(t.c->waitFor([](const auto& s) { return !s.hellos.empty(); }));
+    // That first change restarts the stream once more, 1.2 s later.
+    ASSERT_TRUE(t.c->waitFor([](const auto& s) { return s.hellos.size() == 2; }));
+    t.c->send(HelperMessage{HelperMessage::SetBigUI{7}});
+    ASSERT_TRUE(t.h.bigUI->state.waitFor([](const auto& s) { return s.requests.size() == 2; }));
+    EXPECT_EQ(t.h.bigUI->state.copy().requests[1].level, 2);
+    EXPECT_EQ(t.h.bigUI->state.copy().requests[1].source, "Test iPad");
+    ASSERT_TRUE(t.c->waitFor([](const auto& s) {
+        return s.template all<HelperMessage::BigUIStatus>().size() == 2 && helloAfterLastBigUIStatus(s);
+    }));
+    EXPECT_EQ(t.c->state().all<HelperMessage::BigUIStatus>().back(), (HelperMessage::BigUIStatus{2, "bigger"}));
+    const auto restarts = [&] {
+        std::vector<double> out;
+        for (const auto& [what, seconds] : t.h.made.copy().delays)
+            if (what == SessionDelay::bigUIRestart) out.push_back(seconds);
+        return out;
+    };
+    EXPECT_EQ(restarts(), (std::vector<double>{1.2, 1.2}));
+
+    // Another app changes the display: level 0 with its note, and a restart.
+    t.h.bigUI->externalChange();
+    ASSERT_TRUE(t.c->waitFor([](const auto& s) {
+        const auto statuses = s.template all<HelperMessage::BigUIStatus>();
+        return statuses.size() == 3 && helloAfterLastBigUIStatus(s);
+    }));
+    EXPECT_EQ(t.c->state().all<HelperMessage::BigUIStatus>().back(),
+              (HelperMessage::BigUIStatus{0, "Another app changed the display size"}));
+    EXPECT_EQ(restarts(), (std::vector<double>{1.2, 1.2, 1.2}));
+}
+
+TEST(Dispatch, ABigUIAnswerWithoutAChangeRestartsNothing) {
+    Streaming t;
+    t.h.delayScale[SessionDelay::bigUIRestart] = 0.01;
+    t.connect();
+    t.c->send(HelperMessage{HelperMessage::SetBigUI{1}});
+    ASSERT_TRUE(t.c->waitFor([](const auto& s) { return !s.template all<HelperMessage::BigUIStatus>().empty(); }));
+    t.roundTrip();
+    EXPECT_EQ(t.c->state().hellos.size(), 1u);
+    for (const auto& [what, seconds] : t.h.made.copy().delays) EXPECT_NE(what, SessionDelay::bigUIRestart);
+}
+
+TEST(Dispatch, KeyframeRequestsAreServedAtOnceAndCoalesced) {
+    Streaming t(Harness::Encoders::fakeHeld);
+    t.connect();
+    auto encoder = t.h.encoder(0);
+    auto source = t.h.source(0);
+    ASSERT_TRUE(eventually([&] { return source->started.load(); }));
+    // Before any frame a request only marks the encoder.
+    const auto marks = encoder->state.copy().keyframeRequests;
+    t.c->send(HelperMessage{HelperMessage::RequestKeyframe{}});
+    t.roundTrip(1);
+    EXPECT_EQ(encoder->state.copy().keyframeRequests, marks + 1);
+    EXPECT_TRUE(encoder->state.copy().submitted.empty());
+
+    source->emit(picture(), 1.0);
+    encoder->release(1); // the first picture, a key frame, is out
+    // Let the still-screen re-send of that picture happen first, so it does not mix in below.
+    ASSERT_TRUE(encoder->state.waitFor([](const auto& s) { return s.submitted.size() == 2; }));
+    encoder->release(1);
+    ASSERT_TRUE(t.c->waitFor([](const auto& s) { return s.videos.size() == 2; }));
+    const auto start = encoder->state.copy().submitted.size();
+    // A burst of requests: one forced re-send, past the pending limit; the rest wait for it.
+    for (int i = 0; i < 10; ++i) t.c->send(HelperMessage{HelperMessage::RequestKeyframe{}});
+    t.roundTrip(2);
+    auto submitted = encoder->state.copy().submitted;
+    ASSERT_EQ(submitted.size(), start + 1);
+    EXPECT_TRUE(submitted.back().keyframe);
+    // Once that key frame is out, the next request is served again.
+    encoder->release(1);
+    ASSERT_TRUE(t.c->waitFor([](const auto& s) { return s.videos.size() == 3 && s.videos[2].isKeyframe; }));
+    t.c->send(HelperMessage{HelperMessage::RequestKeyframe{}});
+    t.roundTrip(3);
+    EXPECT_EQ(encoder->state.copy().submitted.size(), start + 2);
+}
+
+TEST(Dispatch, PermissionActionsAreLoggedAndHandedToTheOwner) {
+    Streaming t;
+    ConsoleCapture console;
+    t.connect();
+    for (auto action : {HelperPermissionAction::relaunch, HelperPermissionAction::openAccessibility})
+        t.c->send(HelperMessage{HelperMessage::PermissionAction{action}});
+    ASSERT_TRUE(t.h.waitMade([](const auto& m) { return m.actions.size() == 2; }));
+    EXPECT_EQ(t.h.made.copy().actions,
+              (std::vector{HelperPermissionAction::relaunch, HelperPermissionAction::openAccessibility}));
+    EXPECT_TRUE(t.h.permissionsLogged("iPad asked: relaunch"));
+    EXPECT_TRUE(t.h.permissionsLogged("iPad asked: openAccessibility"));
+    EXPECT_TRUE(console.contains("Permissions iPad asked: relaunch\n"));
+}
+
+TEST(Dispatch, AControllerByeEndsTheSessionAsUserEnded) {
+    Streaming t;
+    t.connect();
+    t.c->send(HelperMessage{HelperMessage::Bye{"done"}});
+    ASSERT_TRUE(t.c->waitFor([](const auto& s) { return s.closed; }));
+    EXPECT_TRUE(t.h.bigUI->state.waitFor([](const auto& s) { return s.restores == 1; }));
+    EXPECT_TRUE(t.h.bigUI->state.copy().scheduled.empty());
+    EXPECT_TRUE(t.h.waitMade([](const auto& m) { return m.statuses.back() == HelperServer::Status::idle(); }));
+}
+
+TEST(Dispatch, SmartAndWindowMessagesReachTheirServicesOnTheRightQueues) {
+    Streaming t;
+    t.connect();
+    auto source = t.h.source(0);
+    ASSERT_TRUE(eventually([&] { return source->started.load(); }));
+    source->emit(picture(), 1.0);
+
+    SmartVoiceCommand command;
+    command.target = SmartTargetKind::phrases;
+    command.startPhrase = "hello";
+    t.c->send(HelperMessage{HelperMessage::SmartSelect{command}});
+    t.c->send(HelperMessage{HelperMessage::SmartPlan{command}});
+    t.c->send(HelperMessage{HelperMessage::SmartContext{"Notes"}});
+    t.c->send(HelperMessage{HelperMessage::SmartCommit{7, 0, 0}});
+    t.c->send(HelperMessage{HelperMessage::SmartCommit{99, 0, 0}});
+    ASSERT_TRUE(t.c->waitFor([](const auto& s) {
+        return s.template all<HelperMessage::SmartSelectResult>().size() == 3 &&
+               s.template all<HelperMessage::SmartPlanResult>().size() == 1 &&
+               s.template all<HelperMessage::SmartContextResult>().size() == 1;
+    }));
+    const auto s = t.c->state();
+    EXPECT_EQ(s.all<HelperMessage::SmartPlanResult>()[0].plan.id, 7u);
+    EXPECT_EQ(s.all<HelperMessage::SmartContextResult>()[0], (HelperMessage::SmartContextResult{"Notes", "some text"}));
+    std::vector<std::string> details;
+    for (const auto& r : s.all<HelperMessage::SmartSelectResult>()) details.push_back(r.result.detail);
+    EXPECT_NE(std::find(details.begin(), details.end(), "hello"), details.end());
+    EXPECT_NE(std::find(details.begin(), details.end(), "committed 7"), details.end());
+    EXPECT_NE(std::find(details.begin(), details.end(), "committed 99"), details.end());
+
+    auto planner = t.h.made.copy().planners.at(0);
+    auto calls = planner->state.copy().calls;
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (std::vector<std::string>{"commit@server", "commit@server", "context@user", "plan@user"}));
+    EXPECT_EQ(planner->state.copy().withFrame, 2);
+    EXPECT_EQ(t.h.selector->state.copy().calls, (std::vector<std::string>{"select@user"}));
+
+    // Without Accessibility the selection tries text recognition on the main thread.
+    t.h.accessibility = false;
+    t.c->send(HelperMessage{HelperMessage::SmartSelect{command}});
+    ASSERT_TRUE(t.c->waitFor([](const auto& s) { return s.template all<HelperMessage::SmartSelectResult>().size() == 4; }));
+    const auto last = t.c->state().all<HelperMessage::SmartSelectResult>().back().result;
+    EXPECT_EQ(last.method, SmartSelectResult::Method::none);
+    EXPECT_EQ(last.appName, "");
+    EXPECT_EQ(last.detail, "Allow Accessibility for Quorvantel Helper.");
+    EXPECT_EQ(t.h.selector->state.copy().calls.back(), "selectByOCR@main");
+
+    // Window commands run on the main thread; the controller's answers come back as messages.
+    t.c->send(HelperMessage{HelperMessage::WindowCommand{HelperWindowCommand{HelperWindowCommand::Tile{WindowTileAction::left}}}});
+    t.c->send(HelperMessage{HelperMessage::WindowCommand{HelperWindowCommand{HelperWindowCommand::SelectionQuery{}}}});
+    t.c->send(HelperMessage{HelperMessage::WindowCommand{
+        HelperWindowCommand{HelperWindowCommand::MoveTo{std::numeric_limits<double>::quiet_NaN(), 1}}}});
+    ASSERT_TRUE(t.c->waitFor([](const auto& s) { return !s.template all<HelperMessage::SelectionInfo>().empty(); }));
+    auto controller = t.h.made.copy().controllers.at(0);
+    ASSERT_TRUE(controller->state.waitFor([](const auto& s) { return s.commands.size() == 2; }));
+    EXPECT_TRUE(controller->state.copy().allOnMain);
+    auto tracker = t.h.made.copy().trackers.at(0);
+    EXPECT_TRUE(tracker->state.waitFor([](const auto& s) { return s.refreshes == 1; }));
+    EXPECT_TRUE(tracker->state.copy().allOnMain);
+}
+
+TEST(Dispatch, InputReachesTheInjectorUnlessInjectionIsOff) {
+    for (bool inject : {true, false}) {
+        SCOPED_TRACE(inject);
+        Streaming t(Harness::Encoders::fake, inject);
+        t.connect();
+        const HelperInputEvent move{HelperInputEvent::MouseMove{10, 20}};
+        t.c->send(HelperMessage{HelperMessage::Input{move}});
+        t.c->send(HelperMessage{HelperMessage::Input{HelperInputEvent{HelperInputEvent::MouseMove{std::numeric_limits<double>::infinity(), 0}}}});
+        t.roundTrip();
+        const auto injectors = t.h.made.copy().injectors;
+        if (!inject) {
+            EXPECT_TRUE(injectors.empty());
+            continue;
+        }
+        ASSERT_EQ(injectors.size(), 1u);
+        EXPECT_EQ(injectors[0]->state.copy().events, std::vector<HelperInputEvent>{move});
+        ASSERT_FALSE(injectors[0]->state.copy().mappings.empty());
+        EXPECT_EQ(injectors[0]->state.copy().mappings.back().videoSize, (Size{640, 360}));
+    }
+}

@@ -1,0 +1,247 @@
+#include "core/transport/HelperConnection.hpp"
+#include "helper/server/ClientSession.hpp"
+#include "helper/server/tests/PausingProxy.hpp"
+#include "helper/server/tests/SessionHarness.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace veltrik;
+using namespace veltrik::testing;
+
+namespace {
+
+std::shared_ptr<PixelBuffer> picture() { return std::make_shared<PixelBuffer>(PixelFormat::i420, 64, 36); }
+
+std::vector<double> retryDelays(const Harness::Made& m) {
+    std::vector<double> out;
+    for (const auto& [what, seconds] : m.delays)
+        if (what == SessionDelay::captureRetry) out.push_back(seconds);
+    return out;
+}
+
+std::vector<std::string> captures(const TestController::State& s) {
+    std::vector<std::string> out;
+    for (const auto& hello : s.hellos) out.push_back(hello.capture);
+    return out;
+}
+
+} // namespace
+
+TEST(CaptureRecovery, AFailingCaptureFallsBackToTheTestPatternAndRetriesWithAGrowingDelay) {
+    Harness h;
+    h.sources = Harness::Sources::fake;
+    h.encoders = Harness::Encoders::fake;
+    h.captureAllowed = true;
+    h.screenStart = FakeSource::Start::fail;
+    h.start();
+    auto c = h.controller(TestController::defaultHello(6, {HelperVideoCodec::h264}, 320, 0), false);
+    ASSERT_TRUE(h.waitMade([](const auto& m) { return retryDelays(m).size() >= 7; }));
+    const auto delays = retryDelays(h.made.copy());
+    EXPECT_EQ(std::vector<double>(delays.begin(), delays.begin() + 7), (std::vector<double>{5, 10, 20, 40, 60, 60, 60}));
+    const auto s = c->state();
+    // The first stream announced the screen, then the test pattern of the same size took over.
+    ASSERT_GE(s.hellos.size(), 2u);
+    EXPECT_EQ(s.hellos[0].capture, "screen");
+    EXPECT_EQ(s.hellos[1].capture, "synthetic");
+    EXPECT_EQ(s.hellos[1].videoWidth, s.hellos[0].videoWidth);
+    EXPECT_EQ(s.hellos[1].videoHeight, s.hellos[0].videoHeight);
+    EXPECT_GE(s.permissions.size(), 2u);
+    const auto m = h.made.copy();
+    ASSERT_FALSE(m.captureResults.empty());
+    EXPECT_FALSE(m.captureResults.front());
+    // The stand-in pattern runs at the stream's size and rate.
+    const auto& fallback = m.sources.at(1);
+    EXPECT_EQ(fallback->kind(), "synthetic");
+    EXPECT_EQ(fallback->size_, (Size{320, 180}));
+    EXPECT_EQ(fallback->fps_.load(), 60);
+    EXPECT_TRUE(m.sources.at(0)->stopped.load());
+    EXPECT_TRUE(h.permissionsLogged("screen capture failed: capture refused"));
+    EXPECT_TRUE(h.permissionsLogged("retrying screen capture (attempt 1)"));
+    EXPECT_TRUE(h.permissionsLogged("retrying screen capture (attempt 3)"));
+}
+
+TEST(CaptureRecovery, WhileCaptureIsDeniedTheRetryReArmsAtTheSameDelayUntilAGrant) {
+    Harness h;
+    h.sources = Harness::Sources::fake;
+    h.encoders = Harness::Encoders::fake;
+    h.captureAllowed = false;
+    h.screenStart = FakeSource::Start::succeed;
+    h.start();
+    h.server->setPermissions(HelperPermissionState{false, true, false, false});
+    auto c = h.controller(TestController::defaultHello(), false);
+    ASSERT_TRUE(h.waitMade([](const auto& m) { return retryDelays(m).size() >= 4; }));
+    EXPECT_EQ(retryDelays(h.made.copy()), std::vector<double>(retryDelays(h.made.copy()).size(), 5.0));
+    EXPECT_EQ(captures(c->state()), std::vector<std::string>{"synthetic"});
+
+    // The grant: the permission state goes out first, then capture restarts at once.
+    h.captureAllowed = true;
+    h.server->setPermissions(HelperPermissionState::allGranted());
+    ASSERT_TRUE(c->waitFor([](const auto& s) { return s.hellos.size() == 2; }));
+    const auto s = c->state();
+    EXPECT_EQ(s.hellos[1].capture, "screen");
+    EXPECT_EQ(s.permissions.back(), HelperPermissionState::allGranted());
+    EXPECT_TRUE(h.permissionsLogged("Screen Recording on; restarting capture"));
+    ASSERT_TRUE(h.waitMade([](const auto& m) { return !m.captureResults.empty(); }));
+    EXPECT_TRUE(h.made.copy().captureResults.front());
+    // The same flags again change nothing.
+    h.server->setPermissions(HelperPermissionState::allGranted());
+    c->send(HelperMessage{HelperMessage::Ping{3, 0}});
+    ASSERT_TRUE(c->waitFor([](const auto& s) { return !s.template all<HelperMessage::Pong>().empty(); }));
+    EXPECT_EQ(c->state().hellos.size(), 2u);
+}
+
+TEST(CaptureRecovery, AForcedTestPatternNeverSwitchesToTheScreen) {
+    Harness h;
+    h.sources = Harness::Sources::fake;
+    h.encoders = Harness::Encoders::fake;
+    h.options.forceSynthetic = true;
+    h.captureAllowed = true;
+    h.start();
+    h.server->setPermissions(HelperPermissionState{false, true, false, false});
+    auto c = h.controller(TestController::defaultHello(), false);
+    ASSERT_TRUE(h.waitMade([](const auto& m) { return retryDelays(m).size() >= 4; }));
+    h.server->setPermissions(HelperPermissionState::allGranted());
+    ASSERT_TRUE(c->waitFor([](const auto& s) {
+        return s.permissions.size() == 2 && s.permissions.back() == HelperPermissionState::allGranted();
+    }));
+    c->send(HelperMessage{HelperMessage::Ping{3, 0}});
+    ASSERT_TRUE(c->waitFor([](const auto& s) { return !s.template all<HelperMessage::Pong>().empty(); }));
+    EXPECT_EQ(captures(c->state()), std::vector<std::string>{"synthetic"});
+    for (const auto& kind : h.made.copy().sourceKinds) EXPECT_EQ(kind, "synthetic");
+}
+
+TEST(CaptureRecovery, ACaptureThatDiesWhileRunningIsAFailureToo) {
+    Harness h;
+    h.sources = Harness::Sources::fake;
+    h.encoders = Harness::Encoders::fake;
+    h.captureAllowed = true;
+    h.screenStart = FakeSource::Start::succeed;
+    h.start();
+    auto c = h.controller(TestController::defaultHello(), false);
+    ASSERT_TRUE(h.waitMade([](const auto& m) { return m.captureResults.size() == 1; }));
+    EXPECT_TRUE(h.made.copy().captureResults[0]);
+    h.source(0)->die("display went away");
+    ASSERT_TRUE(c->waitFor([](const auto& s) { return s.hellos.size() == 2; }));
+    EXPECT_EQ(captures(c->state()), (std::vector<std::string>{"screen", "synthetic"}));
+    ASSERT_TRUE(h.waitMade([](const auto& m) { return m.captureResults.size() == 2; }));
+    EXPECT_FALSE(h.made.copy().captureResults[1]);
+    // Capture had started, so the count began again: the first retry waits 5 s.
+    ASSERT_TRUE(h.waitMade([](const auto& m) { return !retryDelays(m).empty(); }));
+    EXPECT_EQ(retryDelays(h.made.copy()).front(), 5.0);
+    EXPECT_TRUE(h.permissionsLogged("screen capture failed: display went away"));
+}
+
+TEST(CaptureRecovery, ResultsOfAReplacedStreamAreIgnored) {
+    Harness h;
+    h.sources = Harness::Sources::fake;
+    h.encoders = Harness::Encoders::fakeHeld;
+    h.captureAllowed = true;
+    h.screenStart = FakeSource::Start::never;
+    h.start();
+    auto c = h.controller(TestController::defaultHello(), false);
+    ASSERT_TRUE(h.waitMade([](const auto& m) { return m.sources.size() == 1 && m.encoders.size() == 1; }));
+    auto oldSource = h.source(0);
+    auto oldEncoder = h.encoder(0);
+    ASSERT_TRUE(eventually([&] { return oldSource->started.load(); }));
+    oldSource->emit(picture(), 1.0); // held in the old encoder
+
+    c->send(HelperMessage{HelperMessage::Configure{0, 0, 0}});
+    ASSERT_TRUE(c->waitFor([](const auto& s) { return s.hellos.size() == 2; }));
+    // The old capture's start fails late, and the old encoder's picture comes out late.
+    oldSource->completeLate(false);
+    oldEncoder->release(1);
+    auto newSource = h.source(1);
+    auto newEncoder = h.encoder(1);
+    newSource->emit(picture(), 2.0);
+    newEncoder->release(1);
+    ASSERT_TRUE(c->waitFor([](const auto& s) { return !s.videos.empty(); }));
+    c->send(HelperMessage{HelperMessage::Ping{4, 0}});
+    ASSERT_TRUE(c->waitFor([](const auto& s) { return !s.template all<HelperMessage::Pong>().empty(); }));
+    const auto s = c->state();
+    ASSERT_EQ(s.videos.size(), 1u);
+    EXPECT_EQ(std::string(s.videos[0].data.begin(), s.videos[0].data.end()), "enc2");
+    EXPECT_EQ(s.videos[0].frameNumber, 1u);
+    EXPECT_EQ(captures(s), (std::vector<std::string>{"screen", "screen"}));
+    EXPECT_TRUE(h.made.copy().captureResults.empty());
+}
+
+TEST(SessionClose, RunsOnceReleasesInputAndAppliesTheBigUIRuleByEndKind) {
+    enum class How { bye, replaced, dropped, stopped };
+    struct Case {
+        const char* what;
+        How how;
+        int restores;
+        std::vector<double> scheduled;
+    };
+    const Case cases[] = {
+        {"a bye restores at once", How::bye, 1, {}},
+        {"a replaced session leaves Big UI alone", How::replaced, 0, {}},
+        {"a lost link restores after 20 s", How::dropped, 0, {20.0}},
+        {"stopping the helper restores at once", How::stopped, 1, {}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Harness h;
+        h.sources = Harness::Sources::fake;
+        h.encoders = Harness::Encoders::fake;
+        h.start();
+        auto c = h.controller(TestController::defaultHello(), false);
+        ASSERT_TRUE(c->waitFor([](const auto& s) { return !s.hellos.empty(); }));
+        auto session = h.server->currentSession();
+        ASSERT_TRUE(session);
+        std::unique_ptr<TestController> next;
+        switch (k.how) {
+        case How::bye: c->send(HelperMessage{HelperMessage::Bye{"bye"}}); break;
+        case How::replaced: next = h.controller(TestController::defaultHello(), false); break;
+        case How::dropped: c->cancel(); break;
+        case How::stopped: h.server->stop(); break;
+        }
+        ASSERT_TRUE(eventually([&] { return session->closed(); }));
+        auto m = h.made.copy();
+        ASSERT_TRUE(eventually([&] { return m.injectors.at(0)->state.copy().releases == 1; }));
+        EXPECT_TRUE(m.sources.at(0)->stopped.load());
+        EXPECT_TRUE(m.encoders.at(0)->state.copy().invalidated);
+        EXPECT_TRUE(eventually([&] { return m.trackers.at(0)->state.copy().stops == 1; }));
+        EXPECT_TRUE(m.trackers.at(0)->state.copy().allOnMain);
+        EXPECT_TRUE(h.bigUI->state.waitFor([&](const auto& s) { return s.restores == k.restores; }));
+        EXPECT_EQ(h.bigUI->state.copy().scheduled, k.scheduled);
+
+        // A second close does nothing.
+        h.server->queue()->runSync([&] { session->close(); });
+        EXPECT_EQ(m.injectors.at(0)->state.copy().releases, 1);
+        EXPECT_EQ(h.bigUI->state.copy().restores, k.restores);
+        EXPECT_EQ(h.bigUI->state.copy().scheduled, k.scheduled);
+        // The statistics timer stopped with the session (a replacing session publishes its own).
+        if (k.how != How::replaced) {
+            const auto statuses = h.made.copy().statuses.size();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+            EXPECT_EQ(h.made.copy().statuses.size(), statuses);
+        }
+    }
+}
+
+TEST(SessionClose, AByeToAStalledPeerIsGivenUpAfterTheDeadline) {
+    Harness h;
+    h.delayScale[SessionDelay::byeDeadline] = 0.5;
+    // Real test-pattern frames, each encoded into 100 kB, fill a stalled link within a second.
+    h.encoders = Harness::Encoders::fake;
+    h.fakeOutputBytes = 100'000;
+    h.start();
+    PausingProxy proxy(h.port);
+    auto c = h.controller(TestController::defaultHello(), false, proxy.port());
+    ASSERT_TRUE(c->waitFor([](const auto& s) { return s.videos.size() >= 5; }));
+    auto session = h.server->currentSession();
+    auto connection = session->connection();
+    const auto published = h.made.copy().statuses.size();
+    proxy.pause(true);
+    // The link is full and stays so: sends are stuck, and the bye will be too.
+    ASSERT_TRUE(h.waitMade([&](const auto& m) { return m.statuses.size() > published && m.statuses.back().fps < 1; }));
+    ASSERT_GT(connection->bytesInFlight(), 0);
+    h.server->stop();
+    ASSERT_TRUE(eventually([&] { return session->closed(); }));
+    // The stuck sends are given up with the connection: nothing stays in flight.
+    EXPECT_TRUE(eventually([&] { return connection->bytesInFlight() == 0; }));
+    bool armed = false;
+    for (const auto& [what, seconds] : h.made.copy().delays) armed = armed || (what == SessionDelay::byeDeadline && seconds == 2.0);
+    EXPECT_TRUE(armed);
+}

@@ -1,0 +1,238 @@
+#include "core/protocol/HostClock.hpp"
+#include "helper/server/ClientSession.hpp"
+#include "helper/server/tests/SessionHarness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+using namespace veltrik;
+using namespace veltrik::testing;
+
+namespace {
+
+constexpr std::uint8_t serverHelloType = 2, permissionStateType = 39;
+
+std::ptrdiff_t indexOf(const std::vector<std::uint8_t>& order, std::uint8_t type) {
+    auto it = std::find(order.begin(), order.end(), type);
+    return it == order.end() ? -1 : it - order.begin();
+}
+
+// A plain TCP connection to 127.0.0.x that never starts TLS; -1 when refused.
+int rawConnect(const char* address, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool pong(const TestController::State& s) { return !s.all<HelperMessage::Pong>().empty(); }
+
+} // namespace
+
+TEST(HelperServer, VersionSixGetsServerHelloThenPermissionStateAndPingIsAnswered) {
+    Harness h;
+    h.encoders = Harness::Encoders::fake;
+    h.start();
+    auto c = h.controller(TestController::defaultHello(6));
+    ASSERT_TRUE(c->waitFor([](const auto& s) { return !s.hellos.empty() && !s.permissions.empty(); }));
+    const auto s = c->state();
+    EXPECT_LT(indexOf(s.order, serverHelloType), indexOf(s.order, permissionStateType));
+    const auto& hello = s.hellos.front();
+    EXPECT_EQ(hello.protocolVersion, 6);
+    EXPECT_EQ(hello.macName, "Test Mac");
+    EXPECT_EQ(hello.helperID, h.identity.helperID);
+    EXPECT_EQ(hello.displayWidth, 640);
+    EXPECT_EQ(hello.displayHeight, 360);
+    EXPECT_EQ(hello.videoWidth, 640u);
+    EXPECT_EQ(hello.videoHeight, 360u);
+    EXPECT_EQ(hello.codec, HelperVideoCodec::h264);
+    EXPECT_EQ(hello.capture, "synthetic");
+    EXPECT_EQ(s.permissions.front(), HelperPermissionState::allGranted());
+
+    const double before = HostClock::now();
+    c->send(HelperMessage{HelperMessage::Ping{42, 1.25}});
+    ASSERT_TRUE(c->waitFor(pong));
+    const double after = HostClock::now();
+    const auto p = c->state().all<HelperMessage::Pong>().front();
+    EXPECT_EQ(p.id, 42u);
+    EXPECT_EQ(p.clientTime, 1.25);
+    EXPECT_GE(p.helperTime, before);
+    EXPECT_LE(p.helperTime, after);
+}
+
+TEST(HelperServer, VersionFiveGetsNoPermissionState) {
+    Harness h;
+    h.encoders = Harness::Encoders::fake;
+    h.start();
+    auto c = h.controller(TestController::defaultHello(5));
+    ASSERT_TRUE(c->waitFor([](const auto& s) { return !s.hellos.empty(); }));
+    // A permission change is pushed to the session, and withheld from this client too.
+    h.server->setPermissions(HelperPermissionState{true, false, false, false});
+    // The pong is answered after everything the hello and the push queued.
+    c->send(HelperMessage{HelperMessage::Ping{1, 0}});
+    ASSERT_TRUE(c->waitFor(pong));
+    EXPECT_TRUE(c->state().permissions.empty());
+    EXPECT_EQ(c->state().count(permissionStateType), 0u);
+}
+
+TEST(HelperServer, ASecondClientTakesOverAndTheFirstIsToldWhy) {
+    Harness h;
+    h.encoders = Harness::Encoders::fake;
+    h.start();
+    auto first = h.controller();
+    ASSERT_TRUE(first->waitFor([](const auto& s) { return !s.hellos.empty(); }));
+    const auto pendingBefore = h.bigUI->pending();
+    auto second = h.controller();
+    ASSERT_TRUE(second->waitFor([](const auto& s) { return !s.hellos.empty(); }));
+    ASSERT_TRUE(first->waitFor([](const auto& s) { return s.bye.has_value() && s.closed; }));
+    EXPECT_EQ(*first->state().bye, "Another iPad connected");
+    // The new connection cancelled any pending restore; the replaced session restores nothing.
+    EXPECT_EQ(h.bigUI->pending(), pendingBefore + 1);
+    EXPECT_EQ(h.bigUI->state.copy().restores, 0);
+    EXPECT_TRUE(h.bigUI->state.copy().scheduled.empty());
+    // The replaced session's close published no idle record: the new session is current.
+    ASSERT_TRUE(eventually([&] {
+        auto session = h.server->currentSession();
+        return session && !session->closed();
+    }));
+    for (const auto& status : h.made.copy().statuses) EXPECT_NE(status.capture, "none");
+    second->send(HelperMessage{HelperMessage::Ping{9, 0}});
+    EXPECT_TRUE(second->waitFor(pong));
+}
+
+TEST(HelperServer, AConnectionThatNeverFinishesItsHandshakeReplacesNothing) {
+    Harness h;
+    h.encoders = Harness::Encoders::fake;
+    h.start();
+    auto c = h.controller();
+    ASSERT_TRUE(c->waitFor([](const auto& s) { return !s.hellos.empty(); }));
+
+    // A bare TCP connection, one that sends garbage, and a TLS client with the wrong key.
+    const int silent = rawConnect("127.0.0.1", h.port);
+    const int noisy = rawConnect("127.0.0.1", h.port);
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(noisy, 0);
+    ASSERT_EQ(::send(noisy, "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL), 18);
+    TestController::Options wrong;
+    wrong.port = h.port;
+    wrong.key = HelperPairing::makeKey();
+    wrong.hello = TestController::defaultHello();
+    TestController intruder(wrong);
+    intruder.connect();
+    EXPECT_TRUE(intruder.waitFor([](const auto& s) { return s.closed; }));
+    EXPECT_FALSE(intruder.state().ready);
+
+    // The session goes on: a ping round trip after all of them, no bye, the same session.
+    c->send(HelperMessage{HelperMessage::Ping{5, 0}});
+    ASSERT_TRUE(c->waitFor(pong));
+    EXPECT_FALSE(c->state().bye);
+    EXPECT_FALSE(c->state().closed);
+    EXPECT_EQ(c->state().hellos.size(), 1u);
+    ::close(silent);
+    ::close(noisy);
+}
+
+TEST(HelperServer, StopSaysHelperStoppedAndRestoresBigUIAtOnce) {
+    Harness h;
+    h.encoders = Harness::Encoders::fake;
+    h.start();
+    auto c = h.controller();
+    ASSERT_TRUE(c->waitFor([](const auto& s) { return !s.hellos.empty(); }));
+    h.server->stop();
+    ASSERT_TRUE(c->waitFor([](const auto& s) { return s.bye.has_value(); }));
+    EXPECT_EQ(*c->state().bye, "Helper stopped");
+    EXPECT_TRUE(h.bigUI->state.waitFor([](const auto& s) { return s.restores == 1; }));
+    EXPECT_TRUE(c->waitFor([](const auto& s) { return s.closed; }));
+}
+
+TEST(HelperServer, TheRelayTargetListensOnLoopbackOnlyAndMakesRemoteSessions) {
+    Harness h;
+    h.encoders = Harness::Encoders::fake;
+    h.start();
+    const auto relayPort = h.server->relayTargetPort();
+    ASSERT_NE(relayPort, 0);
+    EXPECT_NE(relayPort, h.port);
+    EXPECT_FALSE(h.server->relayProblem());
+    // 127.0.0.2 reaches every wildcard listener but none bound to 127.0.0.1.
+    const int wildcard = rawConnect("127.0.0.2", h.port);
+    EXPECT_GE(wildcard, 0);
+    EXPECT_EQ(rawConnect("127.0.0.2", relayPort), -1);
+    if (wildcard >= 0) ::close(wildcard);
+
+    auto c = h.controller(TestController::defaultHello(), false, relayPort);
+    ASSERT_TRUE(c->waitFor([](const auto& s) { return !s.hellos.empty(); }));
+    ASSERT_TRUE(h.waitMade([](const auto& m) { return !m.statuses.empty(); }));
+    EXPECT_EQ(h.made.copy().statuses.back().link, "remote");
+}
+
+TEST(HelperServer, StatusRecordsNameTheDeviceAndEndIdle) {
+    Harness h;
+    h.encoders = Harness::Encoders::fake;
+    h.start();
+    // A configure before any hello starts a stream for "device".
+    auto c = h.controller(std::nullopt);
+    ASSERT_TRUE(c->waitFor([](const auto& s) { return s.ready; }));
+    c->send(HelperMessage{HelperMessage::Configure{0, 0, 30}});
+    ASSERT_TRUE(h.waitMade([](const auto& m) { return !m.statuses.empty(); }));
+    auto first = h.made.copy().statuses.front();
+    EXPECT_EQ(first.clientName, std::optional<std::string>("device"));
+    EXPECT_EQ(first.capture, "synthetic");
+    EXPECT_EQ(first.codec, "H.264");
+    EXPECT_EQ(first.videoSize, "640\xC3\x97" "360");
+    EXPECT_EQ(first.link, "local");
+    EXPECT_EQ(first.bitrate, 8'000'000);
+    EXPECT_FALSE(first.rttMs);
+
+    c->send(HelperMessage{HelperMessage::ClientHello{TestController::defaultHello(6, {HelperVideoCodec::hevc})}});
+    c->send(HelperMessage{HelperMessage::LinkReport{25, false}});
+    ASSERT_TRUE(h.waitMade([](const auto& m) {
+        return !m.statuses.empty() && m.statuses.back().clientName == std::optional<std::string>("Test iPad") &&
+               m.statuses.back().rttMs == std::optional<double>(25);
+    }));
+    EXPECT_EQ(h.made.copy().statuses.back().codec, "HEVC");
+
+    c->send(HelperMessage{HelperMessage::Bye{"done"}});
+    ASSERT_TRUE(h.waitMade([](const auto& m) { return m.statuses.back().capture == "none"; }));
+    EXPECT_EQ(h.made.copy().statuses.back(), HelperServer::Status::idle());
+    const auto idle = HelperServer::Status::idle();
+    EXPECT_FALSE(idle.clientName);
+    EXPECT_EQ(idle.fps, 0);
+    EXPECT_EQ(idle.bitrate, 0);
+    EXPECT_TRUE(idle.codec.empty() && idle.videoSize.empty() && idle.link.empty());
+    EXPECT_FALSE(idle.rttMs);
+}
+
+TEST(HelperServer, CloudOffersAreBridgedIntoTheRelayTarget) {
+    Harness h;
+    ConsoleCapture console;
+    auto connection = std::make_shared<FakeRelayConnection>();
+    h.dialer->answer = [&](const RelaySessionOffer& offer) -> RelayDialer::Result {
+        if (offer.sid == "bad") return RelayError::relayRefused("busy");
+        return RelayLink{connection, {7, 7}};
+    };
+    h.encoders = Harness::Encoders::fake;
+    h.start();
+    h.server->bridgeCloudSession(RelaySessionOffer{"bad", "t", {"r1", "relay.example", 443}});
+    EXPECT_TRUE(console.contains("cloud relay: dial failed for bad: relayRefused(\"busy\")"));
+    h.server->bridgeCloudSession(RelaySessionOffer{"s1", "t", {"r1", "relay.example", 443}});
+    EXPECT_EQ(h.dialer->lastTimeout.load(), 35.0);
+    EXPECT_TRUE(h.dialer->systemTrust.load());
+    EXPECT_TRUE(console.contains("cloud relay: session s1 bridged via relay.example"));
+    EXPECT_EQ(h.server->cloudBridgeCount(), 1u);
+    h.server->stop();
+    EXPECT_EQ(h.server->cloudBridgeCount(), 0u);
+    EXPECT_TRUE(connection->cancelled.load());
+    EXPECT_TRUE(console.contains("cloud relay: session s1 closed"));
+}
