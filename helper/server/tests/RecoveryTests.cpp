@@ -189,6 +189,9 @@ TEST(SessionClose, RunsOnceReleasesInputAndAppliesTheBigUIRuleByEndKind) {
         ASSERT_TRUE(c->waitFor([](const auto& s) { return !s.hellos.empty(); }));
         auto session = h.server->currentSession();
         ASSERT_TRUE(session);
+        // The monitors start on the main thread after the hello; let them before the end.
+        ASSERT_TRUE(h.waitMade([](const auto& m) { return !m.trackers.empty() && !m.injectors.empty(); }));
+        ASSERT_TRUE(h.made.copy().trackers[0]->state.waitFor([](const auto& s) { return s.starts == 1; }));
         std::unique_ptr<TestController> next;
         switch (k.how) {
         case How::bye: c->send(HelperMessage{HelperMessage::Bye{"bye"}}); break;
