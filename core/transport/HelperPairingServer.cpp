@@ -120,8 +120,10 @@ void HelperPairingServer::accept(const std::shared_ptr<HelperConnection>& connec
         if (!self || !connection || attempt->answered) return;
         self->reply(*attempt, *connection, message);
     };
-    connection->onClose = [weakSelf, connection, attempt](const std::optional<NetworkError>& error) {
-        if (auto self = weakSelf.lock()) self->ended(attempt, connection.get(), error);
+    // Only the address is kept, as the key in live_: live_ owns the connection, and a connection
+    // that held itself through its own callback would outlive the server.
+    connection->onClose = [weakSelf, key = connection.get(), attempt](const std::optional<NetworkError>& error) {
+        if (auto self = weakSelf.lock()) self->ended(attempt, key, error);
     };
     if (!backingOff()) {
         connection->start();
