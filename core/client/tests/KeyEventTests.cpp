@@ -2,7 +2,6 @@
 #include "core/client/KeyEventPacing.hpp"
 #include "core/client/KeyModifier.hpp"
 #include "core/client/ShiftedKeyStyle.hpp"
-#include "core/client/SpecialKey.hpp"
 
 #include <gtest/gtest.h>
 

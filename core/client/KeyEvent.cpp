@@ -1,5 +1,3 @@
-#include "core/client/SpecialKey.hpp"
-
 #include "core/client/KeyEvent.hpp"
 
 namespace veltrik {
