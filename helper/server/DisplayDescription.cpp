@@ -76,7 +76,7 @@ bool screenCapturePreflight(const std::optional<std::string>& display) {
     if (memory == reinterpret_cast<void*>(-1)) return false;
     const xcb_shm_seg_t segment = xcb_generate_id(c);
     bool ok = false;
-    if (auto* error = xcb_request_check(c, xcb_shm_attach_checked(c, segment, std::uint32_t(id), 1))) {
+    if (auto* error = xcb_request_check(c, xcb_shm_attach_checked(c, segment, std::uint32_t(id), 0))) {
         std::free(error);
     } else {
         xcb_generic_error_t* failure = nullptr;

@@ -1,6 +1,7 @@
 #include "platform/x11/XcbConnection.hpp"
 
 #include <cstdlib>
+#include <mutex>
 
 namespace veltrik {
 
@@ -13,7 +14,14 @@ std::unique_ptr<XcbConnection> XcbConnection::open(const std::optional<std::stri
     }
     if (name.empty()) throw X11Error(X11Error::Kind::noDisplay, "No display");
     int screenNumber = 0;
-    xcb_connection_t* connection = xcb_connect(name.c_str(), &screenNumber);
+    xcb_connection_t* connection;
+    {
+        // libXau, which xcb_connect reads the authority file with, keeps its file name in a
+        // static buffer: connections opened on several threads at once must take turns.
+        static std::mutex connecting;
+        std::lock_guard hold(connecting);
+        connection = xcb_connect(name.c_str(), &screenNumber);
+    }
     if (int error = xcb_connection_has_error(connection)) {
         xcb_disconnect(connection);
         throw X11Error(X11Error::Kind::connectionFailed,

@@ -188,7 +188,7 @@ struct Harness {
         return s;
     }
 
-    void start(bool injectInput = true) {
+    void start(bool injectInput = true, bool advertise = false) {
         server = HelperServer::make(identity, options, "Test Mac", services());
         server->injectInput = injectInput;
         server->onStatus = [this](const HelperServer::Status& status) {
@@ -198,7 +198,7 @@ struct Harness {
         server->onPermissionAction = [this](HelperPermissionAction action) {
             made.change([&](Made& m) { m.actions.push_back(action); });
         };
-        port = server->start(0, false);
+        port = server->start(0, advertise);
     }
 
     std::unique_ptr<TestController> controller(std::optional<HelperClientHello> hello = TestController::defaultHello(),
