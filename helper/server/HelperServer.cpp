@@ -67,7 +67,13 @@ std::uint16_t HelperServer::start(std::uint16_t port, bool advertise) {
         if (auto server = weak.lock()) server->accept(connection, false);
     };
     queue_->runSync([&] { listener_ = listener; });
-    const std::uint16_t bound = listener->start();
+    std::uint16_t bound;
+    try {
+        bound = listener->start();
+    } catch (...) {
+        queue_->runSync([&] { listener_.reset(); });
+        throw;
+    }
     startRelayTarget();
     return bound;
 }

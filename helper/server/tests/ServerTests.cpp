@@ -236,3 +236,13 @@ TEST(HelperServer, CloudOffersAreBridgedIntoTheRelayTarget) {
     EXPECT_TRUE(connection->cancelled.load());
     EXPECT_TRUE(console.contains("cloud relay: session s1 closed"));
 }
+
+TEST(HelperServer, AListenerThatCannotStartFailsTheStart) {
+    Harness first;
+    first.encoders = Harness::Encoders::fake;
+    first.start();
+    auto second = HelperServer::make(first.identity, HelperOptions{}, "Other", first.services());
+    EXPECT_ANY_THROW(second->start(first.port, false));
+    EXPECT_EQ(second->relayTargetPort(), 0);
+    second->stop();
+}
