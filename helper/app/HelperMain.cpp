@@ -55,7 +55,7 @@ int helperMain(const std::vector<std::string>& arguments) {
     const auto options = HelperOptions::parse(arguments);
     consoleLogging = options.log;
     switch (selectMode(options, arguments)) {
-    case HelperMode::loopbackTest: return notAvailable("The loopback test (--loopback-test)");
+    case HelperMode::loopbackTest: LoopbackTest::launch(*options.loopbackMode, options);
     case HelperMode::bigUISelfTest: return notAvailable("The Big UI self-test (--bigui-selftest)");
     case HelperMode::selfTest: return notAvailable("The self-test trigger (--selftest)");
     case HelperMode::pairCommand: return notAvailable("The pairing front end (--pair)");

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 
 namespace veltrik {
 
+class Executor;
+class HelperConnection;
 class HelperVideoDecoder;
 
 // "--loopback-test [mode]": streams from a real server to a client in the same process over
@@ -76,6 +79,20 @@ inline constexpr double longestMeasuringSeconds = 1.0e9;
 
 // The host's name for the server hello, "Mac" when it has none.
 std::string macName();
+
+// Sends the client hello on the connection.
+void sendHello(HelperConnection& connection, const HelperOptions& options);
+
+// The test body: a server on a free port of 127.0.0.1, a client connected to it, 1.5 s of
+// warm-up, `--seconds` of measuring with a ping every 0.5 s, then the report (or the failure
+// line) on standard output. Returns the exit status, 0 or 1. `main` runs the server's main-thread
+// work. Everything it started is stopped and joined before it returns.
+int run(const HelperOptions& options, const std::shared_ptr<Executor>& main);
+
+// "--loopback-test <mode>": only the mode "screen" captures the screen. Runs the test body on its
+// own thread while this thread serves as the main thread, then ends the process with the test's
+// status once that thread is joined and standard output flushed.
+[[noreturn]] void launch(const std::string& mode, const HelperOptions& options);
 
 } // namespace LoopbackTest
 } // namespace veltrik

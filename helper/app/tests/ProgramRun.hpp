@@ -45,6 +45,10 @@ inline ProgramResult runProgram(const std::vector<std::string>& argv,
         const auto eq = entry.find('=');
         if (eq != std::string::npos) variables[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
+    // Under the leak checker: fontconfig's process-wide caches (the test pattern's text) are never
+    // freed, by design, and are not ours to report.
+    if (const char* source = std::getenv("VELTRIK_SOURCE_DIR"); source && !variables.count("LSAN_OPTIONS"))
+        variables["LSAN_OPTIONS"] = std::string("suppressions=") + source + "/helper/app/tests/leaks.supp";
     for (const auto& [name, value] : environment) {
         if (value)
             variables[name] = *value;

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <vector>
 #include <cstdint>
 #include <thread>
 
@@ -48,6 +50,20 @@ TEST(XcbConnection, OpenFailuresSayWhy) {
         EXPECT_EQ(e.kind(), X11Error::Kind::noDisplay);
         EXPECT_STREQ(e.what(), "No display");
     }
+}
+
+// Capture, cursor and display queries each open their own connection, from their own threads.
+TEST(XcbConnection, OpensFromManyThreadsAtOnce) {
+    XvfbServer xvfb(320, 240);
+    std::atomic<int> opened{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i)
+                if (auto x = XcbConnection::open(xvfb.display()); x && !x->broken()) ++opened;
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(opened, 40);
 }
 
 TEST(XcbScreenGrabber, ReadsTheRootColourAndReportsChanges) {
