@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace veltrik {
 
@@ -134,12 +135,62 @@ SerialQueue::SerialQueue(std::string name) : impl_(std::make_shared<Impl>(std::m
     });
 }
 
+namespace {
+
+// Joins the threads of queues that were let go from their own thread, which cannot join itself.
+// Nothing is left running unjoined when the process ends: its teardown joins what is still pending.
+class ThreadReaper {
+public:
+    static ThreadReaper& shared() {
+        static ThreadReaper reaper;
+        return reaper;
+    }
+
+    void adopt(std::thread thread) {
+        std::lock_guard lock(mutex_);
+        pending_.push_back(std::move(thread));
+        if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+        cv_.notify_one();
+    }
+
+    ~ThreadReaper() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            cv_.notify_one();
+        }
+        if (worker_.joinable()) worker_.join();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+            if (pending_.empty()) return;
+            std::thread thread = std::move(pending_.front());
+            pending_.erase(pending_.begin());
+            lock.unlock();
+            thread.join(); // the queue's thread ends right after its current item
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::thread> pending_;
+    std::thread worker_;
+    bool stopping_ = false;
+};
+
+} // namespace
+
 SerialQueue::~SerialQueue() {
     stop();
     std::lock_guard lock(impl_->joinMutex);
     if (impl_->thread.joinable()) {
         if (isCurrent())
-            impl_->thread.detach();
+            ThreadReaper::shared().adopt(std::move(impl_->thread));
         else
             impl_->thread.join();
     }

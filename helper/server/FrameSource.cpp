@@ -23,8 +23,8 @@ FrameSourceError::FrameSourceError(Code code) : std::runtime_error(text(code)), 
 
 void releaseSourceQueue(std::shared_ptr<SerialQueue> queue) {
     if (!queue) return;
+    // Dropped from its own thread, the queue hands its thread to a reaper that joins it.
     queue->stop();
-    if (queue->isCurrent()) std::thread([q = std::move(queue)] {}).detach();
 }
 
 std::string errorDescription(const std::exception_ptr& error) {

@@ -34,7 +34,7 @@ private:
 };
 
 // Stops a source's queue and lets it go, also from the queue's own thread (a source may be
-// destroyed from within its own callback): a helper thread then joins it once the item ends.
+// destroyed from within its own callback): the queue then has its thread joined once the item ends.
 void releaseSourceQueue(std::shared_ptr<SerialQueue> queue);
 
 // The text of an error handed over as an exception_ptr ("unknown error" for a foreign type).
