@@ -48,6 +48,8 @@ void applySocketOptions(tcp::socket& socket, const HelperTLS::Parameters& parame
     const int fd = socket.native_handle();
     const int idle = parameters.keepaliveIdle;
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    const int lowWater = parameters.notSentLowWater;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
     const int trafficClass = parameters.trafficClass;
     boost::system::error_code error;
     const auto local = socket.local_endpoint(error);

@@ -23,6 +23,9 @@ struct Parameters {
     int keepaliveIdle = 5;         // seconds
     double connectionTimeout = 8;  // seconds, for reaching the peer (outgoing)
     std::uint8_t trafficClass = 0x88; // DSCP AF41, interactive video
+    // Keeps at most this much unsent data in the kernel, so a send completes only once the link
+    // takes it and the bytes in flight show a slow or stalled peer at once.
+    int notSentLowWater = 128 * 1024;
 };
 
 Parameters parameters(std::span<const std::uint8_t> psk, std::string_view identity);

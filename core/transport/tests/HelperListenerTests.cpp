@@ -157,6 +157,7 @@ TEST(HelperListener, AcceptedAndOutgoingSocketsCarryTheTCPOptions) {
             EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 1) << fd;
             EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1) << fd;
             EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 5) << fd;
+            EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT), 128 * 1024) << fd;
             if (host == "::1")
                 EXPECT_EQ(intOption(fd, IPPROTO_IPV6, IPV6_TCLASS), 0x88) << fd;
             else
