@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -138,35 +139,46 @@ SerialQueue::SerialQueue(std::string name) : impl_(std::make_shared<Impl>(std::m
 namespace {
 
 // Joins the threads of queues that were let go from their own thread, which cannot join itself.
-// Nothing is left running unjoined when the process ends: its teardown joins what is still pending.
+// It is never destroyed, since queues may go away during the process's static teardown; at exit
+// it joins what is still pending, and threads let go after that are left to end with the process.
 class ThreadReaper {
 public:
     static ThreadReaper& shared() {
-        static ThreadReaper reaper;
-        return reaper;
+        static ThreadReaper* reaper = [] {
+            auto* r = new ThreadReaper;
+            std::atexit([] { shared().joinAllAtExit(); });
+            return r;
+        }();
+        return *reaper;
     }
 
     void adopt(std::thread thread) {
         std::lock_guard lock(mutex_);
+        if (exiting_) {
+            thread.detach();
+            return;
+        }
         pending_.push_back(std::move(thread));
         if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
         cv_.notify_one();
     }
 
-    ~ThreadReaper() {
+private:
+    void joinAllAtExit() {
+        std::thread worker;
         {
             std::lock_guard lock(mutex_);
-            stopping_ = true;
+            exiting_ = true;
             cv_.notify_one();
+            worker = std::move(worker_);
         }
-        if (worker_.joinable()) worker_.join();
+        if (worker.joinable()) worker.join();
     }
 
-private:
     void run() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            cv_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+            cv_.wait(lock, [this] { return exiting_ || !pending_.empty(); });
             if (pending_.empty()) return;
             std::thread thread = std::move(pending_.front());
             pending_.erase(pending_.begin());
@@ -180,7 +192,7 @@ private:
     std::condition_variable cv_;
     std::vector<std::thread> pending_;
     std::thread worker_;
-    bool stopping_ = false;
+    bool exiting_ = false;
 };
 
 } // namespace
