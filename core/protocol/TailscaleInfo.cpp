@@ -72,12 +72,16 @@ std::optional<TailscaleInfo> TailscaleInfo::parse(std::string_view statusJSON) {
 
 std::optional<std::string> TailscaleInfo::addressFromInterfaces(
     const std::vector<std::pair<std::string, std::string>>& interfaces) {
+    // A "utun" interface wins over the Linux "tailscale" one, which wins over any other.
     const std::pair<std::string, std::string>* first = nullptr;
+    const std::pair<std::string, std::string>* linuxTunnel = nullptr;
     for (const auto& entry : interfaces) {
         if (!HelperNetwork::isTailscaleIPv4(entry.second)) continue;
-        if (entry.first.starts_with("utun") || entry.first.starts_with("tailscale")) return entry.second;
+        if (entry.first.starts_with("utun")) return entry.second;
+        if (!linuxTunnel && entry.first.starts_with("tailscale")) linuxTunnel = &entry;
         if (!first) first = &entry;
     }
+    if (linuxTunnel) return linuxTunnel->second;
     if (!first) return std::nullopt;
     return first->second;
 }

@@ -21,8 +21,8 @@ struct TailscaleInfo {
     static std::optional<TailscaleInfo> parse(std::span<const std::uint8_t> statusJSON);
     static std::optional<TailscaleInfo> parse(std::string_view statusJSON);
 
-    // The Tailscale address among (interface name, IPv4 address) pairs, preferring the tunnel
-    // interface ("utun" on macOS, "tailscale" here) over the others.
+    // The Tailscale address among (interface name, IPv4 address) pairs, preferring a "utun"
+    // interface, then this platform's "tailscale" one, over the others.
     static std::optional<std::string> addressFromInterfaces(
         const std::vector<std::pair<std::string, std::string>>& interfaces);
 

@@ -33,8 +33,10 @@ HelperOptions HelperOptions::parse(const std::vector<std::string>& arguments) {
             options.forceSynthetic = true;
         } else if (argument == "--pair") {
             takeValue();
+            // Not-a-number would make the record unequal to itself (the controller parses the
+            // arguments again and must get an equal record); infinity is no span of time.
             const auto minutes = value ? parseDouble(*value) : std::nullopt;
-            options.pairMinutes = minutes ? usablePairMinutes(*minutes) : defaultPairMinutes;
+            options.pairMinutes = minutes && std::isfinite(*minutes) ? *minutes : defaultPairMinutes;
         } else if (argument == "--pair-code") {
             takeValue();
             options.pairCode = value ? HelperPairing::normalizeCode(*value) : std::nullopt;

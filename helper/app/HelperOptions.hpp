@@ -32,7 +32,9 @@ struct HelperOptions {
     static HelperOptions parse(int argc, const char* const* argv);
 
     // Minutes a pairing window may stay open: a finite positive request, at most a day; anything
-    // else gives the default. Also for minutes that arrive from a front end.
+    // else gives the default. For whoever turns minutes (from the options or from a pair
+    // notification sent by another process) into the pairing timer; the options record keeps the
+    // minutes as given.
     static double usablePairMinutes(double requested);
 
     bool operator==(const HelperOptions&) const = default;

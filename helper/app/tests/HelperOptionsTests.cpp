@@ -46,12 +46,13 @@ std::vector<Case> parsingCases() {
         {{"--pair", " 5"}, with([](O& o) { o.pairMinutes = 15; })},
         {{"--pair", "5 "}, with([](O& o) { o.pairMinutes = 15; })},
         {{"--pair", "30", "--pair"}, with([](O& o) { o.pairMinutes = 15; })},
-        // Minutes that would break the pairing timer count as no number.
+        // Minutes that are no finite number count as no number; finite ones are kept as given
+        // (the pairing timer makes them usable).
         {{"--pair", "nan"}, with([](O& o) { o.pairMinutes = 15; })},
         {{"--pair", "inf"}, with([](O& o) { o.pairMinutes = 15; })},
-        {{"--pair", "-5"}, with([](O& o) { o.pairMinutes = 15; })},
-        {{"--pair", "0"}, with([](O& o) { o.pairMinutes = 15; })},
-        {{"--pair", "1e300"}, with([](O& o) { o.pairMinutes = 1440; })},
+        {{"--pair", "-5"}, with([](O& o) { o.pairMinutes = -5; })},
+        {{"--pair", "0"}, with([](O& o) { o.pairMinutes = 0; })},
+        {{"--pair", "1e300"}, with([](O& o) { o.pairMinutes = 1e300; })},
         {{"--pair", "1440"}, with([](O& o) { o.pairMinutes = 1440; })},
         // Later occurrences win; an unreadable port or seconds value keeps the earlier one.
         {{"--port", "1", "--port", "2"}, with([](O& o) { o.port = 2; })},
