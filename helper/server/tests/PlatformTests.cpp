@@ -49,9 +49,10 @@ TEST(ScreenAccess, DescribesTheXScreenAndChecksThatItCanBeCaptured) {
     EXPECT_EQ(display->pixels, (Size{800, 600}));
     EXPECT_EQ(display->points, display->pixels);
     EXPECT_TRUE(screenCapturePreflight(x.display()));
-    x.stop();
-    EXPECT_FALSE(describeMainDisplay(x.display()));
-    EXPECT_FALSE(screenCapturePreflight(x.display()));
+    // A display that is not there; not the stopped one, whose number a parallel test may take.
+    const std::string absent = ":64999";
+    EXPECT_FALSE(describeMainDisplay(absent));
+    EXPECT_FALSE(screenCapturePreflight(absent));
     EXPECT_FALSE(screenCapturePreflight(std::string()));
 }
 

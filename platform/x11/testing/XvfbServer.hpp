@@ -6,7 +6,8 @@
 
 namespace veltrik {
 
-// A private Xvfb for tests: started on a free display number (-displayfd), stopped on destruction.
+// A private Xvfb for tests: started on a free display number drawn from a wide range, stopped on
+// destruction.
 class XvfbServer {
 public:
     // Starts Xvfb with one screen of width × height × depth and waits (up to a generous deadline)
@@ -29,6 +30,8 @@ public:
     void movePointer(int x, int y) const;
 
 private:
+    bool launch(int number, int width, int height, int depth, const std::vector<std::string>& extraArguments);
+
     pid_t pid_ = -1;
     std::string display_;
 };
