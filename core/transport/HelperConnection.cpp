@@ -219,10 +219,16 @@ void HelperConnection::Channel::onRead(const boost::system::error_code& error, s
         if (error == asio::error::operation_aborted) return;
         if (error == asio::error::eof) {
             // A peer that leaves mid-handshake aborted it; after it, the end is orderly even
-            // without a close_notify.
+            // without a close_notify. A server that hangs up on our handshake refused it, as a
+            // server with another key does, so the client sees the TLS failure OpenSSL itself
+            // reports; a client that hangs up on ours told us nothing about its key, so an
+            // accepted connection sees a reset.
             if (phase == Phase::handshaking) {
                 broken = true;
-                close(NetworkError::posix(ECONNRESET));
+                if (tls->role() == TLSContext::Role::client)
+                    close(NetworkError::tls(SSL_R_UNEXPECTED_EOF_WHILE_READING, "unexpected eof while reading"));
+                else
+                    close(NetworkError::posix(ECONNRESET));
             } else {
                 close(std::nullopt);
             }
