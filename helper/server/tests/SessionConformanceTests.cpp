@@ -405,3 +405,23 @@ TEST(SessionConformance, LoopbackControllersOfBothFamiliesAreLocal) {
         EXPECT_EQ(text.find(" via Tailscale relay"), std::string::npos) << text;
     }
 }
+
+// The hello tells the display in points; the video is fitted to its pixels; input is mapped
+// between the two.
+TEST(SessionConformance, VideoPixelsAreMappedToDisplayPoints) {
+    Session t;
+    t.h.display = DisplayDescription{{100, 50}, {1440, 900}, {2880, 1800}};
+    t.h.start();
+    t.connect(TestController::defaultHello(6, {HelperVideoCodec::h264}, 1280, 0));
+    ASSERT_TRUE(t.c->waitFor([](const auto& s) { return !s.hellos.empty(); }));
+    const auto hello = t.c->state().hellos.front();
+    EXPECT_EQ(hello.displayWidth, 1440);
+    EXPECT_EQ(hello.displayHeight, 900);
+    EXPECT_EQ(hello.videoWidth, 1280u);
+    EXPECT_EQ(hello.videoHeight, 800u);
+    ASSERT_TRUE(t.h.waitMade([](const auto& m) { return !m.injectors.empty(); }));
+    const auto mappings = t.h.made.copy().injectors[0]->state.copy().mappings;
+    ASSERT_FALSE(mappings.empty());
+    EXPECT_EQ(mappings.back(), (HelperDisplayMapping{{1280, 800}, {100, 50}, {1440, 900}}));
+    EXPECT_EQ(t.h.made.copy().statuses.front().videoSize, "1280\xC3\x97" "800");
+}
