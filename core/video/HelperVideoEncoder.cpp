@@ -33,7 +33,10 @@ constexpr std::int64_t microsPerSecond = 1'000'000;
 // ignores the pending count cannot pile up memory or latency.
 constexpr std::size_t maxQueued = 4;
 
-[[noreturn]] void failCreation(std::string reason) { throw HelperWireError::invalid(std::move(reason)); }
+// Callers and peers know one text for an encoder that cannot be made: this one, with the status.
+[[noreturn]] void failCreation(int status) {
+    throw HelperWireError::invalid("VTCompressionSessionCreate " + std::to_string(status));
+}
 
 AVPixelFormat avFormat(PixelFormat f) {
     switch (f) {
@@ -92,7 +95,7 @@ std::unique_ptr<Engine> openEngine(HelperVideoCodec codec, int width, int height
     const bool hevc = codec == HelperVideoCodec::hevc;
     const char* name = hevc ? "libx265" : "libx264";
     const AVCodec* encoder = avcodec_find_encoder_by_name(name);
-    if (!encoder) failCreation(std::string("avcodec_find_encoder_by_name ") + name);
+    if (!encoder) failCreation(AVERROR_ENCODER_NOT_FOUND);
 
     auto e = std::make_unique<Engine>();
     e->codec = codec;
@@ -100,7 +103,7 @@ std::unique_ptr<Engine> openEngine(HelperVideoCodec codec, int width, int height
     e->height = height;
     e->context.reset(avcodec_alloc_context3(encoder));
     e->packet.reset(av_packet_alloc());
-    if (!e->context || !e->packet) failCreation("avcodec_alloc_context3 " + Libav::errorText(AVERROR(ENOMEM)));
+    if (!e->context || !e->packet) failCreation(AVERROR(ENOMEM));
 
     fps = std::clamp(fps, 1, 240);
     e->bitrate = std::max(bitrate, 1000);
@@ -139,7 +142,7 @@ std::unique_ptr<Engine> openEngine(HelperVideoCodec codec, int width, int height
     }
     const int status = avcodec_open2(c, encoder, &options);
     av_dict_free(&options);
-    if (status < 0) failCreation("avcodec_open2 " + std::to_string(status) + " (" + Libav::errorText(status) + ")");
+    if (status < 0) failCreation(status);
     return e;
 }
 

@@ -328,7 +328,7 @@ TEST(VideoEncoder, CreationFailureNamesTheCall) {
         } catch (const HelperWireError& e) {
             const auto* invalid = std::get_if<HelperWireError::Invalid>(&e.value());
             ASSERT_TRUE(invalid) << e.what();
-            EXPECT_EQ(invalid->reason.rfind("avcodec_open2 -", 0), 0u) << invalid->reason;
+            EXPECT_EQ(invalid->reason.rfind("VTCompressionSessionCreate -", 0), 0u) << invalid->reason;
         }
     }
 }
