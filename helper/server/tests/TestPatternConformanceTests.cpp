@@ -115,21 +115,25 @@ std::vector<Rect> shapes(double W, double H, std::int64_t n) {
     return r;
 }
 
-// The shape wholly covering the pixel in column x and row `row` (counted from the top), or -1.
-int coverage(const std::vector<Rect>& rects, double H, int x, int row) {
-    const double px0 = x, px1 = x + 1.0, py0 = H - row - 1, py1 = H - row;
-    int top = -1;
+// For every pixel (rows counted from the top) the shape wholly covering it, or -1 where an edge
+// passes through it and blends it with what lies below. Shapes later in the list cover earlier ones.
+std::vector<int> coverage(const std::vector<Rect>& rects, int W, int H) {
+    std::vector<int> cover(std::size_t(W) * H, -1);
     for (const auto& r : rects) {
-        const double ix = std::min(px1, r.x1) - std::max(px0, r.x0), iy = std::min(py1, r.y1) - std::max(py0, r.y0);
-        if (ix <= 0 || iy <= 0) continue;
-        if (ix >= 1 && iy >= 1) {
-            top = r.shape;
-        } else {
-            top = -1; // partly covered: blended with what lies below
-            // A later shape covering the whole pixel hides the blend again.
+        const int x0 = std::max(0, int(std::floor(r.x0))), x1 = std::min(W, int(std::ceil(r.x1)));
+        const int b0 = std::max(0, int(std::floor(r.y0))), b1 = std::min(H, int(std::ceil(r.y1)));
+        for (int b = b0; b < b1; ++b) {
+            const double iy = std::min(b + 1.0, r.y1) - std::max(double(b), r.y0);
+            if (iy <= 0) continue;
+            int* row = &cover[std::size_t(H - 1 - b) * W];
+            for (int x = x0; x < x1; ++x) {
+                const double ix = std::min(x + 1.0, r.x1) - std::max(double(x), r.x0);
+                if (ix <= 0) continue;
+                row[x] = ix >= 1 && iy >= 1 ? r.shape : -1;
+            }
         }
     }
-    return top;
+    return cover;
 }
 
 // The text line as the pattern draws it: white, size H/30, baseline at H/30 from the left and
@@ -164,17 +168,13 @@ std::size_t compare(const Picture& p, std::int64_t n, bool withText, const std::
     const auto rects = shapes(W, H, n);
     const auto text = textCoverage(W, H, n);
     // Glyph shapes are the font renderer's: pixels next to any ink are left to the text check.
-    auto nearInk = [&](int x, int r) {
-        for (int dr = -1; dr <= 1; ++dr)
-            for (int dx = -1; dx <= 1; ++dx) {
-                const int xx = x + dx, rr = r + dr;
-                if (xx >= 0 && rr >= 0 && xx < W && rr < H && text[std::size_t(rr) * W + xx] > 0) return true;
-            }
-        return false;
-    };
-    std::vector<int> cover(std::size_t(W) * H);
+    std::vector<int> cover = coverage(rects, W, H);
     for (int r = 0; r < H; ++r)
-        for (int x = 0; x < W; ++x) cover[std::size_t(r) * W + x] = nearInk(x, r) ? -2 : coverage(rects, H, x, r);
+        for (int x = 0; x < W; ++x) {
+            if (text[std::size_t(r) * W + x] <= 0) continue;
+            for (int rr = std::max(0, r - 1); rr <= std::min(H - 1, r + 1); ++rr)
+                for (int xx = std::max(0, x - 1); xx <= std::min(W - 1, x + 1); ++xx) cover[std::size_t(rr) * W + xx] = -2;
+        }
 
     std::size_t compared = 0, lumaFaults = 0, chromaFaults = 0, textFaults = 0, glyphPixels = 0;
     std::string first;
