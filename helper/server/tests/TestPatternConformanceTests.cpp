@@ -253,7 +253,8 @@ TEST(TestPatternConformance, EveryPixelMatchesTheModel) {
     }
 }
 
-// The pieces that the edge-case list names, spot-checked at 1280x720 in top-left pixel rows.
+// Where the square and the bar stand at the frames where they start, move and start again, spot-checked
+// at 1280x720 in top-left pixel rows.
 TEST(TestPatternConformance, SquareAndBarPositionsPerFrame) {
     const auto kept = run({1280, 720}, 1000, {0, 30, 60, 120, 240});
     ASSERT_EQ(kept.size(), 5u);
