@@ -1,5 +1,7 @@
 #include "relay/RelayError.hpp"
 
+#include "core/protocol/Text.hpp"
+
 #include <charconv>
 
 namespace veltrik {
@@ -10,16 +12,6 @@ std::string decimal(std::int64_t value) {
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     return std::string(digits, end);
-}
-
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    out += '"';
-    return out;
 }
 
 } // namespace

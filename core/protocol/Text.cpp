@@ -1,59 +1,60 @@
 #include "core/protocol/Text.hpp"
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdint>
 
 namespace veltrik {
-namespace {
-
-bool isWhitespaceOrNewline(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// Decodes the well-formed UTF-8 sequence text[at, at + length); anything else gives U+FFFD, which
-// is never white space.
-char32_t decode(std::string_view text, std::size_t at, std::size_t length) {
-    const auto byte = [&](std::size_t i) { return std::uint8_t(text[at + i]); };
-    const std::uint8_t lead = byte(0);
-    if (length == 1) return lead < 0x80 ? lead : 0xFFFD;
-    std::size_t expected = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-    if (expected != length) return 0xFFFD;
-    char32_t c = lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return 0xFFFD;
-        c = (c << 6) | (byte(i) & 0x3F);
-    }
-    return c;
-}
-
-std::size_t sequenceLength(std::uint8_t lead) {
-    if (lead < 0xC0) return 1;
-    if (lead < 0xE0) return 2;
-    if (lead < 0xF0) return 3;
-    return 4;
-}
-
-} // namespace
 
 std::string_view trimmingWhitespaceAndNewlines(std::string_view text) {
-    while (!text.empty()) {
-        const std::size_t length = std::min(sequenceLength(std::uint8_t(text[0])), text.size());
-        if (!isWhitespaceOrNewline(decode(text, 0, length))) break;
-        text.remove_prefix(length);
+    // U8_NEXT and U8_PREV give a negative code point for a malformed sequence, which is kept.
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = std::int32_t(std::min<std::size_t>(text.size(), INT32_MAX));
+    std::int32_t begin = 0;
+    while (begin < length) {
+        std::int32_t next = begin;
+        UChar32 c;
+        U8_NEXT(p, next, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        begin = next;
     }
-    while (!text.empty()) {
-        // Step back over continuation bytes to the start of the last sequence (at most four).
-        std::size_t start = text.size() - 1;
-        while (start > 0 && text.size() - start < 4 && (std::uint8_t(text[start]) & 0xC0) == 0x80) --start;
-        if (!isWhitespaceOrNewline(decode(text, start, text.size() - start))) break;
-        text.remove_suffix(text.size() - start);
+    std::int32_t end = length;
+    while (end > begin) {
+        std::int32_t previous = end;
+        UChar32 c;
+        U8_PREV(p, begin, previous, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = previous;
     }
-    return text;
+    return text.substr(std::size_t(begin), std::size_t(end - begin));
+}
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                static constexpr char hex[] = "0123456789abcdef";
+                out += "\\u{";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+                out += '}';
+            } else {
+                out += char(c);
+            }
+        }
+    }
+    return out + "\"";
 }
 
 std::string lowercased(std::string_view text) {

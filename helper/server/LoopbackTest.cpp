@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include "core/protocol/Text.hpp"
+
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -41,30 +43,6 @@ template <typename Integer> std::string integer(Integer value) { return std::to_
 std::string truncated(double value) {
     if (!std::isfinite(value) || std::fabs(value) >= 9.0e18) return shortest(value);
     return std::to_string(static_cast<long long>(value));
-}
-
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                static constexpr char hex[] = "0123456789abcdef";
-                out += "\\u{";
-                out += hex[c >> 4];
-                out += hex[c & 15];
-                out += '}';
-            } else {
-                out += char(c);
-            }
-        }
-    }
-    return out + "\"";
 }
 
 double milliseconds(double seconds) { return seconds * 1000; }

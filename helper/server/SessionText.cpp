@@ -1,7 +1,14 @@
 #include "helper/server/SessionText.hpp"
 
+#include "core/protocol/Text.hpp"
+
+#include <unicode/utf8.h>
+
+#include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
@@ -11,16 +18,6 @@ namespace veltrik::SessionText {
 namespace {
 
 std::string boolean(bool b) { return b ? "true" : "false"; }
-
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    out += '"';
-    return out;
-}
 
 std::string call(std::string_view name, std::initializer_list<std::pair<std::string_view, std::string>> fields) {
     std::string out(name);
@@ -43,39 +40,6 @@ bool finite(std::initializer_list<double> values) {
     for (double v : values)
         if (!std::isfinite(v)) return false;
     return true;
-}
-
-// Length of the UTF-8 sequence starting at s[i], or 0 when it is not a valid one.
-std::size_t sequenceLength(std::string_view s, std::size_t i, char32_t& codePoint) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    std::size_t n;
-    char32_t cp;
-    if (b0 < 0x80) {
-        codePoint = b0;
-        return 1;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-        n = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        n = 3;
-        cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        n = 4;
-        cp = b0 & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        const unsigned char b = byte(i + k);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    codePoint = cp;
-    return n;
 }
 
 bool isControl(char32_t cp) {
@@ -165,20 +129,19 @@ std::string peerText(std::string_view text, std::size_t maxCharacters) {
     std::string out;
     out.reserve(std::min(text.size(), maxCharacters * 4));
     std::size_t characters = 0;
-    for (std::size_t i = 0; i < text.size() && characters < maxCharacters;) {
-        char32_t cp = 0;
-        const std::size_t n = sequenceLength(text, i, cp);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD"; // U+FFFD
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = std::int32_t(std::min<std::size_t>(text.size(), INT32_MAX));
+    for (std::int32_t i = 0; i < length && characters < maxCharacters;) {
+        const std::int32_t start = i;
+        UChar32 cp;
+        U8_NEXT(p, i, length, cp);
+        if (cp < 0) {
+            out += "\xEF\xBF\xBD"; // U+FFFD for a malformed sequence
             ++characters;
-            ++i;
-            continue;
-        }
-        if (!isControl(cp)) {
-            out.append(text.substr(i, n));
+        } else if (!isControl(char32_t(cp))) {
+            out.append(text.substr(std::size_t(start), std::size_t(i - start)));
             ++characters;
         }
-        i += n;
     }
     return out;
 }
