@@ -1,5 +1,6 @@
 #include "helper/app/Console.hpp"
 #include "helper/server/ScreenCapturer.hpp"
+#include "helper/server/tests/CallbackGate.hpp"
 #include "helper/server/tests/YuvSampling.hpp"
 #include "platform/x11/X11Error.hpp"
 #include "platform/x11/testing/XvfbServer.hpp"
@@ -188,37 +189,16 @@ TEST(ScreenCapturer, StopDuringStartLeavesNoCapture) {
 TEST(ScreenCapturer, StopWaitsForTheCallbackInFlight) {
     XvfbServer server(320, 240);
     ScreenCapturer capturer(server.display());
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool entered = false, release = false, finished = false;
+    CallbackGate gate;
     std::atomic<int> calls{0};
     capturer.setOnFrame([&](const PixelBufferRef&, double) {
         ++calls;
-        std::unique_lock lock(mutex);
-        entered = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
-        finished = true;
+        gate.hold();
     });
     ASSERT_FALSE(startAndWait(capturer, {320, 240}, 30));
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
-    }
-    bool finishedWhenStopReturned = false;
-    std::thread stopper([&] {
-        capturer.stop();
-        std::lock_guard lock(mutex);
-        finishedWhenStopReturned = finished;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    {
-        std::lock_guard lock(mutex);
-        release = true;
-        cv.notify_all();
-    }
-    stopper.join();
-    EXPECT_TRUE(finishedWhenStopReturned) << "stop returned while a callback was running";
+    ASSERT_TRUE(gate.waitEntered(std::chrono::seconds(30)));
+    EXPECT_TRUE(gate.finishedWhenStopReturned([&] { capturer.stop(); }))
+        << "stop returned while a callback was running";
     EXPECT_EQ(calls.load(), 1);
 }
 

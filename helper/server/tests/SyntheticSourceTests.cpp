@@ -1,4 +1,5 @@
 #include "helper/server/SyntheticSource.hpp"
+#include "helper/server/tests/CallbackGate.hpp"
 #include "helper/server/tests/YuvSampling.hpp"
 
 #include <gtest/gtest.h>
@@ -146,37 +147,15 @@ TEST(SyntheticSource, NeverRunsFasterThanItsRate) {
 
 TEST(SyntheticSource, StopWaitsForTheCallbackAndKeepsTheCounter) {
     SyntheticSource source;
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool entered = false, release = false, finished = false;
+    CallbackGate gate;
     std::atomic<int> calls{0};
     source.setOnFrame([&](const PixelBufferRef&, double) {
-        if (calls++ != 3) return;
-        std::unique_lock lock(mutex);
-        entered = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
-        finished = true;
+        if (calls++ == 3) gate.hold();
     });
     bool completed = false;
     source.start({64, 48}, 200, [&](std::exception_ptr e) { completed = !e; });
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return entered; }));
-    }
-    bool finishedWhenStopReturned = false;
-    std::thread stopper([&] {
-        source.stop();
-        std::lock_guard lock(mutex);
-        finishedWhenStopReturned = finished;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    {
-        std::lock_guard lock(mutex);
-        release = true;
-        cv.notify_all();
-    }
-    stopper.join();
+    ASSERT_TRUE(gate.waitEntered(std::chrono::seconds(60)));
+    const bool finishedWhenStopReturned = gate.finishedWhenStopReturned([&] { source.stop(); });
     EXPECT_TRUE(completed);
     EXPECT_TRUE(finishedWhenStopReturned) << "stop returned while a callback was running";
     const auto counted = source.frame();
