@@ -2,7 +2,7 @@
 // screen ($DISPLAY) as the session does, encodes every picture it may (at most one pending, as
 // the session allows fewer than two), and prints what it did and what it cost.
 // Usage: veltrik-capture-encode [--seconds S] [--fps N] [--codec h264|hevc] [--bitrate bps]
-#include "core/protocol/HostClock.hpp"
+#include "core/base/HostClock.hpp"
 #include "core/video/HelperVideoEncoder.hpp"
 #include "helper/server/ScreenCapturer.hpp"
 

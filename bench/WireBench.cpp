@@ -1,6 +1,6 @@
 // Speed of the wire: framing and decoding video frames and small messages, text validation.
-#include "core/protocol/HelperFrameDecoder.hpp"
-#include "core/protocol/Utf8.hpp"
+#include "core/wire/HelperFrameDecoder.hpp"
+#include "core/base/Utf8.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
 // Feeds the input to a frame decoder as a received byte stream, cut into chunks whose sizes come
 // from the input itself, and checks every message it yields.
-#include "core/protocol/HelperFrameDecoder.hpp"
+#include "core/wire/HelperFrameDecoder.hpp"
 #include "fuzz/RoundTrip.hpp"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "core/protocol/HelperAddress.hpp"
-#include "core/protocol/HelperNetwork.hpp"
-#include "core/protocol/RemoteHostList.hpp"
+#include "core/model/HelperAddress.hpp"
+#include "core/model/HelperNetwork.hpp"
+#include "core/model/RemoteHostList.hpp"
 
 #include <cstdlib>
 #include <string_view>

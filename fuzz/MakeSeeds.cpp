@@ -1,5 +1,5 @@
 // Writes one seed file per sample message: bodies into <dir>/message, framed streams into <dir>/frame.
-#include "core/protocol/HelperFrameDecoder.hpp"
+#include "core/wire/HelperFrameDecoder.hpp"
 
 #include <cstdio>
 #include <fstream>

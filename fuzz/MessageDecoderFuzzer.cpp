@@ -1,5 +1,5 @@
 // Decodes the input as one message body.
-#include "core/protocol/HelperFrameDecoder.hpp"
+#include "core/wire/HelperFrameDecoder.hpp"
 #include "fuzz/RoundTrip.hpp"
 
 #include <cstdint>

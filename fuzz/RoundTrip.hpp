@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/protocol/HelperMessage.hpp"
+#include "core/wire/HelperMessage.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,5 +1,5 @@
-#include "core/protocol/HelperNetwork.hpp"
-#include "core/protocol/TailscaleInfo.hpp"
+#include "core/model/HelperNetwork.hpp"
+#include "core/model/TailscaleInfo.hpp"
 
 #include <cstdlib>
 

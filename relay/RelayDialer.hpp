@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/protocol/Bytes.hpp"
+#include "core/base/Bytes.hpp"
 #include "relay/RelayError.hpp"
 #include "relay/RelaySessionOffer.hpp"
 

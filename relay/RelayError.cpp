@@ -1,6 +1,6 @@
 #include "relay/RelayError.hpp"
 
-#include "core/protocol/Text.hpp"
+#include "core/base/Text.hpp"
 
 #include <charconv>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/protocol/Geometry.hpp"
+#include "core/base/Geometry.hpp"
 #include "core/smart/SmartVoice.hpp"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "core/transport/HelperConnection.hpp"
 
-#include "core/protocol/HelperProtocol.hpp"
+#include "core/model/HelperProtocol.hpp"
 #include "core/transport/HelperConnectionChannel.hpp"
 
 #include <boost/asio/connect.hpp>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/dispatch/SerialQueue.hpp"
-#include "core/protocol/HelperMessage.hpp"
+#include "core/wire/HelperMessage.hpp"
 #include "core/transport/HelperTLS.hpp"
 #include "core/transport/NetworkError.hpp"
 

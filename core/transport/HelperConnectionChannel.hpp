@@ -2,7 +2,7 @@
 
 // The connection's machinery, shared by HelperConnection and HelperListener only.
 
-#include "core/protocol/HelperFrameDecoder.hpp"
+#include "core/wire/HelperFrameDecoder.hpp"
 #include "core/transport/HelperConnection.hpp"
 #include "core/transport/TLSContext.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/protocol/Bytes.hpp"
+#include "core/base/Bytes.hpp"
 #include "core/transport/SecretBytes.hpp"
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "core/transport/HelperListener.hpp"
 
-#include "core/protocol/HelperWireError.hpp"
+#include "core/wire/HelperWireError.hpp"
 #include "core/transport/HelperConnectionChannel.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/protocol/Bytes.hpp"
-#include "core/protocol/HelperMessage.hpp"
+#include "core/base/Bytes.hpp"
+#include "core/wire/HelperMessage.hpp"
 #include "core/transport/HelperCrypto.hpp"
 #include "core/transport/SecretBytes.hpp"
 

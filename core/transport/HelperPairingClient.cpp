@@ -1,6 +1,6 @@
 #include "core/transport/HelperPairingClient.hpp"
 
-#include "core/protocol/HelperProtocol.hpp"
+#include "core/model/HelperProtocol.hpp"
 #include "core/transport/HelperConnection.hpp"
 #include "core/transport/HelperCrypto.hpp"
 #include "core/transport/HelperPairing.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/protocol/HelperLinkKind.hpp"
+#include "core/model/HelperLinkKind.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/protocol/Bytes.hpp"
-#include "core/protocol/HelperVideoCodec.hpp"
-#include "core/protocol/HelperVideoFrame.hpp"
+#include "core/base/Bytes.hpp"
+#include "core/model/HelperVideoCodec.hpp"
+#include "core/model/HelperVideoFrame.hpp"
 #include "core/video/PixelBuffer.hpp"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "core/video/HelperVideoEncoder.hpp"
 
-#include "core/protocol/HelperWireError.hpp"
-#include "core/protocol/HostClock.hpp"
+#include "core/wire/HelperWireError.hpp"
+#include "core/base/HostClock.hpp"
 #include "core/video/Libav.hpp"
 #include "core/video/NalUnits.hpp"
 

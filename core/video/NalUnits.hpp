@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/protocol/Bytes.hpp"
-#include "core/protocol/HelperVideoCodec.hpp"
+#include "core/base/Bytes.hpp"
+#include "core/model/HelperVideoCodec.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "helper/app/HelperMain.hpp"
 
-#include "helper/app/Console.hpp"
+#include "helper/base/Console.hpp"
 #include "helper/server/LoopbackTest.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "helper/app/HelperOptions.hpp"
+#include "helper/base/HelperOptions.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 #include "helper/control/BigUI.hpp"
 
 #include "core/dispatch/SerialQueue.hpp"
-#include "helper/app/Console.hpp"
+#include "helper/base/Console.hpp"
 
 #include <charconv>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/protocol/HelperDisplayMapping.hpp"
-#include "core/protocol/HelperInputEvent.hpp"
+#include "core/model/HelperDisplayMapping.hpp"
+#include "core/model/HelperInputEvent.hpp"
 
 #include <memory>
 

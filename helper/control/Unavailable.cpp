@@ -4,7 +4,7 @@
 #include "helper/control/WindowController.hpp"
 #include "helper/control/WindowTracker.hpp"
 
-#include "helper/app/Console.hpp"
+#include "helper/base/Console.hpp"
 
 #include <atomic>
 

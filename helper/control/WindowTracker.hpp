@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/protocol/HelperDisplayMapping.hpp"
-#include "core/protocol/HelperWindowRecords.hpp"
+#include "core/model/HelperDisplayMapping.hpp"
+#include "core/model/HelperWindowRecords.hpp"
 
 #include <functional>
 #include <memory>

@@ -1,13 +1,13 @@
 // A client session: creation, the dispatch of the controller's messages, the replies, and ending.
 #include "helper/server/ClientSession.hpp"
 
-#include "core/protocol/HelperNetwork.hpp"
-#include "core/protocol/HelperProtocol.hpp"
-#include "core/protocol/HostClock.hpp"
-#include "core/protocol/RemoteAccessFeatures.hpp"
+#include "core/model/HelperNetwork.hpp"
+#include "core/model/HelperProtocol.hpp"
+#include "core/base/HostClock.hpp"
+#include "core/model/RemoteAccessFeatures.hpp"
 #include "core/transport/HelperConnection.hpp"
 #include "core/video/BigUIExternalChange.hpp"
-#include "helper/app/Console.hpp"
+#include "helper/base/Console.hpp"
 #include "helper/control/BigUI.hpp"
 #include "helper/control/InputInjector.hpp"
 #include "helper/control/WindowController.hpp"

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "core/dispatch/SerialQueue.hpp"
-#include "core/protocol/HelperDisplayMapping.hpp"
-#include "core/protocol/HelperHello.hpp"
-#include "core/protocol/HelperMessage.hpp"
-#include "core/protocol/HelperVideoCodec.hpp"
+#include "core/model/HelperDisplayMapping.hpp"
+#include "core/model/HelperHello.hpp"
+#include "core/wire/HelperMessage.hpp"
+#include "core/model/HelperVideoCodec.hpp"
 #include "core/video/AdaptiveStreamController.hpp"
 #include "core/video/PixelBuffer.hpp"
 #include "core/video/SessionEndKind.hpp"

@@ -2,10 +2,10 @@
 // restart) and its close.
 #include "helper/server/ClientSession.hpp"
 
-#include "core/protocol/PermissionPolicy.hpp"
+#include "core/model/PermissionPolicy.hpp"
 #include "core/transport/HelperConnection.hpp"
 #include "core/video/BigUIRestorePolicy.hpp"
-#include "helper/app/Console.hpp"
+#include "helper/base/Console.hpp"
 #include "helper/control/BigUI.hpp"
 #include "helper/control/InputInjector.hpp"
 #include "helper/control/WindowController.hpp"

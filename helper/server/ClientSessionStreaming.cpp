@@ -2,10 +2,10 @@
 // statistics timer.
 #include "helper/server/ClientSession.hpp"
 
-#include "core/protocol/HelperProtocol.hpp"
-#include "core/protocol/HostClock.hpp"
+#include "core/model/HelperProtocol.hpp"
+#include "core/base/HostClock.hpp"
 #include "core/transport/HelperConnection.hpp"
-#include "helper/app/Console.hpp"
+#include "helper/base/Console.hpp"
 #include "helper/control/InputInjector.hpp"
 #include "helper/control/WindowController.hpp"
 #include "helper/control/WindowTracker.hpp"

@@ -2,9 +2,9 @@
 
 #include "core/dispatch/Executor.hpp"
 #include "core/dispatch/SerialQueue.hpp"
-#include "core/protocol/Bytes.hpp"
-#include "core/protocol/HelperCursorImage.hpp"
-#include "core/protocol/HelperDisplayMapping.hpp"
+#include "core/base/Bytes.hpp"
+#include "core/model/HelperCursorImage.hpp"
+#include "core/model/HelperDisplayMapping.hpp"
 #include "platform/x11/X11Pointer.hpp"
 
 #include <atomic>

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "core/dispatch/SerialQueue.hpp"
-#include "core/protocol/HelperPermissionState.hpp"
-#include "core/protocol/TailscaleInfo.hpp"
-#include "helper/app/HelperIdentity.hpp"
-#include "helper/app/HelperOptions.hpp"
+#include "core/model/HelperPermissionState.hpp"
+#include "core/model/TailscaleInfo.hpp"
+#include "helper/base/HelperIdentity.hpp"
+#include "helper/base/HelperOptions.hpp"
 #include "helper/server/StreamingServices.hpp"
 #include "relay/RelaySessionOffer.hpp"
 

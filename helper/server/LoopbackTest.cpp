@@ -1,13 +1,13 @@
 #include "helper/server/LoopbackTest.hpp"
 
-#include "core/protocol/HostClock.hpp"
-#include "core/protocol/HelperProtocol.hpp"
+#include "core/base/HostClock.hpp"
+#include "core/model/HelperProtocol.hpp"
 #include "core/video/HelperVideoDecoder.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
-#include "core/protocol/Text.hpp"
+#include "core/base/Text.hpp"
 
 #include <charconv>
 #include <climits>

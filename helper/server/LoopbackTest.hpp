@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/protocol/HelperHello.hpp"
-#include "core/protocol/HelperMessage.hpp"
-#include "helper/app/HelperOptions.hpp"
+#include "core/model/HelperHello.hpp"
+#include "core/wire/HelperMessage.hpp"
+#include "helper/base/HelperOptions.hpp"
 
 #include <cstdint>
 #include <functional>

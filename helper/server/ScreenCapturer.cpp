@@ -1,9 +1,9 @@
 #include "helper/server/ScreenCapturer.hpp"
 
 #include "core/dispatch/SerialQueue.hpp"
-#include "core/protocol/HostClock.hpp"
+#include "core/base/HostClock.hpp"
 #include "core/video/PixelConverter.hpp"
-#include "helper/app/Console.hpp"
+#include "helper/base/Console.hpp"
 #include "platform/x11/X11ScreenGrabber.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>

@@ -1,6 +1,6 @@
 #include "helper/server/SessionText.hpp"
 
-#include "core/protocol/Text.hpp"
+#include "core/base/Text.hpp"
 
 #include <unicode/utf8.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/protocol/HelperInputEvent.hpp"
-#include "core/protocol/HelperVideoCodec.hpp"
-#include "core/protocol/HelperWindowRecords.hpp"
+#include "core/model/HelperInputEvent.hpp"
+#include "core/model/HelperVideoCodec.hpp"
+#include "core/model/HelperWindowRecords.hpp"
 
 #include <cstddef>
 #include <cstdint>

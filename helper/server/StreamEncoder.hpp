@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/protocol/HelperVideoCodec.hpp"
+#include "core/model/HelperVideoCodec.hpp"
 #include "core/video/HelperVideoEncoder.hpp"
 #include "core/video/PixelBuffer.hpp"
 

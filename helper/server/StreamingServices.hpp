@@ -2,8 +2,8 @@
 
 #include "core/dispatch/Executor.hpp"
 #include "core/dispatch/SerialQueue.hpp"
-#include "core/protocol/Bytes.hpp"
-#include "core/protocol/HelperVideoCodec.hpp"
+#include "core/base/Bytes.hpp"
+#include "core/model/HelperVideoCodec.hpp"
 #include "helper/server/DisplayDescription.hpp"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "helper/server/SyntheticSource.hpp"
 
-#include "core/protocol/HostClock.hpp"
+#include "core/base/HostClock.hpp"
 #include "core/video/PixelConverter.hpp"
 
 #include <cairo.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/protocol/HelperDisplayMapping.hpp"
+#include "core/model/HelperDisplayMapping.hpp"
 #include "core/smart/SmartPlan.hpp"
 #include "core/smart/SmartVoice.hpp"
 #include "core/video/PixelBuffer.hpp"

@@ -3,7 +3,7 @@
 #include "helper/smart/SmartPlanner.hpp"
 #include "helper/smart/SmartSelector.hpp"
 
-#include "helper/app/Console.hpp"
+#include "helper/base/Console.hpp"
 
 #include <atomic>
 #include <mutex>

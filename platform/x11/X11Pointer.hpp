@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/protocol/Geometry.hpp"
+#include "core/base/Geometry.hpp"
 #include "platform/x11/X11Error.hpp"
 
 #include <cstdint>

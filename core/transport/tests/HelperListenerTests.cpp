@@ -1,7 +1,7 @@
 // HelperListener: binding, address families, socket options, advertising, and the limits on
 // connections that do not complete their handshake.
 
-#include "core/protocol/HelperWireError.hpp"
+#include "core/wire/HelperWireError.hpp"
 #include "core/transport/tests/TransportTestSupport.hpp"
 
 #include <netinet/ip.h>

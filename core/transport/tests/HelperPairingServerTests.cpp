@@ -1,4 +1,4 @@
-#include "core/protocol/HelperProtocol.hpp"
+#include "core/model/HelperProtocol.hpp"
 #include "core/transport/HelperConnection.hpp"
 #include "core/transport/HelperListener.hpp"
 #include "core/transport/HelperPairing.hpp"

@@ -3,7 +3,7 @@
 // an openssl s_client speaking hand-built frames, so that nothing of the code under test checks
 // itself.
 
-#include "core/protocol/HelperProtocol.hpp"
+#include "core/model/HelperProtocol.hpp"
 #include "core/transport/HelperPairing.hpp"
 #include "core/transport/HelperPairingClient.hpp"
 #include "core/transport/HelperPairingError.hpp"

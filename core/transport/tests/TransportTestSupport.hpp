@@ -3,8 +3,8 @@
 // Shared pieces of the transport tests: a recorder of connection events, a listener with its
 // accepted connections, raw sockets, and openssl command-line peers.
 
-#include "core/protocol/HelperFrameDecoder.hpp"
-#include "core/protocol/HelperProtocol.hpp"
+#include "core/wire/HelperFrameDecoder.hpp"
+#include "core/model/HelperProtocol.hpp"
 #include "core/transport/HelperConnection.hpp"
 #include "core/transport/HelperListener.hpp"
 #include "core/transport/tests/TestHex.hpp"

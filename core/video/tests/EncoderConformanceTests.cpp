@@ -2,7 +2,7 @@
 // pending count and the parameter sets it keeps, and what creation failure says.
 #include "core/video/HelperVideoEncoder.hpp"
 
-#include "core/protocol/HelperWireError.hpp"
+#include "core/wire/HelperWireError.hpp"
 #include "core/video/tests/VideoTestSupport.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "core/video/HelperVideoEncoder.hpp"
 
-#include "core/protocol/HelperWireError.hpp"
+#include "core/wire/HelperWireError.hpp"
 
 #include "core/video/HelperVideoDecoder.hpp"
 #include "core/video/NalUnits.hpp"

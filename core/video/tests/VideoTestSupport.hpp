@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/protocol/HelperVideoFrame.hpp"
+#include "core/model/HelperVideoFrame.hpp"
 #include "core/video/HelperVideoEncoder.hpp"
 #include "core/video/PixelBuffer.hpp"
 

@@ -2,7 +2,7 @@
 // the image's size, hot spot, layout and change rules, the sampling rhythm and the timer.
 #include "helper/server/CursorMonitor.hpp"
 
-#include "core/protocol/HostClock.hpp"
+#include "core/base/HostClock.hpp"
 
 #include <gtest/gtest.h>
 

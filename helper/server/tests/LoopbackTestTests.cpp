@@ -1,6 +1,6 @@
 #include "helper/server/LoopbackTest.hpp"
 
-#include "core/protocol/HostClock.hpp"
+#include "core/base/HostClock.hpp"
 #include "core/video/HelperVideoDecoder.hpp"
 #include "core/video/HelperVideoEncoder.hpp"
 #include "core/video/tests/VideoTestSupport.hpp"

@@ -1,4 +1,4 @@
-#include "helper/app/Console.hpp"
+#include "helper/base/Console.hpp"
 #include "helper/server/ScreenCapturer.hpp"
 #include "helper/server/tests/CallbackGate.hpp"
 #include "helper/server/tests/YuvSampling.hpp"

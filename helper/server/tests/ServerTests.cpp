@@ -1,4 +1,4 @@
-#include "core/protocol/HostClock.hpp"
+#include "core/base/HostClock.hpp"
 #include "helper/server/ClientSession.hpp"
 #include "helper/server/tests/SessionHarness.hpp"
 

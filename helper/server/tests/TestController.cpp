@@ -1,7 +1,7 @@
 #include "helper/server/tests/TestController.hpp"
 
-#include "core/protocol/HelperProtocol.hpp"
-#include "core/protocol/HostClock.hpp"
+#include "core/model/HelperProtocol.hpp"
+#include "core/base/HostClock.hpp"
 #include "core/transport/HelperConnection.hpp"
 #include "core/transport/HelperPairing.hpp"
 #include "core/transport/HelperTLS.hpp"

@@ -5,8 +5,8 @@
 // connection, codec and decoder, as a real controller would be.
 
 #include "core/dispatch/SerialQueue.hpp"
-#include "core/protocol/HelperHello.hpp"
-#include "core/protocol/HelperMessage.hpp"
+#include "core/model/HelperHello.hpp"
+#include "core/wire/HelperMessage.hpp"
 #include "core/transport/SecretBytes.hpp"
 #include "core/video/HelperVideoDecoder.hpp"
 #include "core/video/PixelBuffer.hpp"

@@ -3,7 +3,7 @@
 // BT.709 limited range. Pixels that a shape edge only partly covers are left out (antialiasing).
 #include "helper/server/SyntheticSource.hpp"
 
-#include "core/protocol/HostClock.hpp"
+#include "core/base/HostClock.hpp"
 
 #include <cairo.h>
 #include <gtest/gtest.h>
