@@ -28,6 +28,9 @@ class MacPresenceClient;
 class SecretStore;
 class UserDefaults;
 
+// Given to a relaunched helper: it waits for the old instance to end before it starts.
+inline constexpr std::string_view relaunchWaitArgument = "--relaunch-wait";
+
 // The streaming server as the controller owns it.
 class ControllerServer {
 public:

@@ -1,5 +1,6 @@
 #include "helper/app/HelperMain.hpp"
 
+#include "helper/app/HeadlessHelper.hpp"
 #include "helper/base/Console.hpp"
 #include "helper/server/LoopbackTest.hpp"
 
@@ -59,7 +60,8 @@ int helperMain(const std::vector<std::string>& arguments) {
     case HelperMode::bigUISelfTest: return notAvailable("The Big UI self-test (--bigui-selftest)");
     case HelperMode::selfTest: return notAvailable("The self-test trigger (--selftest)");
     case HelperMode::pairCommand: return notAvailable("The pairing front end (--pair)");
-    case HelperMode::application: return notAvailable("The menu-bar application");
+    // Until the menu bar exists, the controller runs without it.
+    case HelperMode::application: return runHeadlessHelper(arguments, options);
     }
     return 0;
 }

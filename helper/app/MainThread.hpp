@@ -8,7 +8,7 @@
 
 namespace veltrik {
 
-// A delayed or repeating piece of work on the main thread.
+// A delayed or repeating piece of work on the main thread. Dropping the handle does not cancel it.
 class MainTimer {
 public:
     virtual ~MainTimer() = default;
