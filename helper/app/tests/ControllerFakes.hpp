@@ -364,3 +364,52 @@ inline std::vector<std::string> lines(const std::string& text) {
 }
 
 } // namespace veltrik::testing
+
+namespace veltrik::testing {
+
+// A real-time main thread: a serial queue standing for the main thread.
+class QueueMainThread final : public MainThread {
+public:
+    QueueMainThread() : queue_(std::make_shared<SerialQueue>("main")) {}
+    ~QueueMainThread() override { queue_->stop(); }
+    bool post(std::function<void()> work) override { return queue_->post(std::move(work)); }
+    bool isCurrent() const override { return queue_->isCurrent(); }
+    std::shared_ptr<MainTimer> after(double seconds, std::function<void()> work) override {
+        return std::make_shared<QueueTimer>(queue_->postAfter(seconds, std::move(work)));
+    }
+    std::shared_ptr<MainTimer> every(double seconds, std::function<void()> work) override {
+        return std::make_shared<QueueTimer>(queue_->every(seconds, std::move(work)));
+    }
+    std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
+
+    // Runs work on the main thread and returns its result.
+    template <class F> auto sync(F work) {
+        using R = decltype(work());
+        if constexpr (std::is_void_v<R>) {
+            queue_->runSync(work);
+        } else {
+            std::optional<R> result;
+            queue_->runSync([&] { result.emplace(work()); });
+            return std::move(*result);
+        }
+    }
+    // Polls a condition on the main thread until it holds; false on time-out.
+    bool waitFor(const std::function<bool()>& condition, double seconds = 20) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < giveUp) {
+            if (sync(condition)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+private:
+    struct QueueTimer final : MainTimer {
+        explicit QueueTimer(Timer timer) : timer(std::move(timer)) {}
+        void cancel() override { timer.cancel(); }
+        Timer timer;
+    };
+    std::shared_ptr<SerialQueue> queue_;
+};
+
+} // namespace veltrik::testing
