@@ -9,6 +9,7 @@
 #include "core/transport/HelperPairingClient.hpp"
 #include "core/transport/HelperTLS.hpp"
 #include "core/wire/HelperMessage.hpp"
+#include "helper/app/DBusNotifications.hpp"
 #include "helper/base/LocalTime.hpp"
 #include "platform/secrets/tests/KeyringSession.hpp"
 
@@ -102,7 +103,7 @@ struct HelperProcess {
 } // namespace
 
 TEST(HeadlessHelper, OwnsTheBusNameOpensPairingAndAnswersAPairNotification) {
-    if (!test::programExists("dbus-daemon") || !test::programExists("gdbus")) GTEST_SKIP() << "no dbus-daemon or gdbus";
+    if (!test::programExists("dbus-daemon")) GTEST_SKIP() << "no dbus-daemon";
     HelperProcess p;
     ASSERT_TRUE(p.bus.ready());
     ASSERT_NE(p.port, 0);
@@ -120,17 +121,19 @@ TEST(HeadlessHelper, OwnsTheBusNameOpensPairingAndAnswersAPairNotification) {
                                    std::chrono::seconds(30));
     EXPECT_EQ(second.status, 0) << second.err;
 
-    // The pair notification with 2 minutes: a new code, valid for 2 minutes.
+    // The pair notification with 2 minutes: a new code, valid for 2 minutes. The sender stays
+    // connected, as the front end does while it waits for the code: the helper checks its user.
+    QDBusConnection sender = QDBusConnection::connectToBus(QString::fromStdString(p.bus.address()), "front end");
+    ASSERT_TRUE(sender.isConnected());
     const auto sent = std::chrono::system_clock::now();
-    const auto reply = test::runAndRead({"gdbus", "emit", "--session", "--object-path", "/", "--signal",
-                                         "org.veltrik.helper.pair", "{'minutes': <2.0>}"},
-                                        (p.tmp.path() / "emit.txt").string());
+    ASSERT_TRUE(DBusNotifications::send(sender, "pair", 2.0));
     const std::string early = formatLocalTime(sent + std::chrono::minutes(2));
     const std::string late = formatLocalTime(std::chrono::system_clock::now() + std::chrono::minutes(2) + std::chrono::seconds(5));
     EXPECT_TRUE(p.waitFor([&] {
         const auto text = readFile(p.supportFile("pairing-code.txt"));
         return text.find("expires " + early + "\n") != std::string::npos || text.find("expires " + late + "\n") != std::string::npos;
-    })) << readFile(p.supportFile("pairing-code.txt")) << " wanted " << early << "\n" << reply << p.log();
+    })) << readFile(p.supportFile("pairing-code.txt")) << " wanted " << early << "\n" << p.log();
+    QDBusConnection::disconnectFromBus("front end");
 
     // status.txt: eight lines, line 3 as the switch-off build gives it.
     ASSERT_TRUE(p.waitFor([&] { return std::filesystem::exists(p.supportFile("status.txt")); }));
