@@ -101,10 +101,14 @@ private:
     // Wraps a controller operation so that it can be called from any thread: the call only queues
     // the work on the main thread, where it runs while the controller still exists.
     template <class F> auto hop(F work) {
-        return [weak = weak_from_this(), main = services_.main, work = std::move(work)](const auto&... args) {
-            main->post([weak, work, ... values = std::decay_t<decltype(args)>(args)] {
-                if (auto self = weak.lock()) work(*self, values...);
-            });
+        // Both held weakly: the main thread keeps these in its timers, and neither may keep the
+        // other alive.
+        return [weak = weak_from_this(), weakMain = std::weak_ptr<MainThread>(services_.main),
+                work = std::move(work)](const auto&... args) {
+            if (auto main = weakMain.lock())
+                main->post([weak, work, ... values = std::decay_t<decltype(args)>(args)] {
+                    if (auto self = weak.lock()) work(*self, values...);
+                });
         };
     }
 
