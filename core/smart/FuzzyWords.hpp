@@ -24,14 +24,24 @@ WordList words(std::string_view text);
 template <class A, class B> std::int64_t lcs(const A& a, const B& b) {
     const std::size_t m = std::size(b);
     if (std::size(a) == 0 || m == 0) return 0;
-    std::vector<std::int64_t> old(m + 1, 0), row(m + 1, 0);
-    for (const auto& word : a) {
-        row[0] = 0;
-        for (std::size_t j = 0; j < m; ++j)
-            row[j + 1] = word == b[j] ? old[j] + 1 : std::max(old[j + 1], row[j]);
-        std::swap(old, row);
+    auto run = [&](std::int64_t* old, std::int64_t* row) {
+        std::fill(old, old + m + 1, 0);
+        for (const auto& word : a) {
+            row[0] = 0;
+            for (std::size_t j = 0; j < m; ++j)
+                row[j + 1] = word == b[j] ? old[j] + 1 : std::max(old[j + 1], row[j]);
+            std::swap(old, row);
+        }
+        return old[m];
+    };
+    // Phrases are short: their rows fit on the stack.
+    constexpr std::size_t stackWords = 32;
+    if (m < stackWords) {
+        std::int64_t old[stackWords], row[stackWords];
+        return run(old, row);
     }
-    return old[m];
+    std::vector<std::int64_t> old(m + 1), row(m + 1);
+    return run(old.data(), row.data());
 }
 
 // lcs / the larger count; 1.0 for two empty lists.

@@ -72,23 +72,28 @@ std::optional<Match> locateRange(std::string_view startPhrase, std::string_view 
     if (startWords.empty()) return std::nullopt;
     const std::span<const Word> all(textWords);
 
+    // Every end hit of the text, found once; each start takes those from its first word on that
+    // end inside its window, as a search over the window alone would find them, in the same order.
+    const auto allEnds = endWords.empty() ? std::vector<Candidate>{} : matches(endWords, all, 0);
     std::optional<Match> best;
     for (const Candidate& start : matches(startWords, all, 0)) {
         std::int64_t last = start.last;
         double score = start.score;
         if (!endWords.empty()) {
-            const auto window = std::size_t(std::min<std::int64_t>(start.last + endWindow, std::int64_t(all.size())));
-            const auto ends = matches(endWords, all.first(window), start.first);
-            if (ends.empty()) continue;
-            const Candidate* chosen = &ends[0];
-            double chosenScore = chosen->score - endDistancePenalty * double(chosen->first - start.first);
-            for (const Candidate& end : ends) {
-                const double adjusted = end.score - endDistancePenalty * double(end.first - start.first);
-                if (adjusted > chosenScore) {
-                    chosen = &end;
+            const std::int64_t window = start.last + endWindow; // words below this index
+            const Candidate* chosen = nullptr;
+            double chosenScore = 0;
+            auto end = std::lower_bound(allEnds.begin(), allEnds.end(), start.first,
+                                        [](const Candidate& c, std::int64_t first) { return c.first < first; });
+            for (; end != allEnds.end() && end->first < window; ++end) {
+                if (end->last >= window) continue;
+                const double adjusted = end->score - endDistancePenalty * double(end->first - start.first);
+                if (!chosen || adjusted > chosenScore) {
+                    chosen = &*end;
                     chosenScore = adjusted;
                 }
             }
+            if (!chosen) continue;
             last = chosen->last;
             score = (score + chosen->score) / 2;
         }

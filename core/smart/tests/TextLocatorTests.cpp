@@ -107,6 +107,11 @@ TEST(TextLocator, EndPhraseWindow) {
             EXPECT_EQ(match->length, std::int64_t(text.size()));
         }
     }
+    // An end hit must lie wholly inside the window.
+    for (const auto& [fillers, found] : {std::pair{397, true}, {398, false}}) {
+        const std::string text = "alpha " + repeated("w", fillers) + "omega end";
+        EXPECT_EQ(TextLocator::locateRange("alpha", "omega end", U::range, u16(text)).has_value(), found) << fillers;
+    }
     // A better end hit beyond the window is not considered.
     const std::string text = "alpha one two three x " + repeated("w", 400) + "one two three four";
     const auto match = TextLocator::locateRange("alpha", "one two three four", U::range, u16(text));
