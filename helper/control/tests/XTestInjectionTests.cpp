@@ -74,6 +74,14 @@ struct XvfbSession {
     }
 };
 
+// The injector's connection is not the test's: what it sent reaches the server a moment later.
+template <class P> bool eventually(P&& predicate, double seconds = 20) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!predicate() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return predicate();
+}
+
 std::vector<unsigned> buttonsPressed(const std::vector<TestWindow::Event>& events) {
     std::vector<unsigned> out;
     for (const auto& e : events)
@@ -86,10 +94,11 @@ std::vector<unsigned> buttonsPressed(const std::vector<TestWindow::Event>& event
 TEST(XTestInjection, PointerButtonsAndWheelReachTheDisplay) {
     XvfbSession d;
     d.send({move(50, 60)});
-    const auto p = d.pointer();
     const auto expected = mapping.displayPoint(50, 60);
-    EXPECT_EQ(p.root_x, expected.x);
-    EXPECT_EQ(p.root_y, expected.y);
+    EXPECT_TRUE(eventually([&] {
+        const auto p = d.pointer();
+        return p.root_x == expected.x && p.root_y == expected.y;
+    })) << d.pointer().root_x << ", " << d.pointer().root_y;
 
     using B = HelperMouseButton;
     d.send({button(B::left, true), button(B::left, false), button(B::right, true), button(B::right, false)});
@@ -97,7 +106,7 @@ TEST(XTestInjection, PointerButtonsAndWheelReachTheDisplay) {
     d.send({{HelperInputEvent::Scroll{0, 100, 30, 30}}, {HelperInputEvent::Scroll{50, 0, 30, 30}}});
     const auto presses = buttonsPressed(d.window.waitFor(ButtonPress, 5));
     EXPECT_EQ(presses, (std::vector<unsigned>{1, 3, 5, 5, 7}));
-    EXPECT_EQ(d.pointer().root_x, 60);
+    EXPECT_TRUE(eventually([&] { return d.pointer().root_x == 60; }));
 }
 
 TEST(XTestInjection, KeysAndTextArriveAsTheirCharacters) {
@@ -134,7 +143,7 @@ TEST(XTestInjection, KeysAndTextArriveAsTheirCharacters) {
     while (d.keymap() != original && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(d.keymap(), original);
-    EXPECT_TRUE(d.keysDown().empty());
+    EXPECT_TRUE(eventually([&] { return d.keysDown().empty(); }));
 }
 
 TEST(XTestInjection, ReleaseAllLeavesNothingHeld) {
@@ -142,14 +151,18 @@ TEST(XTestInjection, ReleaseAllLeavesNothingHeld) {
     using B = HelperMouseButton;
     d.send({move(10, 10), button(B::left, true), button(B::right, true), key(56, true), key(55, true), key(58, true),
             {HelperInputEvent::Scroll{0, 1, 10, 10}}});
-    EXPECT_FALSE(d.keysDown().empty());
-    EXPECT_TRUE(d.pointer().mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_3));
+    constexpr auto held = XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3 | XCB_BUTTON_MASK_4 |
+                          XCB_BUTTON_MASK_5 | XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
+    EXPECT_TRUE(eventually([&] { return d.keysDown().size() == 3; }));
+    EXPECT_TRUE(eventually([&] {
+        return (d.pointer().mask & held) ==
+               (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_3 | XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1);
+    }));
     d.injector->releaseAll();
     d.injector->sync();
+    EXPECT_TRUE(eventually([&] { return d.keysDown().empty() && (d.pointer().mask & held) == 0; }));
     EXPECT_TRUE(d.keysDown().empty());
-    EXPECT_EQ(d.pointer().mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3 | XCB_BUTTON_MASK_4 |
-                                  XCB_BUTTON_MASK_5 | XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1),
-              0);
+    EXPECT_EQ(d.pointer().mask & held, 0);
     d.injector->sync([](const InputInjectorEngine& engine) {
         EXPECT_TRUE(engine.buttons().empty());
         EXPECT_TRUE(engine.modifierKeys().empty());
