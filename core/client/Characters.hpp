@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltrik {
+
+// The user-perceived characters (extended grapheme clusters) of UTF-8 text, as views into it.
+// Malformed bytes are kept: each ends up inside some character, so joining the parts gives the
+// text back byte for byte.
+std::vector<std::string_view> characters(std::string_view utf8);
+
+// The single Unicode scalars of a text, or nothing when it is not well-formed UTF-8.
+std::vector<char32_t> scalars(std::string_view utf8, bool& wellFormed);
+
+// The one scalar of a character made of exactly one, else U+FFFFFFFF.
+char32_t singleScalar(std::string_view character);
+
+// Unicode letters: the L* general categories.
+bool isLetter(char32_t c);
+
+// Full Unicode upper-case mapping (root locale); malformed text is returned as it is.
+std::string uppercased(std::string_view utf8);
+
+} // namespace veltrik
