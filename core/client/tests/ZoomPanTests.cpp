@@ -237,10 +237,12 @@ TEST(ZoomPanState, InvariantsOverRandomOperations) {
                     const double eps = 1e-6 * (1 + picture);
                     return pan == 0 || std::abs(origin) < eps || std::abs(origin - (view - picture)) < eps;
                 };
-                if (std::abs(moved.x - anchor.x) > 1e-6 * (1 + t.contentSize().width))
+                if (std::abs(moved.x - anchor.x) > 1e-6 * (1 + t.contentSize().width)) {
                     EXPECT_TRUE(atLimit(s.viewSize().width, t.contentSize().width, t.contentOrigin.x, s.pan().x));
-                if (std::abs(moved.y - anchor.y) > 1e-6 * (1 + t.contentSize().height))
+                }
+                if (std::abs(moved.y - anchor.y) > 1e-6 * (1 + t.contentSize().height)) {
                     EXPECT_TRUE(atLimit(s.viewSize().height, t.contentSize().height, t.contentOrigin.y, s.pan().y));
+                }
                 break;
             }
             case 1: s.pan({uniform(-2000, 2000), uniform(-2000, 2000)}); break;
