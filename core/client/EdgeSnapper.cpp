@@ -5,6 +5,12 @@
 
 namespace veltrik {
 
+namespace {
+// Whether a span of time has reached a limit. A limit that is not a number counts as reached, so
+// a bad configuration can never keep the snapper waiting for good.
+bool reached(double elapsed, double limit) { return !(elapsed < limit); }
+} // namespace
+
 EdgeSnapper::EdgeSnapper(Point origin, std::optional<Size> bounds, EdgeSnapConfiguration configuration,
                          double startTime)
     : origin_(origin), configuration_(configuration), startTime_(startTime) {
@@ -35,11 +41,11 @@ EdgeSnapper::Action EdgeSnapper::stepProbing(double now, bool hit) {
         phase_ = Resetting{now, now};
         return Action::move(origin_);
     }
-    if (n == points_.size() || now - startTime_ >= configuration_.maxProbeDuration) {
+    if (n == points_.size() || reached(now - startTime_, configuration_.maxProbeDuration)) {
         phase_ = Tail{now};
         return Action::wait();
     }
-    if (n == 0 || now - sentTimes_.back() >= configuration_.probeInterval) {
+    if (n == 0 || reached(now - sentTimes_.back(), configuration_.probeInterval)) {
         sentTimes_.push_back(now);
         return Action::move(points_[n]);
     }
@@ -53,12 +59,12 @@ EdgeSnapper::Action EdgeSnapper::stepTail(double now, bool hit, double since) {
     }
     const auto& c = configuration_;
     const double limit = c.assumedLatency > 0 ? c.settle + c.assumedLatency : c.settle;
-    if (now - since >= limit) return finish(origin_, false);
+    if (reached(now - since, limit)) return finish(origin_, false);
     return Action::wait();
 }
 
 EdgeSnapper::Action EdgeSnapper::stepResetting(double now, bool hit, Resetting r) {
-    if (now - r.since < configuration_.maxLatency) return Action::wait();
+    if (!reached(now - r.since, configuration_.maxLatency)) return Action::wait();
     if (hit) return finish(origin_, true);
     return startTrying(now, r.flash);
 }
@@ -69,7 +75,7 @@ EdgeSnapper::Action EdgeSnapper::stepTrying(double now, bool hit, Trying t) {
         measuredLatency_ = elapsed;
         return finish(points_[t.candidates[t.index]], true);
     }
-    if (elapsed < configuration_.maxLatency) return Action::wait();
+    if (!reached(elapsed, configuration_.maxLatency)) return Action::wait();
     if (t.index + 1 >= t.candidates.size()) return finish(origin_, false);
     ++t.index;
     t.since = now;

@@ -230,3 +230,16 @@ TEST(EdgeSnapper, ConfirmsTheRightProbeOverALaggingLink) {
                 << c.name;
     }
 }
+
+TEST(EdgeSnapper, BadTimingsNeverKeepItWaiting) {
+    const EdgeSnapConfiguration cfg{10, 4, notNumber, notNumber, notNumber, notNumber, -5, notNumber};
+    EdgeSnapper snapper({50, 50}, std::nullopt, cfg, 0);
+    Remote remote{0.05, [](Point p) { return p == Point{54, 50}; }, {50, 50}, {}};
+    const auto outcome = run(snapper, remote, 0);
+    EXPECT_TRUE(snapper.isFinished());
+    EXPECT_LT(outcome.moves.size(), 20u);
+
+    EdgeSnapper late({50, 50}, std::nullopt, config(10, 4), notNumber);
+    Remote nothing{0.05, [](Point) { return false; }, {50, 50}, {}};
+    EXPECT_EQ(run(late, nothing, 0).finish, (Action::Finish{{50, 50}, false}));
+}
