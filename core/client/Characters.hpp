@@ -6,11 +6,6 @@
 
 namespace veltrik {
 
-// The user-perceived characters (extended grapheme clusters) of UTF-8 text, as views into it.
-// Malformed bytes are kept: each ends up inside some character, so joining the parts gives the
-// text back byte for byte.
-std::vector<std::string_view> characters(std::string_view utf8);
-
 // The single Unicode scalars of a text, or nothing when it is not well-formed UTF-8.
 std::vector<char32_t> scalars(std::string_view utf8, bool& wellFormed);
 

@@ -1,6 +1,7 @@
 #include "core/client/SoftKeyboardState.hpp"
 
 #include "core/client/Characters.hpp"
+#include "core/smart/UnicodeText.hpp"
 
 #include <cmath>
 
@@ -98,7 +99,7 @@ const std::vector<std::pair<std::string_view, std::string_view>>& SoftKeyboardSt
 
 std::string SoftKeyboardState::shifted(std::string_view text) {
     std::string out;
-    for (auto c : characters(text)) {
+    for (auto c : unicode::characters(text)) {
         if (startsWithLetter(c))
             out += uppercased(c);
         else if (const auto s = shiftedForm(c))
@@ -115,7 +116,7 @@ std::string SoftKeyboardState::output(std::string_view text) const {
     case ShiftState::once: return shifted(text);
     case ShiftState::locked:
         // Caps lock: digits and symbols stay as they are.
-        for (auto c : characters(text))
+        for (auto c : unicode::characters(text))
             if (!startsWithLetter(c)) return std::string(text);
         return uppercased(text);
     }
@@ -160,7 +161,7 @@ std::string SoftKeyboardState::label(const SoftKey& key) const {
 
 std::optional<std::string> SoftKeyboardState::hint(const SoftKey& key) const {
     const auto* c = std::get_if<K::Character>(&key.value);
-    if (!c || characters(c->text).size() != 1) return std::nullopt;
+    if (!c || unicode::characters(c->text).size() != 1) return std::nullopt;
     const auto s = shiftedForm(c->text);
     if (!s) return std::nullopt;
     // While shift is once the label shows the shifted form, so the hint shows the base.
@@ -177,7 +178,7 @@ std::vector<KeyEvent> SoftKeyboardState::press(const SoftKey& key, bool metaKeys
                                                double now) {
     if (const auto* c = std::get_if<K::Character>(&key.value)) {
         const auto out = output(c->text);
-        if (characters(out).size() != 1) return {};
+        if (unicode::characters(out).size() != 1) return {};
         auto events = KeyMapping::events(out, latched, metaKeysyms, style);
         consume();
         return events;

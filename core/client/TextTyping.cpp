@@ -1,6 +1,7 @@
 #include "core/client/TextTyping.hpp"
 
 #include "core/client/Characters.hpp"
+#include "core/smart/UnicodeText.hpp"
 
 namespace veltrik::TextTyping {
 
@@ -25,7 +26,7 @@ std::string_view replacement(std::string_view c) {
 std::string normalize(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (auto c : characters(text)) out += replacement(c);
+    for (auto c : unicode::characters(text)) out += replacement(c);
     return out;
 }
 
@@ -40,7 +41,7 @@ std::vector<std::vector<KeyEvent>> keyEvents(std::string_view text, const KeyMod
                                              bool metaKeysyms, ShiftedKeyStyle style) {
     std::vector<std::vector<KeyEvent>> out;
     const auto normalized = normalize(text);
-    for (auto c : characters(normalized)) {
+    for (auto c : unicode::characters(normalized)) {
         auto stroke = KeyMapping::events(c, modifiers, metaKeysyms, style);
         if (stroke.empty()) {
             const auto sym = unicodeKeysym(c);

@@ -6,7 +6,7 @@
 namespace veltrik {
 
 // The user's zoom and pan over the letterboxed picture. A picture larger than the view always
-// covers it; one that fits is centred. Sizes and the zoom range change through the setters and
+// covers it; one that fits is centred. Everything changes through the size setters and the
 // operations, which keep those rules.
 class ZoomPanState {
 public:
@@ -14,6 +14,7 @@ public:
     static constexpr double defaultMaxZoom = 8.0;
 
     // maxZoom is raised to minZoom when lower; a zoom that is not finite becomes max(minZoom, 1).
+    // A zoom limit that is not finite is replaced by the default one.
     ZoomPanState(Size viewSize, Size framebufferSize, double zoom = 1, Point pan = {},
                  double minZoom = defaultMinZoom, double maxZoom = defaultMaxZoom);
 

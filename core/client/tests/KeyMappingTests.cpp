@@ -1,5 +1,4 @@
 #include "core/base/Text.hpp"
-#include "core/client/Characters.hpp"
 #include "core/client/KeyMapping.hpp"
 #include "core/client/KeyboardIntent.hpp"
 #include "core/client/TextTyping.hpp"
@@ -146,18 +145,6 @@ TEST(TextTyping, Normalize) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(TextTyping::normalize(c.in), c.out) << veltrik::quoted(c.in);
-}
-
-TEST(Characters, GraphemeClusters) {
-    EXPECT_EQ(characters("a\r\nb"), (std::vector<std::string_view>{"a", "\r\n", "b"}));
-    EXPECT_EQ(characters("e\xCC\x81x"), (std::vector<std::string_view>{"e\xCC\x81", "x"}));
-    EXPECT_EQ(characters("\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA!"),
-              (std::vector<std::string_view>{"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", "!"}));
-    std::string joined;
-    const std::string bad = "x\xE2\x82y\xFF\xC3\xA9";
-    for (auto c : characters(bad)) joined += c;
-    EXPECT_EQ(joined, bad);
-    EXPECT_TRUE(characters("").empty());
 }
 
 TEST(KeyboardIntent, AutoShowAfterClick) {
