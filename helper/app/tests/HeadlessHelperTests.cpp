@@ -7,6 +7,7 @@
 #include "core/transport/HelperConnection.hpp"
 #include "core/transport/HelperPairing.hpp"
 #include "core/transport/HelperPairingClient.hpp"
+#include "core/transport/HelperPairingError.hpp"
 #include "core/transport/HelperTLS.hpp"
 #include "core/wire/HelperMessage.hpp"
 #include "helper/app/DBusNotifications.hpp"
@@ -159,11 +160,21 @@ TEST(HeadlessHelper, RelaunchesItselfFromAPathWithSpaces) {
     const std::string code = readFile(p.supportFile("pairing-code.txt")).substr(0, 6);
 
     // A controller pairs, opens a session and asks for a relaunch.
-    const auto paired = HelperPairingClient::pair("127.0.0.1", p.port + 1, code, "client", "Relaunch test", 15);
+    // The code file is written just before the pairing listener starts.
+    std::optional<HelperPairingResult> paired;
+    for (int attempt = 0; attempt < 100 && !paired; ++attempt) {
+        try {
+            paired = HelperPairingClient::pair("127.0.0.1", p.port + 1, code, "client", "Relaunch test", 15);
+        } catch (const HelperPairingError& error) {
+            if (!std::holds_alternative<HelperPairingError::Connection>(error.value())) throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ASSERT_TRUE(paired);
     auto queue = std::make_shared<SerialQueue>("test.client");
     auto connection = HelperConnection::make(
         "127.0.0.1", p.port,
-        HelperTLS::parameters(HelperPairing::sessionPSK(paired.key), HelperProtocol::sessionIdentity), queue);
+        HelperTLS::parameters(HelperPairing::sessionPSK(paired->key), HelperProtocol::sessionIdentity), queue);
     connection->onReady = [connection] {
         HelperClientHello hello{6, "Relaunch test", {HelperVideoCodec::h264}, 640, 480};
         connection->send(HelperMessage{HelperMessage::ClientHello{hello}});
