@@ -204,3 +204,82 @@ TEST(HeadlessHelper, RelaunchesItselfFromAPathWithSpaces) {
     ::kill(pid_t(second), SIGTERM);
     EXPECT_TRUE(p.waitFor([&] { return !std::filesystem::exists("/proc/" + std::to_string(second) + "/exe"); }, 10));
 }
+
+namespace {
+
+// Sends the pair signal from a bus connection of the given user and stays connected for a while,
+// as a front end does while it waits for the code.
+const char* const pairSender = R"py(
+import sys, time
+from gi.repository import Gio, GLib
+connection = Gio.DBusConnection.new_for_address_sync(
+    sys.argv[1], Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+connection.emit_signal(None, "/", "org.veltrik.helper", "pair",
+                       GLib.Variant("(a{sv})", ({"minutes": GLib.Variant("d", float(sys.argv[2]))},)))
+connection.flush_sync(None)
+time.sleep(3)
+)py";
+
+} // namespace
+
+TEST(HeadlessHelper, IgnoresANotificationFromAnotherUser) {
+    if (::geteuid() != 0 || !test::programExists("dbus-daemon") || !test::programExists("setpriv") ||
+        !std::filesystem::exists("/usr/bin/python3"))
+        GTEST_SKIP() << "needs root, dbus-daemon, setpriv and python3-gi";
+    // A bus that other users may join, in a folder they can reach.
+    TempDirectory busPlace;
+    std::filesystem::permissions(busPlace.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec |
+                                                      std::filesystem::perms::group_exec);
+    std::ofstream(busPlace.path() / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig><type>session</type>"
+           "<listen>unix:path="
+        << (busPlace.path() / "bus").string()
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+           "</busconfig>\n";
+    Child bus({"dbus-daemon", "--nofork", "--config-file=" + (busPlace.path() / "bus.conf").string()}, {}, {},
+              (busPlace.path() / "bus.log").string());
+    for (int i = 0; i < 400 && !std::filesystem::exists(busPlace.path() / "bus"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const std::string address = "unix:path=" + (busPlace.path() / "bus").string();
+    std::ofstream(busPlace.path() / "sender.py") << pairSender;
+    std::filesystem::permissions(busPlace.path() / "sender.py", std::filesystem::perms::owner_all |
+                                                                    std::filesystem::perms::others_read);
+
+    TempDirectory tmp;
+    test::EnvironmentGuard zone("TZ", "UTC");
+    Child helper({helperExecutable(), "--port", "0"},
+                 {"DBUS_SESSION_BUS_ADDRESS=" + address, "HOME=" + tmp.path().string(),
+                  "XDG_DATA_HOME=" + (tmp.path() / "data").string(), "XDG_CONFIG_HOME=" + (tmp.path() / "config").string(),
+                  "DISPLAY=", "TZ=UTC"},
+                 {}, (tmp.path() / "helper.log").string());
+    const auto codeFile = tmp.path() / "data" / "VeltrikHelper" / "pairing-code.txt";
+    auto wait = [](const std::function<bool()>& condition, double seconds) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < giveUp) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait([&] { return readFile(codeFile).size() > 7; }, 30)) << readFile(tmp.path() / "helper.log");
+    // Let the helper subscribe after writing the file.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string first = readFile(codeFile);
+
+    auto send = [&](bool asNobody, const std::string& minutes) {
+        std::vector<std::string> argv = {"/usr/bin/python3", (busPlace.path() / "sender.py").string(), address, minutes};
+        if (asNobody) argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        return Child(argv, {}, {}, (busPlace.path() / "sender.log").string());
+    };
+    {
+        Child stranger = send(true, "3");
+        EXPECT_FALSE(wait([&] { return readFile(codeFile) != first; }, 2.5)) << "another user's notification was used";
+        EXPECT_TRUE(stranger.running()) << "the stranger could not send: " << readFile(busPlace.path() / "sender.log");
+    }
+    {
+        Child owner = send(false, "3");
+        EXPECT_TRUE(wait([&] { return readFile(codeFile) != first; }, 10)) << readFile(busPlace.path() / "sender.log");
+    }
+}
