@@ -8,8 +8,6 @@
 #include "helper/base/UserDefaults.hpp"
 #include "helper/control/BigUI.hpp"
 
-#include <charconv>
-#include <exception>
 #include <mutex>
 
 namespace veltrik {
@@ -22,11 +20,7 @@ namespace {
 
 std::string boolText(bool value) { return value ? "true" : "false"; }
 
-
-
-
 } // namespace
-
 
 HelperController::InitialReadings HelperController::readInitial(const ControllerServices& services) {
     InitialReadings r;

@@ -13,13 +13,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 
 namespace veltrik {
 
 using ControllerText::decimal;
 using ControllerText::describe;
-using ControllerText::fixed;
 
 void HelperController::openPairing(std::optional<std::string> code, double minutes, bool withExpiry) {
     stopPairing(false);
