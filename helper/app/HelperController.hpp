@@ -69,6 +69,9 @@ public:
     void writePairingCodeFile();
     std::string pairingCodeText() const;
     void forgetAllDevices();
+    // The pairing listener's port for the listening session port (0 before it is ready) and the
+    // configured one: the session port + 1, or 0 (any free port) when the session port is 0.
+    static std::uint16_t pairingPortFor(std::uint16_t listeningPort, std::uint16_t configuredPort);
     // The port the open pairing listener was bound to, once it listens.
     std::optional<std::uint16_t> boundPairingPort() const { return boundPairingPort_; }
 

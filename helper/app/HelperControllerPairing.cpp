@@ -19,6 +19,12 @@ namespace veltrik {
 using ControllerText::decimal;
 using ControllerText::describe;
 
+std::uint16_t HelperController::pairingPortFor(std::uint16_t listeningPort, std::uint16_t configuredPort) {
+    const std::uint16_t sessionPort = listeningPort != 0 ? listeningPort : configuredPort;
+    // Session port 0 lets the system choose; the pairing port then does too, rather than 1.
+    return sessionPort == 0 ? 0 : std::uint16_t(sessionPort + 1);
+}
+
 void HelperController::openPairing(std::optional<std::string> code, double minutes, bool withExpiry) {
     stopPairing(false);
     if (identityUnreadable_) {
@@ -43,9 +49,7 @@ void HelperController::openPairing(std::optional<std::string> code, double minut
     writePairingCodeFile();
 
     BonjourService service{state_.macName, std::string(HelperProtocol::pairingServiceType)};
-    const std::uint16_t sessionPort = state_.port() != 0 ? state_.port() : state_.options.port;
-    // Session port 0 lets the system choose; the pairing port then does too, rather than 1.
-    const std::uint16_t pairingPort = sessionPort == 0 ? 0 : std::uint16_t(sessionPort + 1);
+    const std::uint16_t pairingPort = pairingPortFor(state_.port(), state_.options.port);
 
     std::weak_ptr<HelperPairingServer> weakServer = server;
     auto ready = hop([weakServer](HelperController& self, std::uint16_t bound) {

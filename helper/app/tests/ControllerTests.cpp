@@ -326,6 +326,16 @@ TEST(ControllerNotifications, OneSelfTestAtATimeAndShow) {
     EXPECT_EQ(rig.windowsShown, 1);
 }
 
+TEST(ControllerPairing, PairingListensOnTheSessionPortPlusOne) {
+    struct Case {
+        std::uint16_t listening, configured, pairing;
+    };
+    const Case cases[] = {{0, 47800, 47801}, // before the session listener is ready
+                          {50000, 47800, 50001}, {0, 0, 0}, {0, 65535, 0}, {65535, 47800, 0}, {1234, 0, 1235}};
+    for (const auto& c : cases)
+        EXPECT_EQ(HelperController::pairingPortFor(c.listening, c.configured), c.pairing) << c.listening << " " << c.configured;
+}
+
 TEST(ControllerPairing, MessagesCountsAndTheCleanedName) {
     ControllerRig rig;
     rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
