@@ -60,6 +60,8 @@ int runHeadlessHelper(const std::vector<std::string>& arguments, const HelperOpt
         say("No session bus: the front ends cannot reach this helper.");
     } else if (!DBusNotifications::ownBusName(bus)) {
         DBusNotifications::send(bus, QString::fromUtf8(showMember.data(), qsizetype(showMember.size())));
+        // The running helper asks the bus who sent it; stay connected long enough to be known.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         say("The helper is already running.");
         return 0;
     }
