@@ -36,6 +36,9 @@ std::string readFile(const std::filesystem::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The file holds a code (opening pairing first writes the closed state, then the code).
+bool hasCode(const std::string& text) { return std::regex_search(text, std::regex(R"(^\d{6}\n)")); }
+
 // Two free ports in a row on loopback, for the session and the pairing listener.
 std::uint16_t freePortPair() {
     for (int attempt = 0; attempt < 50; ++attempt) {
@@ -111,7 +114,7 @@ TEST(HeadlessHelper, OwnsTheBusNameOpensPairingAndAnswersAPairNotification) {
     p.start();
     ASSERT_TRUE(p.waitFor([&] { return p.owner() != 0; })) << p.log();
     // Nothing paired yet: pairing is open for 15 minutes.
-    ASSERT_TRUE(p.waitFor([&] { return readFile(p.supportFile("pairing-code.txt")).size() > 7; })) << p.log();
+    ASSERT_TRUE(p.waitFor([&] { return hasCode(readFile(p.supportFile("pairing-code.txt"))); })) << p.log();
     EXPECT_TRUE(std::regex_match(readFile(p.supportFile("pairing-code.txt")),
                                  std::regex(R"(\d{6}\nexpires \d{1,2}:\d{2} (AM|PM) UTC\n)")));
 
@@ -156,7 +159,7 @@ TEST(HeadlessHelper, RelaunchesItselfFromAPathWithSpaces) {
     p.start();
     ASSERT_TRUE(p.waitFor([&] { return p.owner() != 0; })) << p.log();
     const long first = p.owner();
-    ASSERT_TRUE(p.waitFor([&] { return readFile(p.supportFile("pairing-code.txt")).size() > 7; })) << p.log();
+    ASSERT_TRUE(p.waitFor([&] { return hasCode(readFile(p.supportFile("pairing-code.txt"))); })) << p.log();
     const std::string code = readFile(p.supportFile("pairing-code.txt")).substr(0, 6);
 
     // A controller pairs, opens a session and asks for a relaunch.
@@ -263,7 +266,7 @@ TEST(HeadlessHelper, IgnoresANotificationFromAnotherUser) {
         }
         return false;
     };
-    ASSERT_TRUE(wait([&] { return readFile(codeFile).size() > 7; }, 30)) << readFile(tmp.path() / "helper.log");
+    ASSERT_TRUE(wait([&] { return hasCode(readFile(codeFile)); }, 30)) << readFile(tmp.path() / "helper.log");
     // Let the helper subscribe after writing the file.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::string first = readFile(codeFile);
