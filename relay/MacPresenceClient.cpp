@@ -367,10 +367,19 @@ void MacPresenceClient::connectStep() {
     log(RelayLogLevel::standard, "check-in connecting rid=" + keys_.rid().substr(0, 8) +
                                      "\xE2\x80\xA6 reg=" + (needsRegistration_ ? "true" : "false"));
 
+    // The context is set up before the connection is made from it: a TLS session copies the
+    // verification settings when it is created.
     auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+    std::optional<RelayError> trustProblem;
+    try {
+        options_.trust.configure(context->native_handle());
+    } catch (const RelayError& error) {
+        trustProblem = error;
+    }
     auto link = std::make_shared<Link>(queue_->context(), context);
     link_ = link;
+    if (trustProblem) return PresenceLinkOps::taskFailed(*this, link, {Failure::Kind::tls, trustProblem->text()});
 
     auto url = checkInURL(keys_, config_, needsRegistration_);
     auto parsed = url ? urls::parse_uri(*url) : urls::parse_uri("");
@@ -384,11 +393,6 @@ void MacPresenceClient::connectStep() {
     link->target = std::string(parsed->encoded_path()) + "?" + std::string(parsed->encoded_query());
     cleanseString(*url);
 
-    try {
-        options_.trust.configure(context->native_handle());
-    } catch (const RelayError& error) {
-        return PresenceLinkOps::taskFailed(*this, link, {Failure::Kind::tls, error.text()});
-    }
     PresenceLinkOps::armSilenceDeadline(*this, link);
     PresenceLinkOps::dial(*this, link);
 }

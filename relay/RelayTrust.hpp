@@ -41,7 +41,8 @@ struct RelayTrust {
     // The name the server's certificate must carry when `host` is dialled.
     std::string expectedName(const std::string& host) const;
 
-    // Sets up peer verification on a client context. Throws RelayError::tls when the anchors
+    // Sets up peer verification on a client context, before any session is made from it (a
+    // session copies the settings when created). Throws RelayError::tls when the anchors
     // cannot be loaded (a pinned certificate that is no certificate, PEM without one).
     void configure(SSL_CTX* context) const;
     // Sets up one client session dialling `host`: the server name (not for an address, which
