@@ -1,5 +1,5 @@
 // The presence client against the loopback rendezvous service over TLS, trusting the test
-// authority. Time runs scaled: a policy second is 10 ms unless a test says otherwise, while the
+// authority. Time runs scaled: a policy second is 20 ms unless a test says otherwise, while the
 // reported delays keep the policy's values.
 #include "relay/MacPresenceClient.hpp"
 #include "relay/testing/FakeRendezvousService.hpp"
@@ -85,7 +85,7 @@ FakeRendezvousService::Options serving(test::TestCertificate certificate) {
 class PresenceClientTest : public ::testing::Test {
 protected:
     std::shared_ptr<MacPresenceClient> make(const std::string& base, bool needsRegistration = true,
-                                            double timeScale = 0.01,
+                                            double timeScale = 0.02,
                                             RelayTrust trust = RelayTrust::anchors(TestPKI::shared().authority().certificatePEM)) {
         MacPresenceClient::Options options;
         options.trust = std::move(trust);
@@ -188,7 +188,7 @@ TEST_F(PresenceClientTest, AStrangerAuthorityOrAWrongNameFailsInTLSBeforeTheQuer
     for (const auto& c : cases) {
         recorder = std::make_shared<Recorder>();
         FakeRendezvousService service(serving(c.served));
-        auto client = make(service.baseURL(), true, 0.01, c.trust);
+        auto client = make(service.baseURL(), true, 0.02, c.trust);
         client->start();
         ASSERT_TRUE(eventually([&] { return recorder->waits().size() >= 2; })) << c.name << describe(recorder->logsNow()) << describe(recorder->statesNow());
         client->stop();
