@@ -3,6 +3,7 @@
 #include "core/base/Text.hpp"
 #include "core/base/Utf8.hpp"
 #include "core/dispatch/SerialQueue.hpp"
+#include "core/smart/UnicodeText.hpp"
 #include "core/transport/SecretBytes.hpp"
 #include "relay/RelayError.hpp"
 
@@ -17,8 +18,6 @@
 #include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <unicode/brkiter.h>
-#include <unicode/utext.h>
 
 #include <charconv>
 #include <concepts>
@@ -492,26 +491,17 @@ std::optional<RelaySessionOffer> MacPresenceClient::parseOffer(std::string_view 
 
 std::string MacPresenceClient::closeReason(std::string_view reason) {
     const auto limit = std::size_t(PresencePolicy::closeReasonBytes);
-    // Boundaries of user-perceived characters; a text that is not UTF-8 is cut on bytes, then
-    // shortened to a whole sequence.
+    // Whole user-perceived characters; a text that is not UTF-8 is cut on bytes, then shortened
+    // to a whole sequence.
     std::size_t cut = 0;
     if (isValidUtf8(reason)) {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> characters(
-            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-        if (U_SUCCESS(status) && characters) {
-            UText* text = utext_openUTF8(nullptr, reason.data(), std::int64_t(reason.size()), &status);
-            characters->setText(text, status);
-            int count = 0;
-            for (std::int32_t at = characters->next(); at != icu::BreakIterator::DONE && count < PresencePolicy::closeReasonCharacters;
-                 at = characters->next()) {
-                if (std::size_t(at) > limit) break;
-                cut = std::size_t(at);
-                ++count;
-            }
-            utext_close(text);
-            if (cut > 0 || reason.empty()) return std::string(reason.substr(0, cut));
+        int count = 0;
+        for (const auto character : unicode::characters(reason)) {
+            if (count == PresencePolicy::closeReasonCharacters || cut + character.size() > limit) break;
+            cut += character.size();
+            ++count;
         }
+        if (cut > 0 || reason.empty()) return std::string(reason.substr(0, cut));
     }
     // No character fits whole: keep as many whole code points as fit.
     cut = std::min(reason.size(), limit);
