@@ -432,11 +432,10 @@ void MacPresenceClient::report(const State& state) {
 void MacPresenceClient::log(RelayLogLevel level, std::string message) {
     if (!options_.log) return;
     // Peer texts and error descriptions end up here: never let the registration value through.
-    const std::string secret = keys_.registrationHex();
+    std::string secret = keys_.registrationHex();
     for (auto at = message.find(secret); at != std::string::npos; at = message.find(secret, at))
         message.replace(at, secret.size(), "<redacted>");
-    std::string copy = secret;
-    cleanseString(copy);
+    cleanseString(secret);
     options_.log(level, message);
 }
 
