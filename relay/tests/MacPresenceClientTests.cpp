@@ -94,8 +94,9 @@ protected:
             std::lock_guard hold(recorder->mutex);
             recorder->logs.push_back(std::string(level == RelayLogLevel::error ? "E " : "- ") + std::string(message));
         };
-        auto client = MacPresenceClient::make(keys, {base, [] { return std::chrono::system_clock::now(); }},
-                                              needsRegistration, std::move(options));
+        auto client = MacPresenceClient::make(
+            keys, {base, [skew = clockSkew] { return std::chrono::system_clock::now() + skew; }}, needsRegistration,
+            std::move(options));
         client->onState = [recorder = recorder](const State& state) {
             std::lock_guard hold(recorder->mutex);
             recorder->states.push_back(state);
@@ -118,6 +119,7 @@ protected:
     }
 
     const RelayKeys keys{secret()};
+    std::chrono::seconds clockSkew{0}; // of the client's clock, for the clients made after it is set
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
 };
 
@@ -344,4 +346,34 @@ TEST_F(PresenceClientTest, DialsNothingWithoutAUsableRendezvousURL) {
             << describe(recorder->logsNow());
     }
     EXPECT_EQ(service.tcpConnections(), 0u);
+}
+
+TEST_F(PresenceClientTest, TheServiceRefusesAStaleTimeStampAndAWrongPath) {
+    FakeRendezvousService service;
+    struct Case {
+        std::string base;
+        std::chrono::seconds skew;
+        const char* refusal;
+    };
+    const std::string root = "https://127.0.0.1:" + std::to_string(service.port());
+    const Case cases[] = {
+        {service.baseURL(), std::chrono::seconds(-301), "ts outside the window"},
+        {service.baseURL(), std::chrono::seconds(301), "ts outside the window"},
+        {root + "/other/", std::chrono::seconds(0), "wrong path"},
+        {service.baseURL(), std::chrono::seconds(-290), ""},
+    };
+    for (const auto& c : cases) {
+        recorder = std::make_shared<Recorder>();
+        clockSkew = c.skew;
+        auto client = make(c.base);
+        const auto before = service.checkIns().size();
+        client->start();
+        ASSERT_TRUE(eventually([&] { return service.checkIns().size() > before; })) << c.base;
+        EXPECT_EQ(service.checkIns()[before].refusal, c.refusal) << c.base;
+        if (*c.refusal) {
+            EXPECT_TRUE(eventually([&] { return !recorder->waits().empty(); })) << c.base;
+        } else {
+            EXPECT_TRUE(online()) << c.base;
+        }
+    }
 }
