@@ -303,13 +303,13 @@ TEST_F(PresenceClientTest, StopClosesAndAStopWhileWaitingMeansNoReconnect) {
 
     recorder = std::make_shared<Recorder>();
     service.refuseUpgrades(429);
-    auto client = make(service.baseURL(), true, 0.2); // the first wait is 200 ms
+    auto client = make(service.baseURL(), true, 0.5); // the first wait is 500 ms
     client->start();
     ASSERT_TRUE(eventually([&] { return recorder->waits().size() == 1; }));
     client->stop();
     ASSERT_TRUE(eventually([&] { return recorder->count(State::stopped()) == 1; }));
     const auto checkIns = service.checkIns().size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
     EXPECT_EQ(service.checkIns().size(), checkIns);
     EXPECT_EQ(recorder->statesNow(), (std::vector<State>{State::connecting(), State::waiting(1), State::stopped()}));
 
