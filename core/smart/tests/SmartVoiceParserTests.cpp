@@ -101,3 +101,17 @@ TEST(SmartVoiceParser, PhraseSpanIsRemovedBeforeTheRest) {
     EXPECT_EQ(SmartVoiceParser::parse("select from one sentence to the paragraph"),
               command(T::phrases, "one sentence", "the paragraph", U::paragraph));
 }
+
+// Broken UTF-8 becomes replacement characters; long or odd input parses without trouble.
+TEST(SmartVoiceParser, OddInput) {
+    EXPECT_EQ(SmartVoiceParser::parse("select from caf\xC3 to \xFF\xFE end and copy"),
+              command(T::phrases, "caf\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD end", U::range, "", {A::copy}));
+    EXPECT_EQ(SmartVoiceParser::parse(std::string("copy\0all", 8)), command(T::all, "", "", U::range, "", {A::copy}));
+    std::string longSentence = "select from start";
+    for (int i = 0; i < 2000; ++i) longSentence += " word";
+    longSentence += " to finish and cut";
+    const auto parsed = SmartVoiceParser::parse(longSentence);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->endPhrase, "finish");
+    EXPECT_EQ(parsed->actions, std::vector<A>{A::cut});
+}
