@@ -261,6 +261,14 @@ TEST(SelectionGestureWatcher, DragsAndMultiClicks) {
         for (std::size_t i = 0; i < s.events.size(); ++i)
             EXPECT_EQ(watcher.observe(s.events[i].event, s.events[i].time), s.events[i].expected) << s.name << " " << i;
     }
+    // The interval is inclusive (times exact in binary).
+    SelectionGestureWatcher edge;
+    edge.multiClickInterval = 0.5;
+    edge.observe(leftDown(0, 0), 0);
+    edge.observe(leftUp(0, 0), 0.25);
+    edge.observe(leftDown(0, 0), 0.75);
+    EXPECT_TRUE(edge.observe(leftUp(0, 0), 0.8));
+
     SelectionGestureWatcher w;
     EXPECT_EQ(w.dragPixels, 6);
     EXPECT_EQ(w.multiClickInterval, 0.45);
