@@ -251,54 +251,95 @@ bool XRandRDisplayModes::setMode(const BigUIMode& mode, std::uint32_t display) {
     return ok;
 }
 
+struct XRandRDisplayModes::Watch {
+    std::optional<std::string> display;
+    std::function<void()> onChange;
+    int wakeFd = -1;
+    ~Watch() {
+        if (wakeFd >= 0) ::close(wakeFd);
+    }
+    bool woken(int timeoutMs) const {
+        pollfd wake{wakeFd, POLLIN, 0};
+        return ::poll(&wake, 1, timeoutMs) > 0;
+    }
+    // A connection that receives the change notices; nothing when the display cannot be opened,
+    // and also nothing to retry for when no display is named at all.
+    struct Listener {
+        std::unique_ptr<XcbConnection> x;
+        std::uint8_t firstEvent = 0;
+        bool hopeless = false;
+    };
+    Listener listen() const;
+    void run(Listener listener) const;
+};
+
+XRandRDisplayModes::Watch::Listener XRandRDisplayModes::Watch::listen() const {
+    Listener l;
+    try {
+        l.x = XcbConnection::open(display);
+        l.firstEvent = l.x->requireExtension(&xcb_randr_id, "RANDR");
+        std::free(xcb_randr_query_version_reply(l.x->get(), xcb_randr_query_version(l.x->get(), 1, 5), nullptr));
+        l.x->check(xcb_randr_select_input_checked(l.x->get(), l.x->root(),
+                                                  XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
+                                                      XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                                      XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE),
+                   "RRSelectInput");
+    } catch (const X11Error& error) {
+        l.x.reset();
+        l.hopeless = error.kind() == X11Error::Kind::noDisplay;
+    }
+    return l;
+}
+
 void XRandRDisplayModes::watch(std::function<void()> onChange) {
     stopWatching();
-    wakeFd_ = eventfd(0, EFD_CLOEXEC);
-    if (wakeFd_ < 0) return;
-    watcher_ = std::thread([this, onChange = std::move(onChange)] { runWatcher(onChange); });
+    auto watch = std::make_shared<Watch>();
+    watch->display = display_;
+    watch->onChange = std::move(onChange);
+    watch->wakeFd = eventfd(0, EFD_CLOEXEC);
+    if (watch->wakeFd < 0) return;
+    // Listening before this returns, so that no change made afterwards goes unnoticed.
+    auto listener = watch->listen();
+    if (listener.hopeless) return;
+    watch_ = watch;
+    watcher_ = std::thread([watch, listener = std::make_shared<Watch::Listener>(std::move(listener))] {
+        watch->run(std::move(*listener));
+    });
 }
 
 void XRandRDisplayModes::stopWatching() {
     if (!watcher_.joinable()) return;
     const std::uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
-    watcher_.join();
-    ::close(wakeFd_);
-    wakeFd_ = -1;
+    (void)!::write(watch_->wakeFd, &one, sizeof one);
+    // Let go from the watching thread itself (its callback dropped the last owner): it ends on its own.
+    if (watcher_.get_id() == std::this_thread::get_id())
+        watcher_.detach();
+    else
+        watcher_.join();
+    watch_.reset();
 }
 
-void XRandRDisplayModes::runWatcher(std::function<void()> onChange) {
+void XRandRDisplayModes::Watch::run(Listener listener) const {
     for (;;) {
-        std::unique_ptr<XcbConnection> x;
-        std::uint8_t firstEvent = 0;
-        try {
-            x = XcbConnection::open(display_);
-            firstEvent = x->requireExtension(&xcb_randr_id, "RANDR");
-            std::free(xcb_randr_query_version_reply(x->get(), xcb_randr_query_version(x->get(), 1, 5), nullptr));
-            x->check(xcb_randr_select_input_checked(x->get(), x->root(),
-                                                    XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
-                                                        XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
-                                                        XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE),
-                     "RRSelectInput");
-        } catch (const X11Error& error) {
-            // With no display named there is nothing to wait for; a display that is not there
-            // (yet, or any more) is tried again now and then.
-            if (error.kind() == X11Error::Kind::noDisplay) return;
-            x.reset();
-        }
+        auto& x = listener.x;
         while (x && !x->broken()) {
-            pollfd fds[2] = {{x->fileDescriptor(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+            pollfd fds[2] = {{x->fileDescriptor(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) continue;
             if (fds[1].revents) return;
             while (auto* event = xcb_poll_for_event(x->get())) {
                 const std::uint8_t type = event->response_type & 0x7f;
                 std::free(event);
-                if (type == firstEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == firstEvent + XCB_RANDR_NOTIFY)
+                if (type == listener.firstEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                    type == listener.firstEvent + XCB_RANDR_NOTIFY) {
                     onChange();
+                    if (woken(0)) return;
+                }
             }
         }
-        pollfd wake{wakeFd_, POLLIN, 0};
-        if (::poll(&wake, 1, 2000) > 0) return;
+        // A display that is not there (yet, or any more) is tried again now and then.
+        if (woken(2000)) return;
+        listener = listen();
+        if (listener.hopeless) return;
     }
 }
 

@@ -39,14 +39,17 @@ public:
     void watch(std::function<void()> onChange) override;
 
 private:
+    struct Watch;
+
     XcbConnection* connection(); // under mutex_; nothing when no display can be opened
     void stopWatching();
-    void runWatcher(std::function<void()> onChange);
 
     std::optional<std::string> display_;
     std::mutex mutex_;
     std::unique_ptr<XcbConnection> x_;
-    int wakeFd_ = -1;
+    // Shared with the watching thread, which may outlive this object when its callback let go of
+    // the last owner.
+    std::shared_ptr<Watch> watch_;
     std::thread watcher_;
 };
 
