@@ -98,6 +98,42 @@ bool sideways(std::uint16_t rotation) {
     return (rotation & (XCB_RANDR_ROTATION_ROTATE_90 | XCB_RANDR_ROTATION_ROTATE_270)) != 0;
 }
 
+// One look at the screen's RandR resources through a connection.
+struct Screen {
+    xcb_connection_t* c;
+    xcb_window_t root;
+    Resources r;
+};
+
+std::optional<Screen> screenOf(XcbConnection* x) {
+    if (!x) return std::nullopt;
+    auto r = resources(x->get(), x->root());
+    if (!r) return std::nullopt;
+    return Screen{x->get(), x->root(), std::move(r)};
+}
+
+// The CRTC that shows the output, when it shows anything.
+CrtcInfo activeCrtc(const Screen& s, const Output& output) {
+    if (output.info->crtc == XCB_NONE) return CrtcInfo(nullptr, &std::free);
+    auto crtc = crtcInfo(s.c, output.info->crtc, s.r->config_timestamp);
+    if (!crtc || crtc->mode == XCB_NONE) return CrtcInfo(nullptr, &std::free);
+    return crtc;
+}
+
+// The output with the CRTC that shows it; nothing when it is not an output or shows nothing.
+struct Shown {
+    Output output;
+    CrtcInfo crtc;
+};
+
+std::optional<Shown> shownOn(const Screen& s, std::uint32_t display) {
+    auto output = readOutput(s.c, s.r.get(), display);
+    if (!output) return std::nullopt;
+    auto crtc = activeCrtc(s, *output);
+    if (!crtc) return std::nullopt;
+    return Shown{std::move(*output), std::move(crtc)};
+}
+
 } // namespace
 
 XRandRDisplayModes::XRandRDisplayModes(std::optional<std::string> display) : display_(std::move(display)) {}
@@ -121,17 +157,14 @@ XcbConnection* XRandRDisplayModes::connection() {
 
 std::optional<std::uint32_t> XRandRDisplayModes::mainDisplay() {
     std::lock_guard hold(mutex_);
-    auto* x = connection();
-    if (!x) return std::nullopt;
-    xcb_connection_t* c = x->get();
-    auto r = resources(c, x->root());
-    if (!r) return std::nullopt;
-    auto primary = reply(xcb_randr_get_output_primary_reply(c, xcb_randr_get_output_primary(c, x->root()), nullptr));
+    const auto s = screenOf(connection());
+    if (!s) return std::nullopt;
+    auto primary = reply(xcb_randr_get_output_primary_reply(s->c, xcb_randr_get_output_primary(s->c, s->root), nullptr));
     if (primary && primary->output != XCB_NONE) return primary->output;
-    const auto* outputs = xcb_randr_get_screen_resources_current_outputs(r.get());
-    const int count = xcb_randr_get_screen_resources_current_outputs_length(r.get());
+    const auto* outputs = xcb_randr_get_screen_resources_current_outputs(s->r.get());
+    const int count = xcb_randr_get_screen_resources_current_outputs_length(s->r.get());
     for (int i = 0; i < count; ++i) {
-        auto info = outputInfo(c, outputs[i], r->config_timestamp);
+        auto info = outputInfo(s->c, outputs[i], s->r->config_timestamp);
         if (info && info->connection == XCB_RANDR_CONNECTION_CONNECTED) return outputs[i];
     }
     return std::nullopt;
@@ -139,55 +172,44 @@ std::optional<std::uint32_t> XRandRDisplayModes::mainDisplay() {
 
 std::optional<BigUIMode> XRandRDisplayModes::currentMode(std::uint32_t display) {
     std::lock_guard hold(mutex_);
-    auto* x = connection();
-    if (!x) return std::nullopt;
-    xcb_connection_t* c = x->get();
-    auto r = resources(c, x->root());
-    if (!r) return std::nullopt;
-    auto output = readOutput(c, r.get(), display);
-    if (!output || output->info->crtc == XCB_NONE) return std::nullopt;
-    auto crtc = crtcInfo(c, output->info->crtc, r->config_timestamp);
-    if (!crtc || crtc->mode == XCB_NONE) return std::nullopt;
-    for (const auto& mode : output->modes)
+    const auto s = screenOf(connection());
+    if (!s) return std::nullopt;
+    const auto shown = shownOn(*s, display);
+    if (!shown) return std::nullopt;
+    const auto& crtc = shown->crtc;
+    for (const auto& mode : shown->output.modes)
         if (std::uint32_t(mode.id) == crtc->mode) return mode;
     // A mode the output does not list (set by hand): its backing size is unknown, so it is its own.
-    if (const auto* m = findMode(r.get(), crtc->mode))
+    if (const auto* m = findMode(s->r.get(), crtc->mode))
         return BigUIMode{std::int32_t(m->id), m->width, m->height, m->width, m->height, true, refreshRate(*m)};
     return std::nullopt;
 }
 
 std::vector<BigUIMode> XRandRDisplayModes::allModes(std::uint32_t display) {
     std::lock_guard hold(mutex_);
-    auto* x = connection();
-    if (!x) return {};
-    auto r = resources(x->get(), x->root());
-    if (!r) return {};
-    auto output = readOutput(x->get(), r.get(), display);
+    const auto s = screenOf(connection());
+    if (!s) return {};
+    auto output = readOutput(s->c, s->r.get(), display);
     return output ? std::move(output->modes) : std::vector<BigUIMode>{};
 }
 
 std::optional<Size> XRandRDisplayModes::bounds(std::uint32_t display) {
     std::lock_guard hold(mutex_);
-    auto* x = connection();
-    if (!x) return std::nullopt;
-    xcb_connection_t* c = x->get();
-    auto r = resources(c, x->root());
-    if (!r || !isOutputOf(r.get(), display)) return std::nullopt;
-    auto info = outputInfo(c, display, r->config_timestamp);
-    if (!info || info->crtc == XCB_NONE) return std::nullopt;
-    auto crtc = crtcInfo(c, info->crtc, r->config_timestamp);
-    if (!crtc || crtc->mode == XCB_NONE) return std::nullopt;
-    return Size{double(crtc->width), double(crtc->height)};
+    const auto s = screenOf(connection());
+    if (!s) return std::nullopt;
+    const auto shown = shownOn(*s, display);
+    if (!shown) return std::nullopt;
+    return Size{double(shown->crtc->width), double(shown->crtc->height)};
 }
 
 bool XRandRDisplayModes::setMode(const BigUIMode& mode, std::uint32_t display) {
     std::lock_guard hold(mutex_);
     auto* x = connection();
-    if (!x) return false;
-    xcb_connection_t* c = x->get();
-    const xcb_window_t root = x->root();
-    auto r = resources(c, root);
-    if (!r) return false;
+    const auto s = screenOf(x);
+    if (!s) return false;
+    xcb_connection_t* c = s->c;
+    const xcb_window_t root = s->root;
+    const auto& r = s->r;
     auto output = readOutput(c, r.get(), display);
     if (!output || output->info->crtc == XCB_NONE) return false;
     const auto* target = findMode(r.get(), xcb_randr_mode_t(mode.id));

@@ -12,12 +12,7 @@ using namespace veltrik;
 using namespace veltrik::testing;
 
 TEST(BigUISelfTestCommand, SwitchesToLargeAndBackAndSaysSo) {
-    std::unique_ptr<XorgDummyServer> xorg;
-    try {
-        xorg = std::make_unique<XorgDummyServer>();
-    } catch (const XorgDummyServer::Unavailable& why) {
-        GTEST_SKIP() << why.what();
-    }
+    VELTRIK_XORG_OR_SKIP(xorg);
     XRandRDisplayModes modes(xorg->display());
     const auto display = modes.mainDisplay();
     ASSERT_TRUE(display);

@@ -39,7 +39,7 @@ TEST(BigUIOnXorg, LevelOneSwitchesTheCrtcAndNormalPutsTheRecordedModeBack) {
     EXPECT_EQ(large->width, 1680);
     EXPECT_EQ(large->height, 1050);
     EXPECT_EQ(x.watcher->bounds(*x.watcher->mainDisplay()), (Size{1680, 1050}));
-    const auto record = BigUIRecord::read(x.folder.path);
+    const auto record = BigUIRecord::read(x.folder.path());
     ASSERT_TRUE(record);
     EXPECT_EQ(record->displayID, *x.watcher->mainDisplay());
     EXPECT_EQ(record->modeID, native->id);
@@ -47,7 +47,7 @@ TEST(BigUIOnXorg, LevelOneSwitchesTheCrtcAndNormalPutsTheRecordedModeBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     EXPECT_EQ(ask(*x.bigUI, 0), (BigUIEngine::Result{0, "Normal size", true}));
     EXPECT_EQ(x.mode(), native);
-    EXPECT_FALSE(BigUIRecord::read(x.folder.path));
+    EXPECT_FALSE(BigUIRecord::read(x.folder.path()));
     EXPECT_TRUE(x.waitForLine("restore to 1920x1200 id " + std::to_string(native->id) + ": true"));
 }
 
@@ -79,7 +79,7 @@ TEST(BigUIOnXorg, ASwitchFromAnotherClientTurnsBigUIOffAfterTheCheckDelay) {
     const double after = std::chrono::duration<double>(future.get() - switched).count();
     EXPECT_GE(after, 0.28); // the notice may reach Big UI a moment before the switch returned here
     EXPECT_EQ(x.bigUI->currentLevel(), 0);
-    EXPECT_FALSE(BigUIRecord::read(x.folder.path));
+    EXPECT_FALSE(BigUIRecord::read(x.folder.path()));
     // No switch back.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(x.mode()->width, 1280);

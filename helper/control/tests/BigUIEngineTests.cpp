@@ -138,10 +138,10 @@ TEST(BigUIEngine, AtALevelWithoutAUsableRecordItRefuses) {
         std::function<void(BigUIRig&)> spoil;
     };
     const Case cases[] = {
-        {"deleted", [](BigUIRig& r) { BigUIRecord::remove(r.folder.path); }},
-        {"cut short", [](BigUIRig& r) { std::ofstream(r.folder.path / "bigui-original.json") << R"({"displayID":1,"modeID":10)"; }},
-        {"another display", [](BigUIRig& r) { BigUIRecord{2, 10, 1920, 1200, 1920}.write(r.folder.path); }},
-        {"a mode not offered", [](BigUIRig& r) { BigUIRecord{1, 99, 1920, 1200, 1920}.write(r.folder.path); }},
+        {"deleted", [](BigUIRig& r) { BigUIRecord::remove(r.folder.path()); }},
+        {"cut short", [](BigUIRig& r) { std::ofstream(r.folder.path() / "bigui-original.json") << R"({"displayID":1,"modeID":10)"; }},
+        {"another display", [](BigUIRig& r) { BigUIRecord{2, 10, 1920, 1200, 1920}.write(r.folder.path()); }},
+        {"a mode not offered", [](BigUIRig& r) { BigUIRecord{1, 99, 1920, 1200, 1920}.write(r.folder.path()); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,26 +226,26 @@ TEST(BigUIEngine, RestoreFollowsTheRecordByItsRules) {
     };
     const Case cases[] = {
         {"no record", [](BigUIRig&) {}, false, false, 11, {}},
-        {"corrupt record", [](BigUIRig& r) { std::ofstream(r.folder.path / "bigui-original.json") << "{\"displayID\":1,"; },
+        {"corrupt record", [](BigUIRig& r) { std::ofstream(r.folder.path() / "bigui-original.json") << "{\"displayID\":1,"; },
          false, true, 11, {}},
-        {"display asleep", [](BigUIRig& r) { nativeRecord.write(r.folder.path); r.display->displays[1].current.reset(); },
+        {"display asleep", [](BigUIRig& r) { nativeRecord.write(r.folder.path()); r.display->displays[1].current.reset(); },
          false, true, std::nullopt, {}},
-        {"display gone", [](BigUIRig& r) { BigUIRecord{7, 10, 1920, 1200, 1920}.write(r.folder.path); }, false, true,
+        {"display gone", [](BigUIRig& r) { BigUIRecord{7, 10, 1920, 1200, 1920}.write(r.folder.path()); }, false, true,
          11, {}},
-        {"already there", [](BigUIRig& r) { BigUIRecord{1, 11, 1680, 1050, 1920}.write(r.folder.path); }, false,
+        {"already there", [](BigUIRig& r) { BigUIRecord{1, 11, 1680, 1050, 1920}.write(r.folder.path()); }, false,
          false, 11, {}},
-        {"mode not offered", [](BigUIRig& r) { BigUIRecord{1, 99, 1920, 1200, 1920}.write(r.folder.path); }, false,
+        {"mode not offered", [](BigUIRig& r) { BigUIRecord{1, 99, 1920, 1200, 1920}.write(r.folder.path()); }, false,
          false, 11, {"restore: recorded mode 99 not offered; dropping the record"}},
-        {"refused", [](BigUIRig& r) { nativeRecord.write(r.folder.path); r.display->refuseSets = true; }, false, true,
+        {"refused", [](BigUIRig& r) { nativeRecord.write(r.folder.path()); r.display->refuseSets = true; }, false, true,
          11, {"restore to 1920x1200 id 10: false"}},
-        {"switched back", [](BigUIRig& r) { nativeRecord.write(r.folder.path); }, true, false, 10,
+        {"switched back", [](BigUIRig& r) { nativeRecord.write(r.folder.path()); }, true, false, 10,
          {"restore to 1920x1200 id 10: true"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         BigUIRig rig;
         rig.ask(1);
-        BigUIRecord::remove(rig.folder.path);
+        BigUIRecord::remove(rig.folder.path());
         c.setUp(rig);
         rig.takeLines();
         const auto pending = rig.pending();
@@ -264,7 +264,7 @@ TEST(BigUIEngine, RestoreTurnsToTheRecordedDisplay) {
     BigUIRig rig;
     rig.display->displays[2] = sixteenByTen();
     rig.display->displays[2].current = 13;
-    BigUIRecord{2, 10, 1920, 1200, 1920}.write(rig.folder.path);
+    BigUIRecord{2, 10, 1920, 1200, 1920}.write(rig.folder.path());
     EXPECT_TRUE(rig.bigUI->restoreNow());
     EXPECT_EQ(rig.current(2), 10);
     EXPECT_EQ(rig.current(1), 10);

@@ -18,16 +18,16 @@ TEST(BigUIRecord, IsOneCompactObjectThatReadsBackExactly) {
     EXPECT_EQ(nativeRecord.json(), R"({"displayID":1,"modeID":10,"width":1920,"height":1200,"pixelWidth":1920})");
 
     TempFolder folder;
-    record.write(folder.path);
-    EXPECT_EQ(BigUIRecord::read(folder.path), record);
+    record.write(folder.path());
+    EXPECT_EQ(BigUIRecord::read(folder.path()), record);
     struct stat info {};
-    ASSERT_EQ(::stat((folder.path / "bigui-original.json").c_str(), &info), 0);
+    ASSERT_EQ(::stat((folder.path() / "bigui-original.json").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     // Written in one step: nothing but the record is left in the folder.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path), {}), 1);
-    BigUIRecord::remove(folder.path);
-    EXPECT_FALSE(BigUIRecord::read(folder.path));
-    BigUIRecord::remove(folder.path); // nothing to remove is no error
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
+    BigUIRecord::remove(folder.path());
+    EXPECT_FALSE(BigUIRecord::read(folder.path()));
+    BigUIRecord::remove(folder.path()); // nothing to remove is no error
 }
 
 TEST(BigUIRecord, AcceptsAnyKeyOrderExtraKeysAndWholeNumbers) {
@@ -66,11 +66,11 @@ TEST(BigUIRecord, AnythingElseIsNoRecord) {
     for (const char* text : texts) {
         SCOPED_TRACE(text);
         EXPECT_EQ(BigUIRecord::parse(text), std::nullopt);
-        std::ofstream(folder.path / "bigui-original.json", std::ios::trunc) << text;
-        EXPECT_EQ(BigUIRecord::read(folder.path), std::nullopt);
+        std::ofstream(folder.path() / "bigui-original.json", std::ios::trunc) << text;
+        EXPECT_EQ(BigUIRecord::read(folder.path()), std::nullopt);
     }
     // A folder where the file should be is no record either.
-    BigUIRecord::remove(folder.path);
-    std::filesystem::create_directory(folder.path / "bigui-original.json");
-    EXPECT_EQ(BigUIRecord::read(folder.path), std::nullopt);
+    BigUIRecord::remove(folder.path());
+    std::filesystem::create_directory(folder.path() / "bigui-original.json");
+    EXPECT_EQ(BigUIRecord::read(folder.path()), std::nullopt);
 }

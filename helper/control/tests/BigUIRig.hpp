@@ -6,6 +6,7 @@
 #include "helper/control/BigUIEngine.hpp"
 #include "helper/control/BigUIRecord.hpp"
 #include "helper/control/tests/FakeDisplayModes.hpp"
+#include "platform/secrets/tests/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,19 +44,7 @@ private:
     std::multimap<double, std::function<void()>> due_;
 };
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string p = (std::filesystem::temp_directory_path() / "veltrik-bigui-XXXXXX").string();
-        if (!::mkdtemp(p.data())) throw std::runtime_error("mkdtemp");
-        path = p;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::filesystem::path path;
-};
+using TempFolder = veltrik::test::TempDirectory;
 
 struct BigUIRig {
     static constexpr double bootUptime = 5000; // the uptime when the test's clock is 0
@@ -74,7 +63,7 @@ struct BigUIRig {
         env.display = display;
         env.schedule = [this](double seconds, std::function<void()> work) { queue.schedule(seconds, std::move(work)); };
         env.uptime = [this] { return bootUptime + queue.now; };
-        env.supportFolder = [this] { return folder.path; };
+        env.supportFolder = [this] { return folder.path(); };
         env.log = [this](std::string_view line) { lines.emplace_back(line); };
         bigUI = BigUIEngine::make(std::move(env));
     }
@@ -96,8 +85,8 @@ struct BigUIRig {
         return answers.back();
     }
     std::vector<std::string> takeLines() { return std::exchange(lines, {}); }
-    std::optional<BigUIRecord> record() const { return BigUIRecord::read(folder.path); }
-    bool hasRecordFile() const { return std::filesystem::exists(folder.path / BigUIRecord::fileName); }
+    std::optional<BigUIRecord> record() const { return BigUIRecord::read(folder.path()); }
+    bool hasRecordFile() const { return std::filesystem::exists(folder.path() / BigUIRecord::fileName); }
     std::optional<std::int32_t> current(std::uint32_t id = 1) { return display->displays[id].current; }
     std::int64_t pending() {
         std::lock_guard hold(bigUI->lock);

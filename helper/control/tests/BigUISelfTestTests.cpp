@@ -19,11 +19,11 @@ struct SelfTestRun {
         display.main = 1;
         display.displays[1] = sixteenByTen();
         display.onSet = [this](const BigUIMode&) {
-            if (display.sets.size() == 1) recordAtFirstSet = BigUIRecord::read(folder.path);
+            if (display.sets.size() == 1) recordAtFirstSet = BigUIRecord::read(folder.path());
         };
     }
     int run() {
-        BigUISelfTest test{display, [this] { return folder.path; },
+        BigUISelfTest test{display, [this] { return folder.path(); },
                            [this](std::string_view line) { lines.emplace_back(line); },
                            [this](double seconds) { waits.push_back(seconds); }};
         return test.run();
@@ -44,7 +44,7 @@ TEST(BigUISelfTest, SwitchesToLevelOneAndBackKeepingTheRecordMeanwhile) {
                        }));
     EXPECT_EQ(t.waits, (std::vector<double>{1.5, 1.0}));
     EXPECT_EQ(t.recordAtFirstSet, nativeRecord);
-    EXPECT_FALSE(BigUIRecord::read(t.folder.path));
+    EXPECT_FALSE(BigUIRecord::read(t.folder.path()));
 }
 
 TEST(BigUISelfTest, StatusSaysWhatHappened) {
@@ -92,14 +92,14 @@ TEST(BigUISelfTest, StatusSaysWhatHappened) {
         EXPECT_EQ(t.run(), c.status);
         EXPECT_EQ(t.lines, c.lines);
         // A test that did not get the original back leaves the record for the next start.
-        EXPECT_EQ(BigUIRecord::read(t.folder.path).has_value(), c.recordLeft);
+        EXPECT_EQ(BigUIRecord::read(t.folder.path()).has_value(), c.recordLeft);
     }
 }
 
 TEST(BigUISelfTest, LeavesARecordThatIsThereAlone) {
     SelfTestRun t;
     const BigUIRecord earlier{1, 13, 1280, 800, 1920};
-    earlier.write(t.folder.path);
+    earlier.write(t.folder.path());
     EXPECT_EQ(t.run(), 0);
-    EXPECT_EQ(BigUIRecord::read(t.folder.path), earlier);
+    EXPECT_EQ(BigUIRecord::read(t.folder.path()), earlier);
 }

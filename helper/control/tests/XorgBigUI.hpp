@@ -21,18 +21,6 @@
 
 namespace veltrik::testing {
 
-inline std::unique_ptr<XorgDummyServer> startXorg() {
-    try {
-        return std::make_unique<XorgDummyServer>();
-    } catch (const XorgDummyServer::Unavailable&) {
-        return nullptr;
-    }
-}
-
-#define VELTRIK_XORG_OR_SKIP(name)                                                                                     \
-    auto name = ::veltrik::testing::startXorg();                                                                      \
-    if (!name) GTEST_SKIP() << "no Xorg with the dummy driver here (needs root and xserver-xorg-video-dummy)"
-
 class XorgBigUI {
 public:
     explicit XorgBigUI(const std::string& display, double longDelayScale = 1.0)
@@ -43,7 +31,7 @@ public:
             if (seconds >= 1) seconds *= longDelayScale;
             queue->postAfter(std::max(0.0, seconds), std::move(work));
         };
-        env.supportFolder = [path = folder.path] { return path; };
+        env.supportFolder = [path = folder.path()] { return path; };
         env.log = [this](std::string_view line) {
             std::lock_guard hold(mutex_);
             lines_.emplace_back(line);

@@ -75,7 +75,7 @@ TEST(BigUISession, ByeRestoresAtOnce) {
     const auto bye = Clock::now();
     EXPECT_TRUE(t.x.waitForWidth(1920, 10));
     EXPECT_LT(since(bye), 5);
-    EXPECT_FALSE(BigUIRecord::read(t.x.folder.path));
+    EXPECT_FALSE(BigUIRecord::read(t.x.folder.path()));
     for (const auto& line : t.x.lines()) EXPECT_EQ(line.rfind("restore in ", 0), std::string::npos) << line;
 }
 
@@ -90,7 +90,7 @@ TEST(BigUISession, ADroppedLinkRestoresAfterTwentySeconds) {
     EXPECT_EQ(t.x.mode()->width, 1680);
     EXPECT_TRUE(t.x.waitForWidth(1920, 15));
     EXPECT_GE(since(dropped), 19.9);
-    EXPECT_FALSE(BigUIRecord::read(t.x.folder.path));
+    EXPECT_FALSE(BigUIRecord::read(t.x.folder.path()));
 }
 
 TEST(BigUISession, AControllerBackWithinTheGraceKeepsBigUI) {
@@ -105,7 +105,7 @@ TEST(BigUISession, AControllerBackWithinTheGraceKeepsBigUI) {
     EXPECT_EQ(back->state().hellos[0].displayWidth, 1680);
     EXPECT_TRUE(t.x.waitForLine("scheduled restore cancelled", 10));
     EXPECT_EQ(t.x.mode()->width, 1680);
-    EXPECT_TRUE(BigUIRecord::read(t.x.folder.path));
+    EXPECT_TRUE(BigUIRecord::read(t.x.folder.path()));
     bool logged = false;
     for (const auto& e : t.h.systemLog->entries())
         logged |= e.category == "BigUI" && e.message == "pending restore cancelled (new session)";

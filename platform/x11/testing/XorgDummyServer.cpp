@@ -69,6 +69,15 @@ XorgDummyServer::XorgDummyServer() {
 
 XorgDummyServer::~XorgDummyServer() { stop(); }
 
+std::unique_ptr<XorgDummyServer> XorgDummyServer::tryStart(std::string* why) {
+    try {
+        return std::make_unique<XorgDummyServer>();
+    } catch (const Unavailable& unavailable) {
+        if (why) *why = unavailable.what();
+        return nullptr;
+    }
+}
+
 void XorgDummyServer::stop() {
     stopDisplayServer(pid_);
     if (!folder_.empty()) {

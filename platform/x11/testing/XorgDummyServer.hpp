@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <sys/types.h>
@@ -19,6 +20,8 @@ public:
 
     // Waits (up to a generous deadline) until it accepts connections; throws Unavailable.
     XorgDummyServer();
+    // The same, or nothing (with the reason in `why`) when no server can be started here.
+    static std::unique_ptr<XorgDummyServer> tryStart(std::string* why = nullptr);
     ~XorgDummyServer();
     XorgDummyServer(const XorgDummyServer&) = delete;
     XorgDummyServer& operator=(const XorgDummyServer&) = delete;
@@ -35,3 +38,9 @@ private:
 };
 
 } // namespace veltrik
+
+// In a test: starts a server into `name`, or skips the test saying why.
+#define VELTRIK_XORG_OR_SKIP(name)                                                                                     \
+    std::string name##Missing;                                                                                         \
+    auto name = ::veltrik::XorgDummyServer::tryStart(&name##Missing);                                                  \
+    if (!name) GTEST_SKIP() << name##Missing

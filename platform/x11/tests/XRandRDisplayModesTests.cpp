@@ -16,18 +16,6 @@ using namespace veltrik;
 
 namespace {
 
-std::unique_ptr<XorgDummyServer> startXorg() {
-    try {
-        return std::make_unique<XorgDummyServer>();
-    } catch (const XorgDummyServer::Unavailable&) {
-        return nullptr;
-    }
-}
-
-#define XORG_OR_SKIP(name)                                                                                             \
-    auto name = startXorg();                                                                                           \
-    if (!name) GTEST_SKIP() << "no Xorg with the dummy driver here (needs root and xserver-xorg-video-dummy)"
-
 const BigUIMode* find(const std::vector<BigUIMode>& modes, int width, int height) {
     for (const auto& m : modes)
         if (m.width == width && m.height == height) return &m;
@@ -54,7 +42,7 @@ template <class P> bool eventually(P&& predicate, double seconds = 20) {
 } // namespace
 
 TEST(XRandRDisplayModes, ListsTheOutputsModesWithTheNativeModeAsBackingSize) {
-    XORG_OR_SKIP(xorg);
+    VELTRIK_XORG_OR_SKIP(xorg);
     XRandRDisplayModes modes(xorg->display());
     const auto display = modes.mainDisplay();
     ASSERT_TRUE(display);
@@ -80,7 +68,7 @@ TEST(XRandRDisplayModes, ListsTheOutputsModesWithTheNativeModeAsBackingSize) {
 }
 
 TEST(XRandRDisplayModes, SwitchesShrinkingAndGrowingTheScreenAndReportsEveryChange) {
-    XORG_OR_SKIP(xorg);
+    VELTRIK_XORG_OR_SKIP(xorg);
     XRandRDisplayModes modes(xorg->display());
     std::atomic<int> notices{0};
     modes.watch([&] { ++notices; });
@@ -116,7 +104,7 @@ TEST(XRandRDisplayModes, GivesNothingWithoutAServerOrAfterItWentAway) {
     EXPECT_FALSE(nowhere.setMode(BigUIMode{1, 1, 1, 1, 1, true, 0}, 1));
     nowhere.watch([] {});
 
-    XORG_OR_SKIP(xorg);
+    VELTRIK_XORG_OR_SKIP(xorg);
     XRandRDisplayModes modes(xorg->display());
     ASSERT_TRUE(modes.mainDisplay());
     xorg->stop();
