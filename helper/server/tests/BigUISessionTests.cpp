@@ -111,3 +111,24 @@ TEST(BigUISession, AControllerBackWithinTheGraceKeepsBigUI) {
         logged |= e.category == "BigUI" && e.message == "pending restore cancelled (new session)";
     EXPECT_TRUE(logged);
 }
+
+TEST(BigUISession, AnotherClientsSwitchIsReportedAndTheStreamFollowsIt) {
+    VELTRIK_XORG_OR_SKIP(xorg);
+    BigUISession t(xorg->display());
+    auto c = t.atLarge();
+    ASSERT_TRUE(c->waitFor([](const auto& s) { return s.hellos.size() == 2; }));
+    const auto display = *t.x.watcher->mainDisplay();
+    const auto modes = t.x.watcher->allModes(display);
+    const auto other = std::find_if(modes.begin(), modes.end(), [](const BigUIMode& m) { return m.width == 1280; });
+    ASSERT_NE(other, modes.end());
+    ASSERT_TRUE(t.x.watcher->setMode(*other, display));
+    ASSERT_TRUE(c->waitFor([](const auto& s) { return s.template all<M::BigUIStatus>().size() == 2; }));
+    EXPECT_EQ(c->state().all<M::BigUIStatus>()[1], (M::BigUIStatus{0, "Another app changed the display size"}));
+    ASSERT_TRUE(c->waitFor([](const auto& s) { return s.hellos.size() == 3; }));
+    EXPECT_EQ(c->state().hellos[2].displayWidth, 1280);
+    EXPECT_EQ(t.x.bigUI->currentLevel(), 0);
+    // Off means off: the end of the session puts nothing back.
+    c->send(M{M::Bye{"done"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(t.x.mode()->width, 1280);
+}
