@@ -303,8 +303,7 @@ XRandRDisplayModes::Watch::Listener XRandRDisplayModes::Watch::listen() const {
         std::free(xcb_randr_query_version_reply(l.x->get(), xcb_randr_query_version(l.x->get(), 1, 5), nullptr));
         l.x->check(xcb_randr_select_input_checked(l.x->get(), l.x->root(),
                                                   XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
-                                                      XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
-                                                      XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE),
+                                                      XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE),
                    "RRSelectInput");
     } catch (const X11Error& error) {
         l.x.reset();

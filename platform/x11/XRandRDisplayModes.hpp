@@ -35,7 +35,7 @@ public:
     // after a smaller one, inside one server grab so that no client sees a half-done change.
     bool setMode(const BigUIMode& mode, std::uint32_t display) override;
     std::optional<Size> bounds(std::uint32_t display) override;
-    // Screen, CRTC and output change notices, read on a thread of its own with its own connection.
+    // Screen and CRTC change notices, read on a thread of its own with its own connection.
     void watch(std::function<void()> onChange) override;
 
 private:
