@@ -1,6 +1,5 @@
-// The relay dialer, bridge and presence client until the relay link exists here: a dial fails
-// with a relay error, a bridge closes at once, and there is no presence client to make.
-#include "relay/MacPresenceClient.hpp"
+// The relay dialer and bridge until the relay link exists here: a dial fails with a relay error,
+// and a bridge closes at once.
 #include "relay/RelayBridge.hpp"
 #include "relay/RelayDialer.hpp"
 
@@ -66,9 +65,5 @@ std::shared_ptr<RelayBridge> RelayBridge::make(std::shared_ptr<RelayConnection> 
     bridge->close();
     return bridge;
 }
-
-std::optional<std::string> MacPresenceClient::relayID(std::span<const std::uint8_t>) { return std::nullopt; }
-
-std::shared_ptr<MacPresenceClient> MacPresenceClient::make(std::span<const std::uint8_t>, bool) { return nullptr; }
 
 } // namespace veltrik

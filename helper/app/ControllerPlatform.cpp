@@ -8,13 +8,16 @@
 #include "core/dispatch/WorkerPool.hpp"
 #include "core/transport/HelperPairingServer.hpp"
 #include "helper/base/Console.hpp"
+#include "helper/base/HelperBundle.hpp"
 #include "helper/base/HelperIdentity.hpp"
 #include "helper/base/UserDefaults.hpp"
 #include "helper/control/BigUI.hpp"
 #include "helper/server/DisplayDescription.hpp"
 #include "helper/server/StreamingServices.hpp"
 #include "platform/x11/XcbConnection.hpp"
+#include "platform/log/SystemLog.hpp"
 #include "relay/MacPresenceClient.hpp"
+#include "relay/RendezvousConfig.hpp"
 
 #include <xcb/xtest.h>
 
@@ -52,6 +55,28 @@ public:
 private:
     const std::shared_ptr<HelperServer> server_;
 };
+
+class RelayPresenceClient final : public PresenceClient {
+public:
+    explicit RelayPresenceClient(std::shared_ptr<MacPresenceClient> client) : client_(std::move(client)) {}
+    void start() override {
+        // Through this object, which the controller holds while the client runs.
+        client_->onState = onState;
+        client_->onOffer = onOffer;
+        client_->start();
+    }
+    void stop() override { client_->stop(); }
+
+private:
+    const std::shared_ptr<MacPresenceClient> client_;
+};
+
+// The presence client's diagnostics go to the system log only, under "Presence".
+void presenceLog(RelayLogLevel level, std::string_view message) {
+    auto log = systemLog([] { return std::make_shared<SyslogSystemLog>(std::string(bundleIdentifier)); });
+    const LogLevel mapped = level == RelayLogLevel::error ? LogLevel::error : LogLevel::standard;
+    if (log->accepts(mapped)) log->write("Presence", mapped, message);
+}
 
 // Screen Recording is granted when the display opens and a shared-memory capture works;
 // Accessibility when the display offers XTEST. There are no prompts and no settings panes here:
@@ -112,8 +137,12 @@ ControllerServices ControllerServices::platform(std::shared_ptr<MainThread> main
     s.makePairingServer = [](const std::string& code, const HelperIdentity& identity, const std::string& macName) {
         return HelperPairingServer::make(code, identity.key, identity.helperID, macName);
     };
-    s.relayID = [](ByteView key) { return MacPresenceClient::relayID(key); };
-    s.makePresence = [](ByteView key, bool needsRegistration) { return MacPresenceClient::make(key, needsRegistration); };
+    s.makePresence = [](const RelayKeys& keys, bool needsRegistration) -> std::shared_ptr<PresenceClient> {
+        MacPresenceClient::Options options;
+        options.log = presenceLog;
+        return std::make_shared<RelayPresenceClient>(
+            MacPresenceClient::make(keys, RendezvousConfig::builtIn(), needsRegistration, options));
+    };
 
     s.launch = launchProgram;
     // The new instance waits for this one to end, then starts with the same options.

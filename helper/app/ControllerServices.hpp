@@ -8,6 +8,8 @@
 #include "helper/base/HelperIdentity.hpp"
 #include "helper/base/HelperOptions.hpp"
 #include "helper/server/HelperServer.hpp"
+#include "relay/MacPresenceClient.hpp"
+#include "relay/RelayKeys.hpp"
 #include "relay/RelaySessionOffer.hpp"
 
 #include <cstdint>
@@ -24,7 +26,6 @@ namespace veltrik {
 class BigUI;
 class HelperController;
 class HelperPairingServer;
-class MacPresenceClient;
 class SecretStore;
 class UserDefaults;
 
@@ -70,6 +71,17 @@ public:
     virtual void openSettings(std::string_view url) = 0;
 };
 
+// The cloud relay's presence client as the controller drives it (the platform's wraps a
+// MacPresenceClient). Callbacks are set before start() and called on the client's queue.
+class PresenceClient {
+public:
+    virtual ~PresenceClient() = default;
+    std::function<void(const MacPresenceClient::State&)> onState;
+    std::function<void(const RelaySessionOffer&)> onOffer;
+    virtual void start() = 0;
+    virtual void stop() = 0;
+};
+
 // Starting the helper when the user logs in.
 class LoginItem {
 public:
@@ -100,9 +112,8 @@ struct ControllerServices {
                                                        const std::string& macName)>
         makePairingServer;
 
-    // The cloud relay: nothing where it cannot run.
-    std::function<std::optional<std::string>(ByteView helperKey)> relayID;
-    std::function<std::shared_ptr<MacPresenceClient>(ByteView helperKey, bool needsRegistration)> makePresence;
+    // The cloud relay's presence client for these keys, with the built-in rendezvous service.
+    std::function<std::shared_ptr<PresenceClient>(const RelayKeys& keys, bool needsRegistration)> makePresence;
 
     // Starts a program with an argument vector (no shell); the problem when it could not start.
     std::function<std::optional<std::string>(const std::string& path, const std::vector<std::string>& arguments)>

@@ -19,7 +19,7 @@ namespace veltrik {
 
 class ControllerServer;
 class HelperPairingServer;
-class MacPresenceClient;
+class PresenceClient;
 class TailscaleRelay;
 
 // Every observed property of the controller.
@@ -151,7 +151,7 @@ struct ControllerState {
     const std::string macName;
     Observed<HelperIdentity> identity{registrar, ControllerProperty::identity};
     Observed<std::shared_ptr<ControllerServer>, true> server{registrar, ControllerProperty::server};
-    Observed<std::shared_ptr<MacPresenceClient>> presence{registrar, ControllerProperty::presence};
+    Observed<std::shared_ptr<PresenceClient>> presence{registrar, ControllerProperty::presence};
     Observed<std::string> cloudRelayState{registrar, ControllerProperty::cloudRelayState, "off"};
     Observed<std::shared_ptr<HelperPairingServer>, true> pairingServer{registrar, ControllerProperty::pairingServer};
     Observed<std::shared_ptr<TailscaleRelay>, true> pairingRelay{registrar, ControllerProperty::pairingRelay};

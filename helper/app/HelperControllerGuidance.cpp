@@ -6,6 +6,7 @@
 #include "helper/base/UserDefaults.hpp"
 #include "helper/control/BigUI.hpp"
 #include "relay/MacPresenceClient.hpp"
+#include "relay/RelayKeys.hpp"
 
 #include <mutex>
 #include <variant>
@@ -75,14 +76,14 @@ namespace {
 
 std::string stateText(const MacPresenceClient::State& state) {
     struct Visitor {
-        std::string operator()(const MacPresenceClient::Waiting& w) const {
+        std::string operator()(const MacPresenceClient::State::Waiting& w) const {
             return "reconnecting in " + ControllerText::fixed(w.retryIn, 0) + " s";
         }
-        std::string operator()(const MacPresenceClient::Stopped&) const { return "stopped"; }
-        std::string operator()(const MacPresenceClient::Connecting&) const { return "connecting"; }
-        std::string operator()(const MacPresenceClient::Online&) const { return "online"; }
+        std::string operator()(const MacPresenceClient::State::Stopped&) const { return "stopped"; }
+        std::string operator()(const MacPresenceClient::State::Connecting&) const { return "connecting"; }
+        std::string operator()(const MacPresenceClient::State::Online&) const { return "online"; }
     };
-    return std::visit(Visitor{}, state);
+    return std::visit(Visitor{}, state.value);
 }
 
 } // namespace
@@ -93,25 +94,18 @@ void HelperController::startCloudRelay(const std::shared_ptr<ControllerServer>& 
         state_.cloudRelayState.set("off");
         return;
     }
-    const auto& key = state_.identity().key;
-    const std::optional<std::string> rid = services_.relayID ? services_.relayID(key) : std::nullopt;
-    std::shared_ptr<MacPresenceClient> client;
-    std::string flagKey;
-    if (rid) {
-        flagKey = "relayRegistered." + *rid;
-        const bool registered = services_.defaults->boolean(flagKey).value_or(false);
-        if (services_.makePresence) client = services_.makePresence(key, !registered);
-    }
+    const RelayKeys keys(state_.identity().key);
+    const std::string flagKey = "relayRegistered." + keys.rid();
+    const bool registered = services_.defaults->boolean(flagKey).value_or(false);
+    std::shared_ptr<PresenceClient> client = services_.makePresence ? services_.makePresence(keys, !registered) : nullptr;
     if (!client) {
-        // No rendezvous service is configured in this build: nothing to check in with.
         state_.cloudRelayState.set("off");
-        services_.debugLog("cloud relay: not configured");
         return;
     }
 
     auto apply = hop([](HelperController& self, const std::string& text) { self.handlePresenceState(text); });
     client->onState = [defaults = services_.defaults, flagKey, apply](const MacPresenceClient::State& state) {
-        if (std::holds_alternative<MacPresenceClient::Online>(state)) defaults->set(flagKey, true);
+        if (std::holds_alternative<MacPresenceClient::State::Online>(state.value)) defaults->set(flagKey, true);
         apply(stateText(state));
     };
     std::weak_ptr<ControllerServer> weakServer = server;
@@ -124,7 +118,7 @@ void HelperController::startCloudRelay(const std::shared_ptr<ControllerServer>& 
     };
     state_.presence.set(client);
     state_.cloudRelayState.set("connecting");
-    services_.debugLog("cloud relay: starting (rid " + rid->substr(0, 8) + "\u2026)");
+    services_.debugLog("cloud relay: starting (rid " + keys.rid().substr(0, 8) + "\u2026)");
     client->start();
 }
 

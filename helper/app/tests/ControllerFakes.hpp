@@ -243,7 +243,7 @@ public:
     std::optional<std::string> failure;
 };
 
-class FakePresence final : public MacPresenceClient {
+class FakePresence final : public PresenceClient {
 public:
     explicit FakePresence(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
     void start() override { log_->add("presence.start"); }
@@ -271,6 +271,7 @@ struct ControllerRig {
     std::uint16_t boundPort = 0;
     std::optional<std::string> launchFailure;
     bool presenceAvailable = false;
+    std::string lastRid;
     std::vector<std::string> permissionLines, consoleLines;
     int windowsShown = 0;
 
@@ -295,13 +296,10 @@ struct ControllerRig {
             log->add("makePairingServer");
             return HelperPairingServer::make(code, identity.key, identity.helperID, mac);
         };
-        s.relayID = [this](ByteView) -> std::optional<std::string> {
-            log->add("relayID");
-            if (!presenceAvailable) return std::nullopt;
-            return std::string("0123456789abcdef0123456789abcdef");
-        };
-        s.makePresence = [this](ByteView, bool needsRegistration) -> std::shared_ptr<MacPresenceClient> {
+        s.makePresence = [this](const RelayKeys& keys, bool needsRegistration) -> std::shared_ptr<PresenceClient> {
             log->add(std::string("makePresence") + (needsRegistration ? " register" : ""));
+            lastRid = keys.rid();
+            if (!presenceAvailable) return nullptr;
             return std::make_shared<FakePresence>(log);
         };
         s.launch = [this](const std::string& path, const std::vector<std::string>& arguments) {

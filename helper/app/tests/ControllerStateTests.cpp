@@ -1,7 +1,7 @@
 #include "helper/app/ControllerState.hpp"
 #include "helper/app/HelperController.hpp"
 #include "helper/base/UserDefaults.hpp"
-#include "relay/MacPresenceClient.hpp"
+#include "helper/app/ControllerServices.hpp"
 #include "platform/secrets/tests/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -87,12 +87,12 @@ TEST(ControllerState, EveryPropertyComparesBeforeItNotifies) {
                std::optional<HelperPermissionState>(HelperPermissionState{true, true, false, true}), false,
                "four flags");
     expectRule(s.identity, c, idA, idA, idB, false, "identity: a new key notifies");
-    struct Presence final : MacPresenceClient {
+    struct Presence final : PresenceClient {
         void start() override {}
         void stop() override {}
     };
-    const std::shared_ptr<MacPresenceClient> presence = std::make_shared<Presence>();
-    expectRule(s.presence, c, std::shared_ptr<MacPresenceClient>(), std::shared_ptr<MacPresenceClient>(), presence,
+    const std::shared_ptr<PresenceClient> presence = std::make_shared<Presence>();
+    expectRule(s.presence, c, std::shared_ptr<PresenceClient>(), std::shared_ptr<PresenceClient>(), presence,
                false, "presence identity");
     expectRule(s.cloudRelayState, c, std::string("online"), std::string("online"), std::string("stopped"), false,
                "text");

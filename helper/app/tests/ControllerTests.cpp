@@ -92,7 +92,6 @@ TEST(ControllerStart, AFailedBindIsTheProblemAndStartsNoRelay) {
     EXPECT_FALSE(s.listening());
     EXPECT_EQ(s.problem(), "Could not listen on port 47800: Address already in use");
     EXPECT_TRUE(rig.log->contains("console Could not listen on port 47800: Address already in use"));
-    EXPECT_EQ(rig.log->count("relayID"), 0u);
     EXPECT_EQ(rig.log->count("makePresence"), 0u);
     EXPECT_EQ(s.cloudRelayState(), "off");
     EXPECT_FALSE(s.pairingServer()) << "a paired device: no first-run pairing";
@@ -506,20 +505,23 @@ TEST(ControllerCloudRelay, StatesAndTheRegistrationFlag) {
     rig.main->drain();
     const auto& s = controller->state();
     EXPECT_TRUE(rig.log->contains("makePresence register"));
-    EXPECT_TRUE(rig.log->contains("console cloud relay: starting (rid 01234567\u2026)"));
+    const std::string rid = RelayKeys(s.identity().key).rid();
+    EXPECT_EQ(rig.lastRid, rid);
+    EXPECT_TRUE(rig.log->contains("console cloud relay: starting (rid " + rid.substr(0, 8) + "\u2026)"));
     auto presence = s.presence();
     ASSERT_TRUE(presence);
     const std::pair<MacPresenceClient::State, std::string> states[] = {
-        {MacPresenceClient::Connecting{}, "connecting"},
-        {MacPresenceClient::Waiting{4}, "reconnecting in 4 s"},
-        {MacPresenceClient::Online{}, "online"},
-        {MacPresenceClient::Stopped{}, "stopped"}};
+        {MacPresenceClient::State::connecting(), "connecting"},
+        {MacPresenceClient::State::waiting(4), "reconnecting in 4 s"},
+        {MacPresenceClient::State::waiting(2.4), "reconnecting in 2 s"},
+        {MacPresenceClient::State::online(), "online"},
+        {MacPresenceClient::State::stopped(), "stopped"}};
     for (const auto& [state, text] : states) {
         std::thread([&] { presence->onState(state); }).join();
         rig.main->drain();
         EXPECT_EQ(s.cloudRelayState(), text);
     }
-    EXPECT_EQ(rig.defaults->boolean("relayRegistered.0123456789abcdef0123456789abcdef"), true);
+    EXPECT_EQ(rig.defaults->boolean("relayRegistered." + rid), true);
     presence->onOffer(RelaySessionOffer{"S1", "t", {}});
     EXPECT_TRUE(rig.log->contains("server.bridge S1"));
 

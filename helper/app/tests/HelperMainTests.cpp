@@ -64,7 +64,6 @@ TEST(HelperMain, ModesThatDoNotRunYetSaySoAndFail) {
         std::string says;
     };
     const Case cases[] = {
-        {{"--bigui-selftest"}, "The Big UI self-test (--bigui-selftest) is not available yet."},
         {{"--pair", "--selftest"}, "The self-test trigger (--selftest) is not available yet."},
         {{"--pair", "10"}, "The pairing front end (--pair) is not available yet."},
     };

@@ -110,6 +110,8 @@ TEST(ControllerOnLoopback, PairsForgetsAndPairsAgain) {
     const std::uint16_t pairingPort = rig.pairingPort();
     ASSERT_NE(pairingPort, 0);
     EXPECT_NE(pairingPort, 1) << "session port 0: the pairing port is any free one, not 1";
+    // The real presence client, with no rendezvous service built in, stops at once.
+    EXPECT_TRUE(rig.main->waitFor([&] { return rig.controller->state().cloudRelayState() == "stopped"; }));
 
     const auto paired = pair(pairingPort, rig.code(), "Ann's iPad");
     EXPECT_TRUE(rig.main->waitFor([&] { return rig.controller->state().pairingMessage() == "Paired with Ann's iPad."; }));
