@@ -303,6 +303,12 @@ TEST(Streaming, CodecSwitchesByHelloNeverMislabelAPicture) {
     for (int i = 0; i < hellos; ++i) {
         const auto codec = i % 2 ? HelperVideoCodec::h264 : HelperVideoCodec::hevc;
         c->send(HelperMessage{HelperMessage::ClientHello{HelperClientHello{6, "switcher", {codec}, 320, 0}}});
+        if (i == hellos / 2) {
+            // At least one HEVC stream lives long enough to send pictures.
+            ASSERT_TRUE(c->waitFor([](const auto& s) {
+                return !s.videos.empty() && s.videos.back().codec == HelperVideoCodec::hevc;
+            }));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 * 8));
     }
     ASSERT_TRUE(c->waitFor([](const auto& s) { return s.hellos.size() == hellos + 1; }));
