@@ -31,16 +31,8 @@ constexpr const char* dbusDaemon = "/usr/bin/dbus-daemon";
 // A long-running program, ended by its pid.
 class Daemon {
 public:
-    Daemon(const std::vector<std::string>& argv, const std::vector<std::string>& environment, bool readLine = false) {
-        std::vector<std::string> envStrings;
-        for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-        envStrings.insert(envStrings.end(), environment.begin(), environment.end());
-        std::vector<char*> envp, args;
-        for (auto& s : envStrings) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> argStrings = argv;
-        for (auto& s : argStrings) args.push_back(s.data());
-        args.push_back(nullptr);
+    Daemon(const std::vector<std::string>& argv, const EnvironmentChanges& environment, bool readLine = false) {
+        SpawnArguments spawn(argv, environment);
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -48,7 +40,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, spawn.args[0], &actions, nullptr, spawn.args.data(), spawn.envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         if (readLine && pid_ > 0) {
@@ -110,7 +102,7 @@ public:
 )");
         bus_ = std::make_unique<Daemon>(std::vector<std::string>{dbusDaemon, "--config-file=" + busConfig, "--nofork",
                                                                  "--print-address=1"},
-                                        std::vector<std::string>{}, true);
+                                        EnvironmentChanges{}, true);
         if (bus_->line.empty()) {
             skip = "the private message bus did not start";
             return;
@@ -157,7 +149,7 @@ enable-reflector=no
             std::vector<std::string>{ipTool, "netns", "exec", namespace_, "/bin/sh", "-c",
                                      std::string("mount -t tmpfs tmpfs /run && exec ") + avahiDaemon + " -f " +
                                          avahiConfig + " --no-drop-root --no-chroot --no-rlimits"},
-            std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + busAddress});
+            EnvironmentChanges{{"DBUS_SYSTEM_BUS_ADDRESS", busAddress}});
     }
 
     ~PrivateMdns() {
