@@ -1,6 +1,5 @@
-// The platform's input injector, window tracker and window controller, until they exist here:
-// each says once on the console that its work is not available yet and does nothing else.
-#include "helper/control/InputInjector.hpp"
+// The platform's window tracker and window controller, until they exist here: each says once on
+// the console that its work is not available yet and does nothing else.
 #include "helper/control/WindowController.hpp"
 #include "helper/control/WindowTracker.hpp"
 
@@ -15,16 +14,6 @@ namespace {
 void sayOnce(std::atomic<bool>& said, std::string_view line) {
     if (!said.exchange(true)) debugLog(line);
 }
-
-class UnavailableInputInjector final : public InputInjector {
-public:
-    void setMapping(const HelperDisplayMapping&) override {}
-    void handle(const HelperInputEvent&) override { sayOnce(said_, "input injection is not available yet"); }
-    void releaseAll() override {}
-
-private:
-    std::atomic<bool> said_{false};
-};
 
 class UnavailableWindowTracker final : public WindowTracker {
 public:
@@ -46,7 +35,6 @@ private:
 
 } // namespace
 
-std::shared_ptr<InputInjector> InputInjector::make() { return std::make_shared<UnavailableInputInjector>(); }
 std::shared_ptr<WindowTracker> WindowTracker::make() { return std::make_shared<UnavailableWindowTracker>(); }
 std::shared_ptr<WindowController> WindowController::make() {
     return std::make_shared<UnavailableWindowController>();
