@@ -1,8 +1,6 @@
-// The platform's input injector, window tracker and window controller, until they exist here:
-// each says once on the console that its work is not available yet and does nothing else.
+// The platform's input injector, until it exists here: it says once on the console that its work
+// is not available yet and does nothing else.
 #include "helper/control/InputInjector.hpp"
-#include "helper/control/WindowController.hpp"
-#include "helper/control/WindowTracker.hpp"
 
 #include "helper/base/Console.hpp"
 
@@ -26,30 +24,8 @@ private:
     std::atomic<bool> said_{false};
 };
 
-class UnavailableWindowTracker final : public WindowTracker {
-public:
-    void start() override { sayOnce(said_, "window tracking is not available yet"); }
-    void stop() override {}
-    void scheduleRefresh() override {}
-
-private:
-    std::atomic<bool> said_{false};
-};
-
-class UnavailableWindowController final : public WindowController {
-public:
-    void handle(const HelperWindowCommand&) override { sayOnce(said_, "window commands are not available yet"); }
-
-private:
-    std::atomic<bool> said_{false};
-};
-
 } // namespace
 
 std::shared_ptr<InputInjector> InputInjector::make() { return std::make_shared<UnavailableInputInjector>(); }
-std::shared_ptr<WindowTracker> WindowTracker::make() { return std::make_shared<UnavailableWindowTracker>(); }
-std::shared_ptr<WindowController> WindowController::make() {
-    return std::make_shared<UnavailableWindowController>();
-}
 
 } // namespace veltrik

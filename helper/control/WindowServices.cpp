@@ -1,0 +1,24 @@
+#include "helper/control/WindowServices.hpp"
+
+#include <unistd.h>
+
+namespace veltrik {
+
+WindowServices WindowServices::platform(std::shared_ptr<Executor> main) {
+    WindowServices s;
+    s.main = main;
+    s.timers = MainTimers::on(main);
+    s.accessibility = Accessibility::shared();
+    std::shared_ptr<WindowSystem> windows = makeEwmhWindowSystem();
+    s.windows = windows;
+    // Input injection through XTEST is what the accessibility permission stands for here.
+    std::weak_ptr<WindowSystem> weak = windows;
+    s.trusted = [weak] {
+        auto w = weak.lock();
+        return w && w->inputTrusted();
+    };
+    s.ownPid = std::int32_t(::getpid());
+    return s;
+}
+
+} // namespace veltrik
