@@ -25,6 +25,7 @@ void MemoryWindowSystem::activationChanged() {
 }
 
 std::vector<WindowListEntry> MemoryWindowSystem::windows() {
+    ++listReads;
     std::vector<WindowListEntry> out;
     for (const auto& w : stack)
         if (w.onScreen) out.push_back(w.entry);

@@ -34,6 +34,7 @@ public:
         bool operator==(const Write&) const = default;
     };
     std::vector<Write> writes;
+    int listReads = 0; // how often the window list was read: once per refresh of a tracker
 
     Window* find(std::uint32_t id);
     // Removes a window, as closing it would.
