@@ -133,18 +133,22 @@ public:
         return Rect{{outer->maxX() - e.top, outer->minY()}, {e.top, e.top}};
     }
 
+    // Every request names all four values (the unchanged ones as they are): window managers treat
+    // partial requests differently, some sizing the client by its frame.
     bool setPosition(std::uint32_t window, Point origin) override {
         if (!ensure()) return false;
-        const auto x = std::lround(origin.x), y = std::lround(origin.y);
-        return apply(window, XCB_EWMH_MOVERESIZE_WINDOW_X | XCB_EWMH_MOVERESIZE_WINDOW_Y, x, y, 0, 0);
+        Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c(), xcb_get_geometry(c(), window), nullptr));
+        if (!g) return false;
+        return apply(window, std::lround(origin.x), std::lround(origin.y), g->width, g->height, true);
     }
 
     bool setSize(std::uint32_t window, Size size) override {
-        if (!ensure()) return false;
+        auto outer = frame(window);
+        if (!outer) return false;
         const Extents e = extents(window);
         const auto w = std::max(1L, std::lround(size.width - e.left - e.right));
         const auto h = std::max(1L, std::lround(size.height - e.top - e.bottom));
-        return apply(window, XCB_EWMH_MOVERESIZE_WINDOW_WIDTH | XCB_EWMH_MOVERESIZE_WINDOW_HEIGHT, 0, 0, w, h);
+        return apply(window, std::lround(outer->minX()), std::lround(outer->minY()), w, h, false);
     }
 
     std::vector<ScreenFrames> screens() override {
@@ -325,14 +329,19 @@ private:
         return result;
     }
 
-    // Asks for the change, then waits briefly for the window to report a new configuration.
-    bool apply(xcb_window_t window, int flags, long x, long y, long w, long h) {
+    // Asks for the change, then waits briefly until the window reports the configuration asked
+    // for (a window manager or application may refuse it: then the wait runs out).
+    bool apply(xcb_window_t window, long x, long y, long w, long h, bool move) {
+        const int flags = XCB_EWMH_MOVERESIZE_WINDOW_X | XCB_EWMH_MOVERESIZE_WINDOW_Y | XCB_EWMH_MOVERESIZE_WINDOW_WIDTH |
+                          XCB_EWMH_MOVERESIZE_WINDOW_HEIGHT;
         Reply<xcb_get_geometry_reply_t> exists(xcb_get_geometry_reply(c(), xcb_get_geometry(c(), window), nullptr));
         if (!exists) return false;
         const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
         xcb_change_window_attributes(c(), window, XCB_CW_EVENT_MASK, &mask);
+        // Notices of earlier changes must not be taken for this one.
+        drainEvents();
         if (windowManagerRuns()) {
-            if (flags & XCB_EWMH_MOVERESIZE_WINDOW_WIDTH)
+            if (!move)
                 xcb_ewmh_request_change_wm_state(&ewmh_, screenNumber_, window, XCB_EWMH_WM_STATE_REMOVE,
                                                  ewmh_._NET_WM_STATE_MAXIMIZED_VERT, ewmh_._NET_WM_STATE_MAXIMIZED_HORZ,
                                                  XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
@@ -342,36 +351,41 @@ private:
                                                xcb_ewmh_moveresize_window_opt_flags_t(flags), std::uint32_t(x),
                                                std::uint32_t(y), std::uint32_t(w), std::uint32_t(h));
         } else {
-            std::uint16_t valueMask = 0;
-            std::uint32_t values[4];
-            int n = 0;
-            if (flags & XCB_EWMH_MOVERESIZE_WINDOW_X) {
-                valueMask |= XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y;
-                values[n++] = std::uint32_t(std::int32_t(x));
-                values[n++] = std::uint32_t(std::int32_t(y));
-            }
-            if (flags & XCB_EWMH_MOVERESIZE_WINDOW_WIDTH) {
-                valueMask |= XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT;
-                values[n++] = std::uint32_t(w);
-                values[n++] = std::uint32_t(h);
-            }
-            xcb_configure_window(c(), window, valueMask, values);
+            const std::uint32_t values[] = {std::uint32_t(std::int32_t(x)), std::uint32_t(std::int32_t(y)),
+                                            std::uint32_t(w), std::uint32_t(h)};
+            xcb_configure_window(c(), window,
+                                 XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                                     XCB_CONFIG_WINDOW_HEIGHT,
+                                 values);
         }
         xcb_flush(c());
-        waitForConfigure(window);
+        waitForConfigure(window, [&] {
+            if (move) {
+                auto f = frame(window);
+                return f && std::lround(f->minX()) == x && std::lround(f->minY()) == y;
+            }
+            Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c(), xcb_get_geometry(c(), window), nullptr));
+            return g && g->width == w && g->height == h;
+        });
         return !x_->broken();
     }
 
-    void waitForConfigure(xcb_window_t window) {
+    void drainEvents() {
+        while (auto* event = xcb_poll_for_event(c())) std::free(event);
+    }
+
+    template <class Applied> void waitForConfigure(xcb_window_t window, Applied applied) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(applyWaitMs);
         while (!x_->broken()) {
+            bool seen = false;
             while (auto* event = xcb_poll_for_event(c())) {
-                const bool mine = (event->response_type & 0x7f) == XCB_CONFIGURE_NOTIFY &&
-                                  reinterpret_cast<xcb_configure_notify_event_t*>(event)->window == window;
+                seen |= (event->response_type & 0x7f) == XCB_CONFIGURE_NOTIFY &&
+                        reinterpret_cast<xcb_configure_notify_event_t*>(event)->window == window;
                 std::free(event);
-                if (mine) return;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (seen && applied()) return;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return;
             pollfd fd{x_->fileDescriptor(), POLLIN, 0};
             ::poll(&fd, 1, int(left.count()));
