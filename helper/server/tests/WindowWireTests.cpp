@@ -1,0 +1,165 @@
+// The window tracker and controller with their real backends: an X server with a window manager,
+// the accessibility bus and a GTK application, directly and through a session over TLS.
+#include "helper/control/DesktopWindowController.hpp"
+#include "helper/control/DesktopWindowTracker.hpp"
+#include "helper/server/tests/SessionHarness.hpp"
+#include "platform/atspi/AtspiAccessibility.hpp"
+#include "platform/atspi/testing/AccessibilityBus.hpp"
+#include "platform/x11/testing/TestDesktop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+
+using namespace veltrik;
+using namespace veltrik::testing;
+using C = HelperWindowCommand;
+
+namespace {
+
+// "ab😀cd efgh": the emoji takes two UTF-16 units, so "cd" starts at unit 4 (code point 3).
+const std::string entryText = "ab\xF0\x9F\x98\x80" "cd efgh";
+
+// One desktop for every test of this binary: libatspi serves a process once.
+struct Desktop {
+    XvfbServer xvfb{1280, 800};
+    TestDesktop windows{xvfb};
+    AccessibilityBus bus{xvfb.display()};
+    std::shared_ptr<Accessibility> accessibility;
+    pid_t fixture = -1;
+    std::optional<Element> entry;
+
+    Desktop() {
+        bus.exportToProcess();
+        accessibility = makeAtspiAccessibility();
+        const std::string script = std::string(std::getenv("VELTRIK_SOURCE_DIR")) + "/platform/atspi/testing/entry_fixture.py";
+        fixture = bus.spawn({"/usr/bin/python3", script, entryText});
+        TestDesktop::waitFor(
+            [&] {
+                entry = accessibility->focusedElement(fixture);
+                return entry && accessibility->role(*entry) == "AXTextField";
+            },
+            30);
+    }
+
+    WindowServices services(std::shared_ptr<Executor> main, std::shared_ptr<MainTimers> timers) {
+        WindowServices s;
+        s.main = std::move(main);
+        s.timers = std::move(timers);
+        s.accessibility = accessibility;
+        s.windows = makeEwmhWindowSystem(xvfb.display());
+        s.trusted = [] { return true; };
+        s.ownPid = std::int32_t(::getpid());
+        return s;
+    }
+    std::uint32_t fixtureWindow() {
+        auto w = makeEwmhWindowSystem(xvfb.display());
+        return w->mainWindow(fixture).value_or(0);
+    }
+};
+
+Desktop* desktop = nullptr;
+
+class DesktopEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { desktop = new Desktop(); }
+    void TearDown() override {
+        delete desktop;
+        desktop = nullptr;
+    }
+};
+
+const auto* registered = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+
+// Runs work on a queue and waits for its answer.
+template <class F> auto onQueue(SerialQueue& queue, F work) {
+    std::promise<decltype(work())> answer;
+    queue.post([&] { answer.set_value(work()); });
+    return answer.get_future().get();
+}
+
+TEST(AccessibleDesktop, TheFocusedEntryIsATextFieldInVideoPixels) {
+    ASSERT_TRUE(desktop->entry) << "the fixture's entry never got the focus";
+    auto main = std::make_shared<SerialQueue>("test.main");
+    std::mutex lock;
+    std::vector<HelperWindowInfo> reports;
+    auto tracker = onQueue(*main, [&] {
+        auto t = DesktopWindowTracker::make(desktop->services(main, MainTimers::on(main)));
+        t->mapping = {{2560, 1600}, {0, 0}, {1280, 800}};
+        t->onInfo = [&](const HelperWindowInfo& info) {
+            std::lock_guard hold(lock);
+            reports.push_back(info);
+        };
+        t->start();
+        return t;
+    });
+    const auto focused = [&]() -> std::optional<HelperWindowInfo> {
+        std::lock_guard hold(lock);
+        if (reports.empty() || !reports.back().focus) return std::nullopt;
+        return reports.back();
+    };
+    ASSERT_TRUE(TestDesktop::waitFor([&] { return focused().has_value(); }, 20));
+    const auto info = *focused();
+    EXPECT_EQ(info.pid, desktop->fixture);
+    EXPECT_EQ(info.focus->role, "AXTextField");
+    EXPECT_TRUE(info.focus->isTextInput);
+    EXPECT_EQ(info.pixelsPerPoint, 2.0);
+    const auto extents = desktop->accessibility->frame(*desktop->entry);
+    ASSERT_TRUE(extents);
+    EXPECT_EQ(info.focus->frame, (Rect{{extents->minX() * 2, extents->minY() * 2}, {extents->width() * 2, extents->height() * 2}}));
+    ASSERT_TRUE(info.frame);
+    // The entry lies inside the window.
+    EXPECT_GE(info.focus->frame.minX(), info.frame->minX());
+    EXPECT_LE(info.focus->frame.maxY(), info.frame->maxY());
+    onQueue(*main, [&] {
+        tracker->stop();
+        tracker.reset();
+        return 0;
+    });
+    main->stop();
+}
+
+// The text view of the fixture, found by walking its tree.
+std::optional<Element> findTextArea(Accessibility& ax, const Element& e, int depth = 0) {
+    if (ax.role(e) == "AXTextArea") return e;
+    if (depth > 10) return std::nullopt;
+    for (const auto& child : ax.children(e))
+        if (auto found = findTextArea(ax, child, depth + 1)) return found;
+    return std::nullopt;
+}
+
+TEST(AccessibleDesktop, ASelectionAfterAnEmojiIsReadBackInUtf16Units) {
+    ASSERT_TRUE(desktop->entry);
+    auto& ax = *desktop->accessibility;
+    EXPECT_EQ(std::get<std::string>(*ax.value(*desktop->entry, 1000)), entryText);
+    EXPECT_FALSE(ax.value(*desktop->entry, 9)); // longer than the limit: not read
+    ASSERT_TRUE(ax.setSelectedRange(*desktop->entry, {4, 2}));
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return ax.selectedRange(*desktop->entry) == TextRange{4, 2}; }, 5));
+    // Each unit's character has bounds; the two halves of the emoji share the emoji's.
+    const auto c = ax.characterBounds(*desktop->entry, 4);
+    const auto emoji = ax.characterBounds(*desktop->entry, 2);
+    ASSERT_TRUE(c && emoji);
+    EXPECT_GT(c->height(), 0);
+    EXPECT_GT(c->minX(), emoji->minX());
+    EXPECT_EQ(ax.characterBounds(*desktop->entry, 3), emoji);
+    // A caret.
+    ASSERT_TRUE(ax.setSelectedRange(*desktop->entry, {2, 0}));
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return ax.selectedRange(*desktop->entry) == TextRange{2, 0}; }, 5));
+
+    // The character under a point, in a text view (a GTK 3 entry answers no point at all).
+    auto app = ax.application(desktop->fixture);
+    ASSERT_TRUE(app);
+    auto view = findTextArea(ax, *app);
+    ASSERT_TRUE(view);
+    const auto d = ax.characterBounds(*view, 5);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(ax.rangeForPosition(*view, d->center()), (TextRange{5, 1}));
+    // A text view without a selection takes one.
+    ASSERT_TRUE(ax.setSelectedRange(*view, {2, 3}));
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return ax.selectedRange(*view) == TextRange{2, 3}; }, 5));
+    EXPECT_EQ(ax.role(*view), "AXTextArea");
+    EXPECT_EQ(ax.editable(*view), true);
+}
+
+} // namespace

@@ -1,0 +1,28 @@
+#!/usr/bin/python3
+# A window with a focused text entry and a text view, for the accessibility tests. The first
+# argument is the text of both.
+import sys
+
+import gi
+
+gi.require_version("Gtk", "3.0")
+from gi.repository import GLib, Gtk  # noqa: E402
+
+window = Gtk.Window(title="Entry fixture")
+window.set_default_size(420, 160)
+box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=8)
+button = Gtk.Button(label="Button")
+entry = Gtk.Entry()
+entry.set_text(sys.argv[1] if len(sys.argv) > 1 else "")
+view = Gtk.TextView()
+view.get_buffer().set_text(sys.argv[1] if len(sys.argv) > 1 else "")
+box.pack_start(button, False, False, 0)
+box.pack_start(entry, False, False, 0)
+box.pack_start(view, True, True, 0)
+window.add(box)
+window.connect("destroy", Gtk.main_quit)
+window.show_all()
+entry.grab_focus()
+# Ends by itself should the test die without stopping it.
+GLib.timeout_add_seconds(120, Gtk.main_quit)
+Gtk.main()
