@@ -162,4 +162,115 @@ TEST(AccessibleDesktop, ASelectionAfterAnEmojiIsReadBackInUtf16Units) {
     EXPECT_EQ(ax.editable(*view), true);
 }
 
+// A session whose window tracker and controller are the real ones on the desktop.
+struct WireSession {
+    Harness h;
+    std::unique_ptr<TestController> c;
+    std::unique_ptr<WindowSystem> windows = makeEwmhWindowSystem(desktop->xvfb.display());
+
+    WireSession() {
+        h.sources = Harness::Sources::fake;
+        h.encoders = Harness::Encoders::fake;
+        h.display = {{0, 0}, {1280, 800}, {1280, 800}};
+        h.adjustServices = [this](StreamingServices& s) {
+            auto main = h.main;
+            s.makeWindowTracker = [main] {
+                return DesktopWindowTracker::make(desktop->services(main, MainTimers::on(main)));
+            };
+            s.makeWindowController = [main] {
+                return DesktopWindowController::make(desktop->services(main, MainTimers::on(main)));
+            };
+        };
+        h.start();
+        c = h.controller(TestController::defaultHello(), false);
+    }
+    std::vector<HelperWindowInfo> infos() {
+        std::vector<HelperWindowInfo> out;
+        for (const auto& m : c->state().all<HelperMessage::WindowInfo>()) out.push_back(m.info);
+        return out;
+    }
+    bool waitForInfo(const std::function<bool(const HelperWindowInfo&)>& predicate, double seconds = 20) {
+        return c->waitFor(
+            [&](const TestController::State& state) {
+                const auto all = state.all<HelperMessage::WindowInfo>();
+                return !all.empty() && predicate(all.back().info);
+            },
+            seconds);
+    }
+};
+
+TEST(WindowsOverTheWire, WindowInfoFollowsTheActiveWindow) {
+    ASSERT_TRUE(desktop->entry);
+    const auto fixtureWindow = desktop->fixtureWindow();
+    ASSERT_NE(fixtureWindow, 0u);
+    desktop->windows.activate(fixtureWindow);
+    WireSession t;
+    ASSERT_TRUE(t.waitForInfo([&](const HelperWindowInfo& i) { return i.windowID == fixtureWindow && i.focus; }));
+    EXPECT_EQ(t.infos().back().pid, desktop->fixture);
+    EXPECT_EQ(t.infos().back().focus->role, "AXTextField");
+
+    // Another application's window comes to the front, then the fixture's again.
+    const std::int32_t other = std::int32_t(::getppid());
+    const auto w = desktop->windows.openWindow({{700, 400}, {300, 200}}, other, "other");
+    desktop->windows.activate(w);
+    EXPECT_TRUE(t.waitForInfo([&](const HelperWindowInfo& i) { return i.windowID == w && i.pid == other; }));
+    EXPECT_FALSE(t.infos().back().focus);
+    desktop->windows.activate(fixtureWindow);
+    EXPECT_TRUE(t.waitForInfo([&](const HelperWindowInfo& i) { return i.windowID == fixtureWindow; }));
+    desktop->windows.closeWindow(w);
+}
+
+TEST(WindowsOverTheWire, ATileCommandMovesTheRealWindow) {
+    const auto fixtureWindow = desktop->fixtureWindow();
+    ASSERT_NE(fixtureWindow, 0u);
+    desktop->windows.activate(fixtureWindow);
+    WireSession t;
+    ASSERT_TRUE(t.waitForInfo([&](const HelperWindowInfo& i) { return i.windowID == fixtureWindow; }));
+    const auto before = t.windows->frame(fixtureWindow);
+    ASSERT_TRUE(before);
+    const Rect left{{0, 0}, {640, 800}};
+    const auto near = [](const Rect& a, const Rect& b) {
+        return std::abs(a.minX() - b.minX()) <= 1 && std::abs(a.minY() - b.minY()) <= 1 &&
+               std::abs(a.width() - b.width()) <= 1 && std::abs(a.height() - b.height()) <= 1;
+    };
+    t.c->send(HelperMessage{HelperMessage::WindowCommand{C{C::Tile{WindowTileAction::left}}}});
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return near(*t.windows->frame(fixtureWindow), left); }));
+    // The report that follows the change carries the new frame.
+    EXPECT_TRUE(t.waitForInfo([&](const HelperWindowInfo& i) { return i.frame && near(*i.frame, left); }));
+    t.c->send(HelperMessage{HelperMessage::WindowCommand{C{C::Tile{WindowTileAction::restore}}}});
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return near(*t.windows->frame(fixtureWindow), *before); }));
+}
+
+TEST(WindowsOverTheWire, SelectionQueryReportsTheEntrysSelection) {
+    ASSERT_TRUE(desktop->entry);
+    const auto fixtureWindow = desktop->fixtureWindow();
+    desktop->windows.activate(fixtureWindow);
+    auto& ax = *desktop->accessibility;
+    ASSERT_TRUE(ax.setSelectedRange(*desktop->entry, {4, 2}));
+    ASSERT_TRUE(TestDesktop::waitFor([&] { return ax.selectedRange(*desktop->entry) == TextRange{4, 2}; }, 5));
+    WireSession t;
+    ASSERT_TRUE(t.waitForInfo([&](const HelperWindowInfo& i) { return i.windowID == fixtureWindow && i.focus; }));
+    t.c->send(HelperMessage{HelperMessage::WindowCommand{C{C::SelectionQuery{}}}});
+    ASSERT_TRUE(t.c->waitFor([](const TestController::State& s) {
+        return !s.all<HelperMessage::SelectionInfo>().empty();
+    }));
+    const auto info = t.c->state().all<HelperMessage::SelectionInfo>().back().info;
+    EXPECT_TRUE(info.supported);
+    EXPECT_EQ(info.location, 4u);
+    EXPECT_EQ(info.length, 2u);
+    // The rectangles of "c" and "d", in video pixels (the stream is at the display's size).
+    EXPECT_EQ(info.startRect, *ax.characterBounds(*desktop->entry, 4));
+    EXPECT_EQ(info.endRect, *ax.characterBounds(*desktop->entry, 5));
+
+    // Moving the end by a word goes to the end of "cd": the same units the entry reads back.
+    t.c->send(HelperMessage{HelperMessage::WindowCommand{C{C::SelectionAdjust{HelperSelectionEnd::end, true, true}}}});
+    ASSERT_TRUE(t.c->waitFor([](const TestController::State& s) {
+        return s.all<HelperMessage::SelectionInfo>().size() == 2;
+    }));
+    const auto adjusted = t.c->state().all<HelperMessage::SelectionInfo>().back().info;
+    EXPECT_TRUE(adjusted.supported);
+    EXPECT_EQ(adjusted.location, 4u);
+    EXPECT_EQ(adjusted.length, 7u); // "cd efgh"
+}
+
 } // namespace
