@@ -27,10 +27,13 @@ struct WindowServices {
     // The helper's own process, whose windows are never reported or moved.
     std::int32_t ownPid = 0;
     // The overview command that stands for Mission Control: a program and its arguments, run
-    // without a shell; empty when none is configured.
+    // without a shell; empty when none is configured (the setting "overviewCommand").
     std::vector<std::string> overviewCommand;
 
     static WindowServices platform(std::shared_ptr<Executor> main);
+    // The overview command from the helper's settings file ($XDG_CONFIG_HOME/VeltrikHelper/
+    // defaults.json, key "overviewCommand", a list of texts); empty when unset or unreadable.
+    static std::vector<std::string> overviewCommandSetting();
 };
 
 } // namespace veltrik

@@ -269,4 +269,32 @@ TEST(MissionControl, RunsTheOverviewCommandOrSaysItIsMissing) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(MissionControl, TheOverviewCommandIsASetting) {
+    const auto dir = std::filesystem::temp_directory_path() / ("veltrik-settings-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "VeltrikHelper");
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved = old ? old : "";
+    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    const auto write = [&](const std::string& text) { std::ofstream(dir / "VeltrikHelper" / "defaults.json") << text; };
+    struct Case {
+        const char* file;
+        std::vector<std::string> command;
+    };
+    const Case cases[] = {
+        {R"({"overviewCommand": ["rofi", "-show", "window"], "cloudRelay.enabled.v20": true})", {"rofi", "-show", "window"}},
+        {R"({"cloudRelay.enabled.v20": true})", {}},
+        {R"({"overviewCommand": "rofi -show window"})", {}}, // a text is not split by a shell's rules
+        {R"({"overviewCommand": ["rofi", 3]})", {}},
+        {"not json", {}},
+    };
+    for (const auto& c : cases) {
+        write(c.file);
+        EXPECT_EQ(WindowServices::overviewCommandSetting(), c.command) << c.file;
+    }
+    std::filesystem::remove_all(dir);
+    EXPECT_TRUE(WindowServices::overviewCommandSetting().empty());
+    if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    else ::unsetenv("XDG_CONFIG_HOME");
+}
+
 } // namespace

@@ -190,6 +190,17 @@ TEST_F(TrackerTest, HelperInFrontOrUntrustedReportsNoWindowOrFocus) {
     EXPECT_FALSE(tracker->observing());
 }
 
+TEST_F(TrackerTest, WithoutTheAccessibilityBusTheWindowsAreStillReported) {
+    f.focusText(app);
+    f.ax->reachable = false;
+    tracker->start();
+    const auto& report = reports.back();
+    EXPECT_FALSE(report.focus);
+    EXPECT_EQ(report.windowID, 11u);
+    EXPECT_TRUE(report.frame);
+    EXPECT_EQ(report.windows.size(), 1u);
+}
+
 TEST_F(TrackerTest, FramesAreVideoPixelsOfTheMapping) {
     const auto element = f.focusText(app);
     tracker->mapping = {{2880, 1800}, {0, 0}, {1440, 900}};

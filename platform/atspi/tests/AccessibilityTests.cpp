@@ -1,10 +1,14 @@
 #include "platform/atspi/AccessibilityStringValue.hpp"
+#include "platform/atspi/AtspiAccessibility.hpp"
 #include "platform/atspi/AtspiRoles.hpp"
 #include "platform/atspi/MemoryAccessibility.hpp"
 #include "platform/atspi/TextInputRoles.hpp"
 #include "platform/atspi/Utf16Offsets.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
 
 using namespace veltrik;
 
@@ -90,4 +94,23 @@ TEST(AccessibilityWatchers, NoCallAfterTheTokenIsDropped) {
     token.reset();
     ax.emit(7);
     EXPECT_EQ(calls, 1);
+}
+
+TEST(AtspiAccessibility, WithoutABusEveryReadFailsSoftAndAtOnce) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/veltrik-bus", 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("AT_SPI_BUS_ADDRESS");
+    const auto started = std::chrono::steady_clock::now();
+    auto ax = makeAtspiAccessibility();
+    EXPECT_FALSE(ax->available());
+    EXPECT_FALSE(ax->application(1));
+    EXPECT_FALSE(ax->focusedElement(1));
+    MemoryAccessibility other;
+    const auto foreign = other.element(other.add({}));
+    EXPECT_FALSE(ax->role(foreign));
+    EXPECT_FALSE(ax->selectedRange(foreign));
+    EXPECT_FALSE(ax->setSelectedRange(foreign, {0, 0}));
+    EXPECT_TRUE(ax->children(foreign).empty());
+    EXPECT_TRUE(ax->watch(1, [] {}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
