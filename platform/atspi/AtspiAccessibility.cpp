@@ -9,6 +9,7 @@
 #include <cmath>
 #include <future>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -125,6 +126,14 @@ struct GErrorSink {
     bool failed() const { return error != nullptr; }
 };
 
+// Frees the rectangle a call handed over; none when the call failed.
+std::optional<Rect> takeRect(AtspiRect* r, const GErrorSink& err) {
+    std::optional<Rect> out;
+    if (r && !err.failed()) out = Rect{{double(r->x), double(r->y)}, {double(r->width), double(r->height)}};
+    g_free(r);
+    return out;
+}
+
 std::string takeString(gchar* s) {
     std::string out = s ? s : "";
     g_free(s);
@@ -178,6 +187,15 @@ std::optional<std::string> textPrefix(AtspiText* text, std::int64_t codePoints) 
         return std::nullopt;
     }
     return takeString(s);
+}
+
+// The text that offsets are converted over. A password field's text is never read: its offsets
+// are taken as they stand (its mask characters are single units), over a stand-in of that length.
+std::optional<std::string> offsetText(AtspiAccessible* object, AtspiText* text, std::int64_t codePoints) {
+    GErrorSink err;
+    if (atspi_accessible_get_role(object, &err) == ATSPI_ROLE_PASSWORD_TEXT)
+        return std::string(std::size_t(std::clamp<std::int64_t>(codePoints, 0, 1 << 20)), '*');
+    return textPrefix(text, codePoints);
 }
 
 class AtspiAccessibility final : public Accessibility, public std::enable_shared_from_this<AtspiAccessibility> {
@@ -288,14 +306,7 @@ public:
             GRef<AtspiComponent> component(atspi_accessible_get_component_iface(o));
             if (!component) return std::nullopt;
             GErrorSink err;
-            AtspiRect* r = atspi_component_get_extents(component.p, ATSPI_COORD_TYPE_SCREEN, &err);
-            if (err.failed() || !r) {
-                g_free(r);
-                return std::nullopt;
-            }
-            Rect out{{double(r->x), double(r->y)}, {double(r->width), double(r->height)}};
-            g_free(r);
-            return out;
+            return takeRect(atspi_component_get_extents(component.p, ATSPI_COORD_TYPE_SCREEN, &err), err);
         });
     }
 
@@ -341,7 +352,7 @@ public:
                 if (err.failed() || caret < 0) return std::nullopt;
                 start = end = caret;
             }
-            auto prefix = textPrefix(text.p, end);
+            auto prefix = offsetText(o, text.p, end);
             if (!prefix) return std::nullopt;
             const auto s = utf16Offset(*prefix, start), e = utf16Offset(*prefix, end);
             return TextRange{s, e - s};
@@ -352,18 +363,11 @@ public:
         return read<Rect>(element, [index](AtspiAccessible* o) -> std::optional<Rect> {
             GRef<AtspiText> text(atspi_accessible_get_text_iface(o));
             if (!text || index < 0) return std::nullopt;
-            auto prefix = textPrefix(text.p, index + 1);
+            auto prefix = offsetText(o, text.p, index + 1);
             if (!prefix) return std::nullopt;
             const auto cp = codePointOffset(*prefix, index);
             GErrorSink err;
-            AtspiRect* r = atspi_text_get_character_extents(text.p, gint(cp), ATSPI_COORD_TYPE_SCREEN, &err);
-            if (err.failed() || !r) {
-                g_free(r);
-                return std::nullopt;
-            }
-            Rect out{{double(r->x), double(r->y)}, {double(r->width), double(r->height)}};
-            g_free(r);
-            return out;
+            return takeRect(atspi_text_get_character_extents(text.p, gint(cp), ATSPI_COORD_TYPE_SCREEN, &err), err);
         });
     }
 
@@ -375,7 +379,7 @@ public:
             const gint cp = atspi_text_get_offset_at_point(text.p, gint(std::lround(point.x)),
                                                            gint(std::lround(point.y)), ATSPI_COORD_TYPE_SCREEN, &err);
             if (err.failed() || cp < 0) return std::nullopt;
-            auto prefix = textPrefix(text.p, cp);
+            auto prefix = offsetText(o, text.p, cp);
             if (!prefix) return std::nullopt;
             return TextRange{utf16Offset(*prefix, cp), 1};
         });
@@ -431,7 +435,7 @@ public:
             GRef<AtspiText> text(atspi_accessible_get_text_iface(o));
             if (!text) return false;
             const auto end = range.location + range.length;
-            auto prefix = textPrefix(text.p, end);
+            auto prefix = offsetText(o, text.p, end);
             if (!prefix) return false;
             const gint s = gint(codePointOffset(*prefix, range.location));
             const gint e = gint(codePointOffset(*prefix, end));

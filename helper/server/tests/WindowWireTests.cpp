@@ -3,6 +3,7 @@
 #include "helper/control/DesktopWindowController.hpp"
 #include "helper/control/DesktopWindowTracker.hpp"
 #include "helper/server/tests/SessionHarness.hpp"
+#include "platform/atspi/AccessibilityStringValue.hpp"
 #include "platform/atspi/AtspiAccessibility.hpp"
 #include "platform/atspi/testing/AccessibilityBus.hpp"
 #include "platform/x11/testing/TestDesktop.hpp"
@@ -120,13 +121,31 @@ TEST(AccessibleDesktop, TheFocusedEntryIsATextFieldInVideoPixels) {
     main->stop();
 }
 
-// The text view of the fixture, found by walking its tree.
-std::optional<Element> findTextArea(Accessibility& ax, const Element& e, int depth = 0) {
-    if (ax.role(e) == "AXTextArea") return e;
+// The first element of the fixture's tree that matches, found by walking it.
+std::optional<Element> findElement(Accessibility& ax, const Element& e, const std::function<bool(const Element&)>& match,
+                                   int depth = 0) {
+    if (match(e)) return e;
     if (depth > 10) return std::nullopt;
     for (const auto& child : ax.children(e))
-        if (auto found = findTextArea(ax, child, depth + 1)) return found;
+        if (auto found = findElement(ax, child, match, depth + 1)) return found;
     return std::nullopt;
+}
+std::optional<Element> findTextArea(Accessibility& ax, const Element& root) {
+    return findElement(ax, root, [&](const Element& e) { return ax.role(e) == "AXTextArea"; });
+}
+
+TEST(AccessibleDesktop, APasswordFieldsTextIsNeverRead) {
+    auto& ax = *desktop->accessibility;
+    auto app = ax.application(desktop->fixture);
+    ASSERT_TRUE(app);
+    auto password = findElement(ax, *app, [&](const Element& e) { return ax.subrole(e) == "AXSecureTextField"; });
+    ASSERT_TRUE(password);
+    EXPECT_EQ(ax.role(*password), "AXTextField");
+    EXPECT_EQ(ax.value(*password, 1000), std::nullopt);
+    EXPECT_EQ(accessibilityStringValue(ax, *password), std::nullopt);
+    // Its caret and selection still work, in its own units.
+    ASSERT_TRUE(ax.setSelectedRange(*password, {1, 3}));
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return ax.selectedRange(*password) == TextRange{1, 3}; }, 5));
 }
 
 TEST(AccessibleDesktop, ASelectionAfterAnEmojiIsReadBackInUtf16Units) {

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-# A window with a focused text entry and a text view, for the accessibility tests. The first
-# argument is the text of both.
+# A window with a focused text entry, a password entry and a text view, for the accessibility tests. The first
+# argument is the text of the entry and the view.
 import sys
 
 import gi
@@ -14,10 +14,14 @@ box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=8)
 button = Gtk.Button(label="Button")
 entry = Gtk.Entry()
 entry.set_text(sys.argv[1] if len(sys.argv) > 1 else "")
+password = Gtk.Entry()
+password.set_visibility(False)
+password.set_text("hunter2")
 view = Gtk.TextView()
 view.get_buffer().set_text(sys.argv[1] if len(sys.argv) > 1 else "")
 box.pack_start(button, False, False, 0)
 box.pack_start(entry, False, False, 0)
+box.pack_start(password, False, False, 0)
 box.pack_start(view, True, True, 0)
 window.add(box)
 window.connect("destroy", Gtk.main_quit)
