@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <future>
 
@@ -132,6 +134,38 @@ std::optional<Element> findElement(Accessibility& ax, const Element& e, const st
 }
 std::optional<Element> findTextArea(Accessibility& ax, const Element& root) {
     return findElement(ax, root, [&](const Element& e) { return ax.role(e) == "AXTextArea"; });
+}
+
+TEST(AccessibleDesktop, AFocusEventMovesTheFocusAndWakesTheWatch) {
+    ASSERT_TRUE(desktop->entry);
+    auto& ax = *desktop->accessibility;
+    std::atomic<int> events{0};
+    auto token = ax.watch(desktop->fixture, [&] { ++events; });
+    ::kill(desktop->fixture, SIGUSR1);
+    EXPECT_TRUE(TestDesktop::waitFor([&] {
+        auto focus = ax.focusedElement(desktop->fixture);
+        return focus && ax.role(*focus) == "AXTextArea";
+    }, 10));
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return events > 0; }, 5));
+    ::kill(desktop->fixture, SIGUSR2);
+    EXPECT_TRUE(TestDesktop::waitFor([&] {
+        auto focus = ax.focusedElement(desktop->fixture);
+        return focus && sameElement(*focus, *desktop->entry);
+    }, 10));
+    // No call once the token is gone.
+    token.reset();
+    const int seen = events;
+    ::kill(desktop->fixture, SIGUSR1);
+    TestDesktop::waitFor([&] {
+        auto focus = ax.focusedElement(desktop->fixture);
+        return focus && ax.role(*focus) == "AXTextArea";
+    }, 10);
+    EXPECT_EQ(events, seen);
+    ::kill(desktop->fixture, SIGUSR2);
+    TestDesktop::waitFor([&] {
+        auto focus = ax.focusedElement(desktop->fixture);
+        return focus && sameElement(*focus, *desktop->entry);
+    }, 10);
 }
 
 TEST(AccessibleDesktop, APasswordFieldsTextIsNeverRead) {

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 # A window with a focused text entry, a password entry and a text view, for the accessibility tests. The first
 # argument is the text of the entry and the view.
+import signal
 import sys
 
 import gi
@@ -27,6 +28,9 @@ window.add(box)
 window.connect("destroy", Gtk.main_quit)
 window.show_all()
 entry.grab_focus()
+# SIGUSR1 moves the focus to the text view, SIGUSR2 back to the entry.
+GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, lambda: view.grab_focus() or True)
+GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR2, lambda: entry.grab_focus() or True)
 # Ends by itself should the test die without stopping it.
 GLib.timeout_add_seconds(120, Gtk.main_quit)
 Gtk.main()
