@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/base/Geometry.hpp"
+#include "core/smart/TextRange.hpp"
 #include "platform/atspi/AccessibleElement.hpp"
 
 #include <cstddef>
@@ -13,14 +14,6 @@
 #include <vector>
 
 namespace veltrik {
-
-// A text range in UTF-16 code units.
-struct TextRange {
-    std::int64_t location = 0;
-    std::int64_t length = 0;
-
-    bool operator==(const TextRange&) const = default;
-};
 
 // An element's value: its text, or a number (sliders, spin buttons, progress bars).
 using AccessibleValue = std::variant<std::string, double>;

@@ -80,6 +80,8 @@ struct Harness {
     std::map<SessionDelay, double> delayScale{
         {SessionDelay::captureRetry, 0.01}, {SessionDelay::bigUIRestart, 1.0}, {SessionDelay::byeDeadline, 1.0}};
     HelperOptions options;
+    // Makes the sessions' injectors when set, in place of recording fakes.
+    std::function<std::shared_ptr<InputInjector>()> injector;
 
     std::shared_ptr<SerialQueue> main = std::make_shared<SerialQueue>("test.main");
     std::shared_ptr<WorkerPool> user = std::make_shared<WorkerPool>("test.user", 2);
@@ -154,7 +156,8 @@ struct Harness {
             made.change([&](Made& m) { m.encoders.push_back(encoder); });
             return encoder;
         };
-        s.makeInjector = [this] {
+        s.makeInjector = [this]() -> std::shared_ptr<InputInjector> {
+            if (this->injector) return this->injector();
             auto injector = std::make_shared<FakeInjector>();
             made.change([&](Made& m) { m.injectors.push_back(injector); });
             return injector;
