@@ -74,6 +74,30 @@ TEST_F(RealDesktop, TileLeftThenRestoreReturnsTheFrame) {
     EXPECT_EQ(changes, 4);
 }
 
+TEST_F(RealDesktop, AResizeIsPlacedByTheSizeTheWindowManagerApplied) {
+    // The window may not shrink below 400 × 300 (its client); the gesture asks for far less.
+    const auto w = desktop.openWindow({{300, 200}, {500, 400}}, pid, "limited", {400, 300});
+    desktop.activate(w);
+    auto main = std::make_shared<veltrik::testing::ManualMain>();
+    auto s = services(main, main);
+    auto windows = s.windows;
+    const auto before = windows->frame(w);
+    ASSERT_TRUE(before);
+    auto controller = DesktopWindowController::make(s);
+    controller->mapping = {{1280, 800}, {0, 0}, {1280, 800}};
+    controller->handle(C{C::SizeBegin{}});
+    controller->handle(C{C::SizeTo{-300, -300}});
+    controller->handle(C{C::SizeEnd{}});
+    const auto after = windows->frame(w);
+    ASSERT_TRUE(after);
+    const double decorationWidth = before->width() - 500, decorationHeight = before->height() - 400;
+    EXPECT_NEAR(after->width(), 400 + decorationWidth, tolerance);
+    EXPECT_NEAR(after->height(), 300 + decorationHeight, tolerance);
+    // Centred on the old centre by the size it took, not by the size asked for.
+    EXPECT_NEAR(after->center().x, before->center().x, tolerance);
+    EXPECT_NEAR(after->center().y, before->center().y, tolerance);
+}
+
 TEST_F(RealDesktop, ReportsTheActiveWindowWhenItChanges) {
     const auto a = desktop.openWindow({{50, 60}, {300, 200}}, pid, "first");
     const auto b = desktop.openWindow({{400, 300}, {320, 240}}, pid, "second");

@@ -136,7 +136,7 @@ std::vector<std::uint32_t> TestDesktop::stackingBottomToTop() {
     return cardinals(*x_, x_->root(), atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW);
 }
 
-std::uint32_t TestDesktop::openWindow(Rect frame, std::int32_t pid, const std::string& name) {
+std::uint32_t TestDesktop::openWindow(Rect frame, std::int32_t pid, const std::string& name, Size minimum) {
     auto* c = x_->get();
     const xcb_window_t window = xcb_generate_id(c);
     const std::uint32_t values[] = {x_->screen()->white_pixel};
@@ -150,9 +150,13 @@ std::uint32_t TestDesktop::openWindow(Rect frame, std::int32_t pid, const std::s
                         std::uint32_t(name.size()), name.data());
     setCardinals(window, "_NET_WM_PID", {std::uint32_t(pid)});
     // Ask to be placed where the frame says, not where the window manager would choose.
-    // WM_SIZE_HINTS: flags (user position 1, user size 2), then x, y, width, height, the rest unset.
-    std::uint32_t hints[18] = {1 | 2, std::uint32_t(std::int32_t(frame.minX())), std::uint32_t(std::int32_t(frame.minY())),
-                               std::uint32_t(frame.width()), std::uint32_t(frame.height())};
+    // WM_SIZE_HINTS: flags (user position 1, user size 2, minimum size 16), then x, y, width,
+    // height, minimum width and height, the rest unset.
+    const bool limited = minimum.width > 0 || minimum.height > 0;
+    std::uint32_t hints[18] = {1 | 2 | (limited ? 16u : 0u), std::uint32_t(std::int32_t(frame.minX())),
+                               std::uint32_t(std::int32_t(frame.minY())), std::uint32_t(frame.width()),
+                               std::uint32_t(frame.height()), std::uint32_t(minimum.width),
+                               std::uint32_t(minimum.height)};
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18,
                         hints);
     xcb_map_window(c, window);

@@ -40,8 +40,8 @@ public:
     XcbConnection& x() { return *x_; }
 
     // A normal top-level window whose _NET_WM_PID is `pid`, mapped; returns once the window
-    // manager lists it and has framed it.
-    std::uint32_t openWindow(Rect frame, std::int32_t pid, const std::string& name);
+    // manager lists it and has framed it. A minimum size is asked of the window manager when given.
+    std::uint32_t openWindow(Rect frame, std::int32_t pid, const std::string& name, Size minimum = {});
     // A dock along the top edge that reserves `height` pixels.
     std::uint32_t openTopPanel(int height, std::int32_t pid);
     void closeWindow(std::uint32_t window);
