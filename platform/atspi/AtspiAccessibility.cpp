@@ -55,9 +55,16 @@ public:
     }
 
     ~AtspiLoop() {
-        g_main_loop_quit(loop_);
-        if (std::this_thread::get_id() == thread_.get_id()) thread_.detach();
-        else if (thread_.joinable()) thread_.join();
+        if (std::this_thread::get_id() == thread_.get_id()) {
+            // Let go from a callback on the loop: the thread still uses the loop and its context
+            // on its way out, so they are left to the end of the process.
+            g_main_loop_quit(loop_);
+            thread_.detach();
+            return;
+        }
+        // Through the loop itself: a quit before the thread has entered the loop would be lost.
+        post([loop = loop_] { g_main_loop_quit(loop); });
+        if (thread_.joinable()) thread_.join();
         g_main_loop_unref(loop_);
         g_main_context_unref(context_);
     }
