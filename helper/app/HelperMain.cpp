@@ -1,6 +1,7 @@
 #include "helper/app/HelperMain.hpp"
 
 #include "helper/base/Console.hpp"
+#include "helper/control/BigUI.hpp"
 #include "helper/server/LoopbackTest.hpp"
 
 #include <algorithm>
@@ -56,7 +57,7 @@ int helperMain(const std::vector<std::string>& arguments) {
     consoleLogging = options.log;
     switch (selectMode(options, arguments)) {
     case HelperMode::loopbackTest: LoopbackTest::launch(*options.loopbackMode, options);
-    case HelperMode::bigUISelfTest: return notAvailable("The Big UI self-test (--bigui-selftest)");
+    case HelperMode::bigUISelfTest: return BigUI::selfTest();
     case HelperMode::selfTest: return notAvailable("The self-test trigger (--selftest)");
     case HelperMode::pairCommand: return notAvailable("The pairing front end (--pair)");
     case HelperMode::application: return notAvailable("The menu-bar application");

@@ -66,7 +66,6 @@ TEST(HelperMain, ModesThatDoNotRunYetSaySoAndFail) {
     const Case cases[] = {
         {{}, "The menu-bar application is not available yet."},
         {{"--pair-code", "123456"}, "The menu-bar application is not available yet."},
-        {{"--bigui-selftest"}, "The Big UI self-test (--bigui-selftest) is not available yet."},
         {{"--pair", "--selftest"}, "The self-test trigger (--selftest) is not available yet."},
         {{"--pair", "10"}, "The pairing front end (--pair) is not available yet."},
     };

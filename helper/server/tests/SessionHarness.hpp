@@ -82,6 +82,8 @@ struct Harness {
     HelperOptions options;
     // Makes the sessions' injectors when set, in place of recording fakes.
     std::function<std::shared_ptr<InputInjector>()> injector;
+    // Changes the services last, for tests that bring their own (a real display, a real Big UI).
+    std::function<void(StreamingServices&)> adjust;
 
     std::shared_ptr<SerialQueue> main = std::make_shared<SerialQueue>("test.main");
     std::shared_ptr<WorkerPool> user = std::make_shared<WorkerPool>("test.user", 2);
@@ -188,6 +190,7 @@ struct Harness {
             made.change([&](Made& m) { m.delays.emplace_back(what, seconds); });
             return queue.postAfter(seconds * delayScale[what], std::move(work));
         };
+        if (adjust) adjust(s);
         return s;
     }
 
