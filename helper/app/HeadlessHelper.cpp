@@ -6,7 +6,6 @@
 #include "helper/base/Console.hpp"
 #include "helper/base/HelperBundle.hpp"
 #include "helper/base/HelperNotifications.hpp"
-#include "platform/bonjour/AvahiServiceAdvertiser.hpp"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -65,9 +64,6 @@ int runHeadlessHelper(const std::vector<std::string>& arguments, const HelperOpt
         say("The helper is already running.");
         return 0;
     }
-
-    ServiceAdvertiser::setShared(
-        std::make_shared<AvahiServiceAdvertiser>([](std::string_view message) { debugLog(message); }));
 
     auto main = std::make_shared<QtMainThread>(&app);
     ControllerServices services = ControllerServices::platform(main, arguments);
