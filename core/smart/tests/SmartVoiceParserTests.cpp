@@ -81,7 +81,7 @@ TEST(SmartVoiceParser, Utterances) {
         {"cut the word don\u2019t", command(T::phrases, "don't", "", U::range, "", {A::cut})},
         {"select from \u2018hello\u2019 to world", command(T::phrases, "hello", "world")},
         {"Select from \u201CIt\u2019s late,\u201D to goodbye!", command(T::phrases, "it's late", "goodbye")},
-        // Independent review rows.
+        // Guards, hints, ordinals and the fallback in further combinations.
         {"select from hello to world in notes", command(T::phrases, "hello", "world", U::range, "Notes")},
         {"select from hello to world then copy", command(T::phrases, "hello", "world", U::range, "", {A::copy})},
         {"delete the word hello in mail", command(T::phrases, "hello", "", U::range, "Mail", {A::delete_})},
