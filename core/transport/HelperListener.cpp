@@ -4,9 +4,11 @@
 #include "core/transport/HelperConnectionChannel.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 namespace veltrik {
 
@@ -25,6 +27,7 @@ struct HelperListener::Impl : std::enable_shared_from_this<HelperListener::Impl>
     bool cancelled = false;
     std::uint16_t port = 0;
     int pendingHandshakes = 0;
+    std::optional<boost::system::error_code> injected; // the next accept's result, for tests
 
     void open(const tcp::endpoint& endpoint, bool dualStack) {
         acceptor.open(endpoint.protocol());
@@ -35,6 +38,13 @@ struct HelperListener::Impl : std::enable_shared_from_this<HelperListener::Impl>
     }
 
     void acceptNext() {
+        if (injected) {
+            const auto error = *std::exchange(injected, std::nullopt);
+            asio::post(acceptor.get_executor(), [self = shared_from_this(), error] {
+                self->accepted(error, tcp::socket(self->acceptor.get_executor()));
+            });
+            return;
+        }
         acceptor.async_accept([self = shared_from_this()](const boost::system::error_code& error, tcp::socket socket) {
             self->accepted(error, std::move(socket));
         });
@@ -47,10 +57,18 @@ struct HelperListener::Impl : std::enable_shared_from_this<HelperListener::Impl>
         if (error) {
             switch (error.value()) {
             case ECONNABORTED:
-            case EPROTO:
             case EPERM:
             case EINTR:
             case EAGAIN:
+            // Linux hands on pending network errors of a connection already gone (accept(2)).
+            case ENETDOWN:
+            case EPROTO:
+            case ENOPROTOOPT:
+            case EHOSTDOWN:
+            case ENONET:
+            case EHOSTUNREACH:
+            case EOPNOTSUPP:
+            case ENETUNREACH:
                 // One peer's trouble; keep listening.
                 acceptNext();
                 return;
@@ -188,6 +206,17 @@ std::uint16_t HelperListener::start() {
         if (!cancelled_) registration_ = std::move(registration);
     }
     return bound;
+}
+
+void HelperListener::failNextAccept(int code) {
+    queue_->post([impl = impl_, code] {
+        if (impl->cancelled || !impl->started) return;
+        impl->injected = boost::system::error_code(code, boost::system::system_category());
+        // The accept in progress ends unreported; the next one takes the injected result.
+        boost::system::error_code ignored;
+        impl->acceptor.cancel(ignored);
+        impl->acceptNext();
+    });
 }
 
 void HelperListener::cancel() {

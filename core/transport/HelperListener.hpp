@@ -55,6 +55,9 @@ public:
     std::uint16_t start();
     // Stops accepting and withdraws the advertisement; from any thread.
     void cancel();
+    // Makes the next accept fail with this errno, as the kernel reports it: the errors of peers
+    // already gone cannot be provoked on demand, so tests inject them. From any thread.
+    void failNextAccept(int code);
 
     const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
 

@@ -3,6 +3,7 @@
 #include "core/dispatch/SerialQueue.hpp"
 #include "core/model/HelperPermissionState.hpp"
 #include "core/model/TailscaleInfo.hpp"
+#include "core/transport/NetworkError.hpp"
 #include "helper/base/HelperIdentity.hpp"
 #include "helper/base/HelperOptions.hpp"
 #include "helper/server/StreamingServices.hpp"
@@ -60,6 +61,9 @@ public:
     std::function<void(const Status&)> onStatus;
     std::function<void(bool started)> onCaptureResult;
     std::function<void(HelperPermissionAction)> onPermissionAction;
+    // A failure of the session listener after start() has returned: it no longer accepts. Called
+    // on the server's queue once the failure has been logged.
+    std::function<void(const NetworkError& error)> onListenerFailure;
     // When false, sessions make no input injector and drop input. Set before start().
     bool injectInput = true;
 
@@ -102,6 +106,7 @@ private:
     void accept(const std::shared_ptr<HelperConnection>& connection, bool viaRelay);
     void admit(const std::shared_ptr<HelperConnection>& connection, bool viaRelay);
     void startRelayTarget();
+    void setRelayProblem(const std::string& description);
     void closeCloudBridges();
 
     const std::shared_ptr<SerialQueue> queue_;

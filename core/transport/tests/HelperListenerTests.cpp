@@ -296,3 +296,47 @@ TEST(HelperListener, WithoutOnConnectionConnectionsAreClosed) {
     ASSERT_GE(raw.fd, 0);
     EXPECT_TRUE(raw.closedByPeer());
 }
+
+// Accept errors that Linux reports for a connection already gone leave the listener serving;
+// any other accept error ends it once, through onFailure.
+TEST(HelperListener, KeepsListeningThroughErrorsOfPeersAlreadyGone) {
+    Server server;
+    std::mutex lock;
+    std::vector<NetworkError> failures;
+    server.queue->runSync([&] {
+        server.listener->onFailure = [&](const NetworkError& e) {
+            std::lock_guard hold(lock);
+            failures.push_back(e);
+        };
+    });
+    const int passing[] = {ENETDOWN,  EPROTO,      ENOPROTOOPT, EHOSTDOWN,    ENONET,
+                           EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH, ECONNABORTED, EAGAIN};
+    Client client;
+    std::size_t accepted = 0;
+    for (int code : passing) {
+        SCOPED_TRACE(std::strerror(code));
+        server.listener->failNextAccept(code);
+        drain(*server.queue);
+        auto e = client.connect(server.port);
+        ASSERT_TRUE(eventually([&] { return e.probe->readyCount() == 1; }));
+        EXPECT_EQ(server.acceptedCount(), ++accepted);
+    }
+    {
+        std::lock_guard hold(lock);
+        EXPECT_TRUE(failures.empty());
+    }
+
+    server.listener->failNextAccept(EINVAL);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard hold(lock);
+        return !failures.empty();
+    }));
+    drain(*server.queue);
+    {
+        std::lock_guard hold(lock);
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0], NetworkError::posix(EINVAL));
+    }
+    auto refused = RawSocket::connectTo("127.0.0.1", server.port);
+    EXPECT_LT(refused.fd, 0) << "the failed listener still accepts";
+}

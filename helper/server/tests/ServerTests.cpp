@@ -246,3 +246,51 @@ TEST(HelperServer, AListenerThatCannotStartFailsTheStart) {
     EXPECT_EQ(second->relayTargetPort(), 0);
     second->stop();
 }
+
+namespace {
+
+// Shuts down the listening socket bound to the port, so its pending accept fails for real.
+bool breakListener(std::uint16_t port) {
+    for (int fd = 3; fd < 4096; ++fd) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+        std::uint16_t bound = 0;
+        if (address.ss_family == AF_INET) bound = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+        if (address.ss_family == AF_INET6) bound = ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (bound != port || ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening)
+            continue;
+        return ::shutdown(fd, SHUT_RD) == 0;
+    }
+    return false;
+}
+
+} // namespace
+
+// A session listener that fails while running is logged and reported to the owner on the
+// server's queue; a failing relay target becomes the relay problem and takes no more offers.
+TEST(HelperServer, ListenerFailuresAreLoggedAndReported) {
+    Harness h;
+    h.encoders = Harness::Encoders::fake;
+    h.start();
+    ASSERT_TRUE(breakListener(h.port));
+    ASSERT_TRUE(h.waitMade([](const auto& m) { return !m.listenerFailures.empty(); }));
+    const auto made = h.made.copy();
+    ASSERT_EQ(made.listenerFailures.size(), 1u);
+    EXPECT_EQ(made.listenerFailures[0], NetworkError::posix(EINVAL));
+    EXPECT_FALSE(made.listenerFailureOffQueue);
+    const auto entries = h.systemLog->entries();
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const auto& e) {
+        return e.category == "Server" && e.message == "listener failed: " + NetworkError::posix(EINVAL).description();
+    }));
+
+    const auto relayPort = h.server->relayTargetPort();
+    ASSERT_NE(relayPort, 0);
+    ASSERT_TRUE(breakListener(relayPort));
+    ASSERT_TRUE(eventually([&] { return h.server->relayProblem().has_value(); }));
+    EXPECT_EQ(*h.server->relayProblem(), "relay: " + NetworkError::posix(EINVAL).description());
+    EXPECT_EQ(h.server->relayTargetPort(), 0);
+    EXPECT_EQ(h.made.copy().listenerFailures.size(), 1u);
+}
