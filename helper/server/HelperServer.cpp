@@ -66,6 +66,8 @@ std::uint16_t HelperServer::start(std::uint16_t port, bool advertise) {
     listener->onConnection = [weak](std::shared_ptr<HelperConnection> connection) {
         if (auto server = weak.lock()) server->accept(connection, false);
     };
+    // Refused handshakes leave a trace, summed up so that a flood cannot flood the log.
+    listener->log = [](const std::string& line) { categoryLog("Server", line); };
     listener->onFailure = [weak](const NetworkError& error) {
         auto server = weak.lock();
         if (!server) return;
@@ -94,6 +96,7 @@ void HelperServer::startRelayTarget() {
         target->onConnection = [weak](std::shared_ptr<HelperConnection> connection) {
             if (auto server = weak.lock()) server->accept(connection, true);
         };
+        target->log = [](const std::string& line) { categoryLog("Server", "relay target: " + line); };
         target->onFailure = [weak](const NetworkError& error) {
             auto server = weak.lock();
             if (!server) return;

@@ -294,3 +294,39 @@ TEST(HelperServer, ListenerFailuresAreLoggedAndReported) {
     EXPECT_EQ(h.server->relayTargetPort(), 0);
     EXPECT_EQ(h.made.copy().listenerFailures.size(), 1u);
 }
+
+// A flood of refused handshakes leaves one summary line in the system log, without key material.
+TEST(HelperServer, RefusedHandshakesLeaveOneSummaryInTheSystemLog) {
+    Harness h;
+    h.encoders = Harness::Encoders::fake;
+    h.start();
+    for (int i = 0; i < 40; ++i) {
+        const int fd = rawConnect("127.0.0.9", h.port);
+        ASSERT_GE(fd, 0);
+        const char junk[] = "GET / HTTP/1.0\r\n\r\n";
+        ::send(fd, junk, sizeof junk - 1, MSG_NOSIGNAL);
+        char scratch[256];
+        while (::recv(fd, scratch, sizeof scratch, 0) > 0) {
+        }
+        ::close(fd);
+    }
+    auto c = h.controller();
+    ASSERT_TRUE(c->waitFor([](const auto& s) { return !s.hellos.empty(); }));
+    h.server->stop();
+    ASSERT_TRUE(eventually([&] {
+        const auto entries = h.systemLog->entries();
+        return std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.category == "Server"; });
+    }));
+    std::vector<std::string> lines;
+    for (const auto& e : h.systemLog->entries())
+        if (e.category == "Server") lines.push_back(e.message);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "40 handshakes refused in the last 60 s: 40 not a valid handshake; busiest peer 127.0.0.1 (40)");
+    const auto psk = HelperPairing::sessionPSK(h.identity.key);
+    for (const auto& secret : {Bytes(h.identity.key.begin(), h.identity.key.end()), Bytes(psk.begin(), psk.end())}) {
+        std::string hex;
+        for (auto b : secret) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+        EXPECT_EQ(lines[0].find(hex), std::string::npos);
+        EXPECT_EQ(lines[0].find(std::string(secret.begin(), secret.end())), std::string::npos);
+    }
+}
