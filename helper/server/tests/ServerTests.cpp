@@ -215,8 +215,8 @@ TEST(HelperServer, StatusRecordsNameTheDeviceAndEndIdle) {
 }
 
 TEST(HelperServer, CloudOffersAreBridgedIntoTheRelayTarget) {
+    ConsoleCapture console; // outlives the server, whose threads read the console flag
     Harness h;
-    ConsoleCapture console;
     auto connection = std::make_shared<FakeRelayConnection>();
     h.dialer->answer = [&](const RelaySessionOffer& offer) -> RelayDialer::Result {
         if (offer.sid == "bad") return RelayError::relayRefused("busy");
