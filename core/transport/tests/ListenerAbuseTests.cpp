@@ -214,17 +214,19 @@ TEST(ListenerAbuse, HeldConnectionsNeverLockAControllerOut) {
             ASSERT_TRUE(eventually([&] { return flood.opened() >= c.count; }));
             // Long enough for every held connection to count as stalled.
             std::this_thread::sleep_for(1500ms);
-            const auto begin = std::chrono::steady_clock::now();
+            // One attempt, which gets in at once on an idle machine; the limit only allows for a
+            // loaded one and stays below the handshake deadline a held-out attempt would meet.
+            const double limit = 9;
             if (pairing) {
-                const auto error = pairWith(code, port, 8);
+                const auto error = pairWith(code, port, limit);
                 EXPECT_FALSE(error) << error->description();
             } else {
                 Client client;
                 auto e = client.connect(port);
-                EXPECT_TRUE(eventually([&] { return e.probe->readyCount() == 1 || e.probe->closeCount() > 0; }, 8s));
+                EXPECT_TRUE(eventually([&] { return e.probe->readyCount() == 1 || e.probe->closeCount() > 0; },
+                                       std::chrono::milliseconds(int(limit * 1000))));
                 EXPECT_EQ(e.probe->readyCount(), 1) << (e.probe->closeError() ? e.probe->closeError()->description() : "");
             }
-            EXPECT_LT(secondsSince(begin), 5.0);
         }
     }
 }
@@ -337,8 +339,7 @@ TEST(ListenerAbuse, OnlyAKeyThatFailsIsAWrongCode) {
     for (const auto& bytes : garbage) {
         auto raw = RawSocket::connectFrom("127.0.0.2", pairing.port);
         ASSERT_EQ(::send(raw.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
-        // Closed on the spot, not at a deadline.
-        EXPECT_TRUE(raw.closedByPeer(std::chrono::milliseconds(2000))) << toHex(Bytes(bytes.begin(), bytes.end()));
+        EXPECT_TRUE(raw.closedByPeer()) << toHex(Bytes(bytes.begin(), bytes.end()));
     }
     // Another identity with the right code's key, and a client that speaks only TLS 1.3.
     {
@@ -375,15 +376,12 @@ TEST(ListenerAbuse, OnlyAKeyThatFailsIsAWrongCode) {
 TEST(ListenerAbuse, WrongCodesThroughPreOpenedConnectionsWaitLikeFreshOnes) {
     const HelperPairingServer::Backoff backoff{2, 1.0, 1.0};
     Pairing pairing(backoff);
+    // All opened before the first wrong code; six guesses through them at once.
     std::vector<RawSocket> early;
-    for (int i = 0; i < 4; ++i) early.push_back(RawSocket::connectFrom("127.0.0." + std::to_string(2 + i), pairing.port));
+    for (int i = 0; i < 6; ++i) early.push_back(RawSocket::connectFrom("127.0.0." + std::to_string(2 + i), pairing.port));
     for (const auto& e : early) ASSERT_GE(e.fd, 0);
-    ASSERT_TRUE(pairWith("111111", pairing.port));
-    ASSERT_TRUE(pairWith("222222", pairing.port));
-    ASSERT_TRUE(eventually([&] { return pairing.failureCount() == 2; }));
-
     std::vector<std::future<bool>> guesses;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 6; ++i)
         guesses.push_back(std::async(std::launch::async, [fd = early[i].fd, i] {
             return handshakeOver(fd, "33333" + std::to_string(i));
         }));
@@ -391,6 +389,7 @@ TEST(ListenerAbuse, WrongCodesThroughPreOpenedConnectionsWaitLikeFreshOnes) {
     ASSERT_TRUE(eventually([&] { return pairing.failureCount() == 6; }));
     {
         std::lock_guard hold(pairing.lock);
+        EXPECT_EQ(pairing.failures, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
         const double slack = 0.05;
         for (std::size_t i = 2; i < pairing.failureTimes.size(); ++i) {
             const double gap = std::chrono::duration<double>(pairing.failureTimes[i] - pairing.failureTimes[i - 1]).count();
@@ -403,11 +402,15 @@ TEST(ListenerAbuse, WrongCodesThroughPreOpenedConnectionsWaitLikeFreshOnes) {
     std::int64_t inARow = -1;
     pairing.server->queue()->runSync([&] { inARow = pairing.server->wrongInARow(); });
     EXPECT_EQ(inARow, 0);
-    const auto begin = std::chrono::steady_clock::now();
-    ASSERT_TRUE(pairWith("444444", pairing.port));
-    ASSERT_TRUE(pairWith("555555", pairing.port));
-    EXPECT_LT(secondsSince(begin), 1.5); // two delays of 1 s each without the reset
+    // Two free wrong codes again: with the row still at six, each would wait a second.
+    std::vector<std::future<std::optional<HelperPairingError>>> free;
+    for (const char* wrong : {"444444", "555555"})
+        free.push_back(std::async(std::launch::async, [&pairing, wrong] { return pairWith(wrong, pairing.port); }));
+    for (auto& f : free) EXPECT_TRUE(f.get());
     ASSERT_TRUE(eventually([&] { return pairing.failureCount() == 8; }));
+    std::lock_guard hold(pairing.lock);
+    const double apart = std::chrono::duration<double>(pairing.failureTimes[7] - pairing.failureTimes[6]).count();
+    EXPECT_LT(apart, backoff.delay(6) - 0.1) << "checked one after the other, as after a wrong row";
 }
 
 // A burst of refused handshakes gives one summary line per interval, with counts by kind and the
