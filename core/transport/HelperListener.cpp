@@ -138,8 +138,8 @@ struct HelperListener::Impl : std::enable_shared_from_this<HelperListener::Impl>
     }
 
     // A new connection always gets a slot: when its peer, or the listener, has as many handshakes
-    // as it may, the one that has stalled longest is closed. Peers that hold connections open
-    // without finishing can then never keep a real controller out.
+    // as it may, the stalest one gives way. Peers that hold connections open without finishing
+    // can then never keep a real controller out.
     void makeRoom(const std::string& peer) {
         std::size_t fromPeer = 0;
         for (const auto& h : handshakes) fromPeer += h.peer == peer;
@@ -147,8 +147,8 @@ struct HelperListener::Impl : std::enable_shared_from_this<HelperListener::Impl>
         if (handshakes.size() >= std::size_t(maxPendingHandshakes)) evictStalest(nullptr);
     }
 
-    // Closes the handshake to give up first: one stalled for a while before any that is moving,
-    // then the one least far along, then the one that moved last longest ago.
+    // Makes the handshake to give up first give way: one stalled for a while before any that is
+    // moving, then the one least far along, then the one that moved last longest ago.
     void evictStalest(const std::string* peer) {
         const auto now = Channel::Clock::now();
         const auto stall = std::chrono::duration_cast<Channel::Clock::duration>(std::chrono::duration<double>(stallTime));
