@@ -3,6 +3,7 @@
 #include "core/base/Bytes.hpp"
 #include "relay/RelayError.hpp"
 #include "relay/RelaySessionOffer.hpp"
+#include "relay/RelayTrust.hpp"
 
 #include <functional>
 #include <memory>
@@ -10,22 +11,6 @@
 #include <variant>
 
 namespace veltrik {
-
-// How the relay's certificate is judged.
-struct RelayTrust {
-    struct Pinned {
-        Bytes certificateDER;
-        std::string serverName;
-        bool operator==(const Pinned&) const = default;
-    };
-    struct System {
-        bool operator==(const System&) const = default;
-    };
-    std::variant<Pinned, System> value;
-
-    static RelayTrust system() { return {System{}}; }
-    bool operator==(const RelayTrust&) const = default;
-};
 
 // An open, ready connection to a relay; whoever holds it owns it.
 class RelayConnection {

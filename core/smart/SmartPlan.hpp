@@ -2,10 +2,13 @@
 
 #include "core/base/Geometry.hpp"
 #include "core/smart/SmartVoice.hpp"
+#include "core/smart/TextRange.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace veltrik {
@@ -53,6 +56,25 @@ struct SmartPlan {
     static double blockDistance(const Block& block, Point point);
     // The words of the block nearest the point, when one lies within 80 pixels.
     static std::optional<std::vector<OCRWord>> textBlock(Point point, const std::vector<Line>& lines);
+
+    // Text ranges of a command, in UTF-16 units of the text.
+
+    // The sentence or paragraph (`range` counts as paragraph) that holds the location.
+    static std::optional<TextRange> unitRange(std::int64_t location, SmartUnit unit, std::u16string_view text);
+    // Whether a line starts with a bullet, or a list number or letter followed by "." or ")".
+    static bool isListItem(std::u16string_view line);
+    // The n-th sentence, paragraph (line) or list item; 1 is the first, -1 the last.
+    static std::optional<TextRange> nthItemRange(SmartUnit unit, std::int64_t ordinal, bool bullets,
+                                                 std::u16string_view text);
+    // The phrase's normalised words, each replaced by the closest vocabulary word when that is
+    // close enough; of equally close words the first offered wins.
+    static std::string correctPhrase(std::string_view phrase, const std::vector<std::string>& vocabulary);
+    // The indices of the first and the last word, counted through all lines, of the text the
+    // phrases name; misheard words are corrected against the recognised ones on a second try.
+    static std::optional<std::pair<std::int64_t, std::int64_t>> ocrWordRange(std::string_view startPhrase,
+                                                                            std::string_view endPhrase,
+                                                                            SmartUnit unit,
+                                                                            const std::vector<Line>& lines);
 
     bool operator==(const SmartPlan& other) const;
 };

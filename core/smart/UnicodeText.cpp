@@ -4,6 +4,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include <memory>
@@ -29,13 +30,46 @@ bool isWellFormed(std::string_view s) {
     return true;
 }
 
-icu::UnicodeString nfc(std::string_view s) {
+icu::UnicodeString nfc(const icu::UnicodeString& text) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
-    const auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), std::int32_t(s.size())));
     if (U_FAILURE(status)) return text;
     auto result = normalizer->normalize(text, status);
     return U_SUCCESS(status) ? result : text;
+}
+
+icu::UnicodeString nfc(std::string_view s) {
+    return nfc(icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), std::int32_t(s.size()))));
+}
+
+icu::BreakIterator* characterIterator() {
+    UErrorCode status = U_ZERO_ERROR;
+    thread_local std::unique_ptr<icu::BreakIterator> iterator(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    return iterator.get();
+}
+
+bool isAsciiLetterOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+std::string asciiWord(std::string_view s) {
+    std::string word;
+    for (char c : s)
+        if (isAsciiLetterOrDigit(c)) word += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    return word;
+}
+
+// Lowercase, compose, then keep whole letter or number characters.
+std::string unicodeWord(icu::UnicodeString text) {
+    text.toLower(icu::Locale::getRoot());
+    text = nfc(text);
+    std::string word;
+    icu::BreakIterator* iterator = characterIterator();
+    if (!iterator) return word;
+    iterator->setText(text);
+    std::int32_t start = iterator->first();
+    for (std::int32_t end = iterator->next(); end != icu::BreakIterator::DONE; start = end, end = iterator->next())
+        if (isLetterOrNumber(char32_t(text.char32At(start)))) text.tempSubStringBetween(start, end).toUTF8String(word);
+    return word;
 }
 
 } // namespace
@@ -56,9 +90,7 @@ std::size_t graphemeCount(std::string_view utf8) {
             if (utf8[i - 1] == '\r' && utf8[i] == '\n') --count;
         return count;
     }
-    UErrorCode status = U_ZERO_ERROR;
-    thread_local std::unique_ptr<icu::BreakIterator> iterator(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    icu::BreakIterator* iterator = characterIterator();
     if (!iterator) return utf8.size();
     const auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), std::int32_t(utf8.size())));
     iterator->setText(text);
@@ -74,7 +106,81 @@ bool isWhitespaceOrNewline(char32_t c) {
     return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
 }
 
+bool isHorizontalWhitespace(char32_t c) { return c == 0x09 || u_charType(UChar32(c)) == U_SPACE_SEPARATOR; }
+
 bool isPunctuation(char32_t c) { return u_ispunct(UChar32(c)) != 0; }
+
+bool isLetterOrNumber(char32_t c) {
+    return (U_GET_GC_MASK(UChar32(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+}
+
+std::u16string toUtf16(std::string_view utf8) {
+    const auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), std::int32_t(utf8.size())));
+    return std::u16string(text.getBuffer(), std::size_t(text.length()));
+}
+
+std::string toUtf8(std::u16string_view utf16) {
+    std::string out;
+    icu::UnicodeString(false, utf16.data(), std::int32_t(utf16.size())).toUTF8String(out);
+    return out;
+}
+
+std::string composed(std::string_view utf8) {
+    if (isAscii(utf8)) return std::string(utf8);
+    std::string out;
+    nfc(utf8).toUTF8String(out);
+    return out;
+}
+
+std::vector<std::string_view> characters(std::string_view utf8) {
+    std::vector<std::string_view> out;
+    if (isAscii(utf8)) {
+        for (std::size_t i = 0; i < utf8.size(); ++i) {
+            const std::size_t n = (utf8[i] == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n') ? 2 : 1;
+            out.push_back(utf8.substr(i, n));
+            i += n - 1;
+        }
+        return out;
+    }
+    icu::BreakIterator* iterator = characterIterator();
+    UErrorCode status = U_ZERO_ERROR;
+    UText* text = utext_openUTF8(nullptr, utf8.data(), std::int64_t(utf8.size()), &status);
+    if (!iterator || U_FAILURE(status)) {
+        utext_close(text);
+        for (std::size_t i = 0; i < utf8.size(); ++i) out.push_back(utf8.substr(i, 1));
+        return out;
+    }
+    iterator->setText(text, status);
+    std::int32_t start = iterator->first();
+    for (std::int32_t end = iterator->next(); end != icu::BreakIterator::DONE; start = end, end = iterator->next())
+        out.push_back(utf8.substr(std::size_t(start), std::size_t(end - start)));
+    utext_close(text);
+    return out;
+}
+
+bool isLetterOrNumberCharacter(std::string_view character) {
+    if (character.empty()) return false;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(character.data());
+    std::int32_t i = 0;
+    UChar32 c;
+    U8_NEXT(p, i, std::int32_t(character.size()), c);
+    return c >= 0 && isLetterOrNumber(char32_t(c));
+}
+
+std::string normalizedWord(std::string_view utf8) {
+    if (isAscii(utf8)) return asciiWord(utf8);
+    return unicodeWord(icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), std::int32_t(utf8.size()))));
+}
+
+std::string normalizedWord(std::u16string_view utf16) {
+    bool ascii = true;
+    for (char16_t c : utf16) ascii = ascii && c < 0x80;
+    if (ascii) {
+        std::string narrow(utf16.begin(), utf16.end());
+        return asciiWord(narrow);
+    }
+    return unicodeWord(icu::UnicodeString(utf16.data(), std::int32_t(utf16.size())));
+}
 
 std::string_view trimmed(std::string_view utf8, bool alsoPunctuation) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(utf8.data());

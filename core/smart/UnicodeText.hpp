@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace veltrik::unicode {
 
@@ -13,10 +15,35 @@ bool canonicallyEqual(std::string_view a, std::string_view b);
 // Number of user-perceived characters (extended grapheme clusters).
 std::size_t graphemeCount(std::string_view utf8);
 
+// The predicates below take code points; handed a UTF-16 unit, a surrogate is none of them.
+
 // Whitespace and line breaks: the Zs, Zl and Zp categories, tab, line feed to carriage return and U+0085.
 bool isWhitespaceOrNewline(char32_t c);
+// Whitespace that does not break a line: tab and the Zs category.
+bool isHorizontalWhitespace(char32_t c);
 // Punctuation: the P* categories.
 bool isPunctuation(char32_t c);
+// Letters and numbers: the L* and N* categories.
+bool isLetterOrNumber(char32_t c);
+
+// UTF-8 and UTF-16 forms of one text; a malformed sequence becomes U+FFFD.
+std::u16string toUtf16(std::string_view utf8);
+std::string toUtf8(std::u16string_view utf16);
+
+// The canonical composed form (NFC): canonically equivalent texts become byte-equal.
+std::string composed(std::string_view utf8);
+
+// The user-perceived characters (extended grapheme clusters) of a text, as they stand in it.
+std::vector<std::string_view> characters(std::string_view utf8);
+
+// Whether a user-perceived character is a letter or a number, judged by its first code point (so a
+// letter keeps its combining accents).
+bool isLetterOrNumberCharacter(std::string_view character);
+
+// A word as word lists compare it: full lowercase, in NFC, keeping only the characters that are
+// letters or numbers. Canonically equivalent words give the same bytes.
+std::string normalizedWord(std::string_view utf8);
+std::string normalizedWord(std::u16string_view utf16);
 
 // The text without leading and trailing whitespace and line breaks (and punctuation when asked).
 std::string_view trimmed(std::string_view utf8, bool alsoPunctuation);

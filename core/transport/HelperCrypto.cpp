@@ -2,6 +2,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
@@ -82,6 +83,24 @@ SecretBytes hkdfSha256(ByteView inputKeyMaterial, ByteView salt, ByteView info, 
     const int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
     EVP_KDF_CTX_free(ctx);
     if (ok != 1) throw HelperCryptoError("HKDF failed");
+    return out;
+}
+
+Bytes sha256(ByteView data) {
+    Bytes out(sha256Length);
+    unsigned int len = 0;
+    if (EVP_Digest(octets(data), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != sha256Length)
+        throw HelperCryptoError("SHA-256 failed");
+    return out;
+}
+
+Bytes hmacSha256(ByteView key, ByteView data) {
+    Bytes out(sha256Length);
+    unsigned int len = 0;
+    if (!HMAC(EVP_sha256(), octets(key), intLength(key.size()), static_cast<const unsigned char*>(octets(data)),
+              data.size(), out.data(), &len) ||
+        len != sha256Length)
+        throw HelperCryptoError("HMAC-SHA256 failed");
     return out;
 }
 

@@ -42,6 +42,13 @@ std::uint64_t randomUInt64();
 // HKDF with SHA-256 (extract and expand); an empty salt means the hash length of zeros.
 SecretBytes hkdfSha256(ByteView inputKeyMaterial, ByteView salt, ByteView info, std::size_t length);
 
+inline constexpr std::size_t sha256Length = 32;
+
+// SHA-256 of the bytes.
+Bytes sha256(ByteView data);
+// HMAC-SHA256 (RFC 2104) of the data under the key.
+Bytes hmacSha256(ByteView key, ByteView data);
+
 // An X25519 private key for one key agreement.
 class X25519PrivateKey {
 public:

@@ -1,21 +1,14 @@
 #include "core/smart/SmartVoice.hpp"
 #include "core/smart/UnicodeText.hpp"
+#include "core/smart/tests/SmartCommandTesting.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace veltrik;
+using veltrik::testing::command;
 using A = SmartAction;
 using T = SmartTargetKind;
 using U = SmartUnit;
-
-namespace {
-
-SmartVoiceCommand command(T target, std::string start = "", std::string end = "", U unit = U::range, std::string hint = "",
-                          std::vector<A> actions = {}, std::int64_t ordinal = 0, bool bullets = false) {
-    return {target, std::move(start), std::move(end), unit, std::move(hint), std::move(actions), ordinal, bullets};
-}
-
-} // namespace
 
 TEST(SmartRecords, RawValues) {
     for (std::uint8_t raw = 0; raw <= 6; ++raw) EXPECT_EQ(smartTargetKind(raw), T(raw));
@@ -119,7 +112,24 @@ TEST(SmartRecords, EqualityIsCanonicalForTexts) {
 TEST(UnicodeText, GraphemesAndTrimming) {
     const std::pair<std::string, std::size_t> counts[] = {
         {"", 0}, {"hello", 5}, {"\r\n", 1}, {"e\u0301", 1}, {"\U0001F469\u200D\U0001F4BB", 1}, {"\U0001F1E9\U0001F1EA!", 2}};
-    for (const auto& [text, n] : counts) EXPECT_EQ(unicode::graphemeCount(text), n) << text;
+    for (const auto& [text, n] : counts) {
+        EXPECT_EQ(unicode::graphemeCount(text), n) << text;
+        EXPECT_EQ(unicode::characters(text).size(), n) << text;
+        EXPECT_EQ(unicode::toUtf8(unicode::toUtf16(text)), text);
+    }
+    EXPECT_EQ(unicode::characters("a\r\nb\u00E9\U0001F600"), (std::vector<std::string_view>{"a", "\r\n", "b", "\u00E9", "\U0001F600"}));
+    EXPECT_EQ(unicode::toUtf16("\xFFx"), u"\uFFFDx");
+    // A lone UTF-16 unit of a surrogate pair is neither space, letter nor punctuation.
+    for (char32_t unit : {char32_t(0xD83D), char32_t(0xDE00)}) {
+        EXPECT_FALSE(unicode::isWhitespaceOrNewline(unit));
+        EXPECT_FALSE(unicode::isHorizontalWhitespace(unit));
+        EXPECT_FALSE(unicode::isLetterOrNumber(unit));
+        EXPECT_FALSE(unicode::isPunctuation(unit));
+    }
+    EXPECT_TRUE(unicode::isHorizontalWhitespace(U'\t'));
+    EXPECT_TRUE(unicode::isHorizontalWhitespace(U'\u00A0'));
+    EXPECT_FALSE(unicode::isHorizontalWhitespace(U'\n'));
+    EXPECT_FALSE(unicode::isHorizontalWhitespace(U'\u2028'));
     EXPECT_EQ(unicode::trimmed("  \u00A0x y\u2029\u0085", false), "x y");
     EXPECT_EQ(unicode::trimmed("\u00BFqu\u00E9?\u00BB", true), "qu\u00E9");
     EXPECT_EQ(unicode::trimmed("...", true), "");

@@ -28,6 +28,28 @@ TEST(HelperCrypto, HkdfSha256MatchesRfc5869) {
     }
 }
 
+TEST(HelperCrypto, HmacSha256MatchesRfc4231AndSha256TheFips180Example) {
+    struct Case {
+        const char* name;
+        Bytes key, data;
+        const char* mac;
+    };
+    const auto text = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+    const Case cases[] = {
+        {"case 1", Bytes(20, 0x0b), text("Hi There"),
+         "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {"case 2", text("Jefe"), text("what do ya want for nothing?"),
+         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {"case 3", Bytes(20, 0xaa), Bytes(50, 0xdd), "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+        {"case 6, key longer than a block", Bytes(131, 0xaa),
+         text("Test Using Larger Than Block-Size Key - Hash Key First"),
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(toHex(hmacSha256(c.key, c.data)), c.mac) << c.name;
+    EXPECT_EQ(toHex(sha256(text("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(toHex(sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 TEST(HelperCrypto, HkdfAcceptsEmptyKeyMaterial) {
     // A stored helper key of any length, also none, still derives a key.
     EXPECT_EQ(hkdfSha256({}, fromHex("01"), {}, 32).size(), 32u);

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltrik {
+
+// Texts compared as lists of normalised words (lowercase, letters and numbers only, in NFC), so
+// that case, punctuation and a few differing words do not prevent a match. Word lists are as
+// `words` makes them; their words compare byte for byte.
+namespace FuzzyWords {
+
+using WordList = std::vector<std::string>;
+
+// The normalised words of a text, split at Unicode white space, empty words dropped.
+WordList words(std::string_view text);
+
+// Length of the longest common subsequence of two word sequences (any random-access ranges whose
+// elements compare with ==), in two rows of memory.
+template <class A, class B> std::int64_t lcs(const A& a, const B& b) {
+    const std::size_t m = std::size(b);
+    if (std::size(a) == 0 || m == 0) return 0;
+    auto run = [&](std::int64_t* old, std::int64_t* row) {
+        std::fill(old, old + m + 1, 0);
+        for (const auto& word : a) {
+            row[0] = 0;
+            for (std::size_t j = 0; j < m; ++j)
+                row[j + 1] = word == b[j] ? old[j] + 1 : std::max(old[j + 1], row[j]);
+            std::swap(old, row);
+        }
+        return old[m];
+    };
+    // Phrases are short: their rows fit on the stack.
+    constexpr std::size_t stackWords = 32;
+    if (m < stackWords) {
+        std::int64_t old[stackWords], row[stackWords];
+        return run(old, row);
+    }
+    std::vector<std::int64_t> old(m + 1), row(m + 1);
+    return run(old.data(), row.data());
+}
+
+// lcs / the larger count; 1.0 for two empty lists.
+double ratio(const WordList& a, const WordList& b);
+
+// Whether two word lists say the same thing: short lists (under 4 words) must be equal; longer ones
+// share the first word and at least 3/4 of the words in order.
+template <class A, class B> bool similar(const A& a, const B& b) {
+    const std::size_t n = std::size(a), m = std::size(b);
+    if (n == 0 || m == 0) return n == m;
+    if (n < 4 || m < 4) return std::equal(std::begin(a), std::end(a), std::begin(b), std::end(b));
+    if (!(a[0] == b[0])) return false;
+    return double(lcs(a, b)) / double(std::max(n, m)) >= 0.75;
+}
+
+// The part of a new text that does not repeat the end of the committed words. The segment starts
+// are word indices into the committed words where a committed segment began.
+std::string dropOverlap(std::string_view text, const WordList& committed, const std::vector<std::int64_t>& segmentStarts);
+
+} // namespace FuzzyWords
+
+} // namespace veltrik

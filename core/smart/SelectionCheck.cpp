@@ -1,0 +1,108 @@
+#include "core/smart/SelectionCheck.hpp"
+
+#include "core/base/Text.hpp"
+#include "core/smart/CharFuzzy.hpp"
+#include "core/smart/UnicodeText.hpp"
+
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace veltrik::SelectionCheck {
+
+namespace {
+
+bool isWhitespaceCharacter(std::string_view character) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(character.data());
+    std::int32_t i = 0;
+    UChar32 c;
+    U8_NEXT(p, i, std::int32_t(character.size()), c);
+    return c >= 0 && unicode::isWhitespaceOrNewline(char32_t(c));
+}
+
+bool sim(const Token& a, const Token& b) { return CharFuzzy::similar(a.norm, b.norm); }
+
+std::int64_t clampedCount(std::int64_t n, std::int64_t limit) { return std::max<std::int64_t>(0, std::min(n, limit)); }
+
+} // namespace
+
+std::vector<Token> tokens(std::string_view text) {
+    std::vector<Token> out;
+    Token current;
+    std::int64_t i = 0;
+    for (std::string_view character : unicode::characters(text)) {
+        if (unicode::isLetterOrNumberCharacter(character)) {
+            if (current.norm.empty()) current.start = i;
+            current.norm += lowercased(character);
+        } else if (!current.norm.empty()) {
+            current.end = i;
+            current.norm = unicode::composed(current.norm);
+            out.push_back(std::move(current));
+            current = {};
+        }
+        ++i;
+    }
+    if (!current.norm.empty()) {
+        current.end = i;
+        current.norm = unicode::composed(current.norm);
+        out.push_back(std::move(current));
+    }
+    return out;
+}
+
+std::int64_t trailingPunctuation(std::string_view text, std::int64_t offset) {
+    const auto characters = unicode::characters(text);
+    if (offset < 0 || offset >= std::int64_t(characters.size())) return 0;
+    std::int64_t count = 0;
+    for (auto it = characters.begin() + offset; it != characters.end(); ++it, ++count)
+        if (isWhitespaceCharacter(*it) || unicode::isLetterOrNumberCharacter(*it)) break;
+    return count;
+}
+
+std::optional<Delta> delta(std::string_view selected, std::string_view expected) {
+    const auto S = tokens(selected);
+    const auto E = tokens(expected);
+    if (S.empty() || E.empty()) return std::nullopt;
+    const auto T = std::int64_t(unicode::characters(selected).size());
+    const std::int64_t P = trailingPunctuation(expected, E.back().end);
+    const std::size_t s = S.size(), e = E.size();
+
+    std::optional<std::int64_t> start;
+    for (std::size_t i = 0; i < s && !start; ++i)
+        if (sim(S[i], E[0]) && (e < 2 || i + 1 >= s || sim(S[i + 1], E[1]))) start = S[i].start;
+    for (std::size_t j = 0; j < e && !start; ++j)
+        if (sim(E[j], S[0])) start = S[0].start - (E[j].start - E[0].start);
+
+    std::optional<std::int64_t> end;
+    for (std::size_t k = s; k-- > 0 && !end;)
+        if (sim(S[k], E.back()) && (e < 2 || k == 0 || sim(S[k - 1], E[e - 2]))) end = S[k].end + P - T;
+    for (std::size_t m = e; m-- > 0 && !end;)
+        if (sim(E[m], S.back())) end = (E.back().end + P - E[m].end) - (T - S.back().end);
+
+    if (!start || !end) return std::nullopt;
+    return Delta{*start, *end};
+}
+
+std::vector<Key> keyPlan(std::int64_t start, std::int64_t end, std::int64_t count, std::int64_t limit) {
+    std::vector<Key> keys;
+    constexpr std::int64_t big = std::numeric_limits<std::int64_t>::max() / 4;
+    // Deltas come from texts, far inside these bounds; clamping keeps the arithmetic defined.
+    start = std::clamp(start, -big, big);
+    end = std::clamp(end, -big, big);
+    count = std::clamp<std::int64_t>(count, 0, big);
+    limit = std::max<std::int64_t>(limit, 0);
+    if (start != 0) {
+        const std::int64_t wanted = count - start + end;
+        if (wanted < 1) return keys;
+        keys.insert(keys.end(), std::size_t(clampedCount(start > 0 ? start : -start, limit)),
+                    start > 0 ? Key::right : Key::left);
+        keys.insert(keys.end(), std::size_t(clampedCount(wanted, limit)), Key::shiftRight);
+    } else if (end != 0) {
+        keys.insert(keys.end(), std::size_t(clampedCount(end > 0 ? end : -end, limit)),
+                    end > 0 ? Key::shiftRight : Key::shiftLeft);
+    }
+    return keys;
+}
+
+} // namespace veltrik::SelectionCheck

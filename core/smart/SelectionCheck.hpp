@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltrik {
+
+// Whether an app selected what a plan meant and, if not, how far each end is off. Offsets and counts
+// are in user-perceived characters, the unit of one arrow-key press.
+namespace SelectionCheck {
+
+// One word of a text: lowercase letters and numbers, and its [start, end) in characters.
+struct Token {
+    std::string norm;
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    bool operator==(const Token&) const = default;
+};
+
+// Signed moves of the two ends of a selection; positive moves right.
+struct Delta {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    bool isZero() const { return start == 0 && end == 0; }
+    bool operator==(const Delta&) const = default;
+};
+
+// One arrow-key press, without or with shift.
+enum class Key { left, right, shiftLeft, shiftRight };
+
+// Words split at every character that is neither a letter nor a number (so "it's" gives "it", "s").
+std::vector<Token> tokens(std::string_view text);
+// How many characters from the offset on come before the first whitespace, letter or number.
+std::int64_t trailingPunctuation(std::string_view text, std::int64_t offset);
+// The corrections that turn the selected text into the expected one; nothing when the two cannot be
+// aligned.
+std::optional<Delta> delta(std::string_view selected, std::string_view expected);
+// The presses that carry out a delta on a selection of `count` characters, each run at most `limit`
+// long.
+std::vector<Key> keyPlan(std::int64_t start, std::int64_t end, std::int64_t count, std::int64_t limit);
+
+} // namespace SelectionCheck
+
+} // namespace veltrik

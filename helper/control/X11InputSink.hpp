@@ -1,0 +1,73 @@
+#pragma once
+
+#include "helper/control/InputEventSink.hpp"
+#include "helper/control/QueuedInputInjector.hpp"
+#include "platform/x11/X11InputDevice.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+namespace veltrik {
+
+// Posts the injector's events as XTest input. X events carry no modifier flags, so the keys of the
+// wanted modifiers are pressed around an ordinary key and the held ones not wanted are lifted;
+// Command and Control both become Control, Option becomes Alt. Scroll pixels become wheel
+// clicks, the remainder carried to the next event of the gesture. Used on the injector's queue.
+class X11InputSink final : public InputEventSink, public std::enable_shared_from_this<X11InputSink> {
+public:
+    static constexpr double pixelsPerWheelClick = 40;
+    // More clicks than this from one event are dropped: nobody scrolls that far at once.
+    static constexpr std::int64_t maxWheelClicksPerEvent = 50;
+    // How long a spare keycode stays bound after its last use, so that clients that read the
+    // keymap only when they handle the key press still find the character.
+    static constexpr double spareKeySettle = 0.5;
+    // How often a display that could not be opened (or went away) is tried again.
+    static constexpr double reopenInterval = 1.0;
+
+    using OpenDevice = std::function<std::unique_ptr<X11InputDevice>()>;
+    using Later = std::function<void(double seconds, std::function<void()> work)>;
+
+    static std::shared_ptr<X11InputSink> make(OpenDevice open, Later later, std::function<double()> clock);
+    ~X11InputSink() override;
+
+    void post(const PostedEvent& event) override;
+
+    // The keysym of a controller key code; none for keys without one here.
+    static std::optional<std::uint32_t> keysym(std::uint16_t code);
+    // The keysym that types a character.
+    static std::uint32_t characterKeysym(char32_t c);
+
+private:
+    X11InputSink(OpenDevice open, Later later, std::function<double()> clock);
+
+    X11InputDevice* device();
+    void mouse(const PostedEvent::Mouse& m);
+    void scroll(const PostedEvent::Scroll& s);
+    void key(const PostedEvent::Key& k);
+    void text(const PostedEvent::Text& t);
+    void moveTo(Point p);
+    void wheel(double& accumulated, std::int32_t pixels, std::uint8_t positive, std::uint8_t negative);
+    std::set<std::uint32_t> heldModifierKeysyms() const;
+    void settleSpareKeys();
+
+    OpenDevice open_;
+    Later later_;
+    std::function<double()> clock_;
+    std::unique_ptr<X11InputDevice> device_;
+    std::optional<double> lastOpenAttempt_;
+    // Controller modifier key codes held down, and the X keysym each holds.
+    std::map<std::uint16_t, std::uint32_t> heldModifiers_;
+    double wheelY_ = 0, wheelX_ = 0;
+    double lastSpareUse_ = 0;
+    bool settlePending_ = false;
+};
+
+// The helper's injector: XTest on its own connection to `display` ($DISPLAY when none), opened on
+// the injector's queue when the first event comes.
+std::shared_ptr<QueuedInputInjector> makeXTestInputInjector(const std::optional<std::string>& display = std::nullopt);
+
+} // namespace veltrik

@@ -1,0 +1,166 @@
+#include "helper/control/X11InputSink.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+using namespace veltrik;
+
+namespace {
+
+using Mouse = PostedEvent::Mouse;
+using Scroll = PostedEvent::Scroll;
+using Key = PostedEvent::Key;
+using Text = PostedEvent::Text;
+using T = PostedEventType;
+using Calls = std::vector<std::string>;
+
+// A sink over a fake device, with the delayed work and the clock in the test's hands.
+struct Fixture {
+    double now = 10;
+    std::vector<std::pair<double, std::function<void()>>> delayed;
+    FakeX11InputDevice* device = nullptr;
+    int opens = 0;
+    bool openFails = false;
+    std::shared_ptr<X11InputSink> sink = X11InputSink::make(
+        [this]() -> std::unique_ptr<X11InputDevice> {
+            ++opens;
+            if (openFails) throw X11Error(X11Error::Kind::connectionFailed, "no display");
+            auto d = std::make_unique<FakeX11InputDevice>();
+            device = d.get();
+            return d;
+        },
+        [this](double seconds, std::function<void()> work) { delayed.emplace_back(now + seconds, std::move(work)); },
+        [this] { return now; });
+
+    Calls post(std::initializer_list<PostedEvent> events) {
+        for (const auto& e : events) sink->post(e);
+        if (!device) return {};
+        auto calls = device->calls;
+        device->calls.clear();
+        return calls;
+    }
+    void runDelayed() {
+        auto work = std::move(delayed);
+        delayed.clear();
+        for (auto& [at, w] : work) {
+            now = std::max(now, at);
+            w();
+        }
+    }
+};
+
+PostedEvent::Mouse mouse(T type, Point p, std::uint8_t button = 0) { return {type, p, button, 0, std::nullopt}; }
+Key keyDown(std::uint16_t code, std::uint64_t flags = 0) { return {code, true, flags, false}; }
+Key keyUp(std::uint16_t code, std::uint64_t flags = 0) { return {code, false, flags, false}; }
+Key modifier(std::uint16_t code, bool down) { return {code, down, 0, true}; }
+
+} // namespace
+
+TEST(X11InputSink, KeysPressTheModifiersTheirFlagsName) {
+    struct Case {
+        const char* name;
+        std::vector<PostedEvent> events;
+        Calls calls;
+    };
+    const Case cases[] = {
+        {"command+c is control+c",
+         {{keyDown(8, EventFlags::command)}, {keyUp(8, EventFlags::command)}},
+         {"key 0xffe3 down", "key 0x63 down", "key 0xffe3 up", "key 0x63 up"}},
+        {"option and shift",
+         {{keyDown(0, EventFlags::option | EventFlags::shift)}},
+         {"key 0xffe1 down", "key 0xffe9 down", "key 0x61 down", "key 0xffe1 up", "key 0xffe9 up"}},
+        {"a held modifier stays when wanted",
+         {{modifier(59, true)}, {keyDown(9, EventFlags::control)}},
+         {"key 0xffe3 down", "key 0x76 down"}},
+        {"a held modifier not wanted is lifted around the key",
+         {{modifier(56, true)}, {keyDown(49)}},
+         {"key 0xffe1 down", "key 0xffe1 up", "key 0x20 down", "key 0xffe1 down"}},
+        {"command and control share the control key",
+         {{modifier(55, true)}, {modifier(59, true)}, {modifier(55, false)}, {modifier(59, false)}, {modifier(59, false)}},
+         {"key 0xffe3 down", "key 0xffe3 up"}},
+        {"right-hand modifiers and keypad keys are their own keys",
+         {{keyDown(60)}, {keyUp(60)}, {keyDown(54)}, {keyDown(82)}, {keyDown(76)}},
+         {"key 0xffe2 down", "key 0xffe2 up", "key 0xffe4 down", "key 0xffb0 down", "key 0xff8d down"}},
+        {"arrows and function keys, their class flags ignored",
+         {{keyDown(123, EventFlags::numericPad | EventFlags::secondaryFunction)}, {keyDown(122, EventFlags::secondaryFunction)}},
+         {"key 0xff51 down", "key 0xffbe down"}},
+        {"a key without a keysym is dropped", {{keyDown(63)}, {keyDown(130)}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        for (const auto& e : c.events) f.sink->post(e);
+        EXPECT_EQ(f.device->calls, c.calls);
+    }
+}
+
+TEST(X11InputSink, PointerAndWheel) {
+    Fixture f;
+    EXPECT_EQ(f.post({{mouse(T::mouseMoved, {10.4, 20.6})}}), (Calls{"move 10 21"}));
+    EXPECT_EQ(f.post({{mouse(T::leftMouseDown, {1, 2}, 0)}, {mouse(T::leftMouseDragged, {3, 4}, 0)},
+                      {mouse(T::leftMouseUp, {3, 4}, 0)}}),
+              (Calls{"move 1 2", "button 1 down", "move 3 4", "move 3 4", "button 1 up"}));
+    EXPECT_EQ(f.post({{mouse(T::rightMouseDown, {0, 0}, 1)}, {mouse(T::otherMouseUp, {0, 0}, 2)}}),
+              (Calls{"move 0 0", "button 3 down", "move 0 0", "button 2 up"}));
+    // 30 pixels are not a click yet; 60 are one, with 20 kept; the ended phase forgets the rest,
+    // and the next gesture's -20 takes 20 of the 80 that follow.
+    EXPECT_EQ(f.post({{Scroll{-30, 0, {5, 5}}}}), (Calls{"move 5 5"}));
+    EXPECT_EQ(f.post({{Scroll{-30, 0, {5, 5}, 0, HelperScrollPhase::changed}}}),
+              (Calls{"move 5 5", "button 5 down", "button 5 up"}));
+    EXPECT_EQ(f.post({{Scroll{0, 0, {5, 5}, 0, HelperScrollPhase::ended}}, {Scroll{-20, 0, {5, 5}}}}),
+              (Calls{"move 5 5"}));
+    EXPECT_EQ(f.post({{Scroll{80, 45, {5, 5}}}}),
+              (Calls{"move 5 5", "button 4 down", "button 4 up", "button 6 down", "button 6 up"}));
+    EXPECT_EQ(f.post({{Scroll{0, -45, {5, 5}}}}), (Calls{"move 5 5", "button 7 down", "button 7 up"}));
+    // A huge delta makes a bounded number of clicks.
+    f.post({{Scroll{0, 0, {5, 5}, 0, HelperScrollPhase::ended}}});
+    const auto calls = f.post({{Scroll{std::numeric_limits<std::int32_t>::min(), 0, {5, 5}}}});
+    EXPECT_EQ(calls.size(), std::size_t(1 + 2 * X11InputSink::maxWheelClicksPerEvent));
+    EXPECT_EQ(f.post({{mouse(T::mouseMoved, {std::numeric_limits<double>::quiet_NaN(), 1})}}), Calls{});
+}
+
+TEST(X11InputSink, TextTypesEachCharacterAndRestoresSpareKeysOnceSettled) {
+    Fixture f;
+    f.sink->post({Text{u"a\u00E9\U0001F600\u0007", true}});
+    EXPECT_EQ(f.device->calls, (Calls{"type 0x61", "type 0xe9", "type 0x101f600"}));
+    f.sink->post({Text{u"a\u00E9\U0001F600", false}});
+    EXPECT_EQ(f.device->calls.size(), 3u);
+    EXPECT_TRUE(f.delayed.empty());
+    f.device->calls.clear();
+    // A character bound to a spare key keeps it until the text has settled.
+    f.device->spare = true;
+    f.sink->post({Text{u"\U0001F600", true}});
+    ASSERT_EQ(f.delayed.size(), 1u);
+    EXPECT_DOUBLE_EQ(f.delayed[0].first, 10 + X11InputSink::spareKeySettle);
+    f.now = 10.3;
+    f.sink->post({Text{u"\U0001F601", true}});
+    EXPECT_EQ(f.delayed.size(), 1u);
+    f.runDelayed(); // at 10.5: the last use was at 10.3, so it waits on
+    EXPECT_TRUE(f.device->spare);
+    ASSERT_EQ(f.delayed.size(), 1u);
+    EXPECT_DOUBLE_EQ(f.delayed[0].first, 10.8);
+    f.runDelayed();
+    EXPECT_FALSE(f.device->spare);
+    EXPECT_EQ(f.device->calls.back(), "restore");
+}
+
+TEST(X11InputSink, ALostDisplayIsOpenedAgainLater) {
+    Fixture f;
+    f.openFails = true;
+    f.post({{mouse(T::mouseMoved, {1, 1})}});
+    f.post({{mouse(T::mouseMoved, {1, 1})}});
+    EXPECT_EQ(f.opens, 1);
+    f.now += X11InputSink::reopenInterval;
+    f.openFails = false;
+    EXPECT_EQ(f.post({{mouse(T::mouseMoved, {1, 1})}}), (Calls{"move 1 1"}));
+    EXPECT_EQ(f.opens, 2);
+    f.post({{modifier(56, true)}});
+    f.device->lost = true;
+    f.sink->post({mouse(T::mouseMoved, {2, 2})});
+    f.device = nullptr;
+    f.now += X11InputSink::reopenInterval;
+    // The new connection starts with nothing held.
+    EXPECT_EQ(f.post({{keyDown(0)}}), (Calls{"key 0x61 down"}));
+    EXPECT_EQ(f.opens, 3);
+}

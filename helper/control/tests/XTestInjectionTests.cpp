@@ -1,0 +1,171 @@
+#include "helper/control/X11InputSink.hpp"
+#include "platform/x11/XcbConnection.hpp"
+#include "platform/x11/testing/XvfbServer.hpp"
+
+#include <gtest/gtest.h>
+
+// Xlib's macros (None, Bool, KeyPress, ...) come last.
+#include "helper/control/tests/TestWindow.hpp"
+
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+using namespace veltrik;
+using namespace veltrik::testing;
+
+namespace {
+
+// The display is twice the video in each direction.
+const HelperDisplayMapping mapping{{160, 120}, {0, 0}, {320, 240}};
+
+HelperInputEvent move(double x, double y) { return {HelperInputEvent::MouseMove{x, y}}; }
+HelperInputEvent button(HelperMouseButton b, bool down) { return {HelperInputEvent::MouseButton{b, down, 20, 20}}; }
+HelperInputEvent key(std::uint16_t code, bool down, HelperModifiers m = {}) { return {HelperInputEvent::Key{code, down, m}}; }
+HelperInputEvent text(std::string t) { return {HelperInputEvent::Text{std::move(t)}}; }
+
+struct XvfbSession {
+    XvfbServer xvfb{320, 240};
+    std::unique_ptr<XcbConnection> x = XcbConnection::open(xvfb.display());
+    TestWindow window{xvfb.display(), 320, 240};
+    std::shared_ptr<QueuedInputInjector> injector = makeXTestInputInjector(xvfb.display());
+
+    XvfbSession() { injector->setMapping(mapping); }
+    void send(std::initializer_list<HelperInputEvent> events) {
+        for (const auto& e : events) injector->handle(e);
+        injector->sync();
+    }
+    xcb_query_pointer_reply_t pointer() const {
+        auto* reply = xcb_query_pointer_reply(x->get(), xcb_query_pointer(x->get(), x->root()), nullptr);
+        EXPECT_NE(reply, nullptr);
+        xcb_query_pointer_reply_t out = reply ? *reply : xcb_query_pointer_reply_t{};
+        std::free(reply);
+        return out;
+    }
+    std::vector<std::uint8_t> keysDown() const {
+        auto* reply = xcb_query_keymap_reply(x->get(), xcb_query_keymap(x->get()), nullptr);
+        std::vector<std::uint8_t> down;
+        for (int byte = 0; reply && byte < 32; ++byte)
+            for (int bit = 0; bit < 8; ++bit)
+                if (reply->keys[byte] & (1 << bit)) down.push_back(std::uint8_t(byte * 8 + bit));
+        std::free(reply);
+        return down;
+    }
+    std::vector<xcb_keysym_t> keymap() const {
+        const xcb_setup_t* setup = xcb_get_setup(x->get());
+        const auto count = std::uint8_t(setup->max_keycode - setup->min_keycode + 1);
+        auto* reply = xcb_get_keyboard_mapping_reply(x->get(), xcb_get_keyboard_mapping(x->get(), setup->min_keycode, count), nullptr);
+        std::vector<xcb_keysym_t> out;
+        if (reply) {
+            const auto* syms = xcb_get_keyboard_mapping_keysyms(reply);
+            out.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(reply));
+            out.push_back(reply->keysyms_per_keycode);
+        }
+        std::free(reply);
+        return out;
+    }
+    bool unusedIn(const std::vector<xcb_keysym_t>& map, unsigned keycode) const {
+        const unsigned per = map.back(), first = xcb_get_setup(x->get())->min_keycode;
+        for (unsigned column = 0; column < per; ++column)
+            if (map[(keycode - first) * per + column] != 0) return false;
+        return true;
+    }
+};
+
+// The injector's connection is not the test's: what it sent reaches the server a moment later.
+template <class P> bool eventually(P&& predicate, double seconds = 20) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!predicate() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return predicate();
+}
+
+std::vector<unsigned> buttonsPressed(const std::vector<TestWindow::Event>& events) {
+    std::vector<unsigned> out;
+    for (const auto& e : events)
+        if (e.type == ButtonPress) out.push_back(e.button);
+    return out;
+}
+
+} // namespace
+
+TEST(XTestInjection, PointerButtonsAndWheelReachTheDisplay) {
+    XvfbSession d;
+    d.send({move(50, 60)});
+    const auto expected = mapping.displayPoint(50, 60);
+    EXPECT_TRUE(eventually([&] {
+        const auto p = d.pointer();
+        return p.root_x == expected.x && p.root_y == expected.y;
+    })) << d.pointer().root_x << ", " << d.pointer().root_y;
+
+    using B = HelperMouseButton;
+    d.send({button(B::left, true), button(B::left, false), button(B::right, true), button(B::right, false)});
+    // 100 pixels down the page are two clicks of 40, the rest kept; then 50 to the right, one.
+    d.send({{HelperInputEvent::Scroll{0, 100, 30, 30}}, {HelperInputEvent::Scroll{50, 0, 30, 30}}});
+    const auto presses = buttonsPressed(d.window.waitFor(ButtonPress, 5));
+    EXPECT_EQ(presses, (std::vector<unsigned>{1, 3, 5, 5, 7}));
+    EXPECT_TRUE(eventually([&] { return d.pointer().root_x == 60; }));
+}
+
+TEST(XTestInjection, KeysAndTextArriveAsTheirCharacters) {
+    XvfbSession d;
+    ASSERT_TRUE(d.window.utf8());
+    const auto original = d.keymap();
+
+    d.send({text("ab\ncd")});
+    auto presses = d.window.waitFor(KeyPress, 5);
+    std::vector<KeySym> syms;
+    for (const auto& e : presses) syms.push_back(e.keysym);
+    EXPECT_EQ(syms, (std::vector<KeySym>{XK_a, XK_b, XK_Return, XK_c, XK_d}));
+    EXPECT_EQ(d.window.typed(), "ab\rcd");
+
+    // Neither character is on the keymap: each is typed through a keycode the keymap leaves unused.
+    d.window.clear();
+    d.send({text("\u00E9\U0001F600")});
+    presses = d.window.waitFor(KeyPress, 2);
+    EXPECT_EQ(d.window.typed(), "\u00E9\U0001F600");
+    for (const auto& e : presses) EXPECT_TRUE(d.unusedIn(original, e.keycode)) << e.keycode;
+
+    // Command+C reaches applications as Control+C.
+    d.window.clear();
+    d.send({key(8, true, HelperModifiers::command), key(8, false, HelperModifiers::command)});
+    presses = d.window.waitFor(KeyPress, 2);
+    ASSERT_FALSE(presses.empty());
+    const auto c = std::find_if(presses.begin(), presses.end(), [](const auto& e) { return e.keysym == XK_c; });
+    ASSERT_NE(c, presses.end());
+    EXPECT_TRUE(c->state & ControlMask);
+    EXPECT_FALSE(c->state & (Mod1Mask | Mod4Mask));
+
+    // Once the text has settled the keymap is as it was.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (d.keymap() != original && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(d.keymap(), original);
+    EXPECT_TRUE(eventually([&] { return d.keysDown().empty(); }));
+}
+
+TEST(XTestInjection, ReleaseAllLeavesNothingHeld) {
+    XvfbSession d;
+    using B = HelperMouseButton;
+    d.send({move(10, 10), button(B::left, true), button(B::right, true), key(56, true), key(55, true), key(58, true),
+            {HelperInputEvent::Scroll{0, 1, 10, 10}}});
+    constexpr auto held = XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3 | XCB_BUTTON_MASK_4 |
+                          XCB_BUTTON_MASK_5 | XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
+    EXPECT_TRUE(eventually([&] { return d.keysDown().size() == 3; }));
+    EXPECT_TRUE(eventually([&] {
+        return (d.pointer().mask & held) ==
+               (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_3 | XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1);
+    }));
+    d.injector->releaseAll();
+    d.injector->sync();
+    EXPECT_TRUE(eventually([&] { return d.keysDown().empty() && (d.pointer().mask & held) == 0; }));
+    EXPECT_TRUE(d.keysDown().empty());
+    EXPECT_EQ(d.pointer().mask & held, 0);
+    d.injector->sync([](const InputInjectorEngine& engine) {
+        EXPECT_TRUE(engine.buttons().empty());
+        EXPECT_TRUE(engine.modifierKeys().empty());
+        EXPECT_FALSE(engine.scrollTimerArmed());
+    });
+}
