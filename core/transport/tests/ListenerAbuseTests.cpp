@@ -68,7 +68,11 @@ struct Pairing {
     }
     ~Pairing() {
         server->stop();
-        drain(*server->queue());
+        // A welcome's completion may still be on its way: nothing reaches this owner any more.
+        server->queue()->runSync([this] {
+            server->onPaired = nullptr;
+            server->onFailedAttempt = nullptr;
+        });
     }
     std::size_t failureCount() {
         std::lock_guard hold(lock);
