@@ -260,7 +260,10 @@ bool HelperConnection::Channel::holdForKeyCheck() {
         return false;
     }
     keyCheckHeld = true;
-    handshakeDue += seconds(connection->keyCheckAllowance);
+    // The wait is bounded by the allowance and does not count against the handshake's own time.
+    const auto now = Clock::now();
+    timeLeftAtHold = std::max(Clock::duration::zero(), handshakeDue - now);
+    handshakeDue = now + timeLeftAtHold + seconds(connection->keyCheckAllowance);
     waitForDeadline();
     std::weak_ptr<Channel> weak = weak_from_this();
     auto queue = connection->queue();
@@ -281,6 +284,8 @@ void HelperConnection::Channel::resumeAfterKeyCheck() {
     }
     keyCheckHeld = false;
     keyCheckPassed = true;
+    handshakeDue = Clock::now() + timeLeftAtHold;
+    waitForDeadline();
     advanceHandshake();
     if (!closed && phase == Phase::open) readPlaintext();
     if (!closed) {

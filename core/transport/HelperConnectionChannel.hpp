@@ -98,6 +98,7 @@ struct HelperConnection::Channel : std::enable_shared_from_this<HelperConnection
     int progressSteps = 0;
     bool gotBytes = false;
     bool keyCheckHeld = false;   // the peer's key exchange waits for the owner's go-ahead
+    Clock::duration timeLeftAtHold{};
     bool keyCheckPassed = false;
     bool parked = false;         // evicted: no longer handshaking, closed at its deadline
     std::optional<HandshakeRefusals::Kind> refusal; // why the handshake is being closed
