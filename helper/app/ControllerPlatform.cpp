@@ -135,7 +135,10 @@ ControllerServices ControllerServices::platform(std::shared_ptr<MainThread> main
             HelperServer::make(identity, options, macName, StreamingServices::platform(main)));
     };
     s.makePairingServer = [](const std::string& code, const HelperIdentity& identity, const std::string& macName) {
-        return HelperPairingServer::make(code, identity.key, identity.helperID, macName);
+        auto server = HelperPairingServer::make(code, identity.key, identity.helperID, macName);
+        // Summaries of refused pairing handshakes go to the system log.
+        server->log = [](const std::string& line) { categoryLog("Pairing", line); };
+        return server;
     };
     s.makePresence = [](const RelayKeys& keys, bool needsRegistration) -> std::shared_ptr<PresenceClient> {
         MacPresenceClient::Options options;

@@ -66,6 +66,14 @@ std::uint16_t HelperServer::start(std::uint16_t port, bool advertise) {
     listener->onConnection = [weak](std::shared_ptr<HelperConnection> connection) {
         if (auto server = weak.lock()) server->accept(connection, false);
     };
+    // Refused handshakes leave a trace, summed up so that a flood cannot flood the log.
+    listener->log = [](const std::string& line) { categoryLog("Server", line); };
+    listener->onFailure = [weak](const NetworkError& error) {
+        auto server = weak.lock();
+        if (!server) return;
+        categoryLog("Server", "listener failed: " + error.description());
+        if (server->onListenerFailure) server->onListenerFailure(error);
+    };
     queue_->runSync([&] { listener_ = listener; });
     std::uint16_t bound;
     try {
@@ -80,13 +88,6 @@ std::uint16_t HelperServer::start(std::uint16_t port, bool advertise) {
 
 void HelperServer::startRelayTarget() {
     std::weak_ptr<HelperServer> weak = weak_from_this();
-    auto fail = [this](const std::string& description) {
-        {
-            std::lock_guard hold(portLock_);
-            relayProblem_ = "relay: " + description;
-        }
-        debugLog("relay: " + description);
-    };
     std::shared_ptr<HelperListener> target;
     try {
         // Only the relay bridge on this machine feeds it, so it listens on loopback alone.
@@ -95,13 +96,32 @@ void HelperServer::startRelayTarget() {
         target->onConnection = [weak](std::shared_ptr<HelperConnection> connection) {
             if (auto server = weak.lock()) server->accept(connection, true);
         };
+        target->log = [](const std::string& line) { categoryLog("Server", "relay target: " + line); };
+        target->onFailure = [weak](const NetworkError& error) {
+            auto server = weak.lock();
+            if (!server) return;
+            {
+                // Nothing listens there any more: new offers are refused, not bridged into a void.
+                std::lock_guard hold(server->portLock_);
+                server->relayTargetPort_ = 0;
+            }
+            server->setRelayProblem(error.description());
+        };
         const std::uint16_t port = target->start();
         queue_->runSync([&] { relayTarget_ = target; });
         std::lock_guard hold(portLock_);
         relayTargetPort_ = port;
     } catch (const std::exception& e) {
-        fail(e.what());
+        setRelayProblem(e.what());
     }
+}
+
+void HelperServer::setRelayProblem(const std::string& description) {
+    {
+        std::lock_guard hold(portLock_);
+        relayProblem_ = "relay: " + description;
+    }
+    debugLog("relay: " + description);
 }
 
 void HelperServer::accept(const std::shared_ptr<HelperConnection>& connection, bool viaRelay) {

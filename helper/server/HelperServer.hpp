@@ -61,8 +61,8 @@ public:
     std::function<void(const Status&)> onStatus;
     std::function<void(bool started)> onCaptureResult;
     std::function<void(HelperPermissionAction)> onPermissionAction;
-    // A listener that failed after it was started; called on the server's queue after the failure
-    // is logged. Set by the owner before start().
+    // A failure of the session listener after start() has returned: it no longer accepts. Called
+    // on the server's queue once the failure has been logged.
     std::function<void(const NetworkError& error)> onListenerFailure;
     // When false, sessions make no input injector and drop input. Set before start().
     bool injectInput = true;
@@ -106,6 +106,7 @@ private:
     void accept(const std::shared_ptr<HelperConnection>& connection, bool viaRelay);
     void admit(const std::shared_ptr<HelperConnection>& connection, bool viaRelay);
     void startRelayTarget();
+    void setRelayProblem(const std::string& description);
     void closeCloudBridges();
 
     const std::shared_ptr<SerialQueue> queue_;

@@ -3,6 +3,7 @@
 #include "platform/atspi/AccessibilityWatchers.hpp"
 #include "platform/atspi/AtspiRoles.hpp"
 #include "platform/atspi/Utf16Offsets.hpp"
+#include "platform/x11/XAuthorityLock.hpp"
 
 #include <atspi/atspi.h>
 
@@ -40,7 +41,12 @@ public:
         thread_ = std::thread([this, &started] {
             pthread_setname_np(pthread_self(), "veltrik.atspi");
             g_main_context_push_thread_default(context_);
-            const int status = atspi_init();
+            int status;
+            {
+                // It finds the accessibility bus through a property of the X display.
+                std::lock_guard hold(xAuthorityLock());
+                status = atspi_init();
+            }
             const bool ok = status == 0 || status == 1;
             if (ok) {
                 atspi_set_main_context(context_);

@@ -190,8 +190,9 @@ TEST(Dispatch, KeyframeRequestsAreServedAtOnceAndCoalesced) {
 }
 
 TEST(Dispatch, PermissionActionsAreLoggedAndHandedToTheOwner) {
-    Streaming t;
+    // The capture outlives the session: its threads read the console flag until they stop.
     ConsoleCapture console;
+    Streaming t;
     t.connect();
     for (auto action : {HelperPermissionAction::relaunch, HelperPermissionAction::openAccessibility})
         t.c->send(HelperMessage{HelperMessage::PermissionAction{action}});

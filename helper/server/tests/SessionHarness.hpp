@@ -104,6 +104,8 @@ struct Harness {
         std::vector<HelperServer::Status> statuses;
         std::vector<bool> captureResults;
         std::vector<HelperPermissionAction> actions;
+        std::vector<NetworkError> listenerFailures;
+        bool listenerFailureOffQueue = false;
     };
     Guarded<Made> made;
     std::shared_ptr<FakeSelector> selector;
@@ -208,6 +210,13 @@ struct Harness {
         server->onCaptureResult = [this](bool ok) { made.change([&](Made& m) { m.captureResults.push_back(ok); }); };
         server->onPermissionAction = [this](HelperPermissionAction action) {
             made.change([&](Made& m) { m.actions.push_back(action); });
+        };
+        server->onListenerFailure = [this](const NetworkError& error) {
+            const bool onQueue = server->queue()->isCurrent();
+            made.change([&](Made& m) {
+                m.listenerFailures.push_back(error);
+                m.listenerFailureOffQueue |= !onQueue;
+            });
         };
         port = server->start(0, advertise);
     }
