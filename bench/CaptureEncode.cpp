@@ -210,12 +210,13 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<Receiver> receiver = decode ? std::make_unique<Receiver>(codec, psnrEvery) : nullptr;
     HelperVideoEncoder encoder(codec, width, height, bitrate, fps);
-    std::atomic<long> captured{0}, encoded{0}, dropped{0}, outputBytes{0};
+    std::atomic<long> captured{0}, encoded{0}, dropped{0}, outputBytes{0}, keyframes{0};
     std::atomic<bool> measuring{false};
     std::mutex figuresLock;
     std::vector<double> grabTimes, encodeTimes;
     encoder.setOnFrame([&](HelperVideoEncoder::Output output) {
         ++encoded;
+        if (output.isKeyframe && measuring) ++keyframes;
         outputBytes += long(output.data.size());
         if (measuring) {
             std::lock_guard l(figuresLock);
@@ -263,9 +264,9 @@ int main(int argc, char** argv) {
     capturer.stop();
     encoder.setOnFrame(nullptr);
     encoder.invalidate();
-    std::printf("size=%dx%d codec=%s seconds=%.3f frames=%ld captured=%ld dropped=%ld cpu=%.3f bytes=%ld", width,
+    std::printf("size=%dx%d codec=%s seconds=%.3f frames=%ld captured=%ld dropped=%ld cpu=%.3f bytes=%ld keyframes=%ld", width,
                 height, codec == HelperVideoCodec::hevc ? "hevc" : "h264", t1 - t0, frames,
-                captured.load() - captured0, dropped.load() - dropped0, cpu1 - cpu0, outputBytes.load());
+                captured.load() - captured0, dropped.load() - dropped0, cpu1 - cpu0, outputBytes.load(), keyframes.load());
     {
         std::lock_guard l(figuresLock);
         std::printf(" grab_ms=%.2f grab_p95_ms=%.2f encode_ms=%.2f encode_p95_ms=%.2f", 1000 * percentile(grabTimes, 0.5),
