@@ -18,6 +18,8 @@ namespace veltrik {
 
 namespace {
 constexpr double relayDialTimeout = 35.0;
+// Dials and bridges of the cloud relay at once.
+constexpr std::size_t maxCloudRelays = 4;
 }
 
 HelperServer::Status HelperServer::Status::idle() {
@@ -221,15 +223,32 @@ TailscaleInfo HelperServer::tailscaleInfo() const {
 }
 
 void HelperServer::bridgeCloudSession(const RelaySessionOffer& offer) {
+    // An offer costs a dial of up to 35 s and then a bridge: a flood of them must not pile up.
+    {
+        std::lock_guard hold(bridgeLock_);
+        if (dialsInFlight_ + cloudBridges_.size() >= maxCloudRelays) {
+            debugLog("cloud relay: offer " + offer.sid + " refused: too many relayed sessions");
+            return;
+        }
+        ++dialsInFlight_;
+    }
     std::weak_ptr<HelperServer> weak = weak_from_this();
     auto services = services_;
     services->dialer->dial(offer, RelayTrust::system(), relayDialTimeout, [weak, services, offer](RelayDialer::Result result) {
+        auto server = weak.lock();
+        if (server) {
+            std::lock_guard hold(server->bridgeLock_);
+            --server->dialsInFlight_;
+        }
         if (auto* error = std::get_if<RelayError>(&result)) {
             debugLog("cloud relay: dial failed for " + offer.sid + ": " + error->description());
             return;
         }
+        if (auto* error = std::get_if<NetworkError>(&result)) {
+            debugLog("cloud relay: dial failed for " + offer.sid + ": " + error->description());
+            return;
+        }
         auto& link = std::get<RelayLink>(result);
-        auto server = weak.lock();
         if (!server) {
             if (link.connection) link.connection->cancel();
             return;
@@ -245,7 +264,6 @@ void HelperServer::bridgeCloudSession(const RelaySessionOffer& offer) {
             std::lock_guard hold(server->bridgeLock_);
             server->cloudBridges_[bridge.get()] = bridge;
         }
-        debugLog("cloud relay: session " + offer.sid + " bridged via " + offer.relay.host);
         const RelayBridge* key = bridge.get();
         bridge->setOnClose([weak, key, sid = offer.sid] {
             if (auto server = weak.lock()) {
@@ -262,6 +280,7 @@ void HelperServer::bridgeCloudSession(const RelaySessionOffer& offer) {
             }
             debugLog("cloud relay: session " + sid + " closed");
         });
+        debugLog("cloud relay: session " + offer.sid + " bridged via " + offer.relay.host);
     });
 }
 

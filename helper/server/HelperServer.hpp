@@ -125,6 +125,7 @@ private:
 
     mutable std::mutex bridgeLock_;
     std::map<const RelayBridge*, std::shared_ptr<RelayBridge>> cloudBridges_;
+    std::size_t dialsInFlight_ = 0;
 };
 
 } // namespace veltrik

@@ -260,6 +260,8 @@ private:
 
 class FakeRelayConnection final : public RelayConnection {
 public:
+    void receive(std::size_t, Received) override {}
+    void send(Bytes, Sent) override {}
     void cancel() override { cancelled = true; }
     std::atomic<bool> cancelled{false};
 };
@@ -296,6 +298,8 @@ public:
         if (connection) connection->cancel();
         if (callback) callback();
     }
+    std::uint64_t bytesAtoB() const override { return 0; }
+    std::uint64_t bytesBtoA() const override { return 0; }
     const std::shared_ptr<RelayConnection> connection;
     const Bytes leftover;
     const std::uint16_t port;
