@@ -170,7 +170,8 @@ std::string PhoneRendezvousClient::url(const RendezvousConfig& config, std::stri
 
 PhoneRendezvousClient::Reply PhoneRendezvousClient::request(const std::string& method, std::string_view path,
                                                             std::string_view query, std::string body) const {
-    const auto parsed = urls::parse_uri(url(config_, path, query));
+    const std::string address = url(config_, path, query);
+    const auto parsed = urls::parse_uri(address);
     const std::string host = parsed->host_address();
     const std::string port = parsed->has_port() ? std::string(parsed->port()) : "443";
     std::string target = std::string(parsed->encoded_path());
