@@ -1,11 +1,8 @@
 // The bridge between a relay-side connection and a loopback listener, with plain sockets as both
 // far ends: "far" stands for the controller behind the relay, "local" for the helper's listener.
 #include "relay/RelayBridge.hpp"
-#include "relay/StreamConnection.hpp"
-#include "relay/testing/FakeRendezvousService.hpp"
 #include "relay/tests/RelayTestSupport.hpp"
 
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -18,56 +15,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-bool waitUntil(const std::function<bool()>& condition, double seconds = 10) {
-    return FakeRendezvousService::waitUntil(condition, seconds);
-}
-
-tcp::acceptor loopbackAcceptor(asio::io_context& io) {
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    return acceptor;
-}
-
-// A relay side that is a plain connection on a queue of its own, and the socket at its far end.
-struct RelaySide {
-    RelaySide() : acceptor(loopbackAcceptor(io)), far(io) {
-        connection = std::make_shared<TcpConnection>(queue, nullptr);
-        queue->runSync([&] {
-            connection->lowest().connect(acceptor.local_endpoint());
-            connection->markReady();
-        });
-        acceptor.accept(far);
-    }
-    asio::io_context io;
-    tcp::acceptor acceptor;
-    tcp::socket far;
-    std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>("quorvantel.relay.dial");
-    std::shared_ptr<TcpConnection> connection;
-};
-
-// The helper's listener stand-in.
-struct LocalListener {
-    LocalListener() : acceptor(loopbackAcceptor(io)), local(io) {}
-    std::uint16_t port() const { return acceptor.local_endpoint().port(); }
-    void accept() { acceptor.accept(local); }
-    asio::io_context io;
-    tcp::acceptor acceptor;
-    tcp::socket local;
-};
-
-std::string readExactly(tcp::socket& socket, std::size_t count) {
-    std::string data(count, '\0');
-    asio::read(socket, asio::buffer(data));
-    return data;
-}
-
-// True when the peer has ended the stream (a read gives no bytes).
-bool endsWithoutMoreBytes(tcp::socket& socket) {
-    char byte;
-    boost::system::error_code error;
-    const auto count = socket.read_some(asio::buffer(&byte, 1), error);
-    return count == 0 && error;
-}
 
 std::string pattern(std::size_t size, unsigned seed) {
     std::mt19937 random(seed);
