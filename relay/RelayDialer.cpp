@@ -203,7 +203,9 @@ public:
 
     void dial(const RelaySessionOffer& offer, const RelayTrust& trust, double timeout,
               std::function<void(Result)> completion) override {
-        std::make_shared<Dial>(offer, trust, options_, std::move(completion))->begin(timeout);
+        const bool system = std::holds_alternative<RelayTrust::System>(trust.value);
+        const RelayTrust& used = system && options_.systemTrust ? *options_.systemTrust : trust;
+        std::make_shared<Dial>(offer, used, options_, std::move(completion))->begin(timeout);
     }
 
 private:
@@ -222,11 +224,10 @@ std::shared_ptr<RelayDialer> RelayDialer::make(Options options) {
 }
 
 Bytes RelayDialer::handshakeLine(std::string_view ticket) {
-    static constexpr std::string_view prefix = "QRLY1 ";
-    Bytes line(prefix.begin(), prefix.end());
-    line.insert(line.end(), ticket.begin(), ticket.end());
-    line.push_back('\n');
-    return line;
+    std::string line = "QRLY1 ";
+    line += ticket;
+    line += '\n';
+    return Bytes(line.begin(), line.end());
 }
 
 RelayDialer::Status RelayDialer::parseStatus(Bytes& buffer) {

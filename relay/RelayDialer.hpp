@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -40,6 +41,9 @@ public:
         bool allowLocalHosts = false;
         // How long a connection that cannot be made waits before trying again (until the limit).
         double retryDelay = 1.0;
+        // What system trust stands for with this dialer: the system's authorities unless set
+        // (tests set their own authority). Always with the name check.
+        std::optional<RelayTrust> systemTrust;
     };
 
     virtual ~RelayDialer() = default;

@@ -3,11 +3,13 @@
 #include "core/model/HelperNetwork.hpp"
 #include "core/model/HelperProtocol.hpp"
 #include "core/model/HelperReconnectPolicy.hpp"
+#include "core/model/RemoteAccessFeatures.hpp"
 #include "core/transport/HelperConnection.hpp"
 #include "core/transport/HelperListener.hpp"
 #include "core/transport/HelperPairing.hpp"
 #include "helper/base/Console.hpp"
 #include "helper/control/BigUI.hpp"
+#include "helper/relay/TailscaleRelay.hpp"
 #include "helper/server/ClientSession.hpp"
 #include "relay/RelayBridge.hpp"
 #include "relay/RelayDialer.hpp"
@@ -76,11 +78,11 @@ std::uint16_t HelperServer::start(std::uint16_t port, bool advertise) {
         queue_->runSync([&] { listener_.reset(); });
         throw;
     }
-    startRelayTarget();
+    startRelayTarget(bound);
     return bound;
 }
 
-void HelperServer::startRelayTarget() {
+void HelperServer::startRelayTarget(std::uint16_t sessionPort) {
     std::weak_ptr<HelperServer> weak = weak_from_this();
     auto fail = [this](const std::string& description) {
         {
@@ -103,6 +105,17 @@ void HelperServer::startRelayTarget() {
         relayTargetPort_ = port;
     } catch (const std::exception& e) {
         fail(e.what());
+        return;
+    }
+    if constexpr (RemoteAccessFeatures::tailscaleEnabled) {
+        auto relay = TailscaleRelay::make(std::uint16_t(sessionPort + 2), [weak]() -> std::uint16_t {
+            auto server = weak.lock();
+            return server ? server->relayTargetPort() : 0;
+        });
+        auto problem = relay->start();
+        std::lock_guard hold(portLock_);
+        relayProblem_ = std::move(problem);
+        tailscaleRelay_ = std::move(relay);
     }
 }
 
@@ -159,6 +172,12 @@ void HelperServer::stop() {
     });
     if (listener) listener->cancel();
     if (target) target->cancel();
+    std::shared_ptr<TailscaleRelay> relay;
+    {
+        std::lock_guard hold(portLock_);
+        relay = std::move(tailscaleRelay_);
+    }
+    if (relay) relay->stop();
     closeCloudBridges();
     queue_->post([self = shared_from_this()] {
         for (const auto& connection : self->handshaking_) connection->cancel();

@@ -23,6 +23,7 @@ class ClientSession;
 class HelperConnection;
 class HelperListener;
 class RelayBridge;
+class TailscaleRelay;
 
 // The front door: the session listener, the internal relay-target listener, at most one client
 // session and the cloud-relay bridges. Everything network happens on its queue "veltrik.server".
@@ -101,7 +102,7 @@ public:
 private:
     void accept(const std::shared_ptr<HelperConnection>& connection, bool viaRelay);
     void admit(const std::shared_ptr<HelperConnection>& connection, bool viaRelay);
-    void startRelayTarget();
+    void startRelayTarget(std::uint16_t sessionPort);
     void closeCloudBridges();
 
     const std::shared_ptr<SerialQueue> queue_;
@@ -118,6 +119,7 @@ private:
     mutable std::mutex portLock_;
     std::uint16_t relayTargetPort_ = 0;
     std::optional<std::string> relayProblem_;
+    std::shared_ptr<TailscaleRelay> tailscaleRelay_; // only with the build switch on
 
     mutable std::mutex infoLock_;
     TailscaleInfo tailscaleInfo_;

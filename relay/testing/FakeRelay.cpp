@@ -144,7 +144,7 @@ struct FakeRelay::Impl {
         const auto newline = client->input.find('\n');
         const std::string ticket = client->input.substr(0, newline);
         client->input.erase(0, newline + 1); // what followed the line belongs to the tunnel
-        auto waiting = waitingByTicket[ticket].lock();
+        auto waiting = waitingByTicket[ticket];
         if (!waiting || waiting->closed) {
             waitingByTicket[ticket] = client;
             write(client, "WAIT\n", nullptr);
@@ -194,7 +194,7 @@ struct FakeRelay::Impl {
     ssl::context context;
     tcp::acceptor acceptor;
     std::thread thread;
-    std::map<std::string, std::weak_ptr<Client>> waitingByTicket;
+    std::map<std::string, std::shared_ptr<Client>> waitingByTicket; // held until their partner comes
 
     mutable std::mutex mutex;
     std::size_t connectionCount = 0, pairCount = 0;
