@@ -273,8 +273,17 @@ public:
               std::function<void(Result)> completion) override {
         lastTimeout = timeout;
         systemTrust = std::holds_alternative<RelayTrust::System>(trust.value);
+        if (hold) {
+            std::lock_guard lock(heldLock);
+            held.emplace_back(offer, std::move(completion));
+            return;
+        }
         completion(answer(offer));
     }
+    // When set, dials stay open until the test completes them.
+    std::atomic<bool> hold{false};
+    std::mutex heldLock;
+    std::vector<std::pair<RelaySessionOffer, std::function<void(Result)>>> held;
     std::atomic<double> lastTimeout{0};
     std::atomic<bool> systemTrust{false};
 };
