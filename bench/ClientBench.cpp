@@ -1,6 +1,7 @@
 // Speed of the controller's per-event work: classifying a cursor picture when the cursor changes,
-// and turning a long typed text into key strokes.
+// turning a long typed text into key strokes, and one recogniser result late in a long dictation.
 #include "core/client/CursorShape.hpp"
+#include "core/client/DictationTranscript.hpp"
 #include "core/client/TextTyping.hpp"
 
 #include <benchmark/benchmark.h>
@@ -42,6 +43,28 @@ void typeText(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * std::int64_t(text.size()));
 }
 BENCHMARK(typeText)->Arg(1000)->Arg(100000);
+
+// A partial result growing by one word, with the given number of words already committed: every
+// result re-reads the committed words to drop what a restarted recogniser repeats.
+void dictationResult(benchmark::State& state) {
+    DictationTranscript transcript(1.5);
+    std::string sentence;
+    for (int i = 0; i < state.range(0); ++i) sentence += (i % 7 ? " word" : " Then") + std::to_string(i % 13);
+    transcript.committed = sentence;
+    transcript.segmentStarts = {0, std::int64_t(state.range(0))};
+    std::int64_t task = 1;
+    double time = 0;
+    for (auto _ : state) {
+        transcript.handle({time += 0.1, task, std::string("and here are some"), false, false});
+        benchmark::DoNotOptimize(transcript.handle({time += 0.1, task, std::string("and here are some more"), false, false}));
+        state.PauseTiming();
+        transcript.live.clear();
+        transcript.liveSource.clear();
+        ++task;
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(dictationResult)->Arg(100)->Arg(10000);
 
 } // namespace
 

@@ -1,5 +1,6 @@
 // Speed of locating spoken phrases in a large accessibility text (400,000 UTF-16 units, the most
-// the helper reads from one element).
+// the helper reads from one element), and of parsing one spoken command on the controller.
+#include "core/smart/SmartVoiceParser.hpp"
 #include "core/smart/TextLocator.hpp"
 #include "core/smart/UnicodeText.hpp"
 
@@ -77,6 +78,16 @@ void locateFromCommonWord(benchmark::State& state) {
     state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
 }
 BENCHMARK(locateFromCommonWord)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Each sentence runs the whole grammar: no phrase, no ordinal, and a fallback to all.
+void parseCommand(benchmark::State& state) {
+    const char* sentences[] = {"Starts with good morning, and ends with regards then cut",
+                               "copy the previous paragraph in google chrome", "please copy everything now"};
+    for (auto _ : state)
+        for (const char* sentence : sentences) benchmark::DoNotOptimize(SmartVoiceParser::parse(sentence));
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * 3);
+}
+BENCHMARK(parseCommand);
 
 } // namespace
 

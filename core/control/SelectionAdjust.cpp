@@ -1,5 +1,6 @@
 #include "core/control/SelectionAdjust.hpp"
 
+#include "core/client/KeyMapping.hpp"
 #include "core/model/MacKeyCode.hpp"
 
 #include <unicode/uchar.h>
@@ -76,6 +77,12 @@ Range adjust(std::string_view text, std::int64_t location, std::int64_t length, 
 KeyStroke keyStroke(bool backward, bool word) {
     return {backward ? MacKeyCode::leftArrow : MacKeyCode::rightArrow,
             word ? HelperModifiers{HelperModifiers::shift, HelperModifiers::option} : HelperModifiers::shift};
+}
+
+std::vector<KeyEvent> keyEvents(bool backward, bool word) {
+    const KeyModifierSet modifiers =
+        word ? KeyModifierSet{KeyModifier::shift, KeyModifier::option} : KeyModifierSet{KeyModifier::shift};
+    return KeyMapping::wrap(backward ? Keysym::left : Keysym::right, modifiers, true);
 }
 
 } // namespace veltrik::SelectionAdjust

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "core/input/KeyEvent.hpp"
 #include "core/model/HelperInputEvent.hpp"
 #include "core/model/HelperWindowRecords.hpp"
 
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 // Where the ends of a text selection go when one end is dragged to a caret index or nudged by a
 // character or a word. Positions are UTF-16 code-unit offsets.
@@ -38,5 +40,9 @@ std::int64_t step(std::int64_t position, bool word, std::int64_t count, bool for
 
 // The arrow key that makes the same nudge: left or right with shift, plus option for a word.
 KeyStroke keyStroke(bool backward, bool word);
+
+// The same nudge as the controller's key events: Left or Right wrapped in shift (and option for
+// a word), with the Meta and Hyper modifier keysyms.
+std::vector<KeyEvent> keyEvents(bool backward, bool word);
 
 } // namespace veltrik::SelectionAdjust

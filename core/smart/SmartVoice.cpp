@@ -107,6 +107,47 @@ std::optional<SmartVoiceCommand> SmartVoiceCommand::normalized() const {
     return result;
 }
 
+std::vector<std::vector<SmartReviewSegment>> SmartVoiceCommand::reviewSegments() const {
+    using Line = std::vector<SmartReviewSegment>;
+    std::vector<Line> lines;
+    auto fixed = [](std::string text) { return SmartReviewSegment{std::move(text), false}; };
+    auto phrase = [](std::string text) { return SmartReviewSegment{std::move(text), true}; };
+    const char* unitWord = unit == SmartUnit::sentence ? "sentence" : "paragraph";
+    switch (target) {
+    case SmartTargetKind::current:
+        if (!actions.empty()) lines.push_back({fixed("with the current selection")});
+        break;
+    case SmartTargetKind::phrases:
+        lines.push_back({fixed(std::string("select the ") + (unit == SmartUnit::range ? "text" : unitWord) +
+                               " that begins with")});
+        lines.push_back({phrase(startPhrase)});
+        if (!endPhrase.empty()) {
+            lines.push_back({fixed("and ends with")});
+            lines.push_back({phrase(endPhrase)});
+        }
+        break;
+    case SmartTargetKind::lastSentence: lines.push_back({fixed("select the last sentence")}); break;
+    case SmartTargetKind::lastParagraph: lines.push_back({fixed("select the last paragraph")}); break;
+    case SmartTargetKind::all: lines.push_back({fixed("select all")}); break;
+    case SmartTargetKind::atPointer:
+        lines.push_back({fixed("select "), phrase(std::string("this ") + unitWord), fixed(" (at the pointer)")});
+        break;
+    case SmartTargetKind::nth:
+        lines.push_back({fixed("select the "), phrase(ordinalWord(ordinal) + " " + (bullets ? "bullet" : unitWord))});
+        break;
+    }
+    if (!appHint.empty()) lines.push_back({fixed("in "), phrase(appHint)});
+    if (!actions.empty()) {
+        std::string names(rawValue(actions.front()));
+        for (std::size_t i = 1; i < actions.size(); ++i)
+            names += std::string(i + 1 == actions.size() ? " and " : ", ") + std::string(rawValue(actions[i]));
+        lines.push_back({fixed("then " + names + " it")});
+    } else if (lines.empty()) {
+        lines.push_back({fixed("nothing to do")});
+    }
+    return lines;
+}
+
 bool SmartVoiceCommand::operator==(const SmartVoiceCommand& o) const {
     return target == o.target && unicode::canonicallyEqual(startPhrase, o.startPhrase) &&
            unicode::canonicallyEqual(endPhrase, o.endPhrase) && unit == o.unit &&

@@ -48,6 +48,15 @@ std::optional<SmartAction> smartAction(std::string_view raw);
 std::string_view title(SmartAction action);
 inline bool isDestructive(SmartAction action) { return action == SmartAction::cut || action == SmartAction::delete_; }
 
+// One piece of a command's review line; isPhrase marks the user's own words (phrases, the app
+// name, the unit meant) against the fixed wording around them.
+struct SmartReviewSegment {
+    std::string text;
+    bool isPhrase = false;
+
+    bool operator==(const SmartReviewSegment&) const = default;
+};
+
 // A parsed smart-selection command.
 struct SmartVoiceCommand {
     SmartTargetKind target = SmartTargetKind::current;
@@ -64,6 +73,8 @@ struct SmartVoiceCommand {
     std::string summary() const;
     // The tidied command, or nothing for one that cannot be carried out.
     std::optional<SmartVoiceCommand> normalized() const;
+    // The command read back to the user before it is sent: short lowercase lines of segments.
+    std::vector<std::vector<SmartReviewSegment>> reviewSegments() const;
     static std::string ordinalWord(std::int64_t n);
 
     // Texts compare by canonical equivalence.

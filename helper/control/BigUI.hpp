@@ -35,8 +35,16 @@ public:
     // Asks for a level; returns at once. The completion runs once on Big UI's queue, unless a newer
     // request supersedes this one. Takes the lock itself.
     virtual void request(std::uint8_t level, std::string source, Completion completion) = 0;
-    // Puts the recorded mode back; must be called with `lock` held. True when the mode was switched.
+    // Puts the recorded mode back; must be called with `lock` held, after adding 1 to pendingRestore
+    // in the same hold. True when the mode was switched. Runs on the caller's thread.
     virtual bool restore() = 0;
+    // Adds 1 to pendingRestore and restores, holding the lock; for start-up, quit, termination and
+    // the signal path, which must see the mode back before they go on.
+    bool restoreNow();
+    // Adds 1 to pendingRestore at once (so no restore scheduled before can follow) and restores
+    // on Big UI's own queue, so that the caller's queue never waits for a mode switch. Must be called
+    // without the lock. A service without a queue of its own restores at once.
+    virtual void restoreSoon();
     // Restores after `delay` seconds unless pendingRestore moves on first. Takes the lock itself.
     virtual void scheduleRestore(double delay) = 0;
     // Registers the display-change watch; the server calls it once per process, with `lock` held.
@@ -44,6 +52,10 @@ public:
 
     // The Big UI log: the system log (category "BigUI") and, with the console flag, the console.
     static void log(std::string_view message);
+
+    // "--bigui-selftest" on the display of $DISPLAY: prints its report on standard output and
+    // returns the exit status (0 passed or nothing to try, 1 no display mode, 2 not switched back).
+    static int selfTest();
 
 private:
     mutable std::mutex callbackLock_;

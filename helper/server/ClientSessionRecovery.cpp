@@ -110,9 +110,8 @@ void ClientSession::close() {
     auto& bigUI = services_->bigUI;
     const auto restore = BigUIRestorePolicy::action(endKind_);
     if (std::holds_alternative<BigUIRestoreAction::Now>(restore.value)) {
-        std::lock_guard hold(bigUI->lock);
-        ++bigUI->pendingRestore;
-        bigUI->restore();
+        // The switch itself runs on Big UI's queue: this queue must not wait for a mode change.
+        bigUI->restoreSoon();
     } else if (const auto* later = std::get_if<BigUIRestoreAction::AfterGrace>(&restore.value)) {
         bigUI->scheduleRestore(later->delay);
     }

@@ -1,21 +1,14 @@
 #include "core/smart/SmartVoice.hpp"
 #include "core/smart/UnicodeText.hpp"
+#include "core/smart/tests/SmartCommandTesting.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace veltrik;
+using veltrik::testing::command;
 using A = SmartAction;
 using T = SmartTargetKind;
 using U = SmartUnit;
-
-namespace {
-
-SmartVoiceCommand command(T target, std::string start = "", std::string end = "", U unit = U::range, std::string hint = "",
-                          std::vector<A> actions = {}, std::int64_t ordinal = 0, bool bullets = false) {
-    return {target, std::move(start), std::move(end), unit, std::move(hint), std::move(actions), ordinal, bullets};
-}
-
-} // namespace
 
 TEST(SmartRecords, RawValues) {
     for (std::uint8_t raw = 0; raw <= 6; ++raw) EXPECT_EQ(smartTargetKind(raw), T(raw));

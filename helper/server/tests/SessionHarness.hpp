@@ -82,6 +82,8 @@ struct Harness {
     HelperOptions options;
     // Makes the sessions' injectors when set, in place of recording fakes.
     std::function<std::shared_ptr<InputInjector>()> injector;
+    // Changes the services last, for tests that bring their own (a real display, a real Big UI).
+    std::function<void(StreamingServices&)> adjust;
 
     std::shared_ptr<SerialQueue> main = std::make_shared<SerialQueue>("test.main");
     std::shared_ptr<WorkerPool> user = std::make_shared<WorkerPool>("test.user", 2);
@@ -196,11 +198,17 @@ struct Harness {
             made.change([&](Made& m) { m.delays.emplace_back(what, seconds); });
             return queue.postAfter(seconds * delayScale[what], std::move(work));
         };
+        if (adjust) adjust(s);
         return s;
     }
 
+    // Changes the services before the server is made (to put real pieces in place of fakes).
+    std::function<void(StreamingServices&)> adjustServices;
+
     void start(bool injectInput = true, bool advertise = false) {
-        server = HelperServer::make(identity, options, "Test Mac", services());
+        auto s = services();
+        if (adjustServices) adjustServices(s);
+        server = HelperServer::make(identity, options, "Test Mac", std::move(s));
         server->injectInput = injectInput;
         server->onStatus = [this](const HelperServer::Status& status) {
             made.change([&](Made& m) { m.statuses.push_back(status); });

@@ -1,0 +1,86 @@
+// Big UI against a real X server that switches modes: Xorg with the dummy driver, read back
+// through XRandR from a second connection.
+#include "helper/control/tests/XorgBigUI.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+using namespace veltrik;
+using namespace veltrik::testing;
+
+namespace {
+
+BigUIEngine::Result ask(BigUIEngine& bigUI, std::uint8_t level) {
+    auto answer = std::make_shared<std::promise<BigUIEngine::Result>>();
+    auto future = answer->get_future();
+    bigUI.request(level, "Test iPad", [answer](std::uint8_t l, std::string note, bool changed) {
+        answer->set_value({l, std::move(note), changed});
+    });
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "no answer";
+        return {};
+    }
+    return future.get();
+}
+
+} // namespace
+
+TEST(BigUIOnXorg, LevelOneSwitchesTheCrtcAndNormalPutsTheRecordedModeBack) {
+    VELTRIK_XORG_OR_SKIP(xorg);
+    XorgBigUI x(xorg->display());
+    const auto native = x.mode();
+    ASSERT_TRUE(native);
+    ASSERT_EQ(native->width, 1920);
+
+    EXPECT_EQ(ask(*x.bigUI, 1), (BigUIEngine::Result{1, "Looks like 1680 \u00D7 1050", true}));
+    const auto large = x.mode();
+    ASSERT_TRUE(large);
+    EXPECT_EQ(large->width, 1680);
+    EXPECT_EQ(large->height, 1050);
+    EXPECT_EQ(x.watcher->bounds(*x.watcher->mainDisplay()), (Size{1680, 1050}));
+    const auto record = BigUIRecord::read(x.folder.path());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->displayID, *x.watcher->mainDisplay());
+    EXPECT_EQ(record->modeID, native->id);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    EXPECT_EQ(ask(*x.bigUI, 0), (BigUIEngine::Result{0, "Normal size", true}));
+    EXPECT_EQ(x.mode(), native);
+    EXPECT_FALSE(BigUIRecord::read(x.folder.path()));
+    EXPECT_TRUE(x.waitForLine("restore to 1920x1200 id " + std::to_string(native->id) + ": true"));
+}
+
+TEST(BigUIOnXorg, ASwitchFromAnotherClientTurnsBigUIOffAfterTheCheckDelay) {
+    VELTRIK_XORG_OR_SKIP(xorg);
+    XorgBigUI x(xorg->display());
+    std::promise<std::chrono::steady_clock::time_point> noticed;
+    x.bigUI->setOnExternalChange([&, once = std::make_shared<std::once_flag>()] {
+        std::call_once(*once, [&] { noticed.set_value(std::chrono::steady_clock::now()); });
+    });
+    {
+        std::lock_guard hold(x.bigUI->lock);
+        x.bigUI->watching = true;
+        x.bigUI->registerDisplayReconfiguration();
+    }
+    ASSERT_TRUE(ask(*x.bigUI, 1).changed);
+    // Big UI's own switch is noticed and found to be its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(x.bigUI->currentLevel(), 1);
+
+    const auto display = *x.watcher->mainDisplay();
+    const auto modes = x.watcher->allModes(display);
+    const auto other = std::find_if(modes.begin(), modes.end(), [](const BigUIMode& m) { return m.width == 1280; });
+    ASSERT_NE(other, modes.end());
+    ASSERT_TRUE(x.watcher->setMode(*other, display));
+    const auto switched = std::chrono::steady_clock::now();
+    auto future = noticed.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const double after = std::chrono::duration<double>(future.get() - switched).count();
+    EXPECT_GE(after, 0.28); // the notice may reach Big UI a moment before the switch returned here
+    EXPECT_EQ(x.bigUI->currentLevel(), 0);
+    EXPECT_FALSE(BigUIRecord::read(x.folder.path()));
+    // No switch back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(x.mode()->width, 1280);
+}

@@ -1,0 +1,134 @@
+// Big UI through a session over real TLS with the test controller, on a display that switches
+// modes (Xorg with the dummy driver): the answer, the restart at the new size and the restore
+// rules of a session's end.
+#include "helper/control/tests/XorgBigUI.hpp"
+#include "helper/server/DisplayDescription.hpp"
+#include "helper/server/tests/SessionHarness.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace veltrik;
+using namespace veltrik::testing;
+using M = HelperMessage;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// A helper whose sessions use a real Big UI and describe the real display.
+struct BigUISession {
+    XorgBigUI x;
+    Harness h;
+
+    BigUISession(const std::string& display, double longDelayScale = 1.0) : x(display, longDelayScale) {
+        h.encoders = Harness::Encoders::fake;
+        h.adjust = [this, display](StreamingServices& s) {
+            s.bigUI = x.bigUI;
+            s.describeDisplay = [display] { return describeMainDisplay(display); };
+        };
+        h.start();
+    }
+
+    // Connects, waits for the first stream, asks for Large and waits until the display shows it.
+    std::unique_ptr<TestController> atLarge() {
+        auto c = h.controller();
+        EXPECT_TRUE(c->waitFor([](const auto& s) { return s.hellos.size() == 1; }));
+        c->send(M{M::SetBigUI{1}});
+        EXPECT_TRUE(c->waitFor([](const auto& s) { return !s.template all<M::BigUIStatus>().empty(); }));
+        EXPECT_TRUE(x.waitForWidth(1680));
+        return c;
+    }
+};
+
+} // namespace
+
+TEST(BigUISession, SetBigUIAnswersWithTheNewSizeAndTheStreamRestartsAtItAMomentLater) {
+    VELTRIK_XORG_OR_SKIP(xorg);
+    BigUISession t(xorg->display());
+    auto c = t.h.controller();
+    ASSERT_TRUE(c->waitFor([](const auto& s) { return s.hellos.size() == 1; }));
+    const auto first = c->state().hellos[0];
+    EXPECT_EQ(first.displayWidth, 1920);
+    EXPECT_EQ(first.displayHeight, 1200);
+
+    c->send(M{M::SetBigUI{1}});
+    ASSERT_TRUE(c->waitFor([](const auto& s) { return !s.template all<M::BigUIStatus>().empty(); }));
+    const auto answered = Clock::now();
+    EXPECT_EQ(c->state().all<M::BigUIStatus>()[0], (M::BigUIStatus{1, "Looks like 1680 \u00D7 1050"}));
+    EXPECT_EQ(t.x.mode()->width, 1680);
+    ASSERT_TRUE(c->waitFor([](const auto& s) { return s.hellos.size() == 2; }));
+    EXPECT_GE(since(answered), 1.1);
+    const auto second = c->state().hellos[1];
+    EXPECT_EQ(second.displayWidth, 1680);
+    EXPECT_EQ(second.displayHeight, 1050);
+    EXPECT_EQ(second.videoWidth, 1680u);
+    EXPECT_EQ(second.videoHeight, 1050u);
+}
+
+TEST(BigUISession, ByeRestoresAtOnce) {
+    VELTRIK_XORG_OR_SKIP(xorg);
+    BigUISession t(xorg->display());
+    auto c = t.atLarge();
+    c->send(M{M::Bye{"done"}});
+    const auto bye = Clock::now();
+    EXPECT_TRUE(t.x.waitForWidth(1920, 10));
+    EXPECT_LT(since(bye), 5);
+    EXPECT_FALSE(BigUIRecord::read(t.x.folder.path()));
+    for (const auto& line : t.x.lines()) EXPECT_EQ(line.rfind("restore in ", 0), std::string::npos) << line;
+}
+
+TEST(BigUISession, ADroppedLinkRestoresAfterTwentySeconds) {
+    VELTRIK_XORG_OR_SKIP(xorg);
+    BigUISession t(xorg->display());
+    auto c = t.atLarge();
+    c->cancel();
+    ASSERT_TRUE(t.x.waitForLine("restore in 20 s unless the iPad reconnects"));
+    const auto dropped = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(18));
+    EXPECT_EQ(t.x.mode()->width, 1680);
+    EXPECT_TRUE(t.x.waitForWidth(1920, 15));
+    EXPECT_GE(since(dropped), 19.9);
+    EXPECT_FALSE(BigUIRecord::read(t.x.folder.path()));
+}
+
+TEST(BigUISession, AControllerBackWithinTheGraceKeepsBigUI) {
+    VELTRIK_XORG_OR_SKIP(xorg);
+    // The 20 s grace runs as 2 s here.
+    BigUISession t(xorg->display(), 0.1);
+    auto c = t.atLarge();
+    c->cancel();
+    ASSERT_TRUE(t.x.waitForLine("restore in 20 s unless the iPad reconnects"));
+    auto back = t.h.controller();
+    ASSERT_TRUE(back->waitFor([](const auto& s) { return s.hellos.size() == 1; }));
+    EXPECT_EQ(back->state().hellos[0].displayWidth, 1680);
+    EXPECT_TRUE(t.x.waitForLine("scheduled restore cancelled", 10));
+    EXPECT_EQ(t.x.mode()->width, 1680);
+    EXPECT_TRUE(BigUIRecord::read(t.x.folder.path()));
+    bool logged = false;
+    for (const auto& e : t.h.systemLog->entries())
+        logged |= e.category == "BigUI" && e.message == "pending restore cancelled (new session)";
+    EXPECT_TRUE(logged);
+}
+
+TEST(BigUISession, AnotherClientsSwitchIsReportedAndTheStreamFollowsIt) {
+    VELTRIK_XORG_OR_SKIP(xorg);
+    BigUISession t(xorg->display());
+    auto c = t.atLarge();
+    ASSERT_TRUE(c->waitFor([](const auto& s) { return s.hellos.size() == 2; }));
+    const auto display = *t.x.watcher->mainDisplay();
+    const auto modes = t.x.watcher->allModes(display);
+    const auto other = std::find_if(modes.begin(), modes.end(), [](const BigUIMode& m) { return m.width == 1280; });
+    ASSERT_NE(other, modes.end());
+    ASSERT_TRUE(t.x.watcher->setMode(*other, display));
+    ASSERT_TRUE(c->waitFor([](const auto& s) { return s.template all<M::BigUIStatus>().size() == 2; }));
+    EXPECT_EQ(c->state().all<M::BigUIStatus>()[1], (M::BigUIStatus{0, "Another app changed the display size"}));
+    ASSERT_TRUE(c->waitFor([](const auto& s) { return s.hellos.size() == 3; }));
+    EXPECT_EQ(c->state().hellos[2].displayWidth, 1280);
+    EXPECT_EQ(t.x.bigUI->currentLevel(), 0);
+    // Off means off: the end of the session puts nothing back.
+    c->send(M{M::Bye{"done"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(t.x.mode()->width, 1280);
+}

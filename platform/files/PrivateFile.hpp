@@ -1,0 +1,16 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veltrik {
+
+// Replaces the file at `path` with `data` in one step, readable and writable only by the user
+// (0600): a temporary file with an unpredictable name in the same folder, flushed, then renamed
+// over the old one, so a reader sees the old or the new content, never a part. The folder must
+// exist. Returns the problem, or nothing on success.
+std::optional<std::string> writePrivateFileAtomically(const std::filesystem::path& path, std::string_view data);
+
+} // namespace veltrik
