@@ -132,6 +132,8 @@ private:
     std::optional<std::string> identityProblem_;
     // The store's identity could not be read: it must never be saved over.
     bool identityUnreadable_ = false;
+    // No rendezvous service is built in: the cloud relay stays off and says so once.
+    bool cloudRelayUnconfigured_ = false;
     std::optional<std::uint16_t> boundPairingPort_;
     bool selfTestRunning_ = false;
 };
