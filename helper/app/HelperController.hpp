@@ -86,6 +86,8 @@ public:
 
     // The cloud relay.
     void startCloudRelay(const std::shared_ptr<ControllerServer>& server);
+    // The Tailscale port relay in front of the pairing listener (build switch only).
+    void startPairingRelay(std::uint16_t pairingPort);
     void stopCloudRelay();
     void handlePresenceState(const std::string& text);
     // True unless the setting holds a stored false.
