@@ -191,9 +191,15 @@ void TailscaleRelay::acceptLoop(int descriptor) {
             setFlag(side, SOL_SOCKET, SO_KEEPALIVE);
         }
         debugLog("Relay connection from " + peerName(reinterpret_cast<sockaddr*>(&peer), length));
-        // The connection counts until both of its pumps have ended.
+        // The connection counts until both of its pumps have ended, and only then are its
+        // descriptors closed: a pump may still be using the other side's descriptor, and a number
+        // closed early could be handed to another part of the process meanwhile.
         ++*active_;
-        std::shared_ptr<void> connection(nullptr, [active = active_](void*) { --*active; });
+        std::shared_ptr<void> connection(nullptr, [active = active_, accepted, upstream](void*) {
+            close(accepted);
+            close(upstream);
+            --*active;
+        });
         std::thread([accepted, upstream, connection] {
             nameThread("veltrik.relay.p");
             pump(accepted, upstream, connection);
@@ -223,11 +229,10 @@ void TailscaleRelay::pump(int from, int to, std::shared_ptr<void> connection) {
             written += sent;
         }
     }
-    // Wakes the other pump, whose read then ends; each descriptor is closed by its reader.
+    // Wakes the other pump, whose read then ends; the last pump to end closes both descriptors.
     shutdown(from, SHUT_RDWR);
     shutdown(to, SHUT_RDWR);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    close(from);
     connection.reset();
 }
 
