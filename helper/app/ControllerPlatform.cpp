@@ -141,10 +141,13 @@ ControllerServices ControllerServices::platform(std::shared_ptr<MainThread> main
         return server;
     };
     s.makePresence = [](const RelayKeys& keys, bool needsRegistration) -> std::shared_ptr<PresenceClient> {
+        // Without a usable built-in rendezvous URL there is no client at all.
+        auto config = RendezvousConfig::builtIn();
+        if (MacPresenceClient::configurationProblem(config)) return nullptr;
         MacPresenceClient::Options options;
         options.log = presenceLog;
         return std::make_shared<RelayPresenceClient>(
-            MacPresenceClient::make(keys, RendezvousConfig::builtIn(), needsRegistration, options));
+            MacPresenceClient::make(keys, std::move(config), needsRegistration, options));
     };
 
     s.launch = launchProgram;

@@ -695,3 +695,23 @@ TEST(ControllerGuidance, TheScreenRecordingPaneAndRepeatedCaptureResults) {
                   "server.setPermissions", "showWindow"}));
     EXPECT_TRUE(controller->state().openedScreenPane());
 }
+
+TEST(ControllerCloudRelay, WithoutARendezvousServiceItStaysOffAndSaysSoOnce) {
+    ControllerRig rig; // its presence factory gives nothing, as with no URL built in
+    rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    auto controller = rig.make(onPort(0));
+    controller->start();
+    rig.main->drain();
+    const auto& s = controller->state();
+    EXPECT_EQ(s.cloudRelayState(), "off");
+    EXPECT_EQ(rig.log->count("console cloud relay: not configured"), 1u);
+    EXPECT_FALSE(s.presence());
+    // A new key restarts the server and asks again: still off, and no second line.
+    controller->forgetAllDevices();
+    rig.main->drain();
+    EXPECT_EQ(rig.log->count("makePresence"), 2u);
+    EXPECT_EQ(s.cloudRelayState(), "off");
+    EXPECT_EQ(rig.log->count("console cloud relay: not configured"), 1u);
+    controller->quit();
+    EXPECT_EQ(s.cloudRelayState(), "off");
+}

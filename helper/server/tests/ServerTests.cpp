@@ -237,6 +237,30 @@ TEST(HelperServer, CloudOffersAreBridgedIntoTheRelayTarget) {
     EXPECT_TRUE(console.contains("cloud relay: session s1 closed"));
 }
 
+TEST(HelperServer, AtMostFourCloudOffersAreDialledOrBridgedAtOnce) {
+    Harness h;
+    ConsoleCapture console;
+    h.dialer->answer = [](const RelaySessionOffer&) -> RelayDialer::Result {
+        return RelayLink{std::make_shared<FakeRelayConnection>(), {}};
+    };
+    h.encoders = Harness::Encoders::fake;
+    h.start();
+    h.server->bridgeCloudSession(RelaySessionOffer{"b1", "t", {"r", "relay.example", 443}});
+    EXPECT_EQ(h.server->cloudBridgeCount(), 1u);
+    h.dialer->hold = true;
+    for (const char* sid : {"d2", "d3", "d4", "d5"}) h.server->bridgeCloudSession(RelaySessionOffer{sid, "t", {"r", "relay.example", 443}});
+    EXPECT_EQ(h.dialer->held.size(), 3u);
+    EXPECT_TRUE(console.contains("cloud relay: offer d5 refused: too many relayed sessions"));
+    // A finished dial makes room again.
+    auto [offer, completion] = std::move(h.dialer->held.front());
+    completion(RelayError::timeout());
+    EXPECT_TRUE(console.contains("cloud relay: dial failed for d2: timeout"));
+    h.server->bridgeCloudSession(RelaySessionOffer{"d6", "t", {"r", "relay.example", 443}});
+    EXPECT_EQ(h.dialer->held.size(), 4u);
+    h.dialer->hold = false;
+    for (std::size_t i = 1; i < h.dialer->held.size(); ++i) h.dialer->held[i].second(RelayError::timeout());
+}
+
 TEST(HelperServer, AListenerThatCannotStartFailsTheStart) {
     Harness first;
     first.encoders = Harness::Encoders::fake;

@@ -110,6 +110,8 @@ struct Harness {
     Guarded<Made> made;
     std::shared_ptr<FakeSelector> selector;
     std::shared_ptr<FakeDialer> dialer = std::make_shared<FakeDialer>();
+    // When set, offers are dialled for real and bridged by the relay client's own bridge.
+    std::shared_ptr<RelayDialer> relayDialer;
 
     std::shared_ptr<HelperServer> server;
     std::uint16_t port = 0;
@@ -188,6 +190,12 @@ struct Harness {
         s.makeBridge = [](std::shared_ptr<RelayConnection> c, Bytes leftover, std::uint16_t port) {
             return std::make_shared<FakeBridge>(std::move(c), std::move(leftover), port);
         };
+        if (relayDialer) {
+            s.dialer = relayDialer;
+            s.makeBridge = [](std::shared_ptr<RelayConnection> c, Bytes leftover, std::uint16_t port) {
+                return RelayBridge::make(std::move(c), std::move(leftover), port);
+            };
+        }
         s.schedule = [this](SerialQueue& queue, double seconds, SessionDelay what, std::function<void()> work) {
             made.change([&](Made& m) { m.delays.emplace_back(what, seconds); });
             return queue.postAfter(seconds * delayScale[what], std::move(work));
