@@ -24,6 +24,8 @@ public:
         std::lock_guard hold(lock_);
         return contents_;
     }
+    // Runs after every read of the text, as another program copying at that moment would.
+    std::function<void()> afterRead;
     int restores() {
         std::lock_guard hold(lock_);
         return restores_;
@@ -38,10 +40,14 @@ public:
         return contents_;
     }
     std::optional<std::string> text() override {
-        std::lock_guard hold(lock_);
-        for (const auto& [target, data] : contents_.targets)
-            if (target == "UTF8_STRING" || target == "text/plain;charset=utf-8") return data;
-        return std::nullopt;
+        std::optional<std::string> found;
+        {
+            std::lock_guard hold(lock_);
+            for (const auto& [target, data] : contents_.targets)
+                if (!found && (target == "UTF8_STRING" || target == "text/plain;charset=utf-8")) found = data;
+        }
+        if (afterRead) afterRead();
+        return found;
     }
     std::optional<std::string> primaryText() override {
         std::lock_guard hold(lock_);

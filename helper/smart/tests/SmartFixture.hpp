@@ -15,11 +15,20 @@
 #include <csignal>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
+
+namespace veltrik {
+// Readable failures.
+inline void PrintTo(const SmartSelectResult& r, std::ostream* os) {
+    *os << "{method " << int(r.method) << ", \"" << r.appName << "\", \"" << r.detail << "\", (" << r.startPoint.x
+        << ", " << r.startPoint.y << ")-(" << r.endPoint.x << ", " << r.endPoint.y << ")}";
+}
+} // namespace veltrik
 
 namespace veltrik::smarttest {
 
