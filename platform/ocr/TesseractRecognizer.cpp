@@ -5,6 +5,7 @@
 
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -15,6 +16,9 @@ namespace {
 
 // Screens show text at about this many dots per inch; telling the engine so saves its guess.
 constexpr int screenResolution = 96;
+// A gap between two words wider than this many line heights splits the line: on screens such a
+// gap separates columns, panes or table cells, which the engine may take for one line.
+constexpr double columnGap = 1.5;
 
 // The picture as 8-bit grey: the luma plane as it stands, or the luminance of BGRA.
 struct GreyImage {
@@ -70,14 +74,23 @@ public:
         std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
         if (!it) return lines;
         std::int64_t units = 0;
+        double lineHeight = 0;
         do {
             if (it->Empty(tesseract::RIL_SYMBOL)) continue;
-            if (lines.empty() || it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) {
-                lines.push_back({"", boxAt(*it, tesseract::RIL_TEXTLINE), {}});
+            bool newLine = lines.empty() || it->IsAtBeginningOf(tesseract::RIL_TEXTLINE);
+            if (!newLine && it->IsAtBeginningOf(tesseract::RIL_WORD) && !lines.back().glyphs.empty()) {
+                const double gap = boxAt(*it, tesseract::RIL_WORD).minX() - lines.back().glyphs.back().box.maxX();
+                newLine = gap > columnGap * lineHeight;
+                if (!newLine) {
+                    lines.back().text += ' ';
+                    ++units;
+                }
+            }
+            if (newLine) {
+                if (lines.empty() || it->IsAtBeginningOf(tesseract::RIL_TEXTLINE))
+                    lineHeight = boxAt(*it, tesseract::RIL_TEXTLINE).height();
+                lines.push_back({"", {}, {}});
                 units = 0;
-            } else if (it->IsAtBeginningOf(tesseract::RIL_WORD)) {
-                lines.back().text += ' ';
-                ++units;
             }
             std::unique_ptr<char[]> symbol(it->GetUTF8Text(tesseract::RIL_SYMBOL));
             if (!symbol) continue;
@@ -87,6 +100,19 @@ public:
             lines.back().glyphs.push_back({{units, length}, boxAt(*it, tesseract::RIL_SYMBOL)});
             units += length;
         } while (it->Next(tesseract::RIL_SYMBOL));
+        // Each line's box is that of its characters (a split line has no box of its own).
+        for (auto& line : lines) {
+            for (std::size_t i = 0; i < line.glyphs.size(); ++i) {
+                const Rect& g = line.glyphs[i].box;
+                if (i == 0) {
+                    line.box = g;
+                    continue;
+                }
+                const double x0 = std::min(line.box.minX(), g.minX()), y0 = std::min(line.box.minY(), g.minY());
+                const double x1 = std::max(line.box.maxX(), g.maxX()), y1 = std::max(line.box.maxY(), g.maxY());
+                line.box = {{x0, y0}, {x1 - x0, y1 - y0}};
+            }
+        }
         std::erase_if(lines, [&](const RecognizedLine& line) {
             return line.glyphs.empty() || line.box.height() < minimumHeight;
         });
