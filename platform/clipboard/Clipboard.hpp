@@ -22,8 +22,8 @@ class Clipboard {
 public:
     virtual ~Clipboard() = default;
 
-    // The X11 CLIPBOARD selection on a connection and thread of its own.
-    static std::shared_ptr<Clipboard> x11();
+    // The X11 CLIPBOARD selection on a connection and thread of its own, to $DISPLAY or `display`.
+    static std::shared_ptr<Clipboard> x11(std::optional<std::string> display = std::nullopt);
 
     // Rises whenever the clipboard gets a new owner (a copy anywhere, or restore here).
     virtual std::uint64_t changeCount() = 0;

@@ -46,7 +46,7 @@ template <class T> struct Reply {
 
 class X11Clipboard final : public Clipboard {
 public:
-    X11Clipboard() {
+    explicit X11Clipboard(std::optional<std::string> display) : display_(std::move(display)) {
         if (::pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
         thread_ = std::thread([this] { loop(); });
     }
@@ -145,7 +145,7 @@ private:
     bool open() {
         if (c_ && !xcb_connection_has_error(c_)) return true;
         if (c_) xcb_disconnect(c_);
-        c_ = xcb_connect(nullptr, nullptr);
+        c_ = xcb_connect(display_ ? display_->c_str() : nullptr, nullptr);
         if (xcb_connection_has_error(c_)) return false;
         const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
         window_ = xcb_generate_id(c_);
@@ -290,6 +290,7 @@ private:
         if (c_) xcb_disconnect(c_);
     }
 
+    const std::optional<std::string> display_;
     std::thread thread_;
     int wake_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};
@@ -306,6 +307,8 @@ private:
 
 } // namespace
 
-std::shared_ptr<Clipboard> Clipboard::x11() { return std::make_shared<X11Clipboard>(); }
+std::shared_ptr<Clipboard> Clipboard::x11(std::optional<std::string> display) {
+    return std::make_shared<X11Clipboard>(std::move(display));
+}
 
 } // namespace veltrik

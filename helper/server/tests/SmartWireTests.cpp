@@ -101,7 +101,7 @@ struct Desktop {
         return buffer;
     }
 
-    std::shared_ptr<Clipboard> clipboard = Clipboard::x11();
+    std::shared_ptr<Clipboard> clipboard = Clipboard::x11(xvfb.display());
     pid_t plain = -1;
 };
 
