@@ -103,7 +103,7 @@ private:
     std::optional<std::string> readText(bool primary) {
         return call<std::optional<std::string>>([this, primary]() -> std::optional<std::string> {
             if (!open()) return std::nullopt;
-            const xcb_atom_t selection = primary ? XCB_ATOM_PRIMARY : clipboard_;
+            const xcb_atom_t selection = primary ? xcb_atom_t(XCB_ATOM_PRIMARY) : clipboard_;
             if (!primary && owner(selection) == window_) {
                 for (const auto& [target, data] : served_.targets)
                     if (target == "UTF8_STRING") return data;

@@ -137,12 +137,12 @@ struct SmartFixture : ::testing::Test {
         addWindow(10, notes, Rect{{0, 0}, {800, 600}});
         addWindow(20, mail, Rect{{100, 100}, {800, 600}});
         desktop->frontmost = notes;
-        notesApp = ax->add({.pid = notes, .role = "AXApplication"});
+        notesApp = addNode(notes, "AXApplication", 0);
         ax->setApplication(notes, notesApp);
-        notesWindow = ax->add({.pid = notes, .role = "AXWindow", .frame = Rect{{0, 0}, {800, 600}}, .parent = notesApp});
-        mailApp = ax->add({.pid = mail, .role = "AXApplication"});
+        notesWindow = addNode(notes, "AXWindow", notesApp, Rect{{0, 0}, {800, 600}});
+        mailApp = addNode(mail, "AXApplication", 0);
         ax->setApplication(mail, mailApp);
-        mailWindow = ax->add({.pid = mail, .role = "AXWindow", .frame = Rect{{100, 100}, {800, 600}}, .parent = mailApp});
+        mailWindow = addNode(mail, "AXWindow", mailApp, Rect{{100, 100}, {800, 600}});
     }
 
     void addWindow(std::uint32_t id, std::int32_t pid, Rect bounds) {
@@ -162,8 +162,16 @@ struct SmartFixture : ::testing::Test {
         n.parent = parent;
         return ax->add(std::move(n));
     }
+    std::int64_t addNode(std::int32_t pid, std::string role, std::int64_t parent, std::optional<Rect> frame = {}) {
+        MemoryAccessibility::Node n;
+        n.pid = pid;
+        n.role = std::move(role);
+        n.frame = frame;
+        n.parent = parent;
+        return ax->add(std::move(n));
+    }
     std::int64_t addGroup(std::int64_t parent, std::string role = "AXGroup") {
-        return ax->add({.pid = ax->node(parent).pid, .role = std::move(role), .parent = parent});
+        return addNode(ax->node(parent).pid, std::move(role), parent);
     }
 
     std::shared_ptr<const SmartServices> services(std::shared_ptr<Executor> worker = std::make_shared<InlineExecutor>()) {
