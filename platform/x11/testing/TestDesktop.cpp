@@ -189,6 +189,11 @@ std::uint32_t TestDesktop::openTopPanel(int height, std::int32_t pid) {
     return window;
 }
 
+void TestDesktop::setOpacity(std::uint32_t window, double opacity) {
+    setCardinals(window, "_NET_WM_WINDOW_OPACITY", {std::uint32_t(opacity * 0xFFFFFFFFu)});
+    xcb_flush(x_->get());
+}
+
 void TestDesktop::closeWindow(std::uint32_t window) {
     xcb_destroy_window(x_->get(), window);
     xcb_flush(x_->get());

@@ -45,6 +45,8 @@ public:
     // A dock along the top edge that reserves `height` pixels.
     std::uint32_t openTopPanel(int height, std::int32_t pid);
     void closeWindow(std::uint32_t window);
+    // Sets _NET_WM_WINDOW_OPACITY (0 to 1, as a fraction of 0xFFFFFFFF).
+    void setOpacity(std::uint32_t window, double opacity);
     // Asks the window manager to activate a window, as a pager would.
     void activate(std::uint32_t window);
 

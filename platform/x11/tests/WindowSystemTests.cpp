@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <unistd.h>
 
 using namespace veltrik;
@@ -47,6 +48,13 @@ TEST_F(EwmhTest, ListsWindowsFrontToBackWithTheirOwnerAndTheActiveOne) {
     const auto close = windows->closeButton(a);
     ASSERT_TRUE(close);
     EXPECT_EQ(close->minY(), entries[0].bounds->minY());
+
+    desktop.setOpacity(b, 0.01);
+    EXPECT_TRUE(TestDesktop::waitFor([&] {
+        for (const auto& e : windows->windows())
+            if (e.id == b) return e.alpha && std::abs(*e.alpha - 0.01) < 1e-6;
+        return false;
+    }));
 
     desktop.closeWindow(a);
     EXPECT_EQ(windows->windowPid(a), std::nullopt);
