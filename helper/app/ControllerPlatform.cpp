@@ -1,0 +1,160 @@
+// The controller's services on this platform.
+#include "helper/app/AutostartLoginItem.hpp"
+#include "helper/app/ControllerServices.hpp"
+#include "helper/app/HelperController.hpp"
+#include "helper/app/ProcessLauncher.hpp"
+#include "helper/app/TailscaleProbe.hpp"
+
+#include "core/dispatch/WorkerPool.hpp"
+#include "core/transport/HelperPairingServer.hpp"
+#include "helper/base/Console.hpp"
+#include "helper/base/HelperBundle.hpp"
+#include "helper/base/HelperIdentity.hpp"
+#include "helper/base/UserDefaults.hpp"
+#include "helper/control/BigUI.hpp"
+#include "helper/server/DisplayDescription.hpp"
+#include "helper/server/StreamingServices.hpp"
+#include "platform/x11/XcbConnection.hpp"
+#include "platform/log/SystemLog.hpp"
+#include "relay/MacPresenceClient.hpp"
+#include "relay/RendezvousConfig.hpp"
+
+#include <xcb/xtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+
+#ifndef VELTRIK_BUILD_VERSION
+#define VELTRIK_BUILD_VERSION ""
+#endif
+
+namespace veltrik {
+
+namespace {
+
+class HelperServerAdapter final : public ControllerServer {
+public:
+    explicit HelperServerAdapter(std::shared_ptr<HelperServer> server) : server_(std::move(server)) {}
+
+    void setCallbacks(Callbacks callbacks) override {
+        server_->onStatus = std::move(callbacks.onStatus);
+        server_->onCaptureResult = std::move(callbacks.onCaptureResult);
+        server_->onPermissionAction = std::move(callbacks.onPermissionAction);
+        server_->onListenerFailure = std::move(callbacks.onListenerFailure);
+    }
+    void setTailscaleInfo(const TailscaleInfo& info) override { server_->setTailscaleInfo(info); }
+    void setPermissions(const HelperPermissionState& state) override { server_->setPermissions(state); }
+    std::uint16_t start(std::uint16_t port, bool advertise) override { return server_->start(port, advertise); }
+    void stop() override { server_->stop(); }
+    // The server runs no Tailscale port relay in this build.
+    std::optional<std::uint16_t> tailscaleRelayPort() const override { return std::nullopt; }
+    std::optional<std::string> relayProblem() const override { return server_->relayProblem(); }
+    void bridgeCloudSession(const RelaySessionOffer& offer) override { server_->bridgeCloudSession(offer); }
+
+private:
+    const std::shared_ptr<HelperServer> server_;
+};
+
+class RelayPresenceClient final : public PresenceClient {
+public:
+    explicit RelayPresenceClient(std::shared_ptr<MacPresenceClient> client) : client_(std::move(client)) {}
+    void start() override {
+        // Through this object, which the controller holds while the client runs.
+        client_->onState = onState;
+        client_->onOffer = onOffer;
+        client_->start();
+    }
+    void stop() override { client_->stop(); }
+
+private:
+    const std::shared_ptr<MacPresenceClient> client_;
+};
+
+// The presence client's diagnostics go to the system log only, under "Presence".
+void presenceLog(RelayLogLevel level, std::string_view message) {
+    auto log = systemLog([] { return std::make_shared<SyslogSystemLog>(std::string(bundleIdentifier)); });
+    const LogLevel mapped = level == RelayLogLevel::error ? LogLevel::error : LogLevel::standard;
+    if (log->accepts(mapped)) log->write("Presence", mapped, message);
+}
+
+// Screen Recording is granted when the display opens and a shared-memory capture works;
+// Accessibility when the display offers XTEST. There are no prompts and no settings panes here:
+// the controller's log lines are all that asking leaves.
+class X11PermissionProbe final : public PermissionProbe {
+public:
+    bool screenRecording() override { return screenCapturePreflight(); }
+    bool accessibility() override {
+        try {
+            auto x = XcbConnection::open();
+            const auto* extension = xcb_get_extension_data(x->get(), &xcb_test_id);
+            return extension && extension->present;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    void requestScreenRecording() override {}
+    void promptAccessibility() override {}
+    void openSettings(std::string_view) override {}
+};
+
+// The machine's name as people call it: the pretty host name, else the host name.
+std::string hostDisplayName() {
+    std::ifstream info("/etc/machine-info");
+    std::string line;
+    while (std::getline(info, line)) {
+        if (line.rfind("PRETTY_HOSTNAME=", 0) != 0) continue;
+        std::string value = line.substr(16);
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        if (!value.empty()) return value;
+    }
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) == 0 && name[0]) return name;
+    return "Mac";
+}
+
+} // namespace
+
+ControllerServices ControllerServices::platform(std::shared_ptr<MainThread> main,
+                                                const std::vector<std::string>& arguments) {
+    ControllerServices s;
+    s.main = main;
+    s.background = WorkerPool::userInitiated();
+    s.bigUI = BigUI::shared();
+    s.permissions = std::make_shared<X11PermissionProbe>();
+    s.executablePath = ownExecutablePath();
+    s.loginItem = std::make_shared<AutostartLoginItem>(s.executablePath);
+    s.defaults = std::make_shared<UserDefaults>();
+    s.secrets = HelperIdentity::defaultStore();
+    s.macName = hostDisplayName();
+    s.appVersion = HelperController::appVersion(VELTRIK_BUILD_VERSION);
+
+    s.makeServer = [main](const HelperIdentity& identity, const HelperOptions& options, const std::string& macName) {
+        return std::make_shared<HelperServerAdapter>(
+            HelperServer::make(identity, options, macName, StreamingServices::platform(main)));
+    };
+    s.makePairingServer = [](const std::string& code, const HelperIdentity& identity, const std::string& macName) {
+        return HelperPairingServer::make(code, identity.key, identity.helperID, macName);
+    };
+    s.makePresence = [](const RelayKeys& keys, bool needsRegistration) -> std::shared_ptr<PresenceClient> {
+        MacPresenceClient::Options options;
+        options.log = presenceLog;
+        return std::make_shared<RelayPresenceClient>(
+            MacPresenceClient::make(keys, RendezvousConfig::builtIn(), needsRegistration, options));
+    };
+
+    s.launch = launchProgram;
+    // The new instance waits for this one to end, then starts with the same options.
+    s.relaunchArguments.push_back(std::string(relaunchWaitArgument));
+    for (std::size_t i = 1; i < arguments.size(); ++i)
+        if (arguments[i] != relaunchWaitArgument) s.relaunchArguments.push_back(arguments[i]);
+
+    s.probeTailscale = [] { return TailscaleProbe{}.probe(); };
+    s.localIPv4Addresses = [] { return TailscaleProbe::localIPv4Addresses(); };
+    s.debugLog = [](std::string_view message) { veltrik::debugLog(message); };
+    s.permissionsLog = [](std::string_view message) { veltrik::permissionsLog(message); };
+    return s;
+}
+
+} // namespace veltrik

@@ -1,0 +1,318 @@
+#include "helper/app/HelperController.hpp"
+
+#include "core/model/PermissionPolicy.hpp"
+#include "core/model/RemoteAccessFeatures.hpp"
+#include "helper/app/ControllerText.hpp"
+#include "helper/base/LocalTime.hpp"
+#include "helper/base/SupportDirectory.hpp"
+#include "helper/base/UserDefaults.hpp"
+#include "helper/control/BigUI.hpp"
+
+#include <mutex>
+
+namespace veltrik {
+
+using ControllerText::decimal;
+using ControllerText::describe;
+using ControllerText::fixed;
+
+namespace {
+
+std::string boolText(bool value) { return value ? "true" : "false"; }
+
+} // namespace
+
+HelperController::InitialReadings HelperController::readInitial(const ControllerServices& services) {
+    InitialReadings r;
+    r.screenRecording = services.permissions->screenRecording();
+    r.accessibility = services.permissions->accessibility();
+    r.pairedDevices = services.defaults->stringList("pairedDevices").value_or(std::vector<std::string>{});
+    r.launchAtLogin = services.loginItem->enabled();
+    r.screenRecordingAtLaunch = services.permissions->screenRecording();
+    return r;
+}
+
+std::shared_ptr<HelperController> HelperController::make(ControllerServices services, HelperOptions options) {
+    return std::make_shared<HelperController>(PrivateTag{}, std::move(services), std::move(options));
+}
+
+HelperController::HelperController(PrivateTag, ControllerServices services, HelperOptions options)
+    : services_(std::move(services)),
+      initial_(readInitial(services_)),
+      state_(initial_.screenRecordingAtLaunch, std::move(options),
+             services_.macName.empty() ? std::string("Mac") : services_.macName) {
+    // Nothing observes the state yet.
+    state_.screenRecordingGranted.set(initial_.screenRecording);
+    state_.accessibilityGranted.set(initial_.accessibility);
+    state_.pairedDevices.set(std::move(initial_.pairedDevices));
+    state_.launchAtLogin.set(initial_.launchAtLogin);
+
+    HelperIdentityStartup identity = HelperIdentity::loadOrCreate(*services_.secrets);
+    switch (identity.outcome) {
+    case HelperIdentityStartup::Outcome::loaded:
+    case HelperIdentityStartup::Outcome::created: break;
+    case HelperIdentityStartup::Outcome::createdUnsaved: identityProblem_ = identity.problem; break;
+    case HelperIdentityStartup::Outcome::unreadable:
+        identityProblem_ = identity.problem;
+        identityUnreadable_ = true;
+        break;
+    }
+    state_.identity.set(std::move(identity.identity));
+    state_.problem.set(identityProblem_);
+}
+
+std::string HelperController::appVersion(const char* build) {
+    if (!build || !*build) return "0";
+    return build;
+}
+
+bool HelperController::cloudRelayEnabled(const UserDefaults& defaults) {
+    return defaults.boolean("cloudRelay.enabled.v20").value_or(true);
+}
+
+void HelperController::start() {
+    if (state_.started()) return;
+    state_.started.set(true);
+
+    {
+        auto& bigUI = *services_.bigUI;
+        bool changed;
+        {
+            std::lock_guard hold(bigUI.lock);
+            ++bigUI.pendingRestore;
+            changed = bigUI.restore();
+        }
+        if (changed) services_.debugLog("Big UI: restored a stale display mode at launch");
+    }
+
+    services_.debugLog("Quorvantel Helper starting; screen recording " + boolText(state_.screenRecordingGranted()) +
+                       ", accessibility " + boolText(state_.accessibilityGranted()));
+
+    askOnce("askedScreenRecordingBuild", "Screen Recording", state_.screenRecordingGranted(),
+            &PermissionProbe::requestScreenRecording);
+    askOnce("askedAccessibilityBuild", "Accessibility", state_.accessibilityGranted(),
+            &PermissionProbe::promptAccessibility);
+
+    startServer();
+    refreshPermissions();
+
+    if (state_.options.pairCode) {
+        openPairing(state_.options.pairCode, HelperOptions::defaultPairMinutes, false);
+    } else if (state_.pairedDevices().empty()) {
+        openPairing(std::nullopt, HelperOptions::defaultPairMinutes, true);
+        services_.main->after(windowDelay, hop([](HelperController& self) { self.showWindow(); }));
+    }
+
+    if (services_.observeNotifications) services_.observeNotifications(shared_from_this());
+
+    state_.statusTimer.set(services_.main->every(timerInterval, hop([](HelperController& self) { self.writeStatusFile(); })));
+    state_.poll.set(services_.main->every(timerInterval, hop([](HelperController& self) { self.refreshPermissions(); })));
+
+    if (RemoteAccessFeatures::tailscaleEnabled) {
+        updateTailscale();
+        state_.tailscaleTimer.set(services_.main->every(30, hop([](HelperController& self) { self.updateTailscale(); })));
+    }
+}
+
+void HelperController::askOnce(std::string_view key, std::string_view what, bool granted,
+                               void (PermissionProbe::*request)()) {
+    if (granted) return;
+    const std::string build = services_.appVersion.empty() ? std::string("0") : services_.appVersion;
+    if (!PermissionPolicy::shouldAsk(services_.defaults->string(key), build)) return;
+    services_.defaults->set(key, build);
+    services_.permissionsLog("asking for " + std::string(what) + " (build " + build + ")");
+    (*services_.permissions.*request)();
+}
+
+void HelperController::startServer() {
+    auto server = services_.makeServer(state_.identity(), state_.options, state_.macName);
+    std::weak_ptr<ControllerServer> weakServer = server;
+    ControllerServer::Callbacks callbacks;
+    callbacks.onStatus = hop([](HelperController& self, const HelperServer::Status& status) { self.applyStatus(status); });
+    callbacks.onCaptureResult = hop([](HelperController& self, bool ok) { self.handleCaptureResult(ok); });
+    callbacks.onPermissionAction =
+        hop([](HelperController& self, HelperPermissionAction action) { self.handlePermissionAction(action); });
+    callbacks.onListenerFailure = hop([weakServer](HelperController& self, const NetworkError& error) {
+        auto failed = weakServer.lock();
+        if (!failed || failed != self.state_.server()) return;
+        const std::uint16_t port = self.state_.port() != 0 ? self.state_.port() : self.state_.options.port;
+        self.state_.listening.set(false);
+        self.state_.problem.set("Could not listen on port " + decimal(port) + ": " + error.description());
+        self.services_.debugLog(*self.state_.problem());
+    });
+    server->setCallbacks(std::move(callbacks));
+    server->setTailscaleInfo(state_.tailscale());
+    if (state_.lastPermissions()) server->setPermissions(*state_.lastPermissions());
+    state_.server.set(server);
+
+    auto ready = hop([weakServer](HelperController& self, std::uint16_t port) {
+        if (auto started = weakServer.lock()) self.listenerReady(started, port);
+    });
+    auto failed = hop([weakServer](HelperController& self, const std::string& description) {
+        if (auto started = weakServer.lock()) self.listenerFailed(started, description);
+    });
+    const std::uint16_t port = state_.options.port;
+    services_.background->post([server, port, ready, failed] {
+        try {
+            ready(server->start(port, true));
+        } catch (...) {
+            failed(describe(std::current_exception()));
+        }
+    });
+}
+
+void HelperController::listenerReady(const std::shared_ptr<ControllerServer>& server, std::uint16_t port) {
+    // A server replaced meanwhile (forgetting all devices) is not the one shown.
+    if (server != state_.server()) return;
+    state_.port.set(port);
+    state_.listening.set(true);
+    state_.problem.set(identityProblem_);
+    services_.debugLog("Listening on port " + decimal(port));
+    startCloudRelay(server);
+}
+
+void HelperController::listenerFailed(const std::shared_ptr<ControllerServer>& server, const std::string& description) {
+    if (server != state_.server()) return;
+    state_.listening.set(false);
+    state_.problem.set("Could not listen on port " + decimal(state_.options.port) + ": " + description);
+    services_.debugLog(*state_.problem());
+}
+
+void HelperController::applyStatus(const HelperServer::Status& status) {
+    state_.clientName.set(status.clientName);
+    state_.fps.set(status.fps);
+    state_.bitrate.set(status.bitrate);
+    state_.encodeMs.set(status.encodeMs);
+    state_.captureMode.set(status.capture);
+    state_.codec.set(status.codec);
+    state_.videoSize.set(status.videoSize);
+    state_.link.set(status.link);
+    state_.rttMs.set(status.rttMs);
+}
+
+void HelperController::refreshPermissions() {
+    const bool sr = services_.permissions->screenRecording();
+    state_.screenRecordingGranted.set(sr);
+    const bool ax = services_.permissions->accessibility();
+    state_.accessibilityGranted.set(ax);
+    if (sr && !state_.captureFailed() && state_.captureMode() == "screen")
+        state_.screenRecordingNeedsRelaunch.set(false);
+    else
+        state_.screenRecordingNeedsRelaunch.set(PermissionPolicy::relaunchNeeded(
+            sr, state_.screenRecordingAtLaunch, state_.captureFailed(), state_.openedScreenPane()));
+    state_.launchAtLogin.set(services_.loginItem->enabled());
+
+    const HelperPermissionState current = state_.permissionState();
+    const auto& last = state_.lastPermissions();
+    if (!last || *last != current) {
+        services_.permissionsLog(std::string(last ? "changed" : "at launch") + ": " + current.logDescription());
+        if (PermissionPolicy::needsAttention(last, current))
+            services_.main->after(windowDelay, hop([](HelperController& self) { self.showWindow(); }));
+        state_.lastPermissions.set(current);
+    }
+    if (const auto& server = state_.server()) server->setPermissions(current);
+}
+
+std::string HelperController::statusText() const {
+    const auto& s = state_;
+    std::string text = "updated " + formatLocalTime(services_.main->now()) + "\n";
+
+    text += "listening " + boolText(s.listening()) + " port " + decimal(s.port()) + " (all interfaces)";
+    if (const auto& server = s.server()) {
+        if (auto relay = server->tailscaleRelayPort()) text += " relay " + decimal(*relay);
+        if (auto problem = server->relayProblem()) text += " relayProblem " + *problem;
+    }
+    text += "\n";
+
+    const TailscaleInfo& ts = s.tailscale();
+    text += "tailscale " + ts.ipv4.value_or("none") + " name " + ts.dnsName.value_or("none") + " state " +
+            ts.backendState.value_or("unknown") + "\n";
+
+    text += "screenRecording " + boolText(s.screenRecordingGranted()) + " accessibility " +
+            boolText(s.accessibilityGranted()) + " captureFailed " + boolText(s.captureFailed()) + " needsRelaunch " +
+            boolText(s.screenRecordingNeedsRelaunch()) + "\n";
+
+    text += "client " + s.clientName().value_or("none") + " capture " + s.captureMode() + " " + s.codec() + " " +
+            s.videoSize() + " fps " + fixed(s.fps(), 1) + " bitrate " + decimal(s.bitrate());
+    if (s.clientName()) {
+        text += " link " + s.link();
+        if (s.rttMs()) text += " rtt " + fixed(*s.rttMs(), 0) + "ms";
+    }
+    text += "\n";
+
+    text += "pairing " + s.pairingCode().value_or("closed");
+    if (s.pairingExpires()) text += " until " + formatLocalTime(*s.pairingExpires());
+    text += "\n";
+
+    text += "paired ";
+    for (std::size_t i = 0; i < s.pairedDevices().size(); ++i) {
+        if (i) text += ", ";
+        text += s.pairedDevices()[i];
+    }
+    text += "\n";
+
+    text += "cloudRelay " + s.cloudRelayState() + "\n";
+    return text;
+}
+
+void HelperController::writeStatusFile() {
+    refreshPermissions();
+    // A failed write is tried again at the next tick.
+    writeSupportFile("status.txt", statusText());
+}
+
+void HelperController::showWindow() {
+    if (services_.showWindow) services_.showWindow();
+}
+
+void HelperController::handlePairNotification(std::optional<double> minutes) {
+    // Another process chose the minutes: only a sane window is used.
+    const double usable = minutes ? HelperOptions::usablePairMinutes(*minutes) : HelperOptions::defaultPairMinutes;
+    openPairing(std::nullopt, usable, true);
+    showWindow();
+}
+
+void HelperController::handleSelfTestNotification() {
+    // Each run captures for seconds; requests while one runs share its answer.
+    if (selfTestRunning_ || !services_.runSelfTest) return;
+    selfTestRunning_ = true;
+    services_.runSelfTest(hop([](HelperController& self) { self.selfTestRunning_ = false; }));
+}
+
+void HelperController::handleShowNotification() { showWindow(); }
+
+void HelperController::handlePermissionAction(HelperPermissionAction action) {
+    switch (action) {
+    case HelperPermissionAction::openScreenRecording:
+        openScreenRecordingSettings();
+        showWindow();
+        break;
+    case HelperPermissionAction::openAccessibility:
+        requestAccessibility();
+        showWindow();
+        break;
+    case HelperPermissionAction::relaunch: relaunch(); break;
+    }
+}
+
+void HelperController::updateTailscale() {
+    auto probe = services_.probeTailscale;
+    auto interfaces = services_.localIPv4Addresses;
+    auto apply = hop([](HelperController& self, const TailscaleInfo& info) { self.applyTailscale(info); });
+    services_.background->post([probe, interfaces, apply] {
+        TailscaleInfo info = (probe ? probe() : std::nullopt).value_or(TailscaleInfo{});
+        if (!info.ipv4 && interfaces) {
+            if (auto address = TailscaleInfo::addressFromInterfaces(interfaces())) info.ipv4 = address;
+        }
+        apply(info);
+    });
+}
+
+void HelperController::applyTailscale(const TailscaleInfo& info) {
+    if (info == state_.tailscale()) return;
+    state_.tailscale.set(info);
+    if (const auto& server = state_.server()) server->setTailscaleInfo(info);
+    services_.debugLog(info.summary());
+}
+
+} // namespace veltrik

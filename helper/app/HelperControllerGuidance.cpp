@@ -1,0 +1,127 @@
+// Permission guidance, relaunch, the login item, quitting and the cloud relay's start and stop.
+#include "helper/app/HelperController.hpp"
+
+#include "core/model/PermissionPolicy.hpp"
+#include "helper/app/ControllerText.hpp"
+#include "helper/base/UserDefaults.hpp"
+#include "helper/control/BigUI.hpp"
+#include "relay/MacPresenceClient.hpp"
+#include "relay/RelayKeys.hpp"
+
+#include <mutex>
+#include <variant>
+
+namespace veltrik {
+
+void HelperController::handleCaptureResult(bool ok) {
+    if (state_.captureFailed() == !ok) return;
+    state_.captureFailed.set(!ok);
+    refreshPermissions();
+}
+
+void HelperController::openScreenRecordingSettings() {
+    services_.permissions->requestScreenRecording();
+    state_.openedScreenPane.set(true);
+    services_.permissionsLog("opening the Screen Recording pane");
+    services_.permissions->openSettings(PermissionPolicy::screenRecordingSettingsURL);
+    refreshPermissions();
+}
+
+void HelperController::requestAccessibility() {
+    services_.permissions->promptAccessibility();
+    services_.permissionsLog("opening the Accessibility pane");
+    services_.permissions->openSettings(PermissionPolicy::accessibilitySettingsURL);
+}
+
+void HelperController::relaunch() {
+    services_.permissionsLog("relaunching the helper");
+    if (auto problem = services_.launch(services_.executablePath, services_.relaunchArguments)) {
+        services_.permissionsLog("relaunch failed: " + *problem);
+        return;
+    }
+    stopCloudRelay();
+    if (const auto& server = state_.server()) server->stop();
+    auto terminate = services_.terminate;
+    services_.main->after(terminateDelay, [terminate] {
+        if (terminate) terminate();
+    });
+}
+
+void HelperController::setLaunchAtLogin(bool on) {
+    if (auto problem = services_.loginItem->setEnabled(on)) state_.problem.set("Launch at login: " + *problem);
+    state_.launchAtLogin.set(services_.loginItem->enabled());
+}
+
+void HelperController::quit() {
+    {
+        auto& bigUI = *services_.bigUI;
+        std::lock_guard hold(bigUI.lock);
+        ++bigUI.pendingRestore;
+        bigUI.restore();
+    }
+    stopCloudRelay();
+    if (const auto& server = state_.server()) server->stop();
+    if (services_.terminate) services_.terminate();
+}
+
+void HelperController::stopCloudRelay() {
+    if (const auto presence = state_.presence()) {
+        presence->stop();
+        state_.presence.set(nullptr);
+    }
+    if (cloudRelayEnabled(*services_.defaults)) state_.cloudRelayState.set("stopped");
+}
+
+namespace {
+
+std::string stateText(const MacPresenceClient::State& state) {
+    struct Visitor {
+        std::string operator()(const MacPresenceClient::State::Waiting& w) const {
+            return "reconnecting in " + ControllerText::fixed(w.retryIn, 0) + " s";
+        }
+        std::string operator()(const MacPresenceClient::State::Stopped&) const { return "stopped"; }
+        std::string operator()(const MacPresenceClient::State::Connecting&) const { return "connecting"; }
+        std::string operator()(const MacPresenceClient::State::Online&) const { return "online"; }
+    };
+    return std::visit(Visitor{}, state.value);
+}
+
+} // namespace
+
+void HelperController::startCloudRelay(const std::shared_ptr<ControllerServer>& server) {
+    stopCloudRelay();
+    if (!cloudRelayEnabled(*services_.defaults)) {
+        state_.cloudRelayState.set("off");
+        return;
+    }
+    const RelayKeys keys(state_.identity().key);
+    const std::string flagKey = "relayRegistered." + keys.rid();
+    const bool registered = services_.defaults->boolean(flagKey).value_or(false);
+    std::shared_ptr<PresenceClient> client = services_.makePresence ? services_.makePresence(keys, !registered) : nullptr;
+    if (!client) {
+        state_.cloudRelayState.set("off");
+        return;
+    }
+
+    auto apply = hop([](HelperController& self, const std::string& text) { self.handlePresenceState(text); });
+    client->onState = [defaults = services_.defaults, flagKey, apply](const MacPresenceClient::State& state) {
+        if (std::holds_alternative<MacPresenceClient::State::Online>(state.value)) defaults->set(flagKey, true);
+        apply(stateText(state));
+    };
+    std::weak_ptr<ControllerServer> weakServer = server;
+    client->onOffer = [weakServer, background = services_.background, log = services_.debugLog](const RelaySessionOffer& offer) {
+        log("cloud relay: offer " + offer.sid);
+        if (!weakServer.lock()) return;
+        background->post([weakServer, offer] {
+            if (auto alive = weakServer.lock()) alive->bridgeCloudSession(offer);
+        });
+    };
+    state_.presence.set(client);
+    state_.cloudRelayState.set("connecting");
+    services_.debugLog("cloud relay: starting (rid " + keys.rid().substr(0, 8) + "\u2026)");
+    client->start();
+}
+
+void HelperController::handlePresenceState(const std::string& text) { state_.cloudRelayState.set(text); }
+
+} // namespace veltrik

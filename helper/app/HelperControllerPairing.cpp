@@ -1,0 +1,164 @@
+// Pairing management: opening and closing pairing, its messages, the paired devices, the
+// pairing-code file and forgetting all devices.
+#include "helper/app/HelperController.hpp"
+
+#include "core/model/HelperProtocol.hpp"
+#include "core/transport/HelperPairing.hpp"
+#include "core/transport/HelperPairingServer.hpp"
+#include "helper/app/ControllerText.hpp"
+#include "helper/base/LocalTime.hpp"
+#include "helper/base/SupportDirectory.hpp"
+#include "helper/base/UserDefaults.hpp"
+#include "helper/server/SessionText.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace veltrik {
+
+using ControllerText::decimal;
+using ControllerText::describe;
+
+std::uint16_t HelperController::pairingPortFor(std::uint16_t listeningPort, std::uint16_t configuredPort) {
+    const std::uint16_t sessionPort = listeningPort != 0 ? listeningPort : configuredPort;
+    // Session port 0 lets the system choose; the pairing port then does too, rather than 1.
+    return sessionPort == 0 ? 0 : std::uint16_t(sessionPort + 1);
+}
+
+void HelperController::openPairing(std::optional<std::string> code, double minutes, bool withExpiry) {
+    stopPairing(false);
+    if (identityUnreadable_) {
+        // A key handed out now would be lost at the next start.
+        state_.pairingMessage.set(identityProblem_);
+        return;
+    }
+    const std::string pairingCode = code ? *code : HelperPairing::makeCode();
+    const auto seconds = std::chrono::duration<double>(minutes * 60);
+    if (withExpiry)
+        state_.pairingExpires.set(services_.main->now() +
+                                  std::chrono::duration_cast<std::chrono::system_clock::duration>(seconds));
+    else
+        state_.pairingExpires.set(std::nullopt);
+
+    auto server = services_.makePairingServer(pairingCode, state_.identity(), state_.macName);
+    server->onPaired = hop([](HelperController& self, const std::string& name) { self.handlePaired(name); });
+    server->onFailedAttempt = hop([](HelperController& self, std::int64_t count) { self.handleFailedAttempt(count); });
+    state_.pairingServer.set(server);
+    state_.pairingCode.set(pairingCode);
+    state_.pairingMessage.set(std::string(pairingOpenedMessage));
+    writePairingCodeFile();
+
+    BonjourService service{state_.macName, std::string(HelperProtocol::pairingServiceType)};
+    const std::uint16_t pairingPort = pairingPortFor(state_.port(), state_.options.port);
+
+    std::weak_ptr<HelperPairingServer> weakServer = server;
+    auto ready = hop([weakServer](HelperController& self, std::uint16_t bound) {
+        auto started = weakServer.lock();
+        if (started && started == self.state_.pairingServer()) self.boundPairingPort_ = bound;
+    });
+    auto failed = hop([weakServer](HelperController& self, const std::string& description) {
+        // A failure of a pairing closed or reopened meanwhile says nothing about the open one.
+        auto started = weakServer.lock();
+        if (!started || started != self.state_.pairingServer()) return;
+        self.state_.pairingMessage.set("Could not open pairing: " + description);
+        self.state_.pairingCode.set(std::nullopt);
+    });
+    services_.background->post([server, pairingPort, service, ready, failed] {
+        try {
+            ready(server->start(pairingPort, service));
+        } catch (...) {
+            failed(describe(std::current_exception()));
+        }
+    });
+
+    if (withExpiry) {
+        state_.pairingExpiry.set(services_.main->after(
+            seconds.count(), hop([weakServer](HelperController& self) {
+                auto expiring = weakServer.lock();
+                if (!expiring || expiring != self.state_.pairingServer()) return;
+                self.stopPairing(false);
+                self.state_.pairingMessage.set(std::string(expiredMessage));
+            })));
+    }
+}
+
+void HelperController::stopPairing(bool keepMessage) {
+    if (const auto& expiry = state_.pairingExpiry()) {
+        expiry->cancel();
+        state_.pairingExpiry.set(nullptr);
+    }
+    if (const auto server = state_.pairingServer()) {
+        server->stop();
+        state_.pairingServer.set(nullptr);
+    }
+    // The pairing relay runs only with the Tailscale build switch on, which this build has off.
+    if (state_.pairingRelay()) state_.pairingRelay.set(nullptr);
+    boundPairingPort_.reset();
+    state_.pairingCode.set(std::nullopt);
+    state_.pairingExpires.set(std::nullopt);
+    if (!keepMessage) state_.pairingMessage.set(std::nullopt);
+    writePairingCodeFile();
+}
+
+void HelperController::handlePaired(const std::string& deviceName) {
+    // The name is the peer's choice: shown and stored only once it is fit to show.
+    const std::string name = SessionText::peerText(deviceName);
+    auto devices = state_.pairedDevices();
+    if (std::find(devices.begin(), devices.end(), name) == devices.end()) devices.push_back(name);
+    state_.pairedDevices.set(devices);
+    if (auto problem = services_.defaults->set("pairedDevices", devices))
+        services_.debugLog("could not save the paired devices: " + *problem);
+    state_.pairingMessage.set("Paired with " + name + ".");
+    if (!state_.options.pairCode) stopPairing(true);
+}
+
+void HelperController::handleFailedAttempt(std::int64_t count) {
+    if (count >= wrongCodeLimit && !state_.options.pairCode) {
+        stopPairing(false);
+        state_.pairingMessage.set(std::string(tooManyWrongCodesMessage));
+        return;
+    }
+    state_.pairingMessage.set("Wrong code entered (" + decimal(count) + " of 5).");
+}
+
+std::string HelperController::pairingCodeText() const {
+    const auto& code = state_.pairingCode();
+    if (!code) return "none (pairing closed)\n";
+    if (const auto& expires = state_.pairingExpires()) return *code + "\nexpires " + formatLocalTime(*expires) + "\n";
+    return *code + "\nno expiry (test mode)\n";
+}
+
+void HelperController::writePairingCodeFile() {
+    if (auto problem = writeSupportFile("pairing-code.txt", pairingCodeText()))
+        services_.debugLog("could not write pairing-code.txt: " + *problem);
+}
+
+void HelperController::forgetAllDevices() {
+    stopPairing(false);
+
+    // Devices count as forgotten only once the store holds the new key: otherwise the old key would
+    // come back at the next start and let them in again.
+    if (identityUnreadable_) {
+        state_.pairingMessage.set("Could not forget paired devices: " + identityProblem_.value_or("the pairing key is unreadable"));
+        return;
+    }
+    HelperIdentity renewed{state_.identity().helperID, HelperPairing::makeKey()};
+    const SecretWrite saved = HelperIdentity::write(*services_.secrets, renewed);
+    if (!saved.ok()) {
+        state_.pairingMessage.set("Could not forget paired devices: " + saved.problem);
+        return;
+    }
+    state_.identity.set(std::move(renewed));
+    identityProblem_.reset();
+
+    state_.pairedDevices.set({});
+    if (auto problem = services_.defaults->set("pairedDevices", nlohmann::json::array()))
+        services_.debugLog("could not save the paired devices: " + *problem);
+
+    stopCloudRelay();
+    if (const auto server = state_.server()) server->stop();
+    startServer();
+    state_.pairingMessage.set(std::string(forgottenMessage));
+}
+
+} // namespace veltrik

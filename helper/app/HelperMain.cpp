@@ -1,8 +1,11 @@
 #include "helper/app/HelperMain.hpp"
 
+#include "core/transport/ServiceAdvertiser.hpp"
+#include "helper/app/HeadlessHelper.hpp"
 #include "helper/base/Console.hpp"
 #include "helper/control/BigUI.hpp"
 #include "helper/server/LoopbackTest.hpp"
+#include "platform/bonjour/AvahiServiceAdvertiser.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -52,15 +55,22 @@ HelperMode selectMode(const HelperOptions& options, const std::vector<std::strin
     return HelperMode::application;
 }
 
+void installServiceAdvertiser() {
+    if (ServiceAdvertiser::shared()) return;
+    ServiceAdvertiser::setShared(std::make_shared<AvahiServiceAdvertiser>([](std::string_view line) { debugLog(line); }));
+}
+
 int helperMain(const std::vector<std::string>& arguments) {
     const auto options = HelperOptions::parse(arguments);
     consoleLogging = options.log;
+    installServiceAdvertiser();
     switch (selectMode(options, arguments)) {
     case HelperMode::loopbackTest: LoopbackTest::launch(*options.loopbackMode, options);
     case HelperMode::bigUISelfTest: return BigUI::selfTest();
     case HelperMode::selfTest: return notAvailable("The self-test trigger (--selftest)");
     case HelperMode::pairCommand: return notAvailable("The pairing front end (--pair)");
-    case HelperMode::application: return notAvailable("The menu-bar application");
+    // Until the menu bar exists, the controller runs without it.
+    case HelperMode::application: return runHeadlessHelper(arguments, options);
     }
     return 0;
 }

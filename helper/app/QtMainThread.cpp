@@ -1,0 +1,68 @@
+#include "helper/app/QtMainThread.hpp"
+
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+
+namespace veltrik {
+
+namespace {
+
+class QtTimer final : public MainTimer {
+public:
+    explicit QtTimer(QTimer* timer) : timer_(timer) {}
+    void cancel() override {
+        if (timer_) {
+            timer_->stop();
+            timer_->deleteLater();
+            timer_.clear();
+        }
+    }
+
+private:
+    QPointer<QTimer> timer_;
+};
+
+} // namespace
+
+QtMainThread::QtMainThread(QObject* context) : context_(context) {}
+
+bool QtMainThread::post(std::function<void()> work) {
+    if (stopped_) return false;
+    return QMetaObject::invokeMethod(context_, std::move(work), Qt::QueuedConnection);
+}
+
+bool QtMainThread::isCurrent() const { return QThread::currentThread() == context_->thread(); }
+
+std::shared_ptr<MainTimer> QtMainThread::timer(double seconds, bool repeating, std::function<void()> work) {
+    auto* timer = new QTimer(context_);
+    timer->setSingleShot(!repeating);
+    timer->setTimerType(Qt::PreciseTimer);
+    const double milliseconds = std::isfinite(seconds) ? std::clamp(seconds * 1000, 0.0, 2.0e9) : 2.0e9;
+    timer->setInterval(int(std::llround(milliseconds)));
+    QObject::connect(timer, &QTimer::timeout, context_, [timer, repeating, work = std::move(work)] {
+        if (!repeating) timer->deleteLater();
+        work();
+    });
+    timer->start();
+    return std::make_shared<QtTimer>(timer);
+}
+
+std::shared_ptr<MainTimer> QtMainThread::after(double seconds, std::function<void()> work) {
+    return timer(seconds, false, std::move(work));
+}
+
+std::shared_ptr<MainTimer> QtMainThread::every(double seconds, std::function<void()> work) {
+    return timer(seconds, true, std::move(work));
+}
+
+std::chrono::system_clock::time_point QtMainThread::now() const { return std::chrono::system_clock::now(); }
+
+void QtMainThread::stop() { stopped_ = true; }
+
+} // namespace veltrik

@@ -47,12 +47,6 @@ void appendEscapingSolidus(SecretBytes& out, std::string_view text) {
     }
 }
 
-SecretWrite write(SecretStore& store, const HelperIdentity& identity) {
-    const auto json = identity.json();
-    if (!json) return {SecretStatus::failed, "the identity cannot be encoded"};
-    return store.store(HelperIdentity::account, HelperIdentity::label, *json);
-}
-
 } // namespace
 
 std::string HelperIdentity::makeHelperID() {
@@ -119,6 +113,12 @@ HelperIdentityLoad HelperIdentity::load(SecretStore& store) {
         break;
     }
     return {HelperIdentityLoad::Outcome::unreadable, std::nullopt, found.problem};
+}
+
+SecretWrite HelperIdentity::write(SecretStore& store, const HelperIdentity& identity) {
+    const auto json = identity.json();
+    if (!json) return {SecretStatus::failed, "the identity cannot be encoded"};
+    return store.store(account, label, *json);
 }
 
 bool HelperIdentity::save(SecretStore& store, const HelperIdentity& identity) { return write(store, identity).ok(); }

@@ -37,6 +37,8 @@ struct HelperIdentity {
     static HelperIdentityLoad load(SecretStore& store);
     // True when the store now holds this identity.
     static bool save(SecretStore& store, const HelperIdentity& identity);
+    // The same, with the store's answer and its problem text.
+    static SecretWrite write(SecretStore& store, const HelperIdentity& identity);
     // The start-up rule: the stored identity, else a new one, saved.
     static HelperIdentityStartup loadOrCreate(SecretStore& store);
 

@@ -17,4 +17,13 @@ const std::string& selfTestNotification();
 
 inline constexpr std::string_view pairMinutesKey = "minutes";
 
+// On the session bus each notification is a signal from object notificationPath whose interface is
+// the bundle identifier and whose member is the suffix: "pair" carries one a{sv} (the user info,
+// "minutes" a double), the other two carry nothing. The running helper owns the bus name of the
+// bundle identifier.
+inline constexpr std::string_view notificationPath = "/";
+inline constexpr std::string_view pairMember = "pair";
+inline constexpr std::string_view showMember = "show";
+inline constexpr std::string_view selfTestMember = "selftest";
+
 } // namespace veltrik

@@ -10,8 +10,8 @@
 namespace veltrik {
 
 double HelperOptions::usablePairMinutes(double requested) {
-    if (!std::isfinite(requested) || requested <= 0) return defaultPairMinutes;
-    return std::min(requested, maxPairMinutes);
+    if (!std::isfinite(requested) || requested <= 0 || requested > maxPairMinutes) return defaultPairMinutes;
+    return requested;
 }
 
 HelperOptions HelperOptions::parse(const std::vector<std::string>& arguments) {

@@ -23,7 +23,7 @@ struct HelperOptions {
     HelperVideoCodec codec = HelperVideoCodec::h264;
 
     static constexpr double defaultPairMinutes = 15;
-    // A pairing window longer than a day is cut to a day.
+    // The longest pairing window: a day.
     static constexpr double maxPairMinutes = 24 * 60;
 
     // The process arguments, program path first. Unknown arguments and values no option took
@@ -31,7 +31,7 @@ struct HelperOptions {
     static HelperOptions parse(const std::vector<std::string>& arguments);
     static HelperOptions parse(int argc, const char* const* argv);
 
-    // Minutes a pairing window may stay open: a finite positive request, at most a day; anything
+    // Minutes a pairing window may stay open: a finite request in (0, maxPairMinutes]; anything
     // else gives the default. For whoever turns minutes (from the options or from a pair
     // notification sent by another process) into the pairing timer; the options record keeps the
     // minutes as given.

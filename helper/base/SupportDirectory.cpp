@@ -1,5 +1,7 @@
 #include "helper/base/SupportDirectory.hpp"
 
+#include "platform/files/PrivateFile.hpp"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +49,10 @@ std::filesystem::path supportDirectory() {
     std::filesystem::path folder = base / "VeltrikHelper";
     createPrivateDirectories(folder);
     return folder;
+}
+
+std::optional<std::string> writeSupportFile(std::string_view name, std::string_view text) {
+    return writePrivateFileAtomically(supportDirectory() / std::string(name), text);
 }
 
 } // namespace veltrik

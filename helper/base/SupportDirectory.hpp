@@ -1,6 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace veltrik {
 
@@ -9,5 +12,9 @@ namespace veltrik {
 // call; a failure to create it is ignored and the path returned all the same, so writes into it
 // fail on their own.
 std::filesystem::path supportDirectory();
+
+// Replaces the file `name` in the support folder with `text`, atomically and readable only by the
+// user (some of these files hold the pairing code). Returns the problem, or nothing on success.
+std::optional<std::string> writeSupportFile(std::string_view name, std::string_view text);
 
 } // namespace veltrik

@@ -3,6 +3,7 @@
 #include "core/dispatch/SerialQueue.hpp"
 #include "core/model/HelperPermissionState.hpp"
 #include "core/model/TailscaleInfo.hpp"
+#include "core/transport/NetworkError.hpp"
 #include "helper/base/HelperIdentity.hpp"
 #include "helper/base/HelperOptions.hpp"
 #include "helper/server/StreamingServices.hpp"
@@ -60,6 +61,9 @@ public:
     std::function<void(const Status&)> onStatus;
     std::function<void(bool started)> onCaptureResult;
     std::function<void(HelperPermissionAction)> onPermissionAction;
+    // A listener that failed after it was started; called on the server's queue after the failure
+    // is logged. Set by the owner before start().
+    std::function<void(const NetworkError& error)> onListenerFailure;
     // When false, sessions make no input injector and drop input. Set before start().
     bool injectInput = true;
 

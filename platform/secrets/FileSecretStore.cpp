@@ -1,5 +1,7 @@
 #include "platform/secrets/FileSecretStore.hpp"
 
+#include "platform/files/PrivateFile.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -78,40 +80,9 @@ SecretWrite FileSecretStore::store(std::string_view account, std::string_view, B
     std::string problem;
     if (!makeDirectory(directory_, problem)) return {SecretStatus::failed, problem};
 
-    // mkstemp creates the file 0600 under a name nobody can predict; rename replaces the item
-    // in one step, so a reader sees the old or the new data, never a part.
-    std::string temp = (directory_ / ("." + std::string(account) + ".XXXXXX")).string();
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return {SecretStatus::failed, errnoText("cannot create a temporary file", errno)};
-    auto fail = [&](const char* what) {
-        const int error = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return SecretWrite{SecretStatus::failed, errnoText(what, error)};
-    };
-    if (::fchmod(fd, 0600) != 0) return fail("cannot set the file mode");
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail("cannot write the item");
-        done += std::size_t(n);
-    }
-    if (::fsync(fd) != 0) return fail("cannot flush the item");
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        return {SecretStatus::failed, errnoText("cannot write the item", error)};
-    }
-    if (::rename(temp.c_str(), pathFor(account).c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        return {SecretStatus::failed, errnoText("cannot replace the item", error)};
-    }
-    if (const int dirfd = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirfd >= 0) {
-        ::fsync(dirfd);
-        ::close(dirfd);
-    }
+    // The item is replaced in one step, so a reader sees the old or the new data, never a part.
+    const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+    if (auto failure = writePrivateFileAtomically(pathFor(account), bytes)) return {SecretStatus::failed, *failure};
     return {};
 }
 

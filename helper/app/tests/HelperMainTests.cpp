@@ -1,5 +1,6 @@
 #include "helper/app/HelperMain.hpp"
 #include "helper/app/tests/ProgramRun.hpp"
+#include "platform/bonjour/AvahiServiceAdvertiser.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,8 +65,6 @@ TEST(HelperMain, ModesThatDoNotRunYetSaySoAndFail) {
         std::string says;
     };
     const Case cases[] = {
-        {{}, "The menu-bar application is not available yet."},
-        {{"--pair-code", "123456"}, "The menu-bar application is not available yet."},
         {{"--pair", "--selftest"}, "The self-test trigger (--selftest) is not available yet."},
         {{"--pair", "10"}, "The pairing front end (--pair) is not available yet."},
     };
@@ -79,4 +78,20 @@ TEST(HelperMain, ModesThatDoNotRunYetSaySoAndFail) {
         EXPECT_NE(result.err.find("What runs: --loopback-test"), std::string::npos) << result.err;
         EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line";
     }
+}
+
+// The helper's start installs Bonjour through Avahi for the listeners that advertise; one already
+// installed (a test's) is kept.
+TEST(HelperMain, StartInstallsTheAvahiAdvertiser) {
+    ServiceAdvertiser::setShared(nullptr);
+    EXPECT_EQ(helperMain(withProgram({"--bigui-selftest"})), 1);
+    EXPECT_NE(dynamic_cast<AvahiServiceAdvertiser*>(ServiceAdvertiser::shared().get()), nullptr);
+    struct Kept final : ServiceAdvertiser {
+        std::unique_ptr<Registration> advertise(const BonjourService&, std::uint16_t) override { return nullptr; }
+    };
+    auto kept = std::make_shared<Kept>();
+    ServiceAdvertiser::setShared(kept);
+    EXPECT_EQ(helperMain(withProgram({"--bigui-selftest"})), 1);
+    EXPECT_EQ(ServiceAdvertiser::shared(), kept);
+    ServiceAdvertiser::setShared(nullptr);
 }

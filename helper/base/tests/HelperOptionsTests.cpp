@@ -164,9 +164,9 @@ TEST(HelperOptions, ProgramPathAndArgv) {
     EXPECT_TRUE(options.log);
 
     struct Minutes { double requested, usable; };
-    const Minutes minutes[] = {{15, 15}, {0.5, 0.5}, {1440, 1440}, {1441, 1440}, {0, 15}, {-1, 15},
+    const Minutes minutes[] = {{15, 15}, {0.5, 0.5}, {1440, 1440}, {1441, 15}, {0, 15}, {-1, 15},
                                {std::numeric_limits<double>::infinity(), 15}, {std::nan(""), 15},
-                               {std::numeric_limits<double>::max(), 1440}, {4.9e-324, 4.9e-324}};
+                               {std::numeric_limits<double>::max(), 15}, {4.9e-324, 4.9e-324}};
     for (const auto& m : minutes) EXPECT_EQ(HelperOptions::usablePairMinutes(m.requested), m.usable) << m.requested;
 }
 

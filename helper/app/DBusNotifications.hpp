@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QObject>
+
+#include <memory>
+#include <optional>
+
+namespace veltrik {
+
+class HelperController;
+
+// The front ends' notifications on the session bus, handed to the controller on the main thread.
+// Signals sent by another user's connection are ignored.
+class DBusNotifications final : public QObject {
+    Q_OBJECT
+
+public:
+    DBusNotifications(QDBusConnection bus, std::weak_ptr<HelperController> controller, QObject* parent = nullptr);
+
+    // Subscribes to the three signals; false when the bus refused.
+    bool connectSignals();
+
+    // Owns the bus name of the bundle identifier, which also makes the helper single-instance.
+    // False when another connection owns it.
+    static bool ownBusName(QDBusConnection& bus);
+    static bool busNameOwned(QDBusConnection& bus);
+    // The pair signal's minutes: the user info's "minutes" when it is a number.
+    static std::optional<double> minutesOf(const QDBusMessage& message);
+    // Sends one of the notifications (the front ends' side).
+    static bool send(QDBusConnection& bus, const QString& member, std::optional<double> minutes = std::nullopt);
+
+private slots:
+    void pair(const QDBusMessage& message);
+    void show(const QDBusMessage& message);
+    void selfTest(const QDBusMessage& message);
+
+private:
+    bool fromOurUser(const QDBusMessage& message);
+
+    QDBusConnection bus_;
+    std::weak_ptr<HelperController> controller_;
+};
+
+} // namespace veltrik

@@ -1,0 +1,139 @@
+#pragma once
+
+#include "helper/app/ControllerServices.hpp"
+#include "helper/app/ControllerState.hpp"
+#include "helper/server/HelperServer.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace veltrik {
+
+class UserDefaults;
+
+// The helper's one controller: owns the streaming server and the pairing server, keeps the
+// identity, opens and closes pairing, follows the permissions, writes the support files and
+// answers the front ends' notifications. Everything runs on the main thread; callbacks from other
+// threads hop there first.
+class HelperController : public std::enable_shared_from_this<HelperController> {
+    struct PrivateTag {};
+
+public:
+    static constexpr std::string_view pairingOpenedMessage = "Enter this code in Quorvantel on your iPhone or iPad.";
+    static constexpr std::string_view tooManyWrongCodesMessage =
+        "Too many wrong codes. Click Pair an iPhone or iPad\u2026 for a new code.";
+    static constexpr std::string_view expiredMessage = "Pairing code expired.";
+    static constexpr std::string_view forgottenMessage = "All devices forgotten. Pair again to connect.";
+    static constexpr std::int64_t wrongCodeLimit = 5;
+    static constexpr double timerInterval = 2.0;
+    static constexpr double windowDelay = 0.5;
+    static constexpr double terminateDelay = 0.3;
+
+    // Creation: reads the permissions, the paired devices, the login item and the identity (on the
+    // calling thread, which must be the main thread).
+    static std::shared_ptr<HelperController> make(ControllerServices services, HelperOptions options);
+    HelperController(PrivateTag, ControllerServices services, HelperOptions options);
+    HelperController(const HelperController&) = delete;
+    HelperController& operator=(const HelperController&) = delete;
+
+    ControllerState& state() { return state_; }
+    const ControllerState& state() const { return state_; }
+    const ControllerServices& services() const { return services_; }
+
+    // Start-up, once; later calls do nothing.
+    void start();
+    void startServer();
+    void refreshPermissions();
+    void writeStatusFile();
+    // The eight lines of status.txt.
+    std::string statusText() const;
+    void applyStatus(const HelperServer::Status& status);
+    void showWindow();
+
+    // The front ends' notifications. `minutes` is the user info's value when it is a number.
+    void handlePairNotification(std::optional<double> minutes);
+    void handleSelfTestNotification();
+    void handleShowNotification();
+    bool selfTestRunning() const { return selfTestRunning_; }
+
+    // Pairing.
+    void openPairing(std::optional<std::string> code, double minutes, bool withExpiry);
+    void stopPairing(bool keepMessage);
+    void handlePaired(const std::string& name);
+    void handleFailedAttempt(std::int64_t count);
+    void writePairingCodeFile();
+    std::string pairingCodeText() const;
+    void forgetAllDevices();
+    // The pairing listener's port for the listening session port (0 before it is ready) and the
+    // configured one: the session port + 1, or 0 (any free port) when the session port is 0.
+    static std::uint16_t pairingPortFor(std::uint16_t listeningPort, std::uint16_t configuredPort);
+    // The port the open pairing listener was bound to, once it listens.
+    std::optional<std::uint16_t> boundPairingPort() const { return boundPairingPort_; }
+
+    // Permission guidance, relaunch, login item, quit.
+    void handleCaptureResult(bool ok);
+    void handlePermissionAction(HelperPermissionAction action);
+    void openScreenRecordingSettings();
+    void requestAccessibility();
+    void relaunch();
+    void setLaunchAtLogin(bool on);
+    void quit();
+
+    // The cloud relay.
+    void startCloudRelay(const std::shared_ptr<ControllerServer>& server);
+    void stopCloudRelay();
+    void handlePresenceState(const std::string& text);
+    // True unless the setting holds a stored false.
+    static bool cloudRelayEnabled(const UserDefaults& defaults);
+    // The build text, "0" when there is none.
+    static std::string appVersion(const char* build);
+
+    // The Tailscale update: probe off the main thread, then store and hand on.
+    void updateTailscale();
+    void applyTailscale(const TailscaleInfo& info);
+
+private:
+    void listenerReady(const std::shared_ptr<ControllerServer>& server, std::uint16_t port);
+    void listenerFailed(const std::shared_ptr<ControllerServer>& server, const std::string& description);
+    void askOnce(std::string_view key, std::string_view what, bool granted, void (PermissionProbe::*request)());
+    // Wraps a controller operation so that it can be called from any thread: the call only queues
+    // the work on the main thread, where it runs while the controller still exists.
+    template <class F> auto hop(F work) {
+        // Both held weakly: the main thread keeps these in its timers, and neither may keep the
+        // other alive.
+        return [weak = weak_from_this(), weakMain = std::weak_ptr<MainThread>(services_.main),
+                work = std::move(work)](const auto&... args) {
+            if (auto main = weakMain.lock())
+                main->post([weak, work, ... values = std::decay_t<decltype(args)>(args)] {
+                    if (auto self = weak.lock()) work(*self, values...);
+                });
+        };
+    }
+
+    // What creation reads from the system, in this order, before the state exists.
+    struct InitialReadings {
+        bool screenRecording = false;
+        bool accessibility = false;
+        std::vector<std::string> pairedDevices;
+        bool launchAtLogin = false;
+        bool screenRecordingAtLaunch = false;
+    };
+    static InitialReadings readInitial(const ControllerServices& services);
+
+    ControllerServices services_;
+    InitialReadings initial_;
+    ControllerState state_;
+    // Shown as the problem while the identity cannot be trusted (unreadable or unsaved).
+    std::optional<std::string> identityProblem_;
+    // The store's identity could not be read: it must never be saved over.
+    bool identityUnreadable_ = false;
+    std::optional<std::uint16_t> boundPairingPort_;
+    bool selfTestRunning_ = false;
+};
+
+} // namespace veltrik

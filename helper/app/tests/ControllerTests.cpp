@@ -1,0 +1,531 @@
+#include "helper/app/tests/ControllerFakes.hpp"
+
+#include "core/transport/HelperPairingServer.hpp"
+#include "helper/base/LocalTime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sys/stat.h>
+
+using namespace veltrik;
+using namespace veltrik::testing;
+
+namespace {
+
+HelperOptions onPort(std::uint16_t port) {
+    HelperOptions options;
+    options.port = port;
+    return options;
+}
+
+std::vector<std::string> without(const std::vector<std::string>& events, std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+        if (e.rfind(prefix, 0) != 0) out.push_back(e);
+    return out;
+}
+
+mode_t modeOf(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+const std::regex timePattern(R"(\d{1,2}:\d{2} (AM|PM) UTC)");
+
+} // namespace
+
+TEST(ControllerStart, RunsItsStepsInOrderOnce) {
+    ControllerRig rig;
+    rig.probe->sr = false;
+    rig.probe->ax = false;
+    rig.bigUI->restoreChanges = true;
+    auto controller = rig.make(onPort(0));
+    rig.log->clear();
+    controller->start();
+    const std::vector<std::string> expected = {
+        "bigui.restore",
+        "console Big UI: restored a stale display mode at launch",
+        "console Quorvantel Helper starting; screen recording false, accessibility false",
+        "permissions asking for Screen Recording (build 42)",
+        "prompt screenRecording",
+        "permissions asking for Accessibility (build 42)",
+        "prompt accessibility",
+        "makeServer",
+        "server.start 0 advertised",
+        "permissions at launch: screenRecording false accessibility false captureFailed false needsRelaunch false",
+        "server.setPermissions",
+        "makePairingServer",
+        "observeNotifications",
+    };
+    EXPECT_EQ(rig.log->events(), expected);
+    EXPECT_EQ(rig.main->repeatingTimers, 2) << "status timer and poll, no Tailscale timer";
+    EXPECT_EQ(rig.bigUI->pendingRestore, 1);
+
+    rig.main->drain();
+    EXPECT_TRUE(controller->state().listening());
+    EXPECT_TRUE(rig.log->contains("console Listening on port 0"));
+    controller->start();
+    EXPECT_EQ(rig.servers.size(), 1u);
+    EXPECT_EQ(rig.main->repeatingTimers, 2);
+    EXPECT_EQ(rig.log->count("observeNotifications"), 1u);
+    EXPECT_EQ(rig.bigUI->pendingRestore, 1);
+
+    // First run: the window comes 0.5 s after pairing opened (and, nothing being granted, after the
+    // first refresh as well).
+    rig.main->advance(0.4);
+    EXPECT_EQ(rig.log->count("showWindow"), 0u);
+    rig.main->advance(0.2);
+    EXPECT_EQ(rig.log->count("showWindow"), 2u);
+}
+
+TEST(ControllerStart, AFailedBindIsTheProblemAndStartsNoRelay) {
+    ControllerRig rig;
+    rig.presenceAvailable = true;
+    rig.listenFailure = NetworkError::posix(EADDRINUSE);
+    rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    auto controller = rig.make();
+    controller->start();
+    rig.main->drain();
+    const auto& s = controller->state();
+    EXPECT_FALSE(s.listening());
+    EXPECT_EQ(s.problem(), "Could not listen on port 47800: Address already in use");
+    EXPECT_TRUE(rig.log->contains("console Could not listen on port 47800: Address already in use"));
+    EXPECT_EQ(rig.log->count("makePresence"), 0u);
+    EXPECT_EQ(s.cloudRelayState(), "off");
+    EXPECT_FALSE(s.pairingServer()) << "a paired device: no first-run pairing";
+
+    // A later failure of the listener, reported by the server, is the problem too.
+    ControllerRig other;
+    other.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    auto running = other.make(onPort(0));
+    other.boundPort = 41234;
+    running->start();
+    other.main->drain();
+    EXPECT_TRUE(running->state().listening());
+    other.servers.back()->callbacks.onListenerFailure(NetworkError::posix(ECONNABORTED));
+    other.main->drain();
+    EXPECT_FALSE(running->state().listening());
+    EXPECT_EQ(running->state().problem(), "Could not listen on port 41234: Software caused connection abort");
+}
+
+TEST(ControllerStart, AsksForEachPermissionOncePerBuild) {
+    ControllerRig rig;
+    rig.probe->sr = false;
+    rig.probe->ax = false;
+    rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    auto first = rig.make(onPort(0));
+    first->start();
+    EXPECT_EQ(rig.log->count("prompt "), 2u);
+    EXPECT_EQ(rig.defaults->string("askedScreenRecordingBuild"), "42");
+    EXPECT_EQ(rig.defaults->string("askedAccessibilityBuild"), "42");
+
+    rig.log->clear();
+    rig.make(onPort(0))->start();
+    EXPECT_EQ(rig.log->count("prompt "), 0u) << "the same build asks no more";
+    EXPECT_EQ(rig.log->count("permissions asking"), 0u);
+
+    rig.log->clear();
+    auto services = rig.services();
+    services.appVersion = "43";
+    rig.probe->ax = true;
+    HelperController::make(services, onPort(0))->start();
+    EXPECT_EQ(rig.log->events().size() > 0, true);
+    EXPECT_TRUE(rig.log->contains("permissions asking for Screen Recording (build 43)"));
+    EXPECT_EQ(rig.log->count("prompt accessibility"), 0u) << "granted: never asked";
+    EXPECT_EQ(rig.log->count("prompt screenRecording"), 1u);
+}
+
+TEST(ControllerStatusFile, EightLinesIdleAndWithAClient) {
+    ControllerRig rig;
+    rig.defaults->set("pairedDevices", nlohmann::json::array({"Ann's iPad", "Bob"}));
+    auto controller = rig.make(onPort(0));
+    rig.boundPort = 47800;
+    controller->start();
+    rig.main->drain();
+    rig.main->advance(2.0);
+    const auto idle = lines(fileText(rig.supportFile("status.txt")));
+    ASSERT_EQ(idle.size(), 8u) << fileText(rig.supportFile("status.txt"));
+    EXPECT_EQ(idle[0], "updated 3:27 PM UTC");
+    EXPECT_EQ(idle[1], "listening true port 47800 (all interfaces)");
+    EXPECT_EQ(idle[2], "tailscale none name none state unknown");
+    EXPECT_EQ(idle[3], "screenRecording true accessibility true captureFailed false needsRelaunch false");
+    EXPECT_EQ(idle[4], "client none capture none   fps 0.0 bitrate 0");
+    EXPECT_EQ(idle[5], "pairing closed");
+    EXPECT_EQ(idle[6], "paired Ann's iPad, Bob");
+    EXPECT_EQ(idle[7], "cloudRelay off");
+    EXPECT_EQ(modeOf(rig.supportFile("status.txt")), 0600u);
+    EXPECT_EQ(modeOf(rig.supportFile("")), 0700u);
+
+    HelperServer::Status status;
+    status.clientName = "iPad";
+    status.fps = 29.96;
+    status.bitrate = 4'000'000;
+    status.capture = "screen";
+    status.codec = "H.264";
+    status.videoSize = "1920\u00d71080";
+    status.link = "local";
+    status.rttMs = 12.5;
+    rig.servers.back()->callbacks.onStatus(status);
+    rig.servers.back()->relayProblemText = "relay: bind failed";
+    controller->openPairing(std::string("042917"), 15, false);
+    rig.main->advance(2.0);
+    const auto busy = lines(fileText(rig.supportFile("status.txt")));
+    ASSERT_EQ(busy.size(), 8u);
+    EXPECT_EQ(busy[0], "updated 3:27 PM UTC");
+    EXPECT_EQ(busy[1], "listening true port 47800 (all interfaces) relayProblem relay: bind failed");
+    EXPECT_EQ(busy[4], "client iPad capture screen H.264 1920\u00d71080 fps 30.0 bitrate 4000000 link local rtt 12ms");
+    EXPECT_EQ(busy[5], "pairing 042917");
+
+    status.rttMs.reset();
+    status.link = "remote";
+    rig.servers.back()->callbacks.onStatus(status);
+    controller->openPairing(std::nullopt, 2, true);
+    rig.main->drain();
+    const auto noRtt = lines(controller->statusText());
+    EXPECT_EQ(noRtt[4], "client iPad capture screen H.264 1920\u00d71080 fps 30.0 bitrate 4000000 link remote");
+    EXPECT_TRUE(std::regex_match(noRtt[5], std::regex(R"(pairing \d{6} until 3:29 PM UTC)"))) << noRtt[5];
+}
+
+TEST(ControllerPairingFile, ThreeStates) {
+    ControllerRig rig;
+    rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    auto controller = rig.make(onPort(0));
+    const auto file = rig.supportFile("pairing-code.txt");
+
+    controller->openPairing(std::nullopt, 15, true);
+    const std::string open = fileText(file);
+    EXPECT_TRUE(std::regex_match(open, std::regex(R"(\d{6}\nexpires 3:42 PM UTC\n)"))) << open;
+    EXPECT_EQ(open.substr(0, 6), *controller->state().pairingCode());
+
+    controller->openPairing(std::string("123456"), 15, false);
+    EXPECT_EQ(fileText(file), "123456\nno expiry (test mode)\n");
+
+    controller->stopPairing(false);
+    EXPECT_EQ(fileText(file), "none (pairing closed)\n");
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_TRUE(std::regex_match(formatLocalTime(rig.main->now()), timePattern));
+}
+
+TEST(ControllerPermissions, TransitionsLogAndBringTheWindowForward) {
+    struct Step {
+        const char* what;
+        std::function<void(ControllerRig&, HelperController&)> act;
+        std::vector<std::string> logged; // permission log lines of this step
+        bool window;                     // shown 0.5 s later
+        bool needsRelaunch;
+    };
+    struct Scenario {
+        const char* name;
+        bool sr, ax;
+        std::vector<Step> steps;
+    };
+    auto refresh = [](ControllerRig&, HelperController& c) { c.refreshPermissions(); };
+    auto setSR = [](bool on) { return [on](ControllerRig& r, HelperController& c) { r.probe->sr = on; c.refreshPermissions(); }; };
+    auto setAX = [](bool on) { return [on](ControllerRig& r, HelperController& c) { r.probe->ax = on; c.refreshPermissions(); }; };
+    auto capture = [](bool ok) { return [ok](ControllerRig&, HelperController& c) { c.handleCaptureResult(ok); }; };
+    auto status = [](const char* mode) {
+        return [mode](ControllerRig&, HelperController& c) {
+            HelperServer::Status s = HelperServer::Status::idle();
+            s.capture = mode;
+            c.applyStatus(s);
+            c.refreshPermissions();
+        };
+    };
+    const std::string allGood = "screenRecording true accessibility true captureFailed false needsRelaunch false";
+    const Scenario scenarios[] = {
+        {"nothing granted at launch",
+         false,
+         false,
+         {{"launch", refresh, {"at launch: screenRecording false accessibility false captureFailed false needsRelaunch false"}, true, false},
+          {"unchanged", refresh, {}, false, false},
+          {"granted while running", setSR(true),
+           {"changed: screenRecording true accessibility false captureFailed false needsRelaunch true"}, false, true}}},
+        {"all granted, capture fails, then works",
+         true,
+         true,
+         {{"launch", status("screen"), {"at launch: " + allGood}, false, false},
+          {"capture fails", capture(false),
+           {"changed: screenRecording true accessibility true captureFailed true needsRelaunch true"}, true, true},
+          {"fails again", capture(false), {}, false, true},
+          {"a later session captures", capture(true), {"changed: " + allGood}, false, false}}},
+        {"accessibility revoked",
+         true,
+         true,
+         {{"launch", status("screen"), {"at launch: " + allGood}, false, false},
+          {"revoked", setAX(false),
+           {"changed: screenRecording true accessibility false captureFailed false needsRelaunch false"}, true, false},
+          {"granted again", setAX(true), {"changed: " + allGood}, false, false}}},
+        {"screen pane opened while not granted",
+         false,
+         true,
+         {{"launch", refresh, {"at launch: screenRecording false accessibility true captureFailed false needsRelaunch false"}, true, false},
+          {"open settings", [](ControllerRig&, HelperController& c) { c.openScreenRecordingSettings(); },
+           {"opening the Screen Recording pane",
+            "changed: screenRecording false accessibility true captureFailed false needsRelaunch true"},
+           false, true}}},
+    };
+    for (const auto& scenario : scenarios) {
+        ControllerRig rig;
+        rig.probe->sr = scenario.sr;
+        rig.probe->ax = scenario.ax;
+        auto controller = rig.make(onPort(0));
+        controller->startServer();
+        for (const auto& step : scenario.steps) {
+            SCOPED_TRACE(std::string(scenario.name) + ": " + step.what);
+            rig.permissionLines.clear();
+            const int shown = rig.windowsShown;
+            const std::size_t pushes = rig.servers.back()->permissions.size();
+            step.act(rig, *controller);
+            EXPECT_EQ(rig.permissionLines, step.logged);
+            rig.main->advance(0.49);
+            EXPECT_EQ(rig.windowsShown, shown) << "never before 0.5 s";
+            rig.main->advance(0.02);
+            EXPECT_EQ(rig.windowsShown - shown, step.window ? 1 : 0);
+            EXPECT_EQ(controller->state().screenRecordingNeedsRelaunch(), step.needsRelaunch);
+            if (!step.logged.empty()) {
+                ASSERT_GT(rig.servers.back()->permissions.size(), pushes) << "a change is pushed";
+            }
+            EXPECT_EQ(rig.servers.back()->permissions.back(), controller->state().permissionState());
+        }
+    }
+}
+
+TEST(ControllerNotifications, PairMinutesAreUsedOnlyWhenSane) {
+    const std::pair<std::optional<double>, double> cases[] = {
+        {2.0, 2},    {std::nullopt, 15}, {0.0, 15},      {-5.0, 15},       {1440.0, 1440},
+        {1441.0, 15}, {std::numeric_limits<double>::quiet_NaN(), 15}, {std::numeric_limits<double>::infinity(), 15}};
+    for (const auto& [minutes, used] : cases) {
+        ControllerRig rig;
+        rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+        auto controller = rig.make(onPort(0));
+        controller->handlePairNotification(minutes);
+        const auto& s = controller->state();
+        ASSERT_TRUE(s.pairingExpires()) << used;
+        EXPECT_EQ(std::chrono::duration<double>(*s.pairingExpires() - rig.main->now()).count(), used * 60) << used;
+        EXPECT_EQ(rig.windowsShown, 1);
+        EXPECT_EQ(s.pairingMessage(), "Enter this code in Quorvantel on your iPhone or iPad.");
+    }
+}
+
+TEST(ControllerNotifications, OneSelfTestAtATimeAndShow) {
+    ControllerRig rig;
+    auto controller = rig.make(onPort(0));
+    controller->handleSelfTestNotification();
+    controller->handleSelfTestNotification();
+    EXPECT_EQ(rig.log->count("selfTest"), 1u);
+    EXPECT_TRUE(controller->selfTestRunning());
+    rig.pendingSelfTest();
+    rig.main->drain();
+    EXPECT_FALSE(controller->selfTestRunning());
+    controller->handleSelfTestNotification();
+    EXPECT_EQ(rig.log->count("selfTest"), 2u);
+    controller->handleShowNotification();
+    EXPECT_EQ(rig.windowsShown, 1);
+}
+
+TEST(ControllerPairing, PairingListensOnTheSessionPortPlusOne) {
+    struct Case {
+        std::uint16_t listening, configured, pairing;
+    };
+    const Case cases[] = {{0, 47800, 47801}, // before the session listener is ready
+                          {50000, 47800, 50001}, {0, 0, 0}, {0, 65535, 0}, {65535, 47800, 0}, {1234, 0, 1235}};
+    for (const auto& c : cases)
+        EXPECT_EQ(HelperController::pairingPortFor(c.listening, c.configured), c.pairing) << c.listening << " " << c.configured;
+}
+
+TEST(ControllerPairing, MessagesCountsAndTheCleanedName) {
+    ControllerRig rig;
+    rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    auto controller = rig.make(onPort(0));
+    const auto& s = controller->state();
+    controller->openPairing(std::nullopt, 15, true);
+    for (int count = 1; count <= 4; ++count) {
+        controller->handleFailedAttempt(count);
+        EXPECT_EQ(s.pairingMessage(), "Wrong code entered (" + std::to_string(count) + " of 5).");
+        EXPECT_TRUE(s.pairingServer());
+    }
+    controller->handleFailedAttempt(5);
+    EXPECT_FALSE(s.pairingServer());
+    EXPECT_FALSE(s.pairingCode());
+    EXPECT_EQ(s.pairingMessage(), "Too many wrong codes. Click Pair an iPhone or iPad\u2026 for a new code.");
+
+    controller->openPairing(std::nullopt, 15, true);
+    controller->handlePaired("Evil\x1b[2J\nPad");
+    EXPECT_EQ(s.pairedDevices(), (std::vector<std::string>{"Phone", "Evil[2JPad"}));
+    EXPECT_EQ(s.pairingMessage(), "Paired with Evil[2JPad.");
+    EXPECT_EQ(rig.defaults->stringList("pairedDevices"), s.pairedDevices());
+    EXPECT_FALSE(s.pairingServer()) << "a generated code closes after one pairing";
+    controller->handlePaired("Phone");
+    EXPECT_EQ(s.pairedDevices().size(), 2u) << "each name once";
+
+    // Expiry closes with its own message; a reopened pairing is not closed by the old timer.
+    controller->openPairing(std::nullopt, 1, true);
+    rig.main->advance(30);
+    controller->openPairing(std::nullopt, 1, true);
+    rig.main->advance(45);
+    EXPECT_TRUE(s.pairingServer()) << "the first window's timer was cancelled";
+    rig.main->advance(20);
+    EXPECT_FALSE(s.pairingServer());
+    EXPECT_EQ(s.pairingMessage(), "Pairing code expired.");
+    EXPECT_EQ(fileText(rig.supportFile("pairing-code.txt")), "none (pairing closed)\n");
+}
+
+TEST(ControllerPairing, AnUnreadableIdentityIsShownAndNeverSavedOver) {
+    ControllerRig rig;
+    rig.secrets->failLookups(SecretStatus::failed, "the keyring is locked");
+    auto controller = rig.make(onPort(0));
+    const auto& s = controller->state();
+    EXPECT_EQ(s.problem(), "Could not read the pairing key: the keyring is locked");
+    controller->start();
+    rig.main->drain();
+    EXPECT_TRUE(s.listening());
+    EXPECT_EQ(s.problem(), "Could not read the pairing key: the keyring is locked") << "still shown once listening";
+    EXPECT_FALSE(s.pairingServer()) << "no key is handed out that the next start would not know";
+    EXPECT_EQ(s.pairingMessage(), "Could not read the pairing key: the keyring is locked");
+
+    rig.secrets->failLookups(std::nullopt);
+    controller->forgetAllDevices();
+    EXPECT_EQ(rig.secrets->lookup(HelperIdentity::account).status, SecretStatus::notFound) << "nothing saved over";
+    EXPECT_EQ(s.pairingMessage(), "Could not forget paired devices: Could not read the pairing key: the keyring is locked");
+    EXPECT_EQ(rig.servers.size(), 1u);
+}
+
+TEST(ControllerPairing, ForgettingChecksTheSaveOfTheNewKey) {
+    ControllerRig rig;
+    rig.presenceAvailable = true;
+    rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    auto controller = rig.make(onPort(0));
+    controller->start();
+    rig.main->drain();
+    const auto& s = controller->state();
+    const HelperIdentity before = s.identity();
+    EXPECT_EQ(s.cloudRelayState(), "connecting");
+
+    rig.secrets->failWrites(SecretStatus::failed, "disk full");
+    controller->forgetAllDevices();
+    EXPECT_EQ(s.pairingMessage(), "Could not forget paired devices: disk full");
+    EXPECT_EQ(s.identity(), before);
+    EXPECT_EQ(s.pairedDevices(), std::vector<std::string>{"Phone"});
+    EXPECT_EQ(rig.servers.size(), 1u) << "nothing restarted";
+
+    rig.secrets->failWrites(std::nullopt);
+    rig.log->clear();
+    controller->forgetAllDevices();
+    EXPECT_EQ(s.pairingMessage(), "All devices forgotten. Pair again to connect.");
+    EXPECT_EQ(s.identity().helperID, before.helperID);
+    EXPECT_NE(s.identity().key, before.key);
+    EXPECT_EQ(HelperIdentity::load(*rig.secrets).identity, s.identity());
+    EXPECT_TRUE(s.pairedDevices().empty());
+    EXPECT_EQ(rig.defaults->stringList("pairedDevices"), std::vector<std::string>{});
+    EXPECT_EQ(s.cloudRelayState(), "stopped");
+    const std::vector<std::string> order = {"presence.stop", "server.stop", "makeServer"};
+    auto events = rig.log->events();
+    std::vector<std::string> seen;
+    for (const auto& e : events)
+        if (std::find(order.begin(), order.end(), e) != order.end()) seen.push_back(e);
+    EXPECT_EQ(seen, order);
+    rig.main->drain();
+    EXPECT_EQ(s.cloudRelayState(), "connecting") << "the relay comes back once the new server listens";
+}
+
+TEST(ControllerGuidance, QuitRestoresBigUIThenStopsTheRelayThenTheServer) {
+    ControllerRig rig;
+    rig.presenceAvailable = true;
+    rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    auto controller = rig.make(onPort(0));
+    controller->start();
+    rig.main->drain();
+    rig.log->clear();
+    controller->quit();
+    EXPECT_EQ(rig.log->events(), (std::vector<std::string>{"bigui.restore", "presence.stop", "server.stop", "terminate"}));
+    EXPECT_EQ(controller->state().cloudRelayState(), "stopped");
+}
+
+TEST(ControllerGuidance, RelaunchStartsTheNewInstanceThenEnds) {
+    ControllerRig rig;
+    rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    rig.defaults->set("cloudRelay.enabled.v20", false);
+    auto controller = rig.make(onPort(0));
+    controller->start();
+    rig.main->drain();
+    rig.log->clear();
+    controller->handlePermissionAction(HelperPermissionAction::relaunch);
+    EXPECT_EQ(without(rig.log->events(), "console"),
+              (std::vector<std::string>{"permissions relaunching the helper",
+                                        "launch /opt/veltrik/veltrik-helper --relaunch-wait", "server.stop"}));
+    EXPECT_EQ(controller->state().cloudRelayState(), "off") << "the setting is off: the text stays";
+    rig.main->advance(0.29);
+    EXPECT_EQ(rig.log->count("terminate"), 0u);
+    rig.main->advance(0.02);
+    EXPECT_EQ(rig.log->count("terminate"), 1u);
+
+    ControllerRig failing;
+    failing.launchFailure = "No such file or directory";
+    auto stays = failing.make(onPort(0));
+    stays->startServer();
+    stays->relaunch();
+    EXPECT_EQ(failing.permissionLines,
+              (std::vector<std::string>{"relaunching the helper", "relaunch failed: No such file or directory"}));
+    failing.main->advance(1);
+    EXPECT_EQ(failing.log->count("terminate"), 0u);
+    EXPECT_EQ(failing.servers.back()->stops, 0);
+}
+
+TEST(ControllerGuidance, LaunchAtLoginShowsFailuresAndTheRealStatus) {
+    ControllerRig rig;
+    auto controller = rig.make(onPort(0));
+    const auto& s = controller->state();
+    controller->setLaunchAtLogin(true);
+    EXPECT_TRUE(s.launchAtLogin());
+    EXPECT_FALSE(s.problem());
+    rig.loginItem->needsApproval = true;
+    controller->setLaunchAtLogin(false);
+    controller->setLaunchAtLogin(true);
+    EXPECT_FALSE(s.launchAtLogin()) << "the toggle snaps back";
+    rig.loginItem->failure = "Permission denied";
+    controller->setLaunchAtLogin(true);
+    EXPECT_EQ(s.problem(), "Launch at login: Permission denied");
+
+    // The permission actions forwarded by a session.
+    rig.log->clear();
+    controller->handlePermissionAction(HelperPermissionAction::openAccessibility);
+    EXPECT_EQ(without(rig.log->events(), "console"),
+              (std::vector<std::string>{"prompt accessibility", "permissions opening the Accessibility pane",
+                                        "open settings://privacy/accessibility", "showWindow"}));
+}
+
+TEST(ControllerCloudRelay, StatesAndTheRegistrationFlag) {
+    ControllerRig rig;
+    rig.presenceAvailable = true;
+    rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    auto controller = rig.make(onPort(0));
+    controller->start();
+    rig.main->drain();
+    const auto& s = controller->state();
+    EXPECT_TRUE(rig.log->contains("makePresence register"));
+    const std::string rid = RelayKeys(s.identity().key).rid();
+    EXPECT_EQ(rig.lastRid, rid);
+    EXPECT_TRUE(rig.log->contains("console cloud relay: starting (rid " + rid.substr(0, 8) + "\u2026)"));
+    auto presence = s.presence();
+    ASSERT_TRUE(presence);
+    const std::pair<MacPresenceClient::State, std::string> states[] = {
+        {MacPresenceClient::State::connecting(), "connecting"},
+        {MacPresenceClient::State::waiting(4), "reconnecting in 4 s"},
+        {MacPresenceClient::State::waiting(2.4), "reconnecting in 2 s"},
+        {MacPresenceClient::State::online(), "online"},
+        {MacPresenceClient::State::stopped(), "stopped"}};
+    for (const auto& [state, text] : states) {
+        std::thread([&] { presence->onState(state); }).join();
+        rig.main->drain();
+        EXPECT_EQ(s.cloudRelayState(), text);
+    }
+    EXPECT_EQ(rig.defaults->boolean("relayRegistered." + rid), true);
+    presence->onOffer(RelaySessionOffer{"S1", "t", {}});
+    EXPECT_TRUE(rig.log->contains("server.bridge S1"));
+
+    controller->startCloudRelay(rig.servers.back());
+    EXPECT_TRUE(rig.log->contains("makePresence")) << "registered once: no second registration";
+    EXPECT_EQ(rig.log->count("makePresence register"), 1u);
+}

@@ -1,0 +1,288 @@
+// The helper's no-argument mode as a process: on a private session bus, with its folders in a
+// temporary folder and no display.
+#include "helper/app/tests/ProgramRun.hpp"
+
+#include "core/dispatch/SerialQueue.hpp"
+#include "core/model/HelperProtocol.hpp"
+#include "core/transport/HelperConnection.hpp"
+#include "core/transport/HelperPairing.hpp"
+#include "core/transport/HelperPairingClient.hpp"
+#include "core/transport/HelperPairingError.hpp"
+#include "core/transport/HelperTLS.hpp"
+#include "core/wire/HelperMessage.hpp"
+#include "helper/app/DBusNotifications.hpp"
+#include "helper/base/LocalTime.hpp"
+#include "platform/secrets/tests/KeyringSession.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <regex>
+
+using namespace veltrik;
+using namespace veltrik::testing;
+using veltrik::test::Child;
+using veltrik::test::KeyringSession;
+using veltrik::test::TempDirectory;
+
+namespace {
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The file holds a code (opening pairing first writes the closed state, then the code).
+bool hasCode(const std::string& text) { return std::regex_search(text, std::regex(R"(^\d{6}\n)")); }
+
+// Two free ports in a row on loopback, for the session and the pairing listener.
+std::uint16_t freePortPair() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+        const std::uint16_t port = ntohs(address.sin_port);
+        ::close(s);
+        if (port >= 65535) continue;
+        const int next = ::socket(AF_INET, SOCK_STREAM, 0);
+        address.sin_port = htons(std::uint16_t(port + 1));
+        const bool free = ::bind(next, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(next);
+        if (free) return port;
+    }
+    return 0;
+}
+
+// A private bus, private folders and the helper started on them.
+struct HelperProcess {
+    TempDirectory tmp;
+    KeyringSession bus{false};
+    test::EnvironmentGuard zone{"TZ", "UTC"};
+    std::uint16_t port = freePortPair();
+    std::string executable;
+    Child helper;
+
+    explicit HelperProcess(std::string program = helperExecutable()) : executable(std::move(program)) {}
+
+    std::vector<std::string> environment() const {
+        return {"HOME=" + tmp.path().string(), "XDG_DATA_HOME=" + (tmp.path() / "data").string(),
+                "XDG_CONFIG_HOME=" + (tmp.path() / "config").string(), "DISPLAY=", "TZ=UTC"};
+    }
+    void start() {
+        helper = Child({executable, "--port", std::to_string(port), "--log"}, environment(), {},
+                       (tmp.path() / "helper.log").string());
+    }
+    std::filesystem::path supportFile(const std::string& name) const {
+        return tmp.path() / "data" / "VeltrikHelper" / name;
+    }
+    // The process that owns the helper's bus name, or 0.
+    long owner() {
+        const auto reply = test::runAndRead({"dbus-send", "--bus=" + bus.address(), "--print-reply",
+                                             "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                             "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:org.veltrik.helper"},
+                                            (tmp.path() / "owner.txt").string());
+        std::smatch match;
+        if (std::regex_search(reply, match, std::regex(R"(uint32 (\d+))"))) return std::stol(match[1]);
+        return 0;
+    }
+    bool waitFor(const std::function<bool()>& condition, double seconds = 30) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < giveUp) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    std::string log() const { return readFile(tmp.path() / "helper.log"); }
+};
+
+} // namespace
+
+TEST(HeadlessHelper, OwnsTheBusNameOpensPairingAndAnswersAPairNotification) {
+    if (!test::programExists("dbus-daemon")) GTEST_SKIP() << "no dbus-daemon";
+    HelperProcess p;
+    ASSERT_TRUE(p.bus.ready());
+    ASSERT_NE(p.port, 0);
+    p.start();
+    ASSERT_TRUE(p.waitFor([&] { return p.owner() != 0; })) << p.log();
+    // Nothing paired yet: pairing is open for 15 minutes.
+    ASSERT_TRUE(p.waitFor([&] { return hasCode(readFile(p.supportFile("pairing-code.txt"))); })) << p.log();
+    EXPECT_TRUE(std::regex_match(readFile(p.supportFile("pairing-code.txt")),
+                                 std::regex(R"(\d{6}\nexpires \d{1,2}:\d{2} (AM|PM) UTC\n)")));
+
+    // A second launch leaves the running one alone and ends at once.
+    const auto second = runProgram({helperExecutable(), "--port", std::to_string(p.port)},
+                                   {{"HOME", p.tmp.path().string()}, {"XDG_DATA_HOME", (p.tmp.path() / "data").string()},
+                                    {"XDG_CONFIG_HOME", (p.tmp.path() / "config").string()}, {"DISPLAY", std::nullopt}},
+                                   std::chrono::seconds(30));
+    EXPECT_EQ(second.status, 0) << second.err;
+
+    // The pair notification with 2 minutes: a new code, valid for 2 minutes. The sender stays
+    // connected, as the front end does while it waits for the code: the helper checks its user.
+    QDBusConnection sender = QDBusConnection::connectToBus(QString::fromStdString(p.bus.address()), "front end");
+    ASSERT_TRUE(sender.isConnected());
+    const auto sent = std::chrono::system_clock::now();
+    ASSERT_TRUE(DBusNotifications::send(sender, "pair", 2.0));
+    const std::string early = formatLocalTime(sent + std::chrono::minutes(2));
+    const std::string late = formatLocalTime(std::chrono::system_clock::now() + std::chrono::minutes(2) + std::chrono::seconds(5));
+    EXPECT_TRUE(p.waitFor([&] {
+        const auto text = readFile(p.supportFile("pairing-code.txt"));
+        return text.find("expires " + early + "\n") != std::string::npos || text.find("expires " + late + "\n") != std::string::npos;
+    })) << readFile(p.supportFile("pairing-code.txt")) << " wanted " << early << "\n" << p.log();
+    QDBusConnection::disconnectFromBus("front end");
+
+    // status.txt: eight lines, line 3 as the switch-off build gives it.
+    ASSERT_TRUE(p.waitFor([&] { return std::filesystem::exists(p.supportFile("status.txt")); }));
+    const auto status = readFile(p.supportFile("status.txt"));
+    EXPECT_NE(status.find("\ntailscale none name none state unknown\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nlistening true port " + std::to_string(p.port) + " (all interfaces)\n"), std::string::npos)
+        << status;
+}
+
+TEST(HeadlessHelper, RelaunchesItselfFromAPathWithSpaces) {
+    if (!test::programExists("dbus-daemon")) GTEST_SKIP() << "no dbus-daemon";
+    TempDirectory place;
+    const auto copy = place.path() / "with space" / "veltrik helper";
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy_file(helperExecutable(), copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    HelperProcess p(copy.string());
+    ASSERT_TRUE(p.bus.ready());
+    p.start();
+    ASSERT_TRUE(p.waitFor([&] { return p.owner() != 0; })) << p.log();
+    const long first = p.owner();
+    ASSERT_TRUE(p.waitFor([&] { return hasCode(readFile(p.supportFile("pairing-code.txt"))); })) << p.log();
+    const std::string code = readFile(p.supportFile("pairing-code.txt")).substr(0, 6);
+
+    // A controller pairs, opens a session and asks for a relaunch.
+    // The code file is written just before the pairing listener starts.
+    std::optional<HelperPairingResult> paired;
+    for (int attempt = 0; attempt < 100 && !paired; ++attempt) {
+        try {
+            paired = HelperPairingClient::pair("127.0.0.1", p.port + 1, code, "client", "Relaunch test", 15);
+        } catch (const HelperPairingError& error) {
+            if (!std::holds_alternative<HelperPairingError::Connection>(error.value())) throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ASSERT_TRUE(paired);
+    auto queue = std::make_shared<SerialQueue>("test.client");
+    auto connection = HelperConnection::make(
+        "127.0.0.1", p.port,
+        HelperTLS::parameters(HelperPairing::sessionPSK(paired->key), HelperProtocol::sessionIdentity), queue);
+    connection->onReady = [connection] {
+        HelperClientHello hello{6, "Relaunch test", {HelperVideoCodec::h264}, 640, 480};
+        connection->send(HelperMessage{HelperMessage::ClientHello{hello}});
+        connection->send(HelperMessage{HelperMessage::PermissionAction{HelperPermissionAction::relaunch}});
+    };
+    connection->onMessage = [](const HelperMessage&) {};
+    connection->onClose = [](const std::optional<NetworkError>&) {};
+    connection->start();
+
+    // The old instance ends; the new one takes over the bus name.
+    long second = 0;
+    EXPECT_TRUE(p.waitFor([&] { return (second = p.owner()) != 0 && second != first; })) << p.log();
+    connection->cancel();
+    queue->stop();
+    ASSERT_NE(second, 0);
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(second) + "/exe", error), copy);
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(first) + "/exe")) << "the old one has ended";
+    const auto log = p.log();
+    EXPECT_NE(log.find("Permissions relaunching the helper"), std::string::npos) << log;
+    // The relaunched helper keeps the options: it listens on the same port again.
+    EXPECT_TRUE(p.waitFor([&] {
+        return readFile(p.supportFile("status.txt")).find("listening true port " + std::to_string(p.port)) != std::string::npos;
+    })) << readFile(p.supportFile("status.txt")) << p.log();
+
+    // Not a child of this process: end it by its id.
+    ::kill(pid_t(second), SIGTERM);
+    EXPECT_TRUE(p.waitFor([&] { return !std::filesystem::exists("/proc/" + std::to_string(second) + "/exe"); }, 10));
+}
+
+namespace {
+
+// Sends the pair signal from a bus connection of the given user and stays connected for a while,
+// as a front end does while it waits for the code.
+const char* const pairSender = R"py(
+import sys, time
+from gi.repository import Gio, GLib
+connection = Gio.DBusConnection.new_for_address_sync(
+    sys.argv[1], Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+connection.emit_signal(None, "/", "org.veltrik.helper", "pair",
+                       GLib.Variant("(a{sv})", ({"minutes": GLib.Variant("d", float(sys.argv[2]))},)))
+connection.flush_sync(None)
+time.sleep(3)
+)py";
+
+} // namespace
+
+TEST(HeadlessHelper, IgnoresANotificationFromAnotherUser) {
+    if (::geteuid() != 0 || !test::programExists("dbus-daemon") || !test::programExists("setpriv") ||
+        !std::filesystem::exists("/usr/bin/python3"))
+        GTEST_SKIP() << "needs root, dbus-daemon, setpriv and python3-gi";
+    // A bus that other users may join, in a folder they can reach.
+    TempDirectory busPlace;
+    std::filesystem::permissions(busPlace.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec |
+                                                      std::filesystem::perms::group_exec);
+    std::ofstream(busPlace.path() / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig><type>session</type>"
+           "<listen>unix:path="
+        << (busPlace.path() / "bus").string()
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+           "</busconfig>\n";
+    Child bus({"dbus-daemon", "--nofork", "--config-file=" + (busPlace.path() / "bus.conf").string()}, {}, {},
+              (busPlace.path() / "bus.log").string());
+    for (int i = 0; i < 400 && !std::filesystem::exists(busPlace.path() / "bus"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const std::string address = "unix:path=" + (busPlace.path() / "bus").string();
+    std::ofstream(busPlace.path() / "sender.py") << pairSender;
+    std::filesystem::permissions(busPlace.path() / "sender.py", std::filesystem::perms::owner_all |
+                                                                    std::filesystem::perms::others_read);
+
+    TempDirectory tmp;
+    test::EnvironmentGuard zone("TZ", "UTC");
+    Child helper({helperExecutable(), "--port", "0"},
+                 {"DBUS_SESSION_BUS_ADDRESS=" + address, "HOME=" + tmp.path().string(),
+                  "XDG_DATA_HOME=" + (tmp.path() / "data").string(), "XDG_CONFIG_HOME=" + (tmp.path() / "config").string(),
+                  "DISPLAY=", "TZ=UTC"},
+                 {}, (tmp.path() / "helper.log").string());
+    const auto codeFile = tmp.path() / "data" / "VeltrikHelper" / "pairing-code.txt";
+    auto wait = [](const std::function<bool()>& condition, double seconds) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < giveUp) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait([&] { return hasCode(readFile(codeFile)); }, 30)) << readFile(tmp.path() / "helper.log");
+    // Let the helper subscribe after writing the file.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string first = readFile(codeFile);
+
+    auto send = [&](bool asNobody, const std::string& minutes) {
+        std::vector<std::string> argv = {"/usr/bin/python3", (busPlace.path() / "sender.py").string(), address, minutes};
+        if (asNobody) argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        return Child(argv, {}, {}, (busPlace.path() / "sender.log").string());
+    };
+    {
+        Child stranger = send(true, "3");
+        EXPECT_FALSE(wait([&] { return readFile(codeFile) != first; }, 2.5)) << "another user's notification was used";
+        EXPECT_TRUE(stranger.running()) << "the stranger could not send: " << readFile(busPlace.path() / "sender.log");
+    }
+    {
+        Child owner = send(false, "3");
+        EXPECT_TRUE(wait([&] { return readFile(codeFile) != first; }, 10)) << readFile(busPlace.path() / "sender.log");
+    }
+}

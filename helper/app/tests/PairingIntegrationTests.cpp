@@ -1,0 +1,186 @@
+// The controller with the real streaming and pairing servers on loopback, reached by the
+// project's own pairing client and TLS connection.
+#include "helper/app/tests/ControllerFakes.hpp"
+
+#include "core/model/HelperProtocol.hpp"
+#include "core/transport/HelperConnection.hpp"
+#include "core/transport/HelperPairing.hpp"
+#include "core/transport/HelperPairingClient.hpp"
+#include "core/transport/HelperPairingError.hpp"
+#include "core/transport/HelperTLS.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+using namespace veltrik;
+using namespace veltrik::testing;
+
+namespace {
+
+struct RealRig {
+    test::TempDirectory tmp;
+    test::EnvironmentGuard data{"XDG_DATA_HOME", (tmp.path() / "data").string()};
+    std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
+    std::shared_ptr<QueueMainThread> main = std::make_shared<QueueMainThread>();
+    std::shared_ptr<UserDefaults> defaults = std::make_shared<UserDefaults>(tmp.path() / "config" / "defaults.json");
+    std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
+    std::shared_ptr<HelperController> controller;
+
+    explicit RealRig(HelperOptions options = {}) {
+        options.port = 0;
+        ControllerServices s = ControllerServices::platform(main, {"veltrik-helper"});
+        auto probe = std::make_shared<FakeProbe>(log);
+        probe->sr = false; // the test pattern, whatever display the machine has
+        s.permissions = probe;
+        s.loginItem = std::make_shared<FakeLoginItem>();
+        s.defaults = defaults;
+        s.secrets = secrets;
+        s.macName = "Test Mac";
+        s.launch = [](const std::string&, const std::vector<std::string>&) { return std::optional<std::string>(); };
+        s.terminate = [] {};
+        s.debugLog = [](std::string_view line) { if (std::getenv("DEBUG_RIG")) fprintf(stderr, "%.*s\n", int(line.size()), line.data()); };
+        s.permissionsLog = [](std::string_view) {};
+        controller = main->sync([&] {
+            auto c = HelperController::make(s, options);
+            c->start();
+            return c;
+        });
+    }
+    ~RealRig() {
+        main->sync([&] {
+            controller->stopPairing(false);
+            if (auto server = controller->state().server()) server->stop();
+        });
+    }
+
+    template <class F> auto read(F f) { return main->sync([&] { return f(controller->state()); }); }
+    std::uint16_t pairingPort() {
+        std::optional<std::uint16_t> port;
+        EXPECT_TRUE(main->waitFor([&] { return (port = controller->boundPairingPort()).has_value(); }));
+        return port.value_or(0);
+    }
+    std::string code() { return read([](const ControllerState& s) { return s.pairingCode().value_or(""); }); }
+    std::uint16_t sessionPort() {
+        EXPECT_TRUE(main->waitFor([&] { return controller->state().listening(); }));
+        return read([](const ControllerState& s) { return s.port(); });
+    }
+};
+
+// Whether a session handshake with this key succeeds.
+bool sessionOpens(std::uint16_t port, ByteView key) {
+    auto queue = std::make_shared<SerialQueue>("test.client");
+    auto connection = HelperConnection::make(
+        "127.0.0.1", port, HelperTLS::parameters(HelperPairing::sessionPSK(key), HelperProtocol::sessionIdentity), queue);
+    std::promise<bool> outcome;
+    auto done = std::make_shared<std::once_flag>();
+    connection->onReady = [&, done] { std::call_once(*done, [&] { outcome.set_value(true); }); };
+    connection->onClose = [&, done](const std::optional<NetworkError>&) {
+        std::call_once(*done, [&] { outcome.set_value(false); });
+    };
+    connection->start();
+    auto future = outcome.get_future();
+    const bool ready = future.wait_for(std::chrono::seconds(15)) == std::future_status::ready && future.get();
+    connection->cancel();
+    queue->runSync([] {});
+    queue->stop();
+    return ready;
+}
+
+HelperPairingResult pair(std::uint16_t port, const std::string& code, const std::string& name) {
+    return HelperPairingClient::pair("127.0.0.1", port, code, "client-1", name, 15);
+}
+
+bool isWrongCode(std::uint16_t port, const std::string& code) {
+    try {
+        pair(port, code, "Guess");
+    } catch (const HelperPairingError& error) {
+        return std::holds_alternative<HelperPairingError::WrongCode>(error.value());
+    }
+    return false;
+}
+
+std::string otherCode(const std::string& code) { return code == "000000" ? "111111" : "000000"; }
+
+} // namespace
+
+TEST(ControllerOnLoopback, PairsForgetsAndPairsAgain) {
+    RealRig rig;
+    const std::uint16_t port = rig.sessionPort();
+    const std::uint16_t pairingPort = rig.pairingPort();
+    ASSERT_NE(pairingPort, 0);
+    EXPECT_NE(pairingPort, 1) << "session port 0: the pairing port is any free one, not 1";
+    // The real presence client, with no rendezvous service built in, stops at once.
+    EXPECT_TRUE(rig.main->waitFor([&] { return rig.controller->state().cloudRelayState() == "stopped"; }));
+
+    const auto paired = pair(pairingPort, rig.code(), "Ann's iPad");
+    EXPECT_TRUE(rig.main->waitFor([&] { return rig.controller->state().pairingMessage() == "Paired with Ann's iPad."; }));
+    EXPECT_EQ(rig.read([](const ControllerState& s) { return s.pairedDevices(); }), std::vector<std::string>{"Ann's iPad"});
+    EXPECT_EQ(rig.defaults->stringList("pairedDevices"), std::vector<std::string>{"Ann's iPad"});
+    EXPECT_FALSE(rig.read([](const ControllerState& s) { return bool(s.pairingServer()); }));
+    EXPECT_EQ(paired.macName, "Test Mac");
+    EXPECT_TRUE(sessionOpens(port, paired.key));
+
+    rig.main->sync([&] { rig.controller->forgetAllDevices(); });
+    // Port 0 asked: the new server listens elsewhere.
+    EXPECT_TRUE(rig.main->waitFor([&] { return rig.controller->state().port() != port; }));
+    const std::uint16_t newPort = rig.sessionPort();
+    EXPECT_FALSE(sessionOpens(newPort, paired.key)) << "the old key opens no session";
+    EXPECT_TRUE(rig.read([](const ControllerState& s) { return s.pairedDevices().empty(); }));
+
+    rig.main->sync([&] { rig.controller->openPairing(std::nullopt, 15, true); });
+    const auto again = pair(rig.pairingPort(), rig.code(), "Ann's iPad");
+    EXPECT_NE(again.key, paired.key);
+    EXPECT_EQ(again.helperID, paired.helperID);
+    EXPECT_EQ(again.key, rig.read([](const ControllerState& s) { return s.identity().key; }));
+    EXPECT_TRUE(sessionOpens(newPort, again.key));
+}
+
+TEST(ControllerOnLoopback, TheFifthWrongCodeClosesAGeneratedCode) {
+    RealRig rig;
+    const std::uint16_t pairingPort = rig.pairingPort();
+    const std::string code = rig.code();
+    for (int i = 1; i <= 4; ++i) {
+        EXPECT_TRUE(isWrongCode(pairingPort, otherCode(code)));
+        EXPECT_TRUE(rig.main->waitFor([&] {
+            return rig.controller->state().pairingMessage() == "Wrong code entered (" + std::to_string(i) + " of 5).";
+        }));
+    }
+    EXPECT_TRUE(isWrongCode(pairingPort, otherCode(code)));
+    EXPECT_TRUE(rig.main->waitFor([&] {
+        return rig.controller->state().pairingMessage() ==
+               "Too many wrong codes. Click Pair an iPhone or iPad\u2026 for a new code.";
+    }));
+    EXPECT_FALSE(rig.read([](const ControllerState& s) { return s.pairingCode().has_value(); }));
+    EXPECT_EQ(fileText(rig.tmp.path() / "data" / "VeltrikHelper" / "pairing-code.txt"), "none (pairing closed)\n");
+}
+
+TEST(ControllerOnLoopback, AGivenCodeStaysOpenWithTheBackOff) {
+    HelperOptions options;
+    options.pairCode = "424242";
+    RealRig rig(options);
+    const std::uint16_t pairingPort = rig.pairingPort();
+    for (int i = 1; i <= 6; ++i) EXPECT_TRUE(isWrongCode(pairingPort, "000001"));
+    EXPECT_TRUE(rig.main->waitFor([&] { return rig.controller->state().pairingMessage() == "Wrong code entered (6 of 5)."; }));
+    EXPECT_EQ(rig.code(), "424242");
+    // The right code still pairs after waiting out the back-off, and pairing stays open.
+    const auto started = std::chrono::steady_clock::now();
+    pair(pairingPort, "424242", "First");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900)) << "backed off";
+    pair(pairingPort, "424242", "Second");
+    EXPECT_TRUE(rig.main->waitFor([&] { return rig.controller->state().pairedDevices().size() == 2; }));
+    EXPECT_EQ(rig.code(), "424242");
+    EXPECT_EQ(fileText(rig.tmp.path() / "data" / "VeltrikHelper" / "pairing-code.txt"), "424242\nno expiry (test mode)\n");
+}
+
+TEST(ControllerOnLoopback, AShortWindowExpiresOnTime) {
+    RealRig rig;
+    rig.pairingPort();
+    const auto opened = std::chrono::steady_clock::now();
+    rig.main->sync([&] { rig.controller->openPairing(std::nullopt, 0.02, true); });
+    EXPECT_TRUE(rig.main->waitFor([&] { return rig.controller->state().pairingMessage() == "Pairing code expired."; }));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+    EXPECT_GE(took, 1.15);
+    EXPECT_LT(took, 4.0);
+    EXPECT_FALSE(rig.read([](const ControllerState& s) { return bool(s.pairingServer()); }));
+}
