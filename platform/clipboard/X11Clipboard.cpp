@@ -1,6 +1,8 @@
 // The CLIPBOARD selection over an XCB connection of its own, served and read on one thread.
 #include "platform/clipboard/Clipboard.hpp"
 
+#include "platform/x11/XcbConnection.hpp"
+
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
@@ -142,15 +144,21 @@ private:
 
     // Clipboard thread from here on.
 
+    // Connects on first use, not when the thread starts, so that merely making a clipboard opens
+    // nothing.
     bool open() {
         if (c_ && !xcb_connection_has_error(c_)) return true;
-        if (c_) xcb_disconnect(c_);
-        c_ = xcb_connect(display_ ? display_->c_str() : nullptr, nullptr);
-        if (xcb_connection_has_error(c_)) return false;
-        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        x_.reset();
+        c_ = nullptr;
+        try {
+            x_ = XcbConnection::open(display_);
+        } catch (const X11Error&) {
+            return false;
+        }
+        c_ = x_->get();
         window_ = xcb_generate_id(c_);
         const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
-        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, x_->root(), 0, 0, 1, 1, 0,
                           XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
         clipboard_ = atom("CLIPBOARD");
         property_ = atom("VELTRIK_SELECTION");
@@ -272,7 +280,6 @@ private:
     }
 
     void loop() {
-        open();
         while (!stopping_) {
             if (c_ && !xcb_connection_has_error(c_))
                 while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
@@ -285,9 +292,9 @@ private:
                 work.swap(tasks_);
             }
             for (auto& task : work) task();
-            if (work.empty()) waitForInput(c_ && !xcb_connection_has_error(c_) ? 1000 : 100);
+            if (work.empty()) waitForInput(1000);
         }
-        if (c_) xcb_disconnect(c_);
+        x_.reset();
     }
 
     const std::optional<std::string> display_;
@@ -298,6 +305,7 @@ private:
     std::mutex tasksLock_;
     std::deque<std::function<void()>> tasks_;
     // Clipboard thread only.
+    std::unique_ptr<XcbConnection> x_;
     xcb_connection_t* c_ = nullptr;
     xcb_window_t window_ = 0;
     xcb_atom_t clipboard_ = 0, property_ = 0;
