@@ -38,6 +38,11 @@ TEST(PresenceCheckInURL, FollowsTheSchemePathAndQueryRules) {
         {"https://rv.example/a/b/", "wss://rv.example/a/b/v1/mac/ws"},
         {"https://127.0.0.1:8443/rv/?old=1#part", "wss://127.0.0.1:8443/rv/v1/mac/ws"},
         {"https://[::1]:9/", "wss://[::1]:9/v1/mac/ws"},
+        {"https://rv.example?x=1", "wss://rv.example/v1/mac/ws"},
+        {"https://rv.example:443/rv", "wss://rv.example:443/rv/v1/mac/ws"},
+        {"wss://rv.example/rv/", "wss://rv.example/rv/v1/mac/ws"},
+        {"ws://rv.example", "wss://rv.example/v1/mac/ws"},
+        {"https://rv.example/a%20b/v1", "wss://rv.example/a%20b/v1/v1/mac/ws"},
     };
     for (const auto& c : cases) {
         for (bool registering : {false, true}) {
@@ -55,6 +60,21 @@ TEST(PresenceCheckInURL, TimeStampIsWholeSecondsTowardZero) {
     const auto url = MacPresenceClient::checkInURL(keys, before, false);
     ASSERT_TRUE(url);
     EXPECT_NE(url->find("&ts=-1&sig=" + keys.sign(RelayRole::mac, "checkin", -1)), std::string::npos) << *url;
+
+    const struct {
+        std::chrono::milliseconds at;
+        std::int64_t ts;
+    } stamps[] = {{std::chrono::milliseconds(0), 0}, {std::chrono::milliseconds(-500), 0},
+                  {std::chrono::milliseconds(999), 0}, {std::chrono::milliseconds(-1000), -1},
+                  {std::chrono::milliseconds(1700000000000), 1700000000}};
+    for (const auto& s : stamps) {
+        before.clock = [at = s.at] { return std::chrono::system_clock::time_point(at); };
+        const auto stamped = MacPresenceClient::checkInURL(keys, before, false);
+        ASSERT_TRUE(stamped);
+        const std::string expected = "wss://rv.example/v1/mac/ws?rid=" + keys.rid() + "&ts=" + std::to_string(s.ts) +
+                                     "&sig=" + keys.sign(RelayRole::mac, "checkin", s.ts);
+        EXPECT_EQ(*stamped, expected) << s.at.count();
+    }
 }
 
 TEST(PresenceConfiguration, RefusesWhatCannotCarryTheRegistrationSafely) {
@@ -79,6 +99,10 @@ TEST(PresenceParseOffer, YieldsOffersOnlyFromSessionMessages) {
     EXPECT_EQ(MacPresenceClient::parseOffer(
                   R"({"type":"session","sid":"s-1","ticket":"tk","relay":{"id":"r-1","host":"relay.example","port":443},"x":1})"),
               offer);
+    // The header may come anywhere in the object; the relay may carry keys of its own.
+    EXPECT_EQ(MacPresenceClient::parseOffer(
+                  R"({"sid":"s-1","relay":{"port":443,"host":"relay.example","id":"r-1","region":"eu"},"ticket":"tk","type":"session"})"),
+              offer);
     for (const char* none : {
              R"({"type":"pong"})",
              R"({"type":"Session","sid":"s-1","ticket":"tk","relay":{"id":"r-1","host":"relay.example","port":443}})",
@@ -90,6 +114,13 @@ TEST(PresenceParseOffer, YieldsOffersOnlyFromSessionMessages) {
              "ping",
              "",
              "{\"type\":\"session\"",
+             R"({"type":null,"sid":"s-1","ticket":"tk","relay":{"id":"r-1","host":"relay.example","port":443}})",
+             R"({"type":["session"],"sid":"s-1","ticket":"tk","relay":{"id":"r-1","host":"relay.example","port":443}})",
+             R"({"type":"session ","sid":"s-1","ticket":"tk","relay":{"id":"r-1","host":"relay.example","port":443}})",
+             R"({"type":"session","sid":"s-1","ticket":"tk","relay":{"id":"r-1","host":"relay.example","port":443}} x)",
+             R"({"type":"session","sid":"s-1","ticket":"tk","relay":{"id":"r-1","port":443}})",
+             R"({"type":"session","sid":"s-1","ticket":"tk"})",
+             R"("session")",
          })
         EXPECT_EQ(MacPresenceClient::parseOffer(none), std::nullopt) << none;
 }
@@ -103,7 +134,8 @@ TEST(PresencePolicy, BacksOffToAMinuteAndTellsTheStateAfterAClose) {
     }
     EXPECT_EQ(waits, (std::vector<double>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
     EXPECT_EQ(PresencePolicy::nextBackoff(0.25), 2);
-    EXPECT_EQ(PresencePolicy::nextBackoff(45), 60);
+    const std::pair<double, double> steps[] = {{0, 2}, {-3, 2}, {1, 2}, {1.5, 3}, {29.5, 59}, {30, 60}, {31, 60}, {45, 60}, {60, 60}};
+    for (const auto& [from, to] : steps) EXPECT_EQ(PresencePolicy::nextBackoff(from), to) << from;
     EXPECT_EQ(PresencePolicy::stateAfterClose(true, 4), MacPresenceClient::State::waiting(4));
     EXPECT_EQ(PresencePolicy::stateAfterClose(false, 4), MacPresenceClient::State::stopped());
     EXPECT_FALSE(MacPresenceClient::State::waiting(1) == MacPresenceClient::State::waiting(2));

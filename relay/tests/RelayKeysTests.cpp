@@ -9,6 +9,7 @@
 #include <openssl/kdf.h>
 #include <openssl/sha.h>
 
+#include <cstdint>
 #include <string>
 
 using namespace veltrik;
@@ -97,6 +98,45 @@ TEST(RelayKeys, EqualIndependentlyComputedValues) {
         EXPECT_TRUE(isLowerHex(keys.rid()));
         EXPECT_EQ(keys.registrationHex().size(), 64u);
     }
+}
+
+// Fixed values computed apart from this code base (Python's hmac and hashlib): they pin the two
+// labels too, which the rendezvous service must share byte for byte.
+TEST(RelayKeys, MatchKnownAnswers) {
+    Bytes ascending(32);
+    for (std::size_t i = 0; i < ascending.size(); ++i) ascending[i] = std::uint8_t(i);
+    const struct {
+        Bytes secret;
+        const char *registration, *rid;
+    } derivations[] = {
+        {ascending, "9b90834f27c94ee9fbca4402f3307b3da73c50a17addc25f666a2fa60dda5e8f", "386124749f72e9c042852c647d6322cb"},
+        {Bytes(32, 0), "e58971c95b4c9dfe9218ebfbd505bece27ee2ddbc9515d26c3047018c99f0e26", "bc81672bb3bb3f3aa7c319271ce0bdef"},
+        {Bytes{}, "26ee5c92083d8e6b98114579025a4dec8d054a4d80c21b79998d494dbe9c8ac6", "203be3441fb5316b117b2bfd8a4d1129"},
+        {Bytes{'x'}, "8749e31ac102dd1976650aed0b0c12cd812acbb4b47a51f0d897b2b25c839fad", "6ca55da1f7d60d90504c5e9154538285"},
+    };
+    for (const auto& d : derivations) {
+        const RelayKeys keys(d.secret);
+        EXPECT_EQ(keys.registrationHex(), d.registration) << d.rid;
+        EXPECT_EQ(keys.rid(), d.rid);
+    }
+
+    const RelayKeys keys(ascending);
+    const struct {
+        RelayRole role;
+        const char* op;
+        std::int64_t ts;
+        const char* signature;
+    } signatures[] = {
+        {RelayRole::mac, "checkin", 1700000000, "ab543f0f816e034742cb35769845c8ee9ba08773390696267fd5856169c6e3b3"},
+        {RelayRole::phone, "checkin", 1700000000, "ba089917a288ee4bc1d553cc5d0cb547fc722ee4016d761311ed90a10607f3d0"},
+        {RelayRole::mac, "", 0, "f88f6bfefab742604c841cca904628ac2010ae4837ca30f47dc19e6729166319"},
+        {RelayRole::mac, "checkin", -5, "d3caf69c04272cc6789ad91a3d937c877e4f5db49ed5278e4252802e64bf85f0"},
+        {RelayRole::phone, "connect", 1234567890, "0995f6362c916bed4990d2aa4d98ae4906a48356ffd46c25a260e0d645e74986"},
+        {RelayRole::mac, "checkin", INT64_MIN, "5fc4a815cf49febee295fcee7a61878878b9228a393dde41fc3579ff1873c0d3"},
+        {RelayRole::mac, "checkin", INT64_MAX, "7801dd8a3067d22691bc6e66ccab3ac6829f00e24f543b3a8645764c4f3196b5"},
+        {RelayRole::phone, "pr\xC3\xA9sence", 7, "cceca9eb175cd04b6c8627eff3dd5c9e36df3740c206e5dd92acc91fbae227b7"},
+    };
+    for (const auto& s : signatures) EXPECT_EQ(keys.sign(s.role, s.op, s.ts), s.signature) << s.op << " " << s.ts;
 }
 
 TEST(RelayKeys, AreStableAndFollowEveryByteOfTheSecret) {

@@ -26,6 +26,8 @@ TEST(RelayError, DescribesTheCaseWithItsPayload) {
         {RelayError::unauthorized("bad sig"), "unauthorized(\"bad sig\")"},
         {RelayError::http(0, "no response"), "http(0, \"no response\")"},
         {RelayError::rateLimited(-1), "rateLimited(retryAfter: -1)"},
+        {RelayError::relayRefused("a\\b\nc"), "relayRefused(\"a\\\\b\\nc\")"},
+        {RelayError::http(404, "mac offline"), "http(404, \"mac offline\")"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.description(), c.text);
@@ -86,6 +88,15 @@ TEST(RelaySessionOffer, DecodesStrictlyAndIgnoresUnknownKeys) {
         {"relay without port", relayWithout("port")},
         {"relay not an object", [&] { auto j = withPort(443); j["relay"] = "relay.example:443"; return j; }()},
         {"sid a number", [&] { auto j = withPort(443); j["sid"] = 7; return j; }()},
+        {"ticket a number", [&] { auto j = withPort(443); j["ticket"] = 7; return j; }()},
+        {"ticket null", [&] { auto j = withPort(443); j["ticket"] = nullptr; return j; }()},
+        {"host null", [&] { auto j = withPort(443); j["relay"]["host"] = nullptr; return j; }()},
+        {"id a number", [&] { auto j = withPort(443); j["relay"]["id"] = 1; return j; }()},
+        {"relay null", [&] { auto j = withPort(443); j["relay"] = nullptr; return j; }()},
+        {"relay an array", [&] { auto j = withPort(443); j["relay"] = nlohmann::json::array({"r1", "relay.example", 443}); return j; }()},
+        {"port true", withPort(true)},
+        {"port 1e6", withPort(1e6)},
+        {"port an object", withPort(nlohmann::json::object({{"value", 443}}))},
         {"not an object", nlohmann::json::array({"s1", "t1"})},
     };
     for (const auto& b : bad) EXPECT_THROW(RelaySessionOffer::fromJSON(b.json), RelayDecodingError) << b.name;
