@@ -57,9 +57,20 @@ struct RealRig {
     }
 
     template <class F> auto read(F f) { return main->sync([&] { return f(controller->state()); }); }
+    // The pairing port follows the session port, which the system chose; in a busy test run
+    // another process may hold the next one, and pairing then says so. Open it again then.
     std::uint16_t pairingPort() {
         std::optional<std::uint16_t> port;
-        EXPECT_TRUE(main->waitFor([&] { return (port = controller->boundPairingPort()).has_value(); }));
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            bool refused = false;
+            EXPECT_TRUE(main->waitFor([&] {
+                refused = controller->state().pairingMessage().value_or("").starts_with("Could not open pairing: ");
+                return refused || (port = controller->boundPairingPort()).has_value();
+            }));
+            if (!refused) break;
+            const auto code = controller->state().options.pairCode;
+            main->sync([&] { controller->openPairing(code, 15, !code.has_value()); });
+        }
         return port.value_or(0);
     }
     std::string code() { return read([](const ControllerState& s) { return s.pairingCode().value_or(""); }); }
