@@ -1,1 +1,96 @@
+#include "helper/app/VeltrikHelperApp.hpp"
+
+#include "helper/app/MenuView.hpp"
+#include "helper/app/tests/ControllerFakes.hpp"
+#include "helper/app/tests/WidgetTesting.hpp"
+
+#include <QScrollArea>
+#include <QSystemTrayIcon>
+
 #include <gtest/gtest.h>
+
+namespace veltrik {
+namespace {
+
+using testing::ControllerRig;
+
+TEST(VeltrikHelperApp, TheLabelRule) {
+    struct Case {
+        std::optional<std::string> problem, clientName;
+        const char* symbol;
+    };
+    const Case cases[] = {
+        {"Could not listen on port 47800: Address already in use", "iPad", "exclamationmark.triangle"},
+        {"Launch at login: no autostart folder", std::nullopt, "exclamationmark.triangle"},
+        {std::nullopt, "iPad", "rectangle.connected.to.line.below"},
+        {std::nullopt, "", "rectangle.connected.to.line.below"},
+        {std::nullopt, std::nullopt, "display"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(VeltrikHelperApp::labelSymbol(c.problem, c.clientName), c.symbol)
+            << c.problem.value_or("-") << " / " << c.clientName.value_or("-");
+}
+
+TEST(VeltrikHelperApp, TheLabelFollowsTheController) {
+    testing::widgetApplication();
+    ControllerRig rig;
+    auto controller = rig.make();
+    VeltrikHelperApp app(controller, false);
+    auto& s = controller->state();
+    EXPECT_EQ(app.currentSymbol(), "display");
+    s.clientName.set("iPad");
+    EXPECT_EQ(app.currentSymbol(), "rectangle.connected.to.line.below");
+    s.problem.set("Could not listen on port 47800: Address already in use");
+    EXPECT_EQ(app.currentSymbol(), "exclamationmark.triangle");
+    s.problem.set(std::nullopt);
+    // The controller leaving is enough to go back.
+    s.clientName.set(std::nullopt);
+    EXPECT_EQ(app.currentSymbol(), "display");
+}
+
+TEST(VeltrikHelperApp, OneWindowKeptAcrossCloseAndReopen) {
+    testing::widgetApplication();
+    ControllerRig rig;
+    auto controller = rig.make();
+    // The offscreen platform has no tray: the window itself is shown at once.
+    VeltrikHelperApp app(controller, true);
+    EXPECT_EQ(app.tray(), nullptr);
+    QWidget* window = app.window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle(), "Quorvantel Helper");
+    EXPECT_EQ(window->size(), QSize(380, 600));
+    auto* scroll = window->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_EQ(scroll->widget(), app.windowMenu());
+    EXPECT_EQ(scroll->minimumSize(), QSize(360, 300));
+
+    window->resize(420, 700);
+    window->move(33, 44);
+    const QRect placed = window->geometry();
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    app.showWindow();
+    EXPECT_EQ(app.window(), window);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->geometry(), placed);
+    EXPECT_TRUE(app.applicationShouldHandleReopen(true));
+    EXPECT_TRUE(app.applicationShouldHandleReopen(false));
+    EXPECT_EQ(app.window(), window);
+    EXPECT_EQ(window->geometry(), placed);
+    // Closing the last window does not end the program.
+    EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
+}
+
+TEST(VeltrikHelperApp, TerminationRestoresTheDisplayModeUnderTheLock) {
+    testing::widgetApplication();
+    ControllerRig rig;
+    auto controller = rig.make();
+    VeltrikHelperApp app(controller, false);
+    rig.log->clear();
+    app.applicationWillTerminate();
+    EXPECT_EQ(rig.log->events(), (std::vector<std::string>{"bigui.restore"}));
+}
+
+} // namespace
+} // namespace veltrik
