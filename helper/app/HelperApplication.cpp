@@ -135,6 +135,7 @@ int HelperApplication::run(const std::vector<std::string>& arguments, const Help
     controller->start();
     if (desktop) {
         face = std::make_unique<VeltrikHelperApp>(controller, settings.useTray);
+        if (settings.onDesktop) settings.onDesktop(*face);
     } else {
         QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [controller] {
             if (auto bigUI = controller->services().bigUI) bigUI->restoreNow();

@@ -9,6 +9,7 @@
 namespace veltrik {
 
 struct ControllerServices;
+class VeltrikHelperApp;
 
 // The helper as a running program: a Qt application running the controller until it quits. It
 // owns the bus name; when another helper already owns it, it asks that one to show its window and
@@ -28,6 +29,8 @@ struct HelperApplication {
         bool useTray = true;
         // Lets tests replace services before the controller is made.
         std::function<void(ControllerServices&)> adjustServices;
+        // Called on the main thread once the desktop face exists.
+        std::function<void(VeltrikHelperApp&)> onDesktop;
     };
 
     // `arguments` are the process's, program path first.
