@@ -97,6 +97,9 @@ void HelperPairingServer::stop() {
         // Their end steps find them gone and count nothing.
         for (auto& [_, connection] : live) connection->cancel();
     });
+    // The listener closes on the queue: wait for it, so that pairing opened again at once can bind
+    // the same port.
+    if (!queue_->isCurrent()) queue_->runSync([] {});
 }
 
 bool HelperPairingServer::backingOff() const { return backoff_ && failures_ >= backoff_->freeAttempts; }

@@ -15,6 +15,7 @@
 #include "helper/app/MenuView.hpp"
 #include "helper/app/VeltrikHelperApp.hpp"
 #include "helper/app/tests/WidgetTesting.hpp"
+#include "helper/base/Console.hpp"
 #include "platform/x11/testing/XvfbServer.hpp"
 
 #include <QCoreApplication>
@@ -261,6 +262,7 @@ TEST(DesktopHelper, PairsAndConnectsEndToEnd) {
     test::EnvironmentGuard data("XDG_DATA_HOME", (p.tmp.path() / "data").string());
     test::EnvironmentGuard config("XDG_CONFIG_HOME", (p.tmp.path() / "config").string());
 
+    consoleLogging = true;
     VeltrikHelperApp* face = nullptr;
     std::vector<std::string> menu;
     std::string pairOut, status, failure;
@@ -294,7 +296,16 @@ TEST(DesktopHelper, PairsAndConnectsEndToEnd) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 }
             }
-            if (!paired) return finish("pairing never connected");
+            if (!paired) {
+                onMain([&] {
+                    face->showWindow();
+                    menu = describe(face->windowMenu());
+                });
+                for (const auto& row : menu) std::fprintf(stderr, "menu: %s\n", row.c_str());
+            }
+            if (!paired)
+                return finish("pairing never connected: " + readFile(p.supportFile("status.txt")) +
+                              readFile(p.supportFile("pairing-code.txt")) + " after " + pair.out);
             auto queue = std::make_shared<SerialQueue>("test.client");
             auto connection = HelperConnection::make(
                 "127.0.0.1", p.port,
