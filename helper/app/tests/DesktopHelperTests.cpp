@@ -16,6 +16,7 @@
 #include "helper/app/VeltrikHelperApp.hpp"
 #include "helper/app/tests/WidgetTesting.hpp"
 #include "helper/base/Console.hpp"
+#include "platform/x11/XcbConnection.hpp"
 #include "platform/x11/testing/XvfbServer.hpp"
 
 #include <QCoreApplication>
@@ -37,19 +38,32 @@ const std::regex selfTestAnswer("screen capture OK: [0-9]+ frames in 4 s \\([0-9
                                 "few frames\\) at [0-9]+x[0-9]+\npreflight screenRecording (true|false) accessibility "
                                 "(true|false)\n");
 
-// What xwininfo says about the helper's window: its map state, or nothing when there is none.
+// The helper's window as the X server sees it: "viewable", "hidden", or empty when it has none.
 std::string windowState(const HelperProcess& p) {
-    const auto info = runProgram({"/usr/bin/xwininfo", "-name", "Quorvantel Helper"}, {{"DISPLAY", p.display}},
-                                 std::chrono::seconds(10));
-    std::smatch match;
-    if (info.status == 0 && std::regex_search(info.out, match, std::regex(R"(Map State: (\w+))"))) return match[1];
-    return {};
+    const auto x = XcbConnection::open(p.display);
+    xcb_connection_t* c = x->get();
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, x->root()), nullptr);
+    if (!tree) return {};
+    std::string state;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree) && state.empty(); ++i) {
+        auto* name = xcb_get_property_reply(
+            c, xcb_get_property(c, 0, children[i], XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 256), nullptr);
+        if (!name) continue;
+        const std::string title(static_cast<const char*>(xcb_get_property_value(name)),
+                                std::size_t(xcb_get_property_value_length(name)));
+        std::free(name);
+        if (title != "Quorvantel Helper") continue;
+        auto* attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
+        if (!attributes) continue;
+        state = attributes->map_state == XCB_MAP_STATE_VIEWABLE ? "viewable" : "hidden";
+        std::free(attributes);
+    }
+    std::free(tree);
+    return state;
 }
 
-bool desktopToolsPresent() {
-    return test::programExists("dbus-daemon") && test::programExists("Xvfb") &&
-           std::filesystem::exists("/usr/bin/xwininfo");
-}
+bool desktopToolsPresent() { return test::programExists("dbus-daemon") && test::programExists("Xvfb"); }
 
 void endProcess(long pid) {
     if (pid <= 0) return;
@@ -71,7 +85,7 @@ ProgramResult runHelper(const HelperProcess& p, std::vector<std::string> argumen
 } // namespace
 
 TEST(DesktopHelper, ShowsTheWindowWithACodeThenASecondLaunchShowsItAgain) {
-    if (!desktopToolsPresent()) GTEST_SKIP() << "needs dbus-daemon, Xvfb and xwininfo";
+    if (!desktopToolsPresent()) GTEST_SKIP() << "needs dbus-daemon and Xvfb";
     XvfbServer xvfb(1280, 800);
     HelperProcess p;
     p.display = xvfb.display();
@@ -86,7 +100,7 @@ TEST(DesktopHelper, ShowsTheWindowWithACodeThenASecondLaunchShowsItAgain) {
     ASSERT_TRUE(p.waitFor([&] { return p.owner() != 0; })) << p.log();
     // Nothing paired: pairing opens and the window comes forward 0.5 s later.
     ASSERT_TRUE(p.waitFor([&] { return hasCode(readFile(p.supportFile("pairing-code.txt"))); })) << p.log();
-    EXPECT_TRUE(p.waitFor([&] { return windowState(p) == "IsViewable"; })) << windowState(p) << p.log();
+    EXPECT_TRUE(p.waitFor([&] { return windowState(p) == "viewable"; })) << windowState(p) << p.log();
 
     const auto second = runHelper(p, {"--port", std::to_string(p.port)}, 30);
     EXPECT_EQ(second.status, 0) << second.err;
@@ -109,11 +123,11 @@ TEST(DesktopHelper, ReopenShowsTheWindowLeftHiddenInTheTray) {
     ASSERT_TRUE(p.waitFor([&] { return p.owner() != 0; })) << p.log();
     ASSERT_TRUE(p.waitFor([&] { return readFile(p.supportFile("status.txt")).find("listening true") != std::string::npos; }))
         << p.log();
-    EXPECT_NE(windowState(p), "IsViewable");
+    EXPECT_NE(windowState(p), "viewable");
 
     const auto second = runHelper(p, {}, 30);
     EXPECT_EQ(second.status, 0) << second.err;
-    EXPECT_TRUE(p.waitFor([&] { return windowState(p) == "IsViewable"; }, 10)) << windowState(p) << p.log();
+    EXPECT_TRUE(p.waitFor([&] { return windowState(p) == "viewable"; }, 10)) << windowState(p) << p.log();
 }
 
 TEST(PairCommand, WithTheHelperRunningPrintsTheFileAsItStands) {
