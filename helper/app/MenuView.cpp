@@ -246,11 +246,12 @@ MenuView::PermissionRow MenuView::addPermissionRow(const char* name, const char*
     row.symbol->setObjectName(QString(name) + ".symbol");
     auto* text = new QLabel(QString::fromUtf8(title), row.row);
     text->setObjectName(QString(name) + ".title");
+    // Beside its button the title wraps rather than being cut off.
+    text->setWordWrap(true);
     row.openSettings = new QPushButton("Open Settings", row.row);
     row.openSettings->setObjectName(QString(name) + ".openSettings");
     layout->addWidget(row.symbol, 0, Qt::AlignVCenter);
-    layout->addWidget(text, 0, Qt::AlignVCenter);
-    layout->addStretch(1);
+    layout->addWidget(text, 1, Qt::AlignVCenter);
     layout->addWidget(row.openSettings, 0, Qt::AlignVCenter);
     layout_->addWidget(row.row);
     return row;

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <set>
+
 namespace veltrik {
 namespace {
 
@@ -90,6 +93,57 @@ TEST(VeltrikHelperApp, TerminationRestoresTheDisplayModeUnderTheLock) {
     rig.log->clear();
     app.applicationWillTerminate();
     EXPECT_EQ(rig.log->events(), (std::vector<std::string>{"bigui.restore"}));
+}
+
+} // namespace
+} // namespace veltrik
+
+namespace veltrik {
+namespace {
+
+// The window in a realistic state, drawn for a person to look at: written beside the build
+// (menu-window.png), and kept in the tests' data when it changes on purpose.
+TEST(VeltrikHelperApp, DrawsTheWindowInARealisticState) {
+    testing::widgetApplication();
+    ControllerRig rig;
+    // Showing the window reads the permissions and the login item again.
+    rig.probe->ax = false;
+    rig.loginItem->on = true;
+    auto controller = rig.make();
+    auto& s = controller->state();
+    s.listening.set(true);
+    s.port.set(47800);
+    s.cloudRelayState.set("online");
+    s.clientName.set("Ann's iPad");
+    s.link.set("local");
+    s.rttMs.set(7.6);
+    s.fps.set(59.6);
+    s.bitrate.set(12'400'000);
+    s.encodeMs.set(4.31);
+    s.codec.set("H.264");
+    s.videoSize.set("1920\u00D71080");
+    s.captureMode.set("screen");
+    s.pairingCode.set("042917");
+    s.pairingExpires.set(rig.main->now() + std::chrono::minutes(15));
+    s.pairingMessage.set(std::string(HelperController::pairingOpenedMessage));
+    s.pairedDevices.set({"Ann's iPad"});
+    s.screenRecordingGranted.set(true);
+    s.accessibilityGranted.set(false);
+    s.launchAtLogin.set(true);
+    VeltrikHelperApp app(controller, false);
+    QWidget* window = app.window();
+    ASSERT_NE(window, nullptr);
+    QApplication::processEvents();
+    const QImage image = window->grab().toImage();
+    EXPECT_EQ(image.size(), QSize(380, 600));
+    // Not blank: the rows drew something.
+    std::set<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 3)
+        for (int x = 0; x < image.width(); x += 3) colours.insert(image.pixel(x, y));
+    EXPECT_GT(colours.size(), 8u);
+    const char* dir = std::getenv("VELTRIK_BINARY_DIR");
+    const std::string out = std::string(dir && *dir ? dir : ".") + "/menu-window.png";
+    EXPECT_TRUE(image.save(QString::fromStdString(out)));
 }
 
 } // namespace
