@@ -10,6 +10,15 @@
 
 namespace veltrik {
 
+namespace {
+
+bool isControl(UChar32 cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
+} // namespace
+
 std::string_view trimmingWhitespaceAndNewlines(std::string_view text) {
     // U8_NEXT and U8_PREV give a negative code point for a malformed sequence, which is kept.
     const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -55,6 +64,27 @@ std::string quoted(std::string_view text) {
         }
     }
     return out + "\"";
+}
+
+std::string printableText(std::string_view text, std::size_t maxCharacters) {
+    std::string out;
+    out.reserve(std::min(text.size(), maxCharacters));
+    std::size_t characters = 0;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = std::int32_t(std::min<std::size_t>(text.size(), INT32_MAX));
+    for (std::int32_t i = 0; i < length && characters < maxCharacters;) {
+        const std::int32_t start = i;
+        UChar32 cp;
+        U8_NEXT(p, i, length, cp);
+        if (cp < 0) {
+            out += "\xEF\xBF\xBD"; // U+FFFD for a malformed sequence
+            ++characters;
+        } else if (!isControl(cp)) {
+            out.append(text.substr(std::size_t(start), std::size_t(i - start)));
+            ++characters;
+        }
+    }
+    return out;
 }
 
 std::string lowercased(std::string_view text) {

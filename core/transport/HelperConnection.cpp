@@ -486,6 +486,27 @@ void HelperConnection::cancel() {
     queue_->post([channel = channel_] { channel->close(std::nullopt); });
 }
 
+namespace {
+
+// A frame on its way to the connection's queue. When the queue has stopped, the work is refused
+// or dropped unrun; the frame is then completed with the cancellation, once, wherever it is dropped.
+struct PendingSend {
+    PendingSend(std::shared_ptr<HelperConnection::Channel> c, HelperConnection::Channel::Outgoing i)
+        : channel(std::move(c)), item(std::move(i)) {}
+    PendingSend(const PendingSend&) = delete;
+    PendingSend& operator=(const PendingSend&) = delete;
+
+    std::shared_ptr<HelperConnection::Channel> channel;
+    HelperConnection::Channel::Outgoing item;
+    bool handedOver = false;
+
+    ~PendingSend() {
+        if (!handedOver) channel->complete(item, cancelledError());
+    }
+};
+
+} // namespace
+
 void HelperConnection::send(const HelperMessage& message, Completion completion) {
     Bytes frame;
     try {
@@ -494,7 +515,7 @@ void HelperConnection::send(const HelperMessage& message, Completion completion)
         // Never put on the wire what the peer has to reject.
         const auto error = std::holds_alternative<HelperWireError::TooLarge>(e.value()) ? NetworkError::posix(EMSGSIZE)
                                                                                          : NetworkError::posix(EINVAL);
-        if (completion) queue_->post([completion = std::move(completion), error] { completion(error); });
+        if (completion && !queue_->post([completion, error] { completion(error); })) completion(error);
         return;
     }
     const auto count = static_cast<std::int64_t>(frame.size());
@@ -502,11 +523,11 @@ void HelperConnection::send(const HelperMessage& message, Completion completion)
         std::lock_guard hold(channel_->lock);
         channel_->inFlight += count;
     }
-    Channel::Outgoing item{std::move(frame), 0, std::move(completion)};
-    if (!queue_->post([channel = channel_, item = std::move(item)]() mutable { channel->enqueue(std::move(item)); })) {
-        std::lock_guard hold(channel_->lock);
-        channel_->inFlight -= count;
-    }
+    auto pending = std::make_shared<PendingSend>(channel_, Channel::Outgoing{std::move(frame), 0, std::move(completion)});
+    queue_->post([pending] {
+        pending->handedOver = true;
+        pending->channel->enqueue(std::move(pending->item));
+    });
 }
 
 std::int64_t HelperConnection::bytesInFlight() const {

@@ -52,9 +52,11 @@ public:
     // Ends the connection; onClose follows on the queue with no error. From any thread, any number
     // of times. No message is delivered after it returns.
     void cancel();
-    // Frames and sends the message; from any thread. The completion runs on the queue once the
-    // frame has been handed to the network, or with the error when it could not be sent (the
-    // connection ended first, or the message is one the peer must reject).
+    // Frames and sends the message; from any thread. The completion runs exactly once: on the queue
+    // once the frame has been handed to the network, or with the error when it could not be sent
+    // (the connection ended first, or the message is one the peer must reject). When the queue
+    // has stopped it runs with the cancellation (ECANCELED), at once on the caller's thread, or
+    // where the stopped queue drops the send it had already taken.
     void send(const HelperMessage& message, Completion completion = nullptr);
 
     // Bytes of frames given to send whose completion has not yet run.

@@ -4,6 +4,7 @@
 #include "core/base/HostClock.hpp"
 #include "core/video/Libav.hpp"
 #include "core/video/NalUnits.hpp"
+#include "core/video/PictureRate.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -32,6 +33,14 @@ constexpr std::int64_t microsPerSecond = 1'000'000;
 // Pictures waiting beyond the one in progress; older ones are dropped past this, so a caller that
 // ignores the pending count cannot pile up memory or latency.
 constexpr std::size_t maxQueued = 4;
+// libx264 takes a new rate on the next picture; changes smaller than this are not worth it.
+constexpr double h264RateStep = 0.02;
+// libx265 cannot change its rate while running: it is replaced, with a key frame, at once for a
+// new target from setBitrate, and for the rate that follows time when that has moved this far:
+// at a key frame due anyway, or, when pictures come slower than configured (the stream would get
+// less than its budget), at most once per this much stream time.
+constexpr double hevcRateStep = 0.08;
+constexpr std::int64_t hevcRebuildSpacing = microsPerSecond;
 
 // Callers and peers know one text for an encoder that cannot be made: this one, with the status.
 [[noreturn]] void failCreation(int status) {
@@ -75,7 +84,11 @@ struct Engine {
     std::unique_ptr<AVFrame, FrameDeleter> converted; // reused target of format conversion
     std::unique_ptr<AVPacket, PacketDeleter> packet;
     std::unique_ptr<SwsContext, SwsDeleter> sws;
-    std::int64_t bitrate = 0;
+    int fps = 0;
+    std::int64_t target = 0;  // the bitrate asked for, in bits per second of real time
+    std::int64_t bitrate = 0; // the rate the codec runs at: the target scaled to its picture rate
+    PictureRate rate;
+    std::optional<std::int64_t> openedAtPts; // HEVC: the picture the codec was (re)opened for
     std::int64_t lastPts = 0;
     bool anyPts = false;
     std::optional<std::int64_t> lastKeyPts;
@@ -83,14 +96,25 @@ struct Engine {
     std::deque<InFlight> inFlight;
 };
 
-void applyRate(AVCodecContext* c, std::int64_t bitrate) {
+// The codecs budget per picture as if pictures came at their configured rate; `bitrate` is the
+// target scaled to the real picture rate. The buffer stays a quarter second of the target's real
+// time, so bursts (key frames) stay within that.
+void applyRate(AVCodecContext* c, std::int64_t bitrate, std::int64_t target) {
     c->bit_rate = bitrate;
-    // A capped average keeps bursts (key frames) within a quarter second of the rate.
     c->rc_max_rate = bitrate;
-    c->rc_buffer_size = int(std::min<std::int64_t>(bitrate / 4, INT32_MAX));
+    c->rc_buffer_size = int(std::clamp<std::int64_t>(target / 4, 1, INT32_MAX));
 }
 
-std::unique_ptr<Engine> openEngine(HelperVideoCodec codec, int width, int height, int bitrate, int fps) {
+std::int64_t scaledRate(std::int64_t target, double factor) {
+    return std::clamp<std::int64_t>(std::llround(double(target) * factor), 1000, INT32_MAX);
+}
+
+bool movedBy(std::int64_t now, std::int64_t before, double step) {
+    return std::fabs(double(now - before)) > step * double(std::max<std::int64_t>(before, 1));
+}
+
+std::unique_ptr<Engine> openEngine(HelperVideoCodec codec, int width, int height, std::int64_t target,
+                                   std::int64_t bitrate, int fps) {
     Libav::quietLogging();
     const bool hevc = codec == HelperVideoCodec::hevc;
     const char* name = hevc ? "libx265" : "libx264";
@@ -106,7 +130,9 @@ std::unique_ptr<Engine> openEngine(HelperVideoCodec codec, int width, int height
     if (!e->context || !e->packet) failCreation(AVERROR(ENOMEM));
 
     fps = std::clamp(fps, 1, 240);
-    e->bitrate = std::max(bitrate, 1000);
+    e->fps = fps;
+    e->target = std::max<std::int64_t>(target, 1000);
+    e->bitrate = std::max<std::int64_t>(bitrate, 1000);
     AVCodecContext* c = e->context.get();
     c->width = width;
     c->height = height;
@@ -120,7 +146,7 @@ std::unique_ptr<Engine> openEngine(HelperVideoCodec codec, int width, int height
     c->color_trc = AVCOL_TRC_BT709;
     c->colorspace = AVCOL_SPC_BT709;
     c->color_range = AVCOL_RANGE_MPEG;
-    applyRate(c, e->bitrate);
+    applyRate(c, e->bitrate, e->target);
 
     AVDictionary* options = nullptr;
     av_dict_set(&options, "preset", "ultrafast", 0);
@@ -138,7 +164,8 @@ std::unique_ptr<Engine> openEngine(HelperVideoCodec codec, int width, int height
         c->thread_type = FF_THREAD_SLICE;
         c->thread_count = Libav::sliceThreads();
         av_dict_set(&options, "profile", "high", 0);
-        // zerolatency's constant-rate timing stays: timing by real stamps holds a picture back.
+        // zerolatency's constant-rate timing stays: x264 learns a picture's real duration only from
+        // the next one, which would hold each picture back. The rate follows time by scaling.
     }
     const int status = avcodec_open2(c, encoder, &options);
     av_dict_free(&options);
@@ -165,7 +192,8 @@ struct HelperVideoEncoder::State {
     std::thread thread;
 
     void run(std::unique_ptr<Engine> engine);
-    void process(Engine& e, Job& job);
+    void process(std::unique_ptr<Engine>& engine, Job& job);
+    void followRate(std::unique_ptr<Engine>& engine, std::int64_t pts, bool& key);
     void finishJob(bool failed, bool forced);
     void deliver(Engine& e, const AVPacket& packet);
     AVFrame* prepareFrame(Engine& e, const Job& job, std::unique_ptr<AVFrame, FrameDeleter>& wrapped);
@@ -173,8 +201,8 @@ struct HelperVideoEncoder::State {
 
 HelperVideoEncoder::HelperVideoEncoder(HelperVideoCodec codec, int width, int height, int bitrate, int fps)
     : codec(codec), width(width), height(height), state_(std::make_shared<State>()) {
-    auto engine = openEngine(codec, width, height, bitrate, fps);
-    state_->requestedBitrate = int(engine->bitrate);
+    auto engine = openEngine(codec, width, height, bitrate, bitrate, fps);
+    state_->requestedBitrate = int(engine->target);
     auto state = state_;
     std::unique_lock lock(state_->lock);
     state_->thread = std::thread([state, e = std::move(engine)]() mutable { state->run(std::move(e)); });
@@ -274,7 +302,7 @@ void HelperVideoEncoder::State::run(std::unique_ptr<Engine> engine) {
             queue.pop_front();
             busy = true;
         }
-        process(*engine, job);
+        process(engine, job);
         job.buffer.reset();
         {
             std::lock_guard l(lock);
@@ -351,25 +379,58 @@ AVFrame* HelperVideoEncoder::State::prepareFrame(Engine& e, const Job& job,
     return e.converted.get();
 }
 
-void HelperVideoEncoder::State::process(Engine& e, Job& job) {
-    AVCodecContext* c = e.context.get();
+void HelperVideoEncoder::State::followRate(std::unique_ptr<Engine>& engine, std::int64_t pts, bool& key) {
+    // `key` is whether this picture is a key frame anyway.
+    Engine& e = *engine;
+    e.rate.add(pts);
+    const std::int64_t target = requestedBitrate.load();
+    const std::int64_t bitrate = scaledRate(target, e.rate.budgetFactor(e.fps));
+    if (e.codec == HelperVideoCodec::h264) {
+        if (target != e.target || movedBy(bitrate, e.bitrate, h264RateStep)) {
+            e.target = target;
+            e.bitrate = bitrate;
+            applyRate(e.context.get(), bitrate, target); // libx264 reconfigures itself on this picture
+        }
+        return;
+    }
+    if (!e.openedAtPts) e.openedAtPts = pts;
+    const bool retarget = target != e.target;
+    const bool drifted = movedBy(bitrate, e.bitrate, hevcRateStep) &&
+                         (key || (bitrate > e.bitrate && pts - *e.openedAtPts >= hevcRebuildSpacing));
+    if (!retarget && !drifted) return;
+    std::unique_ptr<Engine> next;
+    try {
+        next = openEngine(e.codec, e.width, e.height, target, bitrate, e.fps);
+    } catch (const HelperWireError&) {
+        // Keep the running codec; try again no sooner than the spacing allows.
+        e.target = target;
+        e.openedAtPts = pts;
+        return;
+    }
+    next->rate = std::move(e.rate);
+    next->openedAtPts = pts;
+    next->lastPts = e.lastPts;
+    next->anyPts = e.anyPts;
+    next->inFlight = std::move(e.inFlight);
+    next->converted = std::move(e.converted);
+    next->sws = std::move(e.sws);
+    engine = std::move(next);
+    key = true; // a new codec starts with a key frame
+}
 
+void HelperVideoEncoder::State::process(std::unique_ptr<Engine>& engine, Job& job) {
     // Presentation times must rise strictly, even when a re-sent picture is stamped with a time
     // earlier than the one before it.
+    const Engine& before = *engine;
     std::int64_t pts = std::fabs(job.captureTime) < 1e12 ? std::llround(job.captureTime * double(microsPerSecond))
-                                                         : (e.anyPts ? e.lastPts + 1 : 0);
-    if (e.anyPts && pts <= e.lastPts) pts = e.lastPts + 1;
+                                                         : (before.anyPts ? before.lastPts + 1 : 0);
+    if (before.anyPts && pts <= before.lastPts) pts = before.lastPts + 1;
 
-    const bool byTime = e.lastKeyPts && pts - *e.lastKeyPts >= std::int64_t(maxKeyframeInterval * microsPerSecond);
-    const bool key = job.forceKeyframe || byTime;
-
-    if (e.codec == HelperVideoCodec::h264) {
-        const int wanted = requestedBitrate.load();
-        if (wanted != e.bitrate) {
-            e.bitrate = wanted;
-            applyRate(c, wanted); // libx264 reconfigures itself on the next picture
-        }
-    }
+    bool key = job.forceKeyframe ||
+               (before.lastKeyPts && pts - *before.lastKeyPts >= std::int64_t(maxKeyframeInterval * microsPerSecond));
+    followRate(engine, pts, key);
+    Engine& e = *engine;
+    AVCodecContext* c = e.context.get();
 
     std::unique_ptr<AVFrame, FrameDeleter> wrapped;
     AVFrame* frame = prepareFrame(e, job, wrapped);

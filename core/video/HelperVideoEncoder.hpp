@@ -56,8 +56,9 @@ public:
     void encode(PixelBufferRef buffer, double captureTime);
     // The next submitted picture becomes a key frame; several requests before it give one.
     void requestKeyframe();
-    // H.264 applies a new average bitrate from the next picture on. The HEVC encoder cannot change
-    // its rate while running: the value takes effect with the next encoder of the stream.
+    // A new average bitrate, in bits per second of the pictures' own time, from the next picture on
+    // (HEVC reopens its codec for it, so that picture is a key frame). Whatever the picture rate,
+    // the delivered rate follows the pictures' times, not their count.
     void setBitrate(int bitrate);
     // Pictures submitted whose processing hasn't finished.
     int pending() const;

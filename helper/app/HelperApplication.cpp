@@ -10,7 +10,6 @@
 #include "helper/base/HelperBundle.hpp"
 #include "helper/base/HelperNotifications.hpp"
 #include "helper/control/BigUI.hpp"
-#include "platform/bonjour/AvahiServiceAdvertiser.hpp"
 
 #include <QApplication>
 
@@ -86,9 +85,6 @@ int HelperApplication::run(const std::vector<std::string>& arguments, const Help
         say("The helper is already running.");
         return 0;
     }
-
-    ServiceAdvertiser::setShared(
-        std::make_shared<AvahiServiceAdvertiser>([](std::string_view message) { debugLog(message); }));
 
     auto main = std::make_shared<QtMainThread>(&app);
     ControllerServices services = ControllerServices::platform(main, arguments);

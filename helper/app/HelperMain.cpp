@@ -1,10 +1,12 @@
 #include "helper/app/HelperMain.hpp"
 
+#include "core/transport/ServiceAdvertiser.hpp"
 #include "helper/app/FrontEnds.hpp"
 #include "helper/app/HelperApplication.hpp"
 #include "helper/base/Console.hpp"
 #include "helper/control/BigUI.hpp"
 #include "helper/server/LoopbackTest.hpp"
+#include "platform/bonjour/AvahiServiceAdvertiser.hpp"
 
 #include <algorithm>
 
@@ -40,9 +42,15 @@ HelperMode selectMode(const HelperOptions& options, const std::vector<std::strin
     return HelperMode::application;
 }
 
+void installServiceAdvertiser() {
+    if (ServiceAdvertiser::shared()) return;
+    ServiceAdvertiser::setShared(std::make_shared<AvahiServiceAdvertiser>([](std::string_view line) { debugLog(line); }));
+}
+
 int helperMain(const std::vector<std::string>& arguments) {
     const auto options = HelperOptions::parse(arguments);
     consoleLogging = options.log;
+    installServiceAdvertiser();
     switch (selectMode(options, arguments)) {
     case HelperMode::loopbackTest: LoopbackTest::launch(*options.loopbackMode, options);
     case HelperMode::bigUISelfTest: return BigUI::selfTest();

@@ -25,7 +25,12 @@ std::string_view caseName(HelperMode mode);
 // anywhere in the raw arguments (program path first).
 HelperMode selectMode(const HelperOptions& options, const std::vector<std::string>& arguments);
 
-// Start-up: parses the options, sets the console flag and runs the selected mode. Modes that
+// Installs Bonjour through the Avahi daemon as the advertiser of every listener that announces a
+// service (the session and pairing listeners). It reaches the daemon only when something is
+// advertised; a missing daemon is logged and never fatal. Keeps an advertiser already installed.
+void installServiceAdvertiser();
+
+// Start-up: parses the options, installs the advertiser, sets the console flag and runs the selected mode. Modes that
 // end the process do so themselves; otherwise returns the exit status.
 int helperMain(const std::vector<std::string>& arguments);
 

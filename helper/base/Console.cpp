@@ -1,6 +1,7 @@
 #include "helper/base/Console.hpp"
 
 #include "core/base/HostClock.hpp"
+#include "core/base/Text.hpp"
 #include "helper/base/HelperBundle.hpp"
 #include "platform/log/SystemLog.hpp"
 
@@ -15,11 +16,13 @@ namespace {
 
 std::atomic<std::FILE*> consoleStream{nullptr};
 
+// Lines carry peer texts (device names, spoken phrases, app names): whatever the caller passed,
+// no control character or escape sequence reaches the terminal or the system log.
 void writeLine(std::string_view prefix, std::string_view message) {
     std::string line = consoleTimestamp(HostClock::now());
     line.reserve(line.size() + prefix.size() + message.size() + 1);
     line += prefix;
-    line += message;
+    line += printableText(message);
     line += '\n';
     std::FILE* out = consoleStream.load();
     if (!out) out = stdout;
@@ -51,7 +54,7 @@ void debugLog(std::string_view message) {
 
 void categoryLog(std::string_view category, std::string_view message) {
     auto log = systemLog([] { return std::make_shared<SyslogSystemLog>(std::string(bundleIdentifier)); });
-    if (log->accepts(LogLevel::standard)) log->write(category, LogLevel::standard, message);
+    if (log->accepts(LogLevel::standard)) log->write(category, LogLevel::standard, printableText(message));
     if (consoleLogging) {
         std::string prefix(category);
         prefix += ' ';

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/dispatch/Executor.hpp"
 #include "core/model/HelperDisplayMapping.hpp"
 #include "core/model/HelperWindowRecords.hpp"
 
@@ -13,8 +14,8 @@ class WindowController {
 public:
     virtual ~WindowController() = default;
 
-    // The platform's controller.
-    static std::shared_ptr<WindowController> make();
+    // The platform's controller, living on `main`.
+    static std::shared_ptr<WindowController> make(std::shared_ptr<Executor> main);
 
     // Set by the session at every streaming start.
     HelperDisplayMapping mapping;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/dispatch/Executor.hpp"
 #include "core/model/HelperDisplayMapping.hpp"
 #include "core/model/HelperWindowRecords.hpp"
 
@@ -14,8 +15,8 @@ class WindowTracker {
 public:
     virtual ~WindowTracker() = default;
 
-    // The platform's tracker.
-    static std::shared_ptr<WindowTracker> make();
+    // The platform's tracker, living on `main`.
+    static std::shared_ptr<WindowTracker> make(std::shared_ptr<Executor> main);
 
     // Set by the session at every streaming start.
     HelperDisplayMapping mapping;
@@ -24,6 +25,7 @@ public:
 
     // Starts the refresh timer when none runs, then refreshes once.
     virtual void start() = 0;
+    // Stops the timer and every observer; safe to call more than once.
     virtual void stop() = 0;
     // Refreshes 30 ms later unless a refresh is already scheduled.
     virtual void scheduleRefresh() = 0;

@@ -72,10 +72,14 @@ public:
 
 private:
     // One stream's encoder and source, swapped together under `lock_`.
+    // One started stream. Its output is labelled with its own codec and size, so pictures of a
+    // replaced stream can never go out under the next stream's codec.
     struct Stream {
         std::int64_t generation = 0;
         std::shared_ptr<StreamEncoder> encoder;
         std::shared_ptr<FrameSource> source;
+        HelperVideoCodec codec = HelperVideoCodec::h264;
+        Size size;
     };
 
     // Dispatch

@@ -89,7 +89,7 @@ void ClientSession::startStreaming(std::uint32_t maxWidth, std::uint32_t maxHeig
         generation_.store(generation);
         codec_ = codec;
         videoSize_ = size;
-        stream_ = Stream{generation, encoder, nullptr};
+        stream_ = Stream{generation, encoder, nullptr, codec, size};
         keyframeOutstanding_ = false;
         keyframeWanted_ = false;
     }
@@ -305,13 +305,13 @@ void ClientSession::sendVideo(StreamEncoder::Output output, std::int64_t generat
     HelperVideoFrame frame;
     {
         std::lock_guard hold(lock_);
-        if (generation != generation_.load()) return;
+        if (generation != generation_.load() || stream_.generation != generation) return;
         ++frameNumber_;
         ++sentFrames_;
         frame.frameNumber = frameNumber_;
-        frame.codec = codec_;
-        frame.width = std::uint32_t(videoSize_.width);
-        frame.height = std::uint32_t(videoSize_.height);
+        frame.codec = stream_.codec;
+        frame.width = std::uint32_t(stream_.size.width);
+        frame.height = std::uint32_t(stream_.size.height);
         if (output.isKeyframe) keyframeOutstanding_ = false;
     }
     frame.isKeyframe = output.isKeyframe;

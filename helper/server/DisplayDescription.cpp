@@ -1,8 +1,8 @@
 #include "helper/server/DisplayDescription.hpp"
 
 #include "platform/x11/XcbConnection.hpp"
+#include "platform/x11/XcbPrimaryMonitor.hpp"
 
-#include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
@@ -19,31 +19,6 @@ namespace {
 template <class T> using Reply = std::unique_ptr<T, decltype(&std::free)>;
 template <class T> Reply<T> reply(T* r) { return Reply<T>(r, &std::free); }
 
-std::optional<Rect> crtcBounds(xcb_connection_t* c, xcb_randr_output_t output, xcb_timestamp_t timestamp) {
-    auto info = reply(xcb_randr_get_output_info_reply(c, xcb_randr_get_output_info(c, output, timestamp), nullptr));
-    if (!info || info->crtc == XCB_NONE) return std::nullopt;
-    auto crtc = reply(xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, info->crtc, timestamp), nullptr));
-    if (!crtc || crtc->width == 0 || crtc->height == 0) return std::nullopt;
-    return Rect{{double(crtc->x), double(crtc->y)}, {double(crtc->width), double(crtc->height)}};
-}
-
-std::optional<Rect> primaryBounds(xcb_connection_t* c, xcb_window_t root) {
-    const auto* ext = xcb_get_extension_data(c, &xcb_randr_id);
-    if (!ext || !ext->present) return std::nullopt;
-    auto resources = reply(
-        xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, root), nullptr));
-    if (!resources) return std::nullopt;
-    const auto timestamp = resources->config_timestamp;
-    auto primary = reply(xcb_randr_get_output_primary_reply(c, xcb_randr_get_output_primary(c, root), nullptr));
-    if (primary && primary->output != XCB_NONE)
-        if (auto bounds = crtcBounds(c, primary->output, timestamp)) return bounds;
-    const auto* outputs = xcb_randr_get_screen_resources_current_outputs(resources.get());
-    const int count = xcb_randr_get_screen_resources_current_outputs_length(resources.get());
-    for (int i = 0; i < count; ++i)
-        if (auto bounds = crtcBounds(c, outputs[i], timestamp)) return bounds;
-    return std::nullopt;
-}
-
 std::unique_ptr<XcbConnection> open(const std::optional<std::string>& display) {
     try {
         return XcbConnection::open(display);
@@ -59,7 +34,7 @@ std::optional<DisplayDescription> describeMainDisplay(const std::optional<std::s
     if (!x) return std::nullopt;
     const auto* screen = x->screen();
     Rect bounds{{0, 0}, {double(screen->width_in_pixels), double(screen->height_in_pixels)}};
-    if (auto primary = primaryBounds(x->get(), x->root())) bounds = *primary;
+    if (auto primary = primaryMonitorBounds(x->get(), screen)) bounds = *primary;
     return DisplayDescription{bounds.origin, bounds.size, bounds.size};
 }
 

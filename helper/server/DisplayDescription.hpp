@@ -16,8 +16,9 @@ struct DisplayDescription {
     bool operator==(const DisplayDescription&) const = default;
 };
 
-// The X server's primary output (its CRTC), else the first active one, else the whole screen. X
-// has no points: points are pixels. Nothing when no display can be opened.
+// The X server's primary monitor (as RandR reports monitors and outputs), else the whole screen;
+// the same rectangle the screen capture reads. X has no points: points are pixels. Nothing when
+// no display can be opened.
 std::optional<DisplayDescription> describeMainDisplay(const std::optional<std::string>& display = std::nullopt);
 
 // Screen capture is allowed when the display opens and a shared-memory capture of it works.

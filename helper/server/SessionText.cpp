@@ -2,11 +2,9 @@
 
 #include "core/base/Text.hpp"
 
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <charconv>
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -40,11 +38,6 @@ bool finite(std::initializer_list<double> values) {
     for (double v : values)
         if (!std::isfinite(v)) return false;
     return true;
-}
-
-bool isControl(char32_t cp) {
-    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
-           (cp >= 0x2066 && cp <= 0x2069);
 }
 
 } // namespace
@@ -125,26 +118,7 @@ std::string describe(const std::vector<HelperVideoCodec>& codecs) {
     return out;
 }
 
-std::string peerText(std::string_view text, std::size_t maxCharacters) {
-    std::string out;
-    out.reserve(std::min(text.size(), maxCharacters * 4));
-    std::size_t characters = 0;
-    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = std::int32_t(std::min<std::size_t>(text.size(), INT32_MAX));
-    for (std::int32_t i = 0; i < length && characters < maxCharacters;) {
-        const std::int32_t start = i;
-        UChar32 cp;
-        U8_NEXT(p, i, length, cp);
-        if (cp < 0) {
-            out += "\xEF\xBF\xBD"; // U+FFFD for a malformed sequence
-            ++characters;
-        } else if (!isControl(char32_t(cp))) {
-            out.append(text.substr(std::size_t(start), std::size_t(i - start)));
-            ++characters;
-        }
-    }
-    return out;
-}
+std::string peerText(std::string_view text, std::size_t maxCharacters) { return printableText(text, maxCharacters); }
 
 bool isFinite(const HelperInputEvent& event) {
     return std::visit(

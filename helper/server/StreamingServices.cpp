@@ -34,8 +34,8 @@ StreamingServices StreamingServices::platform(std::shared_ptr<Executor> main) {
     };
     s.makeInjector = [] { return InputInjector::make(); };
     s.makeCursorMonitor = [main] { return CursorMonitor::create(main); };
-    s.makeWindowTracker = [] { return WindowTracker::make(); };
-    s.makeWindowController = [] { return WindowController::make(); };
+    s.makeWindowTracker = [main] { return WindowTracker::make(main); };
+    s.makeWindowController = [main] { return WindowController::make(main); };
     s.makePlanner = [] { return SmartPlanner::make(); };
     s.selector = SmartSelector::shared();
     s.dialer = RelayDialer::shared();

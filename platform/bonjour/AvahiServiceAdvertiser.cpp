@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace veltrik {
@@ -33,6 +34,7 @@ struct AvahiServiceAdvertiser::State {
     };
 
     explicit State(Log l) : log(std::move(l)) {}
+    void start();
 
     ~State() {
         if (poll) avahi_threaded_poll_stop(poll);
@@ -155,6 +157,7 @@ struct AvahiServiceAdvertiser::State {
     }
 
     Log log;
+    std::once_flag started;
     AvahiThreadedPoll* poll = nullptr;
     AvahiClient* client = nullptr;
     AvahiTimeout* retry = nullptr;
@@ -187,29 +190,34 @@ private:
 
 } // namespace
 
-AvahiServiceAdvertiser::AvahiServiceAdvertiser(Log log) : state_(std::make_shared<State>(std::move(log))) {
-    state_->poll = avahi_threaded_poll_new();
-    if (!state_->poll) {
-        state_->say("Bonjour: cannot start the Avahi event loop; services are not advertised");
-        return;
-    }
-    state_->connect(); // before the loop runs, so no lock is needed yet
-    if (avahi_threaded_poll_start(state_->poll) < 0) {
-        state_->say("Bonjour: cannot start the Avahi event loop; services are not advertised");
-        if (state_->client) avahi_client_free(state_->client);
-        state_->client = nullptr;
-        if (state_->retry) state_->poll_api()->timeout_free(state_->retry);
-        state_->retry = nullptr;
-        avahi_threaded_poll_free(state_->poll);
-        state_->poll = nullptr;
-    }
-}
+AvahiServiceAdvertiser::AvahiServiceAdvertiser(Log log) : state_(std::make_shared<State>(std::move(log))) {}
 
 AvahiServiceAdvertiser::~AvahiServiceAdvertiser() = default;
+
+void AvahiServiceAdvertiser::State::start() {
+    poll = avahi_threaded_poll_new();
+    if (!poll) {
+        say("Bonjour: cannot start the Avahi event loop; services are not advertised");
+        return;
+    }
+    connect(); // before the loop runs, so no lock is needed yet
+    if (avahi_threaded_poll_start(poll) < 0) {
+        say("Bonjour: cannot start the Avahi event loop; services are not advertised");
+        if (client) avahi_client_free(client);
+        client = nullptr;
+        if (retry) poll_api()->timeout_free(retry);
+        retry = nullptr;
+        avahi_threaded_poll_free(poll);
+        poll = nullptr;
+    }
+}
 
 std::unique_ptr<ServiceAdvertiser::Registration> AvahiServiceAdvertiser::advertise(const BonjourService& service,
                                                                                    std::uint16_t port) {
     auto& state = *state_;
+    // The daemon is reached only once something is advertised, so a run that advertises nothing
+    // never talks to the system bus.
+    std::call_once(state.started, [&] { state.start(); });
     if (!state.poll) return std::make_unique<AvahiRegistration>(state_, 0);
     avahi_threaded_poll_lock(state.poll);
     const auto id = state.nextID++;

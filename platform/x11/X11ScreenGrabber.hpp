@@ -9,7 +9,7 @@
 
 namespace veltrik {
 
-// A picture of the whole screen: 32-bit pixels, B, G, R and an unused byte in memory order.
+// A picture of the primary monitor: 32-bit pixels, B, G, R and an unused byte in memory order.
 struct X11Image {
     const std::uint8_t* data = nullptr;
     int width = 0;
@@ -20,10 +20,11 @@ struct X11Image {
 // What arrived from the server since the last look.
 struct X11ScreenEvents {
     bool damaged = false; // something on the screen changed
-    bool resized = false; // the screen has a new size; the next grab has it
+    bool resized = false; // the primary monitor has a new size or place; the next grab has it
 };
 
-// Reads the screen of an X display and says when it changes. Owned and used by one thread.
+// Reads the primary monitor of an X display (the whole screen when RandR knows of no monitor) and
+// says when it changes. Owned and used by one thread.
 class X11ScreenGrabber {
 public:
     virtual ~X11ScreenGrabber() = default;
@@ -35,12 +36,13 @@ public:
     // Drains the events already received, including those read while waiting for a reply, so
     // call it before every wait on the descriptor. Throws X11Error connectionLost.
     virtual X11ScreenEvents processEvents() = 0;
-    // Marks the screen as seen, then reads it whole. The image stays valid until the next grab
+    // Marks the screen as seen, then reads the primary monitor whole. The image stays valid until the next grab
     // or until the grabber is destroyed. Throws X11Error.
     virtual X11Image grab() = 0;
 };
 
-// The XCB backend: MIT-SHM reads of the root window, driven by DAMAGE. Throws X11Error.
+// The XCB backend: MIT-SHM reads of the primary monitor's part of the root window, driven by
+// DAMAGE. Throws X11Error.
 std::unique_ptr<X11ScreenGrabber> openXcbScreenGrabber(const std::optional<std::string>& display = std::nullopt);
 
 } // namespace veltrik

@@ -1,7 +1,9 @@
 #include "platform/x11/X11ScreenGrabber.hpp"
 #include "platform/x11/XcbConnection.hpp"
+#include "platform/x11/XcbPrimaryMonitor.hpp"
 
 #include <xcb/damage.h>
+#include <xcb/randr.h>
 #include <xcb/shm.h>
 
 #include <sys/ipc.h>
@@ -37,12 +39,15 @@ public:
         }
         checkPixelFormat();
 
-        // Root size changes arrive as ConfigureNotify.
+        // Root size changes arrive as ConfigureNotify, monitor and output changes from RandR.
         const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
         x_->check(xcb_change_window_attributes_checked(c, x_->root(), XCB_CW_EVENT_MASK, &mask), "ChangeWindowAttributes");
+        randrEvent_ = watchMonitorChanges(c, x_->root());
         damage_ = xcb_generate_id(c);
-        x_->check(xcb_damage_create_checked(c, damage_, x_->root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY), "DamageCreate");
-        allocate(x_->screen()->width_in_pixels, x_->screen()->height_in_pixels);
+        // The box of the damage tells whether the primary monitor changed, not another one.
+        x_->check(xcb_damage_create_checked(c, damage_, x_->root(), XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX),
+                  "DamageCreate");
+        allocate(primaryArea());
     }
 
     ~XcbScreenGrabber() override {
@@ -53,32 +58,43 @@ public:
         }
     }
 
-    int width() const override { return width_; }
-    int height() const override { return height_; }
+    int width() const override { return area_.width; }
+    int height() const override { return area_.height; }
     int fileDescriptor() const override { return x_->fileDescriptor(); }
 
     X11ScreenEvents processEvents() override {
         X11ScreenEvents events;
+        bool damagedElsewhere = false, layoutChanged = false;
         while (xcb_generic_event_t* event = xcb_poll_for_event(x_->get())) {
             const std::uint8_t type = event->response_type & 0x7f;
             if (type == damageEvent_ + XCB_DAMAGE_NOTIFY) {
-                events.damaged = true;
+                const auto& box = reinterpret_cast<xcb_damage_notify_event_t*>(event)->area;
+                if (intersects(box))
+                    events.damaged = true;
+                else
+                    damagedElsewhere = true;
             } else if (type == XCB_CONFIGURE_NOTIFY) {
                 auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event);
-                if (configure->window == x_->root() && (configure->width != width_ || configure->height != height_)) {
-                    pendingWidth_ = configure->width;
-                    pendingHeight_ = configure->height;
-                    events.resized = events.damaged = true;
-                }
+                if (configure->window == x_->root()) layoutChanged = true;
+            } else if (randrEvent_ && (type == *randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                                       type == *randrEvent_ + XCB_RANDR_NOTIFY)) {
+                layoutChanged = true;
             }
             std::free(event);
         }
         x_->checkAlive();
-        if (pendingWidth_ > 0) {
-            const int w = pendingWidth_, h = pendingHeight_;
-            pendingWidth_ = pendingHeight_ = 0;
-            release();
-            allocate(w, h);
+        if (layoutChanged) {
+            const Area area = primaryArea();
+            if (area != area_) {
+                release();
+                allocate(area);
+                events.resized = events.damaged = true;
+            }
+        }
+        if (damagedElsewhere && !events.damaged) {
+            // Nothing to read: forget it, so that the next change on the monitor grows the box again.
+            xcb_damage_subtract(x_->get(), damage_, XCB_NONE, XCB_NONE);
+            xcb_flush(x_->get());
         }
         return events;
     }
@@ -90,8 +106,8 @@ public:
         xcb_generic_error_t* error = nullptr;
         Freed<xcb_shm_get_image_reply_t> reply{xcb_shm_get_image_reply(
             c,
-            xcb_shm_get_image(c, x_->root(), 0, 0, std::uint16_t(width_), std::uint16_t(height_), ~0u,
-                              XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
+            xcb_shm_get_image(c, x_->root(), std::int16_t(area_.x), std::int16_t(area_.y), std::uint16_t(area_.width),
+                              std::uint16_t(area_.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
             &error)};
         if (!reply) {
             const int code = error ? error->error_code : 0;
@@ -99,10 +115,39 @@ public:
             x_->checkAlive();
             throw X11Error(X11Error::Kind::requestFailed, "Reading the screen failed (error " + std::to_string(code) + ")");
         }
-        return {memory_, width_, height_, width_ * 4};
+        return {memory_, area_.width, area_.height, area_.width * 4};
     }
 
 private:
+    // The part of the root window that is read: the primary monitor.
+    struct Area {
+        int x = 0, y = 0, width = 0, height = 0;
+        bool operator==(const Area&) const = default;
+    };
+
+    Area primaryArea() const {
+        const xcb_screen_t* screen = x_->screen();
+        // The root's size as it is now, which may differ from the size at connection time.
+        int width = screen->width_in_pixels, height = screen->height_in_pixels;
+        Freed<xcb_get_geometry_reply_t> geometry{
+            xcb_get_geometry_reply(x_->get(), xcb_get_geometry(x_->get(), x_->root()), nullptr)};
+        if (geometry) {
+            width = geometry->width;
+            height = geometry->height;
+        }
+        xcb_screen_t current = *screen;
+        current.width_in_pixels = std::uint16_t(width);
+        current.height_in_pixels = std::uint16_t(height);
+        if (auto bounds = primaryMonitorBounds(x_->get(), &current))
+            return {int(bounds->origin.x), int(bounds->origin.y), int(bounds->size.width), int(bounds->size.height)};
+        return {0, 0, width, height};
+    }
+
+    bool intersects(const xcb_rectangle_t& box) const {
+        return box.x < area_.x + area_.width && area_.x < box.x + int(box.width) && box.y < area_.y + area_.height &&
+               area_.y < box.y + int(box.height);
+    }
+
     void checkPixelFormat() {
         const xcb_setup_t* setup = xcb_get_setup(x_->get());
         const xcb_screen_t* screen = x_->screen();
@@ -121,7 +166,8 @@ private:
                            "The screen's pixel format (depth " + std::to_string(screen->root_depth) + ") is not 32-bit RGB");
     }
 
-    void allocate(int w, int h) {
+    void allocate(const Area& area) {
+        const int w = area.width, h = area.height;
         const std::size_t bytes = std::size_t(w) * std::size_t(h) * 4;
         const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
         if (id < 0)
@@ -145,8 +191,7 @@ private:
         }
         memory_ = static_cast<std::uint8_t*>(memory);
         segment_ = segment;
-        width_ = w;
-        height_ = h;
+        area_ = area;
     }
 
     void release() {
@@ -161,8 +206,8 @@ private:
     xcb_damage_damage_t damage_ = 0;
     xcb_shm_seg_t segment_ = 0;
     std::uint8_t* memory_ = nullptr;
-    int width_ = 0, height_ = 0;
-    int pendingWidth_ = 0, pendingHeight_ = 0;
+    std::optional<std::uint8_t> randrEvent_;
+    Area area_;
 };
 
 } // namespace

@@ -264,6 +264,44 @@ TEST(HelperConnection, MessageThePeerMustRejectIsNotSent) {
     EXPECT_EQ(c.server.probe->closeCount(), 0);
 }
 
+// A completion always runs, once, even when the connection's queue has stopped: a send refused by
+// the stopped queue, and one queued just before the stop and dropped unrun.
+TEST(HelperConnection, SendsAfterTheQueueStoppedCompleteOnceWithTheCancellation) {
+    auto queue = std::make_shared<SerialQueue>("test.stopped");
+    auto connection = HelperConnection::make("127.0.0.1", closedPort(),
+                                             HelperTLS::parameters(keyOf(1), HelperProtocol::sessionIdentity), queue);
+    Completions dropped;
+    std::atomic<bool> release{false};
+    queue->post([&] {
+        while (!release) std::this_thread::sleep_for(1ms);
+    });
+    connection->send(ping(1), dropped.make()); // waits behind the blocker, then is dropped by the stop
+    std::thread stopper([&] { queue->stop(); });
+    ASSERT_TRUE(eventually([&] { return queue->stopped(); }));
+    release = true;
+    stopper.join();
+
+    Completions refused;
+    connection->send(ping(2), refused.make());
+    connection->send(video(std::size_t(HelperProtocol::maxFrameLength)), refused.make());
+    {
+        std::lock_guard hold(refused.lock);
+        ASSERT_EQ(refused.count, 2);
+        ASSERT_TRUE(refused.errors[0].has_value());
+        EXPECT_EQ(refused.errors[0]->code(), ECANCELED);
+        ASSERT_TRUE(refused.errors[1].has_value());
+        EXPECT_EQ(refused.errors[1]->code(), EMSGSIZE);
+    }
+
+    // The dropped work is released with the queue.
+    connection.reset();
+    queue.reset();
+    std::lock_guard hold(dropped.lock);
+    ASSERT_EQ(dropped.count, 1);
+    ASSERT_TRUE(dropped.errors[0].has_value());
+    EXPECT_EQ(dropped.errors[0]->code(), ECANCELED);
+}
+
 TEST(HelperConnection, SendsFromFourThreadsArriveIntactAndInOrderPerThread) {
     Server server;
     Client client;

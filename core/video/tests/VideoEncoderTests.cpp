@@ -189,44 +189,6 @@ TEST(VideoEncoder, InvalidateStopsEverything) {
     }
 }
 
-TEST(VideoEncoder, BitrateChangesLiveForH264AndAtTheNextEncoderForHevc) {
-    // Noise defeats compression, so picture sizes follow the rate: 12 Mbps must give at least three
-    // times the bytes of 2 Mbps.
-    auto meanSize = [](const std::vector<HelperVideoEncoder::Output>& outputs, std::size_t from, std::size_t to) {
-        double sum = 0;
-        for (std::size_t i = from; i < to; ++i) sum += double(outputs[i].data.size());
-        return sum / double(to - from);
-    };
-    auto encodeNoise = [](HelperVideoEncoder& encoder, int from, int count) {
-        OutputSink sink;
-        encoder.setOnFrame(sink.handler());
-        for (int i = from; i < from + count; ++i) {
-            encoder.encode(noisePicture(320, 240, unsigned(i)), i / 30.0);
-            encoder.flush();
-        }
-        return sink.outputs();
-    };
-    {
-        SCOPED_TRACE("h264, one encoder");
-        HelperVideoEncoder encoder(HelperVideoCodec::h264, 320, 240, 2'000'000, 30);
-        const auto before = encodeNoise(encoder, 0, 30);
-        encoder.setBitrate(12'000'000);
-        const auto after = encodeNoise(encoder, 30, 30);
-        ASSERT_EQ(before.size(), 30u);
-        ASSERT_EQ(after.size(), 30u);
-        EXPECT_GE(meanSize(after, 10, 30), 3 * meanSize(before, 10, 30));
-    }
-    {
-        SCOPED_TRACE("hevc, a new encoder");
-        HelperVideoEncoder low(HelperVideoCodec::hevc, 320, 240, 2'000'000, 30);
-        HelperVideoEncoder high(HelperVideoCodec::hevc, 320, 240, 12'000'000, 30);
-        const auto a = encodeNoise(low, 0, 30), b = encodeNoise(high, 0, 30);
-        ASSERT_EQ(a.size(), 30u);
-        ASSERT_EQ(b.size(), 30u);
-        EXPECT_GE(meanSize(b, 10, 30), 3 * meanSize(a, 10, 30));
-    }
-}
-
 TEST(VideoEncoder, ConvertsOtherFormatsAndSizes) {
     // Flat colours survive coding almost unchanged, so the decoded planes show the conversion.
     struct Case {
@@ -355,4 +317,67 @@ TEST(VideoEncoder, TimesThatGoBackwardsStillEncode) {
             EXPECT_TRUE(decoder.decode(videoFrame(outputs[k], codec, 320, 240))) << k;
         }
     }
+}
+
+namespace {
+
+// Bits per second of stream time (the pictures' own times) delivered between two times.
+struct Delivery {
+    double bits = 0;
+    int pictures = 0, keyframes = 0;
+};
+
+Delivery encodeNoiseAt(HelperVideoEncoder& encoder, double fps, double from, double to, double measureFrom,
+                       std::uint32_t seed = 1) {
+    OutputSink sink;
+    encoder.setOnFrame(sink.handler());
+    const int first = int(std::lround(from * fps)), last = int(std::lround(to * fps));
+    for (int i = first; i < last; ++i) {
+        encoder.encode(noisePicture(encoder.width, encoder.height, seed + unsigned(i)), 1000.0 + i / fps);
+        encoder.flush();
+    }
+    encoder.setOnFrame(nullptr);
+    Delivery d;
+    for (const auto& out : sink.outputs()) {
+        if (out.captureTime < 1000.0 + measureFrom - 1e-9) continue;
+        double bytes = double(out.data.size());
+        for (const auto& set : out.parameterSets) bytes += double(set.size());
+        d.bits += 8 * bytes;
+        ++d.pictures;
+        d.keyframes += out.isKeyframe;
+    }
+    d.bits /= to - measureFrom;
+    return d;
+}
+
+} // namespace
+
+// An encoder configured for 60 pictures a second that is fed fewer still delivers its bitrate per
+// second of the pictures' times.
+TEST(VideoEncoder, DeliveredRateFollowsStreamTimeAtAnyPictureRate) {
+    constexpr double target = 4'000'000;
+    for (auto codec : {HelperVideoCodec::h264, HelperVideoCodec::hevc})
+        for (double fps : {15.0, 30.0, 60.0}) {
+            SCOPED_TRACE(std::string(nameOf(codec)) + " at " + std::to_string(int(fps)) + " pictures/s");
+            HelperVideoEncoder encoder(codec, 320, 240, int(target), 60);
+            const auto d = encodeNoiseAt(encoder, fps, 0, 5, 2);
+            EXPECT_NEAR(d.bits, target, 0.15 * target);
+        }
+}
+
+// A new bitrate holds from the pictures after it on, measured over their own times, for both codecs.
+// Going down is immediate; going up, libx264's average takes about a second to climb, so that
+// direction is measured from a second after the change (libx265 is reopened, so it is exact).
+TEST(VideoEncoder, BitrateChangesTakeEffectFromTheNextPictures) {
+    struct Case { double from, to, settle; };
+    for (auto codec : {HelperVideoCodec::h264, HelperVideoCodec::hevc})
+        for (const Case c : {Case{8'000'000, 1'000'000, 0}, Case{1'000'000, 6'000'000, 1}}) {
+            SCOPED_TRACE(std::string(nameOf(codec)) + " " + std::to_string(int(c.from)) + " -> " + std::to_string(int(c.to)));
+            HelperVideoEncoder encoder(codec, 320, 240, int(c.from), 30);
+            const auto before = encodeNoiseAt(encoder, 30, 0, 2, 1);
+            encoder.setBitrate(int(c.to));
+            const auto after = encodeNoiseAt(encoder, 30, 2, 4, 2 + c.settle);
+            EXPECT_NEAR(before.bits, c.from, 0.15 * c.from);
+            EXPECT_NEAR(after.bits, c.to, 0.15 * c.to);
+        }
 }

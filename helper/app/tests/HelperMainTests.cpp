@@ -1,5 +1,6 @@
 #include "helper/app/HelperMain.hpp"
 #include "helper/app/tests/ProgramRun.hpp"
+#include "platform/bonjour/AvahiServiceAdvertiser.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,4 +57,20 @@ TEST(HelperMain, SelectsTheFirstModeThatApplies) {
     // The program path is not an argument.
     EXPECT_EQ(selectMode(HelperOptions{}, {"--selftest"}), HelperMode::application);
     EXPECT_EQ(selectMode(HelperOptions{}, {}), HelperMode::application);
+}
+
+// The helper's start installs Bonjour through Avahi for the listeners that advertise; one already
+// installed (a test's) is kept.
+TEST(HelperMain, StartInstallsTheAvahiAdvertiser) {
+    ServiceAdvertiser::setShared(nullptr);
+    EXPECT_EQ(helperMain(withProgram({"--bigui-selftest"})), 1);
+    EXPECT_NE(dynamic_cast<AvahiServiceAdvertiser*>(ServiceAdvertiser::shared().get()), nullptr);
+    struct Kept final : ServiceAdvertiser {
+        std::unique_ptr<Registration> advertise(const BonjourService&, std::uint16_t) override { return nullptr; }
+    };
+    auto kept = std::make_shared<Kept>();
+    ServiceAdvertiser::setShared(kept);
+    EXPECT_EQ(helperMain(withProgram({"--bigui-selftest"})), 1);
+    EXPECT_EQ(ServiceAdvertiser::shared(), kept);
+    ServiceAdvertiser::setShared(nullptr);
 }

@@ -33,37 +33,50 @@ inline std::string helperExecutable() {
     return std::string(dir) + "/helper/app/veltrik-helper";
 }
 
-// Runs a program with this process's environment changed by `environment` (a value sets the
-// variable, nothing removes it) and collects both outputs. A program still running after the
-// (generous) limit is killed and reported as timed out.
-inline ProgramResult runProgram(const std::vector<std::string>& argv,
-                                const std::map<std::string, std::optional<std::string>>& environment = {},
-                                std::chrono::seconds limit = std::chrono::seconds(180)) {
-    std::map<std::string, std::string> variables;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry(*e);
-        const auto eq = entry.find('=');
-        if (eq != std::string::npos) variables[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    // Under the leak checker: fontconfig's process-wide caches (the test pattern's text) are never
-    // freed, by design, and are not ours to report.
-    if (const char* source = std::getenv("VELTRIK_SOURCE_DIR"); source && !variables.count("LSAN_OPTIONS"))
-        variables["LSAN_OPTIONS"] = std::string("suppressions=") + source + "/helper/app/tests/leaks.supp";
-    for (const auto& [name, value] : environment) {
-        if (value)
-            variables[name] = *value;
-        else
-            variables.erase(name);
-    }
-    std::vector<std::string> envStrings;
-    for (const auto& [name, value] : variables) envStrings.push_back(name + "=" + value);
-    std::vector<char*> envp, args;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argStrings = argv;
-    for (auto& s : argStrings) args.push_back(s.data());
-    args.push_back(nullptr);
+using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
 
+// A program's arguments and environment as posix_spawn takes them, with the strings they point at.
+struct SpawnArguments {
+    // The environment is this process's, changed by `environment` (a value sets the variable,
+    // nothing removes it).
+    SpawnArguments(std::vector<std::string> arguments, const EnvironmentChanges& environment)
+        : argStrings(std::move(arguments)) {
+        std::map<std::string, std::string> variables;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry(*e);
+            const auto eq = entry.find('=');
+            if (eq != std::string::npos) variables[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        // Under the leak checker: fontconfig's process-wide caches (the test pattern's text) are
+        // never freed, by design, and are not ours to report.
+        if (const char* source = std::getenv("VELTRIK_SOURCE_DIR"); source && !variables.count("LSAN_OPTIONS"))
+            variables["LSAN_OPTIONS"] = std::string("suppressions=") + source + "/helper/app/tests/leaks.supp";
+        for (const auto& [name, value] : environment) {
+            if (value)
+                variables[name] = *value;
+            else
+                variables.erase(name);
+        }
+        for (const auto& [name, value] : variables) envStrings.push_back(name + "=" + value);
+        for (auto& s : envStrings) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        for (auto& s : argStrings) args.push_back(s.data());
+        args.push_back(nullptr);
+    }
+    SpawnArguments(const SpawnArguments&) = delete;
+    SpawnArguments& operator=(const SpawnArguments&) = delete;
+
+    std::vector<std::string> argStrings, envStrings;
+    std::vector<char*> args, envp;
+};
+
+// Runs a program with this process's environment changed by `environment` and collects both
+// outputs. A program still running after the (generous) limit is killed and reported as timed out.
+inline ProgramResult runProgram(const std::vector<std::string>& argv, const EnvironmentChanges& environment = {},
+                                std::chrono::seconds limit = std::chrono::seconds(180)) {
+    SpawnArguments spawn(argv, environment);
+    auto& args = spawn.args;
+    auto& envp = spawn.envp;
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;

@@ -102,6 +102,23 @@ TEST_F(Console, PermissionLinesCarryTheirCategoryOnTheConsole) {
     ASSERT_EQ(log_->entries().size(), 1u);
 }
 
+// Peer texts inside a line never reach the terminal or the system log as control characters or
+// escape sequences, whatever the caller passed.
+TEST_F(Console, ControlCharactersAndEscapesNeverReachTheTerminalOrTheLog) {
+    ConsoleCapture capture;
+    consoleLogging = true;
+    debugLog("smart plan \x1b]0;owned\x07Select \x1b[2Jthe\r\ntext\xc2\x9b\xe2\x80\xae!");
+    permissionsLog("iPad asked: \x1b[31mrelaunch\x7f");
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[[0-9]+\.[0-9]{3}\] smart plan \]0;ownedSelect \[2Jthetext!)")))
+        << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[[0-9]+\.[0-9]{3}\] Permissions iPad asked: \[31mrelaunch)")))
+        << lines[1];
+    ASSERT_EQ(log_->entries().size(), 1u);
+    EXPECT_EQ(log_->entries()[0].message, "iPad asked: [31mrelaunch");
+}
+
 TEST_F(Console, LinesFromManyThreadsNeverInterleave) {
     ConsoleCapture capture;
     consoleLogging = true;

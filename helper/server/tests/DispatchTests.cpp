@@ -213,6 +213,31 @@ TEST(Dispatch, AControllerByeEndsTheSessionAsUserEnded) {
     EXPECT_TRUE(t.h.waitMade([](const auto& m) { return m.statuses.back() == HelperServer::Status::idle(); }));
 }
 
+// Phrases and app hints are the controller's: they reach the console without control characters
+// or escape sequences, one line per message.
+TEST(Dispatch, SmartPhrasesReachTheConsoleCleaned) {
+    ConsoleCapture console;
+    Streaming t;
+    t.connect();
+    SmartVoiceCommand command;
+    command.target = SmartTargetKind::phrases;
+    command.startPhrase = "he\x1b[2Jllo\r\n[0.000] forged";
+    command.endPhrase = "wor\x07ld\x1b]0;title\x07";
+    command.appHint = "No\x7ftes\xc2\x9b\xe2\x80\xae";
+    t.c->send(HelperMessage{HelperMessage::SmartSelect{command}});
+    t.c->send(HelperMessage{HelperMessage::SmartPlan{command}});
+    t.roundTrip();
+    const std::string cleaned =
+        "Select the text from \u201Che[2Jllo[0.000] forged\u201D to \u201Cworld]0;title\u201D in Notes";
+    EXPECT_EQ(console.count("] smart select " + cleaned + "\n"), 1u) << console.text();
+    EXPECT_EQ(console.count("] smart plan " + cleaned + "\n"), 1u) << console.text();
+    const auto text = console.text();
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_EQ(text.find('\x07'), std::string::npos);
+    EXPECT_EQ(text.find("\n[0.000] forged"), std::string::npos);
+}
+
 TEST(Dispatch, SmartAndWindowMessagesReachTheirServicesOnTheRightQueues) {
     Streaming t;
     t.connect();

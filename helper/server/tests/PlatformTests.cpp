@@ -2,12 +2,16 @@
 // check, and a stream of the real screen that survives the display going away.
 #include "core/transport/ServiceAdvertiser.hpp"
 #include "helper/server/DisplayDescription.hpp"
+#include "helper/server/ScreenCapturer.hpp"
+#include "platform/x11/XcbConnection.hpp"
 #include "helper/server/tests/SessionHarness.hpp"
 #include "platform/x11/testing/XvfbServer.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
 
 using namespace veltrik;
 using namespace veltrik::testing;
@@ -54,6 +58,56 @@ TEST(ScreenAccess, DescribesTheXScreenAndChecksThatItCanBeCaptured) {
     EXPECT_FALSE(describeMainDisplay(absent));
     EXPECT_FALSE(screenCapturePreflight(absent));
     EXPECT_FALSE(screenCapturePreflight(std::string()));
+}
+
+// A primary monitor smaller than the root window: the display is that monitor, the capture reads it
+// alone, and the mapping between video and root coordinates follows it.
+TEST(ScreenAccess, AMonitorSmallerThanTheRootIsTheDisplay) {
+    XvfbServer x(640, 400, 24, {"-noreset"});
+    ASSERT_EQ(x.run({"xsetroot", "-solid", "#0000ff"}), 0);
+    ASSERT_EQ(x.run({"xrandr", "--setmonitor", "*inner", "320/85x200/53+200+100", "none"}), 0);
+    // The monitor shows white; the rest of the root stays blue.
+    auto connection = XcbConnection::open(x.display());
+    xcb_connection_t* c = connection->get();
+    const xcb_window_t window = xcb_generate_id(c);
+    const std::uint32_t values[] = {connection->screen()->white_pixel, 1};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, connection->root(), 200, 100, 320, 200, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, connection->screen()->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    connection->check(xcb_map_window_checked(c, window), "MapWindow");
+
+    const auto display = describeMainDisplay(x.display());
+    ASSERT_TRUE(display);
+    EXPECT_EQ(*display, (DisplayDescription{{200, 100}, {320, 200}, {320, 200}}));
+    const HelperDisplayMapping mapping{
+        HelperDisplayMapping::fittedVideoSize(display->pixels.width, display->pixels.height, 160, 0), display->origin,
+        display->points};
+    EXPECT_EQ(mapping.videoSize, (Size{160, 100}));
+    EXPECT_EQ(mapping.displayPoint(0, 0), (Point{200, 100}));
+    EXPECT_EQ(mapping.displayPoint(80, 50), (Point{360, 200}));
+    EXPECT_EQ(mapping.videoPoint({360, 200}), (Point{80, 50}));
+
+    ScreenCapturer capturer(x.display());
+    std::promise<PixelBufferRef> first;
+    std::atomic<bool> taken{false};
+    capturer.setOnFrame([&](const PixelBufferRef& frame, double) {
+        if (!taken.exchange(true)) first.set_value(frame);
+    });
+    std::promise<std::exception_ptr> started;
+    capturer.start({320, 200}, 30, [&](std::exception_ptr e) { started.set_value(e); });
+    auto result = started.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_FALSE(result.get());
+    auto picture = first.get_future();
+    ASSERT_EQ(picture.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto frame = picture.get();
+    capturer.setOnFrame({});
+    capturer.stop();
+    ASSERT_EQ(frame->width(), 320);
+    ASSERT_EQ(frame->height(), 200);
+    // White (luma 235 in BT.709 limited range) to every edge: no blue of the root around it.
+    for (auto [px, py] : {std::pair{0, 0}, {319, 0}, {0, 199}, {319, 199}, {160, 100}})
+        EXPECT_NEAR(frame->plane(0)[py * frame->stride(0) + px], 235, 3) << px << "," << py;
 }
 
 TEST(HelperServer, OnlyTheSessionListenerIsAdvertised) {

@@ -194,8 +194,13 @@ struct Harness {
         return s;
     }
 
+    // Changes the services before the server is made (to put real pieces in place of fakes).
+    std::function<void(StreamingServices&)> adjustServices;
+
     void start(bool injectInput = true, bool advertise = false) {
-        server = HelperServer::make(identity, options, "Test Mac", services());
+        auto s = services();
+        if (adjustServices) adjustServices(s);
+        server = HelperServer::make(identity, options, "Test Mac", std::move(s));
         server->injectInput = injectInput;
         server->onStatus = [this](const HelperServer::Status& status) {
             made.change([&](Made& m) { m.statuses.push_back(status); });

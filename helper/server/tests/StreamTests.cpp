@@ -1,4 +1,5 @@
 #include "core/transport/HelperConnection.hpp"
+#include "core/video/NalUnits.hpp"
 #include "core/video/PixelBuffer.hpp"
 #include "helper/server/ClientSession.hpp"
 #include "helper/server/tests/PausingProxy.hpp"
@@ -271,4 +272,62 @@ TEST(Streaming, RapidRestartsWhileFramesFlowKeepTheStreamWhole) {
     // The last stream is 160 wide: every picture after its hello has that size.
     EXPECT_EQ(s.hellos.back().videoWidth, 160u);
     EXPECT_EQ(s.lastPicture->width(), 160);
+}
+
+namespace {
+
+// Whether a NAL unit's header is one the codec's encoder writes. The two header layouts never
+// match the same unit: an H.264 slice has an odd first byte, an HEVC unit an even one followed
+// by 0x01 (layer 0, temporal id 0).
+bool unitOf(HelperVideoCodec codec, NalUnits::Unit unit) {
+    if (unit.empty()) return false;
+    if (codec == HelperVideoCodec::h264) {
+        const int type = unit[0] & 0x1F;
+        return (unit[0] & 0x80) == 0 && (type == 1 || type == 5 || unit[0] == 0x06 || unit[0] == 0x09);
+    }
+    const int type = (unit[0] >> 1) & 0x3F;
+    return unit.size() >= 2 && (unit[0] & 0x81) == 0 && unit[1] == 0x01 &&
+           (type <= 9 || (type >= 16 && type <= 21) || (type >= 32 && type <= 40));
+}
+
+} // namespace
+
+// A controller that switches codec by new hellos while pictures flow: every video message's NAL
+// units belong to the codec it is labelled with, never to the stream it replaced.
+TEST(Streaming, CodecSwitchesByHelloNeverMislabelAPicture) {
+    Harness h;
+    h.start();
+    auto c = h.controller(HelperClientHello{6, "switcher", {HelperVideoCodec::h264}, 320, 0}, false);
+    ASSERT_TRUE(c->waitFor([](const auto& s) { return !s.videos.empty(); }));
+    constexpr int hellos = 80;
+    for (int i = 0; i < hellos; ++i) {
+        const auto codec = i % 2 ? HelperVideoCodec::h264 : HelperVideoCodec::hevc;
+        c->send(HelperMessage{HelperMessage::ClientHello{HelperClientHello{6, "switcher", {codec}, 320, 0}}});
+        if (i == hellos / 2) {
+            // At least one HEVC stream lives long enough to send pictures.
+            ASSERT_TRUE(c->waitFor([](const auto& s) {
+                return !s.videos.empty() && s.videos.back().codec == HelperVideoCodec::hevc;
+            }));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 * 8));
+    }
+    ASSERT_TRUE(c->waitFor([](const auto& s) { return s.hellos.size() == hellos + 1; }));
+    const auto settled = c->state().videos.size();
+    ASSERT_TRUE(c->waitFor([&](const auto& s) { return s.videos.size() >= settled + 5; }));
+    const auto s = c->state();
+    std::size_t byCodec[2] = {0, 0}, mislabelled = 0;
+    for (const auto& v : s.videos) {
+        const auto units = NalUnits::splitLengthPrefixed(v.data);
+        ASSERT_TRUE(units.has_value()) << "frame " << v.frameNumber;
+        ++byCodec[v.codec == HelperVideoCodec::hevc];
+        for (const auto& unit : *units)
+            if (!unitOf(v.codec, unit)) {
+                ++mislabelled;
+                break;
+            }
+    }
+    EXPECT_EQ(mislabelled, 0u) << "of " << s.videos.size();
+    EXPECT_GT(byCodec[0], 0u);
+    EXPECT_GT(byCodec[1], 0u);
+    EXPECT_EQ(s.hellos.back().codec, HelperVideoCodec::h264);
 }

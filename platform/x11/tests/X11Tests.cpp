@@ -90,6 +90,72 @@ TEST(XcbScreenGrabber, ReadsTheRootColourAndReportsChanges) {
     }
 }
 
+namespace {
+
+// An unmanaged window of one colour, drawn by the server from its background.
+void showWindow(XcbConnection& x, int left, int top, int width, int height, std::uint32_t rgb) {
+    xcb_connection_t* c = x.get();
+    const xcb_window_t window = xcb_generate_id(c);
+    const std::uint32_t values[] = {rgb, 1};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, x.root(), std::int16_t(left), std::int16_t(top),
+                      std::uint16_t(width), std::uint16_t(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      x.screen()->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c, window);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); // the server has drawn it
+}
+
+std::uint32_t pixelAt(const X11Image& image, int x, int y) {
+    const std::uint8_t* p = image.data + y * image.stride + x * 4;
+    return std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+}
+
+} // namespace
+
+// With a primary monitor smaller than the root window, only that monitor is read, and changes
+// elsewhere on the root are not reported as changes of the picture.
+TEST(XcbScreenGrabber, ReadsOnlyThePrimaryMonitor) {
+    XvfbServer server(640, 400, 24, {"-noreset"});
+    ASSERT_EQ(server.run({"xsetroot", "-solid", "#000000"}), 0);
+    ASSERT_EQ(server.run({"xrandr", "--setmonitor", "*inner", "320/85x200/53+200+100", "none"}), 0);
+    auto x = XcbConnection::open(server.display());
+    auto grabber = openXcbScreenGrabber(server.display());
+    EXPECT_EQ(grabber->width(), 320);
+    EXPECT_EQ(grabber->height(), 200);
+    grabber->processEvents();
+    grabber->grab();
+
+    showWindow(*x, 0, 0, 100, 80, 0x0000ff); // outside the monitor
+    const auto quiet = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < quiet) {
+        EXPECT_FALSE(grabber->processEvents().damaged) << "a change outside the monitor";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    showWindow(*x, 200, 100, 10, 10, 0xff0000); // the monitor's top-left corner
+    ASSERT_TRUE(waitForDamage(*grabber));
+    const X11Image image = grabber->grab();
+    ASSERT_EQ(image.width, 320);
+    ASSERT_EQ(image.height, 200);
+    EXPECT_EQ(pixelAt(image, 0, 0), 0xff0000u);
+    EXPECT_EQ(pixelAt(image, 9, 9), 0xff0000u);
+    EXPECT_EQ(pixelAt(image, 10, 10), 0u);
+    EXPECT_EQ(pixelAt(image, 319, 199), 0u);
+
+    // The monitor moves and shrinks: the next grab reads its new place.
+    ASSERT_EQ(server.run({"xrandr", "--setmonitor", "*moved", "160/42x100/26+195+95", "none"}), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool resized = false;
+    while (!resized && std::chrono::steady_clock::now() < deadline) {
+        resized = grabber->processEvents().resized;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(resized);
+    EXPECT_EQ(grabber->width(), 160);
+    const X11Image moved = grabber->grab();
+    EXPECT_EQ(moved.height, 100);
+    EXPECT_EQ(pixelAt(moved, 4, 4), 0u);
+    EXPECT_EQ(pixelAt(moved, 5, 5), 0xff0000u);
+}
+
 TEST(XcbScreenGrabber, ReportsTheServerGoingAway) {
     auto server = std::make_unique<XvfbServer>(64, 64);
     auto grabber = openXcbScreenGrabber(server->display());

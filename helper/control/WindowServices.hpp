@@ -1,0 +1,39 @@
+#pragma once
+
+#include "core/dispatch/Executor.hpp"
+#include "helper/control/MainTimers.hpp"
+#include "platform/atspi/Accessibility.hpp"
+#include "platform/x11/WindowSystem.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace veltrik {
+
+// What the window tracker and the window controller work through; platform() gives the helper's
+// own, tests fill it with fakes.
+struct WindowServices {
+    // The main thread, where every call of the tracker and controller runs.
+    std::shared_ptr<Executor> main;
+    std::shared_ptr<MainTimers> timers;
+    std::shared_ptr<Accessibility> accessibility;
+    // Used on the main thread only; each tracker and controller has its own.
+    std::shared_ptr<WindowSystem> windows;
+    // The accessibility permission.
+    std::function<bool()> trusted;
+    // The helper's own process, whose windows are never reported or moved.
+    std::int32_t ownPid = 0;
+    // The overview command that stands for Mission Control: a program and its arguments, run
+    // without a shell; empty when none is configured (the setting "overviewCommand").
+    std::vector<std::string> overviewCommand;
+
+    static WindowServices platform(std::shared_ptr<Executor> main);
+    // The overview command from the helper's settings file ($XDG_CONFIG_HOME/VeltrikHelper/
+    // defaults.json, key "overviewCommand", a list of texts); empty when unset or unreadable.
+    static std::vector<std::string> overviewCommandSetting();
+};
+
+} // namespace veltrik

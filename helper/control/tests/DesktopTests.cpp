@@ -1,0 +1,155 @@
+// The tracker and the controller against a real X server with a window manager.
+#include "core/dispatch/MainLoop.hpp"
+#include "helper/control/DesktopWindowController.hpp"
+#include "helper/control/DesktopWindowTracker.hpp"
+#include "helper/control/tests/ManualMain.hpp"
+#include "platform/atspi/MemoryAccessibility.hpp"
+#include "platform/x11/testing/TestDesktop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+using namespace veltrik;
+using C = HelperWindowCommand;
+
+namespace {
+
+constexpr double tolerance = 1;
+
+void expectNear(const Rect& a, const Rect& b, const char* what) {
+    EXPECT_NEAR(a.minX(), b.minX(), tolerance) << what;
+    EXPECT_NEAR(a.minY(), b.minY(), tolerance) << what;
+    EXPECT_NEAR(a.width(), b.width(), tolerance) << what;
+    EXPECT_NEAR(a.height(), b.height(), tolerance) << what;
+}
+
+struct RealDesktop : ::testing::Test {
+    XvfbServer xvfb{1280, 800};
+    TestDesktop desktop{xvfb};
+    const std::int32_t pid = std::int32_t(::getpid());
+
+    // The test process owns the windows, so the helper is told it is another process.
+    WindowServices services(std::shared_ptr<Executor> main, std::shared_ptr<MainTimers> timers) {
+        WindowServices s;
+        s.main = std::move(main);
+        s.timers = std::move(timers);
+        s.accessibility = std::make_shared<MemoryAccessibility>();
+        s.windows = makeEwmhWindowSystem(xvfb.display());
+        s.trusted = [] { return true; };
+        s.ownPid = 1;
+        return s;
+    }
+};
+
+TEST_F(RealDesktop, TileLeftThenRestoreReturnsTheFrame) {
+    desktop.openTopPanel(30, pid + 1);
+    const auto w = desktop.openWindow({{300, 200}, {500, 400}}, pid, "tiled");
+    desktop.activate(w);
+    auto main = std::make_shared<veltrik::testing::ManualMain>();
+    auto s = services(main, main);
+    auto windows = s.windows;
+    ASSERT_TRUE(TestDesktop::waitFor([&] { return windows->screens()[0].visible.minY() == 30; }));
+    const auto before = windows->frame(w);
+    ASSERT_TRUE(before);
+    auto controller = DesktopWindowController::make(s);
+    int changes = 0;
+    controller->onChanged = [&] { ++changes; };
+    controller->mapping = {{1280, 800}, {0, 0}, {1280, 800}};
+
+    controller->handle(C{C::Tile{WindowTileAction::left}});
+    expectNear(*windows->frame(w), Rect{{0, 30}, {640, 770}}, "left half of the visible frame");
+    controller->handle(C{C::Tile{WindowTileAction::restore}});
+    expectNear(*windows->frame(w), *before, "restored");
+
+    // A gesture move lands where the offset says.
+    controller->handle(C{C::MoveBegin{}});
+    controller->handle(C{C::MoveTo{40, -20}});
+    main->runReady();
+    controller->handle(C{C::MoveEnd{}});
+    expectNear(*windows->frame(w), Rect{{before->minX() + 40, before->minY() - 20}, before->size}, "moved");
+    EXPECT_EQ(changes, 4);
+}
+
+TEST_F(RealDesktop, AResizeIsPlacedByTheSizeTheWindowManagerApplied) {
+    // The window may not shrink below 400 × 300 (its client); the gesture asks for far less.
+    const auto w = desktop.openWindow({{300, 200}, {500, 400}}, pid, "limited", {400, 300});
+    desktop.activate(w);
+    auto main = std::make_shared<veltrik::testing::ManualMain>();
+    auto s = services(main, main);
+    auto windows = s.windows;
+    const auto before = windows->frame(w);
+    ASSERT_TRUE(before);
+    auto controller = DesktopWindowController::make(s);
+    controller->mapping = {{1280, 800}, {0, 0}, {1280, 800}};
+    controller->handle(C{C::SizeBegin{}});
+    controller->handle(C{C::SizeTo{-300, -300}});
+    controller->handle(C{C::SizeEnd{}});
+    const auto after = windows->frame(w);
+    ASSERT_TRUE(after);
+    const double decorationWidth = before->width() - 500, decorationHeight = before->height() - 400;
+    EXPECT_NEAR(after->width(), 400 + decorationWidth, tolerance);
+    EXPECT_NEAR(after->height(), 300 + decorationHeight, tolerance);
+    // Centred on the old centre by the size it took, not by the size asked for.
+    EXPECT_NEAR(after->center().x, before->center().x, tolerance);
+    EXPECT_NEAR(after->center().y, before->center().y, tolerance);
+}
+
+TEST_F(RealDesktop, ReportsTheActiveWindowWhenItChanges) {
+    const auto a = desktop.openWindow({{50, 60}, {300, 200}}, pid, "first");
+    const auto b = desktop.openWindow({{400, 300}, {320, 240}}, pid, "second");
+    desktop.activate(b);
+
+    auto main = std::make_shared<MainLoop>();
+    std::thread mainThread([&] { main->run(); });
+    std::mutex lock;
+    std::vector<HelperWindowInfo> reports;
+    std::shared_ptr<DesktopWindowTracker> tracker;
+    // Only activation, not the 0.2 s timer, may bring the second report quickly: the timer is
+    // slowed far down by a long interval of its own.
+    struct SlowTimers final : MainTimers {
+        std::shared_ptr<MainTimers> real;
+        std::shared_ptr<void> after(double s, std::function<void()> w) override { return real->after(s, std::move(w)); }
+        std::shared_ptr<void> every(double, std::function<void()> w) override { return real->every(3600, std::move(w)); }
+    };
+    auto timers = std::make_shared<SlowTimers>();
+    timers->real = MainTimers::on(main);
+    main->post([&] {
+        tracker = DesktopWindowTracker::make(services(main, timers));
+        tracker->mapping = {{1280, 800}, {0, 0}, {1280, 800}};
+        tracker->onInfo = [&](const HelperWindowInfo& info) {
+            std::lock_guard hold(lock);
+            reports.push_back(info);
+        };
+        tracker->start();
+    });
+    const auto lastWindow = [&] {
+        std::lock_guard hold(lock);
+        return reports.empty() ? 0u : reports.back().windowID;
+    };
+    ASSERT_TRUE(TestDesktop::waitFor([&] { return lastWindow() == b; }));
+    {
+        std::lock_guard hold(lock);
+        EXPECT_EQ(reports.back().pid, pid);
+        EXPECT_EQ(reports.back().appName, "second");
+        ASSERT_EQ(reports.back().windows.size(), 2u);
+        EXPECT_EQ(reports.back().windows[0].id, b);
+        EXPECT_EQ(reports.back().windows[1].id, a);
+    }
+    desktop.activate(a);
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return lastWindow() == a; }, 5));
+    std::promise<void> stopped;
+    main->post([&] {
+        tracker->stop();
+        tracker.reset();
+        stopped.set_value();
+    });
+    stopped.get_future().wait();
+    main->stop();
+    mainThread.join();
+}
+
+} // namespace

@@ -1,0 +1,477 @@
+#include "platform/x11/WindowSystem.hpp"
+
+#include "platform/x11/XcbConnection.hpp"
+
+#include <xcb/randr.h>
+#include <xcb/xcb_ewmh.h>
+#include <xcb/xtest.h>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+namespace veltrik {
+
+namespace {
+
+// How long a move or resize waits for the window manager to apply it.
+constexpr int applyWaitMs = 150;
+// After a failed open, how long before the display is tried again.
+constexpr auto reopenDelay = std::chrono::seconds(1);
+
+template <class T> struct Reply {
+    T* p = nullptr;
+    explicit Reply(T* v) : p(v) {}
+    ~Reply() { std::free(p); }
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    T* operator->() const { return p; }
+    explicit operator bool() const { return p != nullptr; }
+};
+
+struct Extents {
+    double left = 0, right = 0, top = 0, bottom = 0;
+};
+
+class EwmhWindowSystem final : public WindowSystem {
+public:
+    explicit EwmhWindowSystem(std::optional<std::string> display) : display_(std::move(display)) {}
+    ~EwmhWindowSystem() override { close(); }
+
+    std::vector<WindowListEntry> windows() override {
+        std::vector<WindowListEntry> out;
+        if (!ensure()) return out;
+        for (auto window : stackingFrontToBack()) {
+            Reply<xcb_get_window_attributes_reply_t> attributes(
+                xcb_get_window_attributes_reply(c(), xcb_get_window_attributes(c(), window), nullptr));
+            if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE || attributes->override_redirect)
+                continue;
+            if (hasState(window, ewmh_._NET_WM_STATE_HIDDEN)) continue;
+            WindowListEntry entry;
+            entry.id = window;
+            entry.pid = windowPid(window);
+            entry.layer = layer(window);
+            entry.alpha = opacity(window);
+            entry.bounds = frame(window);
+            out.push_back(entry);
+        }
+        return out;
+    }
+
+    std::int32_t frontmostPid() override {
+        auto window = activeWindow();
+        if (!window) return 0;
+        return windowPid(*window).value_or(0);
+    }
+
+    std::string applicationName(std::int32_t pid) override {
+        if (pid <= 0) return "";
+        if (ensure()) {
+            for (auto window : stackingFrontToBack()) {
+                if (windowPid(window) != pid) continue;
+                if (auto name = wmClass(window); !name.empty()) return name;
+            }
+        }
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        return name;
+    }
+
+    std::optional<std::uint32_t> focusedWindow(std::int32_t pid) override {
+        auto window = activeWindow();
+        if (!window || windowPid(*window) != pid) return std::nullopt;
+        return window;
+    }
+
+    std::optional<std::uint32_t> mainWindow(std::int32_t pid) override {
+        for (const auto& entry : windows())
+            if (entry.pid == pid && entry.layer == 0) return entry.id;
+        return std::nullopt;
+    }
+
+    std::optional<std::int32_t> windowPid(std::uint32_t window) override {
+        if (!ensure()) return std::nullopt;
+        std::uint32_t pid = 0;
+        if (!xcb_ewmh_get_wm_pid_reply(&ewmh_, xcb_ewmh_get_wm_pid(&ewmh_, window), &pid, nullptr)) {
+            // A window without a pid still exists; tell it from a destroyed one.
+            Reply<xcb_get_geometry_reply_t> geometry(
+                xcb_get_geometry_reply(c(), xcb_get_geometry(c(), window), nullptr));
+            if (!geometry) return std::nullopt;
+            return 0;
+        }
+        return std::int32_t(pid);
+    }
+
+    std::optional<Rect> frame(std::uint32_t window) override {
+        if (!ensure()) return std::nullopt;
+        Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c(), xcb_get_geometry(c(), window), nullptr));
+        if (!geometry) return std::nullopt;
+        Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(
+            c(), xcb_translate_coordinates(c(), window, x_->root(), 0, 0), nullptr));
+        if (!origin) return std::nullopt;
+        const Extents e = extents(window);
+        return Rect{{origin->dst_x - e.left, origin->dst_y - e.top},
+                    {geometry->width + e.left + e.right, geometry->height + e.top + e.bottom}};
+    }
+
+    std::optional<Rect> closeButton(std::uint32_t window) override {
+        // The decoration is the window manager's own drawing: its title bar is the top frame
+        // extent, and a close button sits at its end, as high as the bar, centred in it.
+        auto outer = frame(window);
+        if (!outer) return std::nullopt;
+        const Extents e = extents(window);
+        if (e.top <= 0) return std::nullopt;
+        return Rect{{outer->maxX() - e.top, outer->minY()}, {e.top, e.top}};
+    }
+
+    // Every request names all four values (the unchanged ones as they are): window managers treat
+    // partial requests differently, some sizing the client by its frame.
+    bool setPosition(std::uint32_t window, Point origin) override {
+        if (!ensure()) return false;
+        Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c(), xcb_get_geometry(c(), window), nullptr));
+        if (!g) return false;
+        return apply(window, std::lround(origin.x), std::lround(origin.y), g->width, g->height, true);
+    }
+
+    bool setSize(std::uint32_t window, Size size) override {
+        auto outer = frame(window);
+        if (!outer) return false;
+        const Extents e = extents(window);
+        const auto w = std::max(1L, std::lround(size.width - e.left - e.right));
+        const auto h = std::max(1L, std::lround(size.height - e.top - e.bottom));
+        return apply(window, std::lround(outer->minX()), std::lround(outer->minY()), w, h, false);
+    }
+
+    std::vector<ScreenFrames> screens() override {
+        std::vector<ScreenFrames> out;
+        if (!ensure()) return out;
+        Reply<xcb_randr_get_monitors_reply_t> monitors(
+            randr_ ? xcb_randr_get_monitors_reply(c(), xcb_randr_get_monitors(c(), x_->root(), 1), nullptr) : nullptr);
+        if (monitors) {
+            for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.p); it.rem;
+                 xcb_randr_monitor_info_next(&it)) {
+                const Rect frame{{double(it.data->x), double(it.data->y)},
+                                 {double(it.data->width), double(it.data->height)}};
+                const ScreenFrames screen{frame, visiblePart(frame)};
+                if (it.data->primary) out.insert(out.begin(), screen);
+                else out.push_back(screen);
+            }
+        }
+        if (out.empty()) {
+            const Rect whole{{0, 0}, {double(x_->screen()->width_in_pixels), double(x_->screen()->height_in_pixels)}};
+            out.push_back({whole, visiblePart(whole)});
+        }
+        return out;
+    }
+
+    bool inputTrusted() override { return ensure() && xtest_; }
+
+    std::shared_ptr<void> watchActivation(std::function<void()> onChange) override;
+
+private:
+    xcb_connection_t* c() const { return x_->get(); }
+
+    bool ensure() {
+        if (x_ && !x_->broken()) return true;
+        close();
+        const auto now = std::chrono::steady_clock::now();
+        if (triedAt_ && now - *triedAt_ < reopenDelay) return false;
+        triedAt_ = now;
+        try {
+            x_ = XcbConnection::open(display_);
+        } catch (const X11Error&) {
+            return false;
+        }
+        if (!xcb_ewmh_init_atoms_replies(&ewmh_, xcb_ewmh_init_atoms(c(), &ewmh_), nullptr)) {
+            x_.reset();
+            return false;
+        }
+        ewmhReady_ = true;
+        for (int i = 0; i < ewmh_.nb_screens; ++i)
+            if (ewmh_.screens[i]->root == x_->root()) screenNumber_ = i;
+        opacityAtom_ = atom("_NET_WM_WINDOW_OPACITY");
+        const auto* randr = xcb_get_extension_data(c(), &xcb_randr_id);
+        randr_ = randr && randr->present;
+        const auto* xtest = xcb_get_extension_data(c(), &xcb_test_id);
+        xtest_ = xtest && xtest->present;
+        return true;
+    }
+
+    void close() {
+        if (ewmhReady_) xcb_ewmh_connection_wipe(&ewmh_);
+        ewmhReady_ = false;
+        x_.reset();
+    }
+
+    xcb_atom_t atom(const char* name) {
+        Reply<xcb_intern_atom_reply_t> r(
+            xcb_intern_atom_reply(c(), xcb_intern_atom(c(), 0, std::uint16_t(std::strlen(name)), name), nullptr));
+        return r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+    }
+
+    bool windowManagerRuns() {
+        xcb_window_t check = 0;
+        return xcb_ewmh_get_supporting_wm_check_reply(&ewmh_, xcb_ewmh_get_supporting_wm_check(&ewmh_, x_->root()),
+                                                      &check, nullptr) &&
+               check != 0;
+    }
+
+    std::optional<std::uint32_t> activeWindow() {
+        if (!ensure()) return std::nullopt;
+        xcb_window_t window = 0;
+        if (!xcb_ewmh_get_active_window_reply(&ewmh_, xcb_ewmh_get_active_window(&ewmh_, screenNumber_), &window,
+                                              nullptr) ||
+            window == 0)
+            return std::nullopt;
+        return window;
+    }
+
+    std::vector<xcb_window_t> stackingFrontToBack() {
+        std::vector<xcb_window_t> out;
+        xcb_ewmh_get_windows_reply_t list;
+        if (xcb_ewmh_get_client_list_stacking_reply(&ewmh_, xcb_ewmh_get_client_list_stacking(&ewmh_, screenNumber_),
+                                                    &list, nullptr)) {
+            out.assign(list.windows, list.windows + list.windows_len);
+            xcb_ewmh_get_windows_reply_wipe(&list);
+        } else {
+            // No window manager: the root's children, bottom to top.
+            Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c(), xcb_query_tree(c(), x_->root()), nullptr));
+            if (tree) {
+                const auto* children = xcb_query_tree_children(tree.p);
+                out.assign(children, children + xcb_query_tree_children_length(tree.p));
+            }
+        }
+        std::reverse(out.begin(), out.end());
+        return out;
+    }
+
+    bool hasState(xcb_window_t window, xcb_atom_t state) {
+        xcb_ewmh_get_atoms_reply_t states;
+        if (!xcb_ewmh_get_wm_state_reply(&ewmh_, xcb_ewmh_get_wm_state(&ewmh_, window), &states, nullptr))
+            return false;
+        const bool found = std::find(states.atoms, states.atoms + states.atoms_len, state) != states.atoms + states.atoms_len;
+        xcb_ewmh_get_atoms_reply_wipe(&states);
+        return found;
+    }
+
+    std::optional<int> layer(xcb_window_t window) {
+        xcb_ewmh_get_atoms_reply_t types;
+        if (!xcb_ewmh_get_wm_window_type_reply(&ewmh_, xcb_ewmh_get_wm_window_type(&ewmh_, window), &types, nullptr))
+            return 0; // no type: a normal window
+        int result = 0;
+        if (types.atoms_len > 0) {
+            const xcb_atom_t type = types.atoms[0];
+            if (type == ewmh_._NET_WM_WINDOW_TYPE_NORMAL || type == ewmh_._NET_WM_WINDOW_TYPE_DIALOG) result = 0;
+            else if (type == ewmh_._NET_WM_WINDOW_TYPE_DESKTOP) result = -1;
+            else if (type == ewmh_._NET_WM_WINDOW_TYPE_DOCK) result = 20;
+            else result = 3;
+        }
+        xcb_ewmh_get_atoms_reply_wipe(&types);
+        return result;
+    }
+
+    std::optional<double> opacity(xcb_window_t window) {
+        if (opacityAtom_ == XCB_ATOM_NONE) return std::nullopt;
+        Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
+            c(), xcb_get_property(c(), 0, window, opacityAtom_, XCB_ATOM_CARDINAL, 0, 1), nullptr));
+        if (!r || r->format != 32 || xcb_get_property_value_length(r.p) < 4) return std::nullopt;
+        const auto raw = *static_cast<const std::uint32_t*>(xcb_get_property_value(r.p));
+        return double(raw) / 0xFFFFFFFFu;
+    }
+
+    std::string wmClass(xcb_window_t window) {
+        Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
+            c(), xcb_get_property(c(), 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr));
+        if (!r) return "";
+        const auto* data = static_cast<const char*>(xcb_get_property_value(r.p));
+        const std::string both(data, std::size_t(xcb_get_property_value_length(r.p)));
+        // Instance, NUL, class, NUL: the class is the application's name.
+        const auto split = both.find('\0');
+        if (split == std::string::npos) return both;
+        std::string cls = both.substr(split + 1);
+        if (auto end = cls.find('\0'); end != std::string::npos) cls.resize(end);
+        return cls.empty() ? both.substr(0, split) : cls;
+    }
+
+    Extents extents(xcb_window_t window) {
+        xcb_ewmh_get_extents_reply_t e;
+        if (!xcb_ewmh_get_frame_extents_reply(&ewmh_, xcb_ewmh_get_frame_extents(&ewmh_, window), &e, nullptr))
+            return {};
+        return {double(e.left), double(e.right), double(e.top), double(e.bottom)};
+    }
+
+    Rect visiblePart(const Rect& frame) {
+        std::uint32_t desktop = 0;
+        if (!xcb_ewmh_get_current_desktop_reply(&ewmh_, xcb_ewmh_get_current_desktop(&ewmh_, screenNumber_), &desktop,
+                                                nullptr))
+            desktop = 0;
+        xcb_ewmh_get_workarea_reply_t areas;
+        if (!xcb_ewmh_get_workarea_reply(&ewmh_, xcb_ewmh_get_workarea(&ewmh_, screenNumber_), &areas, nullptr))
+            return frame;
+        Rect result = frame;
+        if (areas.workarea_len > 0) {
+            const auto& a = areas.workarea[std::min<std::uint32_t>(desktop, areas.workarea_len - 1)];
+            const double x0 = std::max(frame.minX(), double(a.x)), y0 = std::max(frame.minY(), double(a.y));
+            const double x1 = std::min(frame.maxX(), double(a.x) + a.width);
+            const double y1 = std::min(frame.maxY(), double(a.y) + a.height);
+            if (x1 > x0 && y1 > y0) result = Rect{{x0, y0}, {x1 - x0, y1 - y0}};
+        }
+        xcb_ewmh_get_workarea_reply_wipe(&areas);
+        return result;
+    }
+
+    // Asks for the change, then waits briefly until the window reports the configuration asked
+    // for (a window manager or application may refuse it: then the wait runs out).
+    bool apply(xcb_window_t window, long x, long y, long w, long h, bool move) {
+        const int flags = XCB_EWMH_MOVERESIZE_WINDOW_X | XCB_EWMH_MOVERESIZE_WINDOW_Y | XCB_EWMH_MOVERESIZE_WINDOW_WIDTH |
+                          XCB_EWMH_MOVERESIZE_WINDOW_HEIGHT;
+        Reply<xcb_get_geometry_reply_t> exists(xcb_get_geometry_reply(c(), xcb_get_geometry(c(), window), nullptr));
+        if (!exists) return false;
+        const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c(), window, XCB_CW_EVENT_MASK, &mask);
+        // Notices of earlier changes must not be taken for this one.
+        drainEvents();
+        if (windowManagerRuns()) {
+            if (!move)
+                xcb_ewmh_request_change_wm_state(&ewmh_, screenNumber_, window, XCB_EWMH_WM_STATE_REMOVE,
+                                                 ewmh_._NET_WM_STATE_MAXIMIZED_VERT, ewmh_._NET_WM_STATE_MAXIMIZED_HORZ,
+                                                 XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
+            // North-west gravity: x and y place the outer frame's top-left corner.
+            xcb_ewmh_request_moveresize_window(&ewmh_, screenNumber_, window, XCB_GRAVITY_NORTH_WEST,
+                                               XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
+                                               xcb_ewmh_moveresize_window_opt_flags_t(flags), std::uint32_t(x),
+                                               std::uint32_t(y), std::uint32_t(w), std::uint32_t(h));
+        } else {
+            const std::uint32_t values[] = {std::uint32_t(std::int32_t(x)), std::uint32_t(std::int32_t(y)),
+                                            std::uint32_t(w), std::uint32_t(h)};
+            xcb_configure_window(c(), window,
+                                 XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                                     XCB_CONFIG_WINDOW_HEIGHT,
+                                 values);
+        }
+        xcb_flush(c());
+        waitForConfigure(window, [&] {
+            if (move) {
+                auto f = frame(window);
+                return f && std::lround(f->minX()) == x && std::lround(f->minY()) == y;
+            }
+            Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c(), xcb_get_geometry(c(), window), nullptr));
+            return g && g->width == w && g->height == h;
+        });
+        return !x_->broken();
+    }
+
+    void drainEvents() {
+        while (auto* event = xcb_poll_for_event(c())) std::free(event);
+    }
+
+    template <class Applied> void waitForConfigure(xcb_window_t window, Applied applied) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(applyWaitMs);
+        while (!x_->broken()) {
+            bool seen = false;
+            while (auto* event = xcb_poll_for_event(c())) {
+                seen |= (event->response_type & 0x7f) == XCB_CONFIGURE_NOTIFY &&
+                        reinterpret_cast<xcb_configure_notify_event_t*>(event)->window == window;
+                std::free(event);
+            }
+            if (seen && applied()) return;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return;
+            pollfd fd{x_->fileDescriptor(), POLLIN, 0};
+            ::poll(&fd, 1, int(left.count()));
+        }
+    }
+
+    std::optional<std::string> display_;
+    std::unique_ptr<XcbConnection> x_;
+    std::optional<std::chrono::steady_clock::time_point> triedAt_;
+    xcb_ewmh_connection_t ewmh_{};
+    bool ewmhReady_ = false;
+    int screenNumber_ = 0;
+    xcb_atom_t opacityAtom_ = XCB_ATOM_NONE;
+    bool randr_ = false;
+    bool xtest_ = false;
+};
+
+// A thread with its own connection that watches the root window's properties.
+class ActivationWatch {
+public:
+    ActivationWatch(std::optional<std::string> display, std::function<void()> onChange)
+        : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        thread_ = std::thread([this, display = std::move(display), onChange = std::move(onChange)] {
+            pthread_setname_np(pthread_self(), "veltrik.windows");
+            run(display, onChange);
+        });
+    }
+    ~ActivationWatch() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+        if (thread_.joinable()) thread_.join();
+        ::close(wake_);
+    }
+
+private:
+    void run(const std::optional<std::string>& display, const std::function<void()>& onChange) {
+        std::unique_ptr<XcbConnection> x;
+        xcb_atom_t active = XCB_ATOM_NONE, stacking = XCB_ATOM_NONE;
+        while (true) {
+            if (!x || x->broken()) {
+                x.reset();
+                try {
+                    x = XcbConnection::open(display);
+                    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+                    xcb_change_window_attributes(x->get(), x->root(), XCB_CW_EVENT_MASK, &mask);
+                    active = intern(*x, "_NET_ACTIVE_WINDOW");
+                    stacking = intern(*x, "_NET_CLIENT_LIST_STACKING");
+                    xcb_flush(x->get());
+                } catch (const X11Error&) {
+                    x.reset();
+                }
+            }
+            pollfd fds[2] = {{wake_, POLLIN, 0}, {x ? x->fileDescriptor() : -1, POLLIN, 0}};
+            ::poll(fds, 2, x ? -1 : 1000);
+            if (fds[0].revents) return;
+            if (!x) continue;
+            bool changed = false;
+            while (auto* event = xcb_poll_for_event(x->get())) {
+                if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+                    const auto atom = reinterpret_cast<xcb_property_notify_event_t*>(event)->atom;
+                    changed |= atom == active || atom == stacking;
+                }
+                std::free(event);
+            }
+            if (changed) onChange();
+        }
+    }
+
+    static xcb_atom_t intern(XcbConnection& x, const char* name) {
+        Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(
+            x.get(), xcb_intern_atom(x.get(), 0, std::uint16_t(std::strlen(name)), name), nullptr));
+        return r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+    }
+
+    int wake_;
+    std::thread thread_;
+};
+
+std::shared_ptr<void> EwmhWindowSystem::watchActivation(std::function<void()> onChange) {
+    return std::make_shared<ActivationWatch>(display_, std::move(onChange));
+}
+
+} // namespace
+
+std::unique_ptr<WindowSystem> makeEwmhWindowSystem(std::optional<std::string> display) {
+    return std::make_unique<EwmhWindowSystem>(std::move(display));
+}
+
+} // namespace veltrik

@@ -1,0 +1,221 @@
+#include "platform/x11/testing/TestDesktop.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+
+extern char** environ;
+
+namespace veltrik {
+
+TestProcess::TestProcess(const XvfbServer& server, const std::vector<std::string>& argv,
+                         const std::vector<std::string>& extraEnvironment) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "DISPLAY=", 8) != 0) env.emplace_back(*e);
+    env.push_back("DISPLAY=" + server.display());
+    for (const auto& e : extraEnvironment) env.push_back(e);
+    auto args = argv;
+    std::vector<char*> argp, envp;
+    for (auto& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (!std::getenv("VELTRIK_TEST_CHILD_OUTPUT")) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, args.at(0).c_str(), &actions, nullptr, argp.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid_ < 0) throw std::runtime_error("cannot start " + argv.at(0));
+}
+
+TestProcess::~TestProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+}
+
+bool TestProcess::running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+bool TestDesktop::waitFor(const std::function<bool()>& condition, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+std::uint32_t TestDesktop::atom(const char* name) {
+    auto* r = xcb_intern_atom_reply(x_->get(), xcb_intern_atom(x_->get(), 0, std::uint16_t(std::strlen(name)), name),
+                                    nullptr);
+    const std::uint32_t a = r ? r->atom : 0;
+    std::free(r);
+    return a;
+}
+
+namespace {
+
+std::vector<std::uint32_t> cardinals(XcbConnection& x, xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
+    std::vector<std::uint32_t> out;
+    auto* r = xcb_get_property_reply(x.get(), xcb_get_property(x.get(), 0, window, property, type, 0, 4096), nullptr);
+    if (r && r->format == 32) {
+        const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r));
+        out.assign(v, v + xcb_get_property_value_length(r) / 4);
+    }
+    std::free(r);
+    return out;
+}
+
+} // namespace
+
+TestDesktop::TestDesktop(const XvfbServer& server) {
+    x_ = XcbConnection::open(server.display());
+    openbox_ = std::make_unique<TestProcess>(server, std::vector<std::string>{"openbox", "--sm-disable"});
+    const auto check = atom("_NET_SUPPORTING_WM_CHECK");
+    if (!waitFor([&] { return !cardinals(*x_, x_->root(), check, XCB_ATOM_WINDOW).empty(); }, 30))
+        throw std::runtime_error("openbox did not start");
+    // Openbox names itself before it takes over mapping: only a probe window it manages shows
+    // that it is ready.
+    for (int attempt = 0; attempt < 60; ++attempt) {
+        auto* c = x_->get();
+        const xcb_window_t probe = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, x_->root(), 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          x_->screen()->root_visual, 0, nullptr);
+        xcb_map_window(c, probe);
+        xcb_flush(c);
+        const bool managed = waitFor(
+            [&] {
+                const auto list = stackingBottomToTop();
+                return std::find(list.begin(), list.end(), probe) != list.end();
+            },
+            0.5);
+        xcb_destroy_window(c, probe);
+        xcb_flush(c);
+        if (managed) {
+            waitFor([&] {
+                const auto list = stackingBottomToTop();
+                return std::find(list.begin(), list.end(), probe) == list.end();
+            });
+            return;
+        }
+    }
+    throw std::runtime_error("openbox does not manage windows");
+}
+
+TestDesktop::~TestDesktop() {
+    openbox_.reset();
+    x_.reset();
+}
+
+void TestDesktop::setCardinals(std::uint32_t window, const char* property, const std::vector<std::uint32_t>& values) {
+    xcb_change_property(x_->get(), XCB_PROP_MODE_REPLACE, window, atom(property), XCB_ATOM_CARDINAL, 32,
+                        std::uint32_t(values.size()), values.data());
+}
+
+std::uint32_t TestDesktop::activeWindow() {
+    auto v = cardinals(*x_, x_->root(), atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
+    return v.empty() ? 0 : v[0];
+}
+
+std::vector<std::uint32_t> TestDesktop::stackingBottomToTop() {
+    return cardinals(*x_, x_->root(), atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW);
+}
+
+std::uint32_t TestDesktop::openWindow(Rect frame, std::int32_t pid, const std::string& name, Size minimum) {
+    auto* c = x_->get();
+    const xcb_window_t window = xcb_generate_id(c);
+    const std::uint32_t values[] = {x_->screen()->white_pixel};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, x_->root(), std::int16_t(frame.minX()), std::int16_t(frame.minY()),
+                      std::uint16_t(frame.width()), std::uint16_t(frame.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      x_->screen()->root_visual, XCB_CW_BACK_PIXEL, values);
+    const std::string wmClass = name + '\0' + name + '\0';
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                        std::uint32_t(wmClass.size()), wmClass.data());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        std::uint32_t(name.size()), name.data());
+    setCardinals(window, "_NET_WM_PID", {std::uint32_t(pid)});
+    // Ask to be placed where the frame says, not where the window manager would choose.
+    // WM_SIZE_HINTS: flags (user position 1, user size 2, minimum size 16), then x, y, width,
+    // height, minimum width and height, the rest unset.
+    const bool limited = minimum.width > 0 || minimum.height > 0;
+    std::uint32_t hints[18] = {1 | 2 | (limited ? 16u : 0u), std::uint32_t(std::int32_t(frame.minX())),
+                               std::uint32_t(std::int32_t(frame.minY())), std::uint32_t(frame.width()),
+                               std::uint32_t(frame.height()), std::uint32_t(minimum.width),
+                               std::uint32_t(minimum.height)};
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18,
+                        hints);
+    xcb_map_window(c, window);
+    xcb_flush(c);
+    const auto extents = atom("_NET_FRAME_EXTENTS");
+    waitFor([&] {
+        const auto list = stackingBottomToTop();
+        if (std::find(list.begin(), list.end(), window) == list.end()) return false;
+        // The extents are set to zeros first and to the decoration's once it is drawn.
+        const auto e = cardinals(*x_, window, extents, XCB_ATOM_CARDINAL);
+        return e.size() == 4 && e[2] > 0;
+    });
+    return window;
+}
+
+std::uint32_t TestDesktop::openTopPanel(int height, std::int32_t pid) {
+    auto* c = x_->get();
+    const xcb_window_t window = xcb_generate_id(c);
+    const int width = x_->screen()->width_in_pixels;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, x_->root(), 0, 0, std::uint16_t(width), std::uint16_t(height), 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, x_->screen()->root_visual, 0, nullptr);
+    const std::uint32_t dock = atom("_NET_WM_WINDOW_TYPE_DOCK");
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &dock);
+    setCardinals(window, "_NET_WM_PID", {std::uint32_t(pid)});
+    setCardinals(window, "_NET_WM_STRUT_PARTIAL",
+                 {0, 0, std::uint32_t(height), 0, 0, 0, 0, 0, 0, std::uint32_t(width - 1), 0, 0});
+    setCardinals(window, "_NET_WM_STRUT", {0, 0, std::uint32_t(height), 0});
+    xcb_map_window(c, window);
+    xcb_flush(c);
+    return window;
+}
+
+void TestDesktop::setOpacity(std::uint32_t window, double opacity) {
+    setCardinals(window, "_NET_WM_WINDOW_OPACITY", {std::uint32_t(opacity * 0xFFFFFFFFu)});
+    xcb_flush(x_->get());
+}
+
+void TestDesktop::closeWindow(std::uint32_t window) {
+    xcb_destroy_window(x_->get(), window);
+    xcb_flush(x_->get());
+    waitFor([&] {
+        const auto list = stackingBottomToTop();
+        return std::find(list.begin(), list.end(), window) == list.end();
+    });
+}
+
+void TestDesktop::activate(std::uint32_t window) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = atom("_NET_ACTIVE_WINDOW");
+    event.data.data32[0] = 2; // from a pager: the window manager obeys
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(x_->get(), 0, x_->root(),
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(x_->get());
+    waitFor([&] { return activeWindow() == window; });
+}
+
+} // namespace veltrik

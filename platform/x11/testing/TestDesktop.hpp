@@ -1,0 +1,66 @@
+#pragma once
+
+#include "core/base/Geometry.hpp"
+#include "platform/x11/XcbConnection.hpp"
+#include "platform/x11/testing/XvfbServer.hpp"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace veltrik {
+
+// A program started in the background against a test X server; ended (SIGTERM) and reaped on
+// destruction.
+class TestProcess {
+public:
+    TestProcess(const XvfbServer& server, const std::vector<std::string>& argv,
+                const std::vector<std::string>& extraEnvironment = {});
+    ~TestProcess();
+    TestProcess(const TestProcess&) = delete;
+    TestProcess& operator=(const TestProcess&) = delete;
+    pid_t pid() const { return pid_; }
+    bool running() const;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Openbox managing a test X server, with a connection of the test's own for making windows.
+class TestDesktop {
+public:
+    // Starts openbox and waits until it manages the screen. Throws std::runtime_error.
+    explicit TestDesktop(const XvfbServer& server);
+    ~TestDesktop();
+
+    XcbConnection& x() { return *x_; }
+
+    // A normal top-level window whose _NET_WM_PID is `pid`, mapped; returns once the window
+    // manager lists it and has framed it. A minimum size is asked of the window manager when given.
+    std::uint32_t openWindow(Rect frame, std::int32_t pid, const std::string& name, Size minimum = {});
+    // A dock along the top edge that reserves `height` pixels.
+    std::uint32_t openTopPanel(int height, std::int32_t pid);
+    void closeWindow(std::uint32_t window);
+    // Sets _NET_WM_WINDOW_OPACITY (0 to 1, as a fraction of 0xFFFFFFFF).
+    void setOpacity(std::uint32_t window, double opacity);
+    // Asks the window manager to activate a window, as a pager would.
+    void activate(std::uint32_t window);
+
+    // Polls until the condition holds (or a generous deadline passes); true when it held.
+    static bool waitFor(const std::function<bool()>& condition, double seconds = 10);
+    std::uint32_t activeWindow();
+    std::vector<std::uint32_t> stackingBottomToTop();
+
+private:
+    std::uint32_t atom(const char* name);
+    void setCardinals(std::uint32_t window, const char* property, const std::vector<std::uint32_t>& values);
+
+    std::unique_ptr<TestProcess> openbox_;
+    std::unique_ptr<XcbConnection> x_;
+};
+
+} // namespace veltrik

@@ -1,0 +1,125 @@
+#include "platform/x11/WindowSystem.hpp"
+#include "platform/x11/testing/TestDesktop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <unistd.h>
+
+using namespace veltrik;
+
+namespace {
+
+struct EwmhTest : ::testing::Test {
+    XvfbServer xvfb{1280, 800};
+    TestDesktop desktop{xvfb};
+    std::unique_ptr<WindowSystem> windows = makeEwmhWindowSystem(xvfb.display());
+    const std::int32_t pid = std::int32_t(::getpid());
+
+    std::vector<std::uint32_t> listedIds() {
+        std::vector<std::uint32_t> ids;
+        for (const auto& e : windows->windows()) ids.push_back(e.id);
+        return ids;
+    }
+};
+
+TEST_F(EwmhTest, ListsWindowsFrontToBackWithTheirOwnerAndTheActiveOne) {
+    const auto a = desktop.openWindow({{50, 60}, {300, 200}}, pid, "first");
+    const auto b = desktop.openWindow({{400, 300}, {320, 240}}, pid, "second");
+    desktop.activate(b);
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return listedIds() == std::vector<std::uint32_t>{b, a}; })) << listedIds().size();
+    EXPECT_EQ(windows->frontmostPid(), pid);
+    EXPECT_EQ(windows->focusedWindow(pid), b);
+    EXPECT_EQ(windows->focusedWindow(pid + 1), std::nullopt);
+    EXPECT_EQ(windows->applicationName(pid), "second");
+
+    desktop.activate(a);
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return listedIds() == std::vector<std::uint32_t>{a, b}; }));
+    EXPECT_EQ(windows->mainWindow(pid), a);
+    const auto entries = windows->windows();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].pid, pid);
+    EXPECT_EQ(entries[0].layer, 0);
+    EXPECT_EQ(entries[0].alpha, std::nullopt);
+    ASSERT_TRUE(entries[0].bounds);
+    // The outer frame holds the client and the decoration around it.
+    EXPECT_GE(entries[0].bounds->width(), 300);
+    EXPECT_GT(entries[0].bounds->height(), 200);
+    const auto close = windows->closeButton(a);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->minY(), entries[0].bounds->minY());
+
+    desktop.setOpacity(b, 0.01);
+    EXPECT_TRUE(TestDesktop::waitFor([&] {
+        for (const auto& e : windows->windows())
+            if (e.id == b) return e.alpha && std::abs(*e.alpha - 0.01) < 1e-6;
+        return false;
+    }));
+
+    desktop.closeWindow(a);
+    EXPECT_EQ(windows->windowPid(a), std::nullopt);
+    EXPECT_EQ(windows->windowPid(b), pid);
+}
+
+TEST_F(EwmhTest, AStrutShrinksTheVisibleFrame) {
+    auto screens = windows->screens();
+    ASSERT_EQ(screens.size(), 1u);
+    EXPECT_EQ(screens[0].frame, (Rect{{0, 0}, {1280, 800}}));
+    EXPECT_EQ(screens[0].visible, screens[0].frame);
+    desktop.openTopPanel(40, pid + 1);
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return windows->screens()[0].visible.minY() == 40; }));
+    EXPECT_EQ(windows->screens()[0].visible, (Rect{{0, 40}, {1280, 760}}));
+    // A dock is not a normal window.
+    for (const auto& e : windows->windows())
+        if (e.pid == pid + 1) {
+            EXPECT_NE(e.layer, 0);
+        }
+}
+
+TEST_F(EwmhTest, MovesAndResizesAreAppliedAndReadBack) {
+    const auto w = desktop.openWindow({{100, 100}, {400, 300}}, pid, "moved");
+    struct Case {
+        Point origin;
+        Size size;
+    };
+    const Case cases[] = {{{200, 150}, {500, 350}}, {{0, 0}, {640, 480}}, {{333, 222}, {401, 299}}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(windows->setSize(w, c.size));
+        ASSERT_TRUE(windows->setPosition(w, c.origin));
+        const auto frame = windows->frame(w);
+        ASSERT_TRUE(frame);
+        EXPECT_NEAR(frame->minX(), c.origin.x, 1);
+        EXPECT_NEAR(frame->minY(), c.origin.y, 1);
+        EXPECT_NEAR(frame->width(), c.size.width, 1);
+        EXPECT_NEAR(frame->height(), c.size.height, 1);
+    }
+    EXPECT_FALSE(windows->setPosition(0x7ffffff, {0, 0})); // no such window
+}
+
+TEST(EwmhWithoutWindowManager, ConfiguresWindowsDirectly) {
+    XvfbServer xvfb(640, 480);
+    auto x = XcbConnection::open(xvfb.display());
+    const xcb_window_t w = xcb_generate_id(x->get());
+    xcb_create_window(x->get(), XCB_COPY_FROM_PARENT, w, x->root(), 10, 10, 100, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      x->screen()->root_visual, 0, nullptr);
+    xcb_map_window(x->get(), w);
+    xcb_flush(x->get());
+    auto windows = makeEwmhWindowSystem(xvfb.display());
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return !windows->windows().empty(); }));
+    EXPECT_EQ(windows->frontmostPid(), 0);
+    ASSERT_TRUE(windows->setPosition(w, {50, 60}));
+    ASSERT_TRUE(windows->setSize(w, {200, 150}));
+    EXPECT_EQ(windows->frame(w), (Rect{{50, 60}, {200, 150}}));
+    EXPECT_TRUE(windows->inputTrusted());
+}
+
+TEST(EwmhWithoutDisplay, FailsSoft) {
+    auto windows = makeEwmhWindowSystem(std::string(":9875"));
+    EXPECT_TRUE(windows->windows().empty());
+    EXPECT_EQ(windows->frontmostPid(), 0);
+    EXPECT_TRUE(windows->screens().empty());
+    EXPECT_FALSE(windows->inputTrusted());
+    EXPECT_FALSE(windows->setPosition(1, {0, 0}));
+}
+
+} // namespace
