@@ -63,6 +63,27 @@ std::string windowState(const HelperProcess& p) {
     return state;
 }
 
+// Whether a tray host has taken the screen's system-tray selection.
+bool trayReady(const std::string& display) {
+    const auto x = XcbConnection::open(display);
+    xcb_connection_t* c = x->get();
+    const std::string name = "_NET_SYSTEM_TRAY_S0";
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(name.size()), name.c_str()), nullptr);
+    if (!atom) return false;
+    auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+    std::free(atom);
+    const bool ready = owner && owner->owner != XCB_NONE;
+    std::free(owner);
+    return ready;
+}
+
+Child startTray(const HelperProcess& p) {
+    Child tray({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120"},
+               {"DISPLAY=" + p.display}, {}, (p.tmp.path() / "trayer.log").string());
+    for (int i = 0; i < 400 && !trayReady(p.display); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return tray;
+}
+
 bool desktopToolsPresent() { return test::programExists("dbus-daemon") && test::programExists("Xvfb"); }
 
 void endProcess(long pid) {
@@ -92,10 +113,7 @@ TEST(DesktopHelper, ShowsTheWindowWithACodeThenASecondLaunchShowsItAgain) {
     ASSERT_TRUE(p.bus.ready());
     // A tray host, when there is one; without it the window shows at once.
     Child tray;
-    if (test::programExists("trayer"))
-        tray = Child({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120"},
-                     {"DISPLAY=" + p.display}, {}, (p.tmp.path() / "trayer.log").string());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (test::programExists("trayer")) tray = startTray(p);
     p.start();
     ASSERT_TRUE(p.waitFor([&] { return p.owner() != 0; })) << p.log();
     // Nothing paired: pairing opens and the window comes forward 0.5 s later.
@@ -114,9 +132,8 @@ TEST(DesktopHelper, ReopenShowsTheWindowLeftHiddenInTheTray) {
     HelperProcess p;
     p.display = xvfb.display();
     ASSERT_TRUE(p.bus.ready());
-    Child tray({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120"},
-               {"DISPLAY=" + p.display}, {}, (p.tmp.path() / "trayer.log").string());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Child tray = startTray(p);
+    ASSERT_TRUE(trayReady(p.display));
     // A device is paired already, so nothing brings the window up at start.
     writeText(p.tmp.path() / "config" / "VeltrikHelper" / "defaults.json", R"({"pairedDevices":["Ann's iPad"]})");
     p.start();
