@@ -16,7 +16,9 @@
 #include "helper/app/VeltrikHelperApp.hpp"
 #include "helper/app/tests/WidgetTesting.hpp"
 #include "helper/base/Console.hpp"
+#include "platform/x11/XRandRDisplayModes.hpp"
 #include "platform/x11/XcbConnection.hpp"
+#include "platform/x11/testing/XorgDummyServer.hpp"
 #include "platform/x11/testing/XvfbServer.hpp"
 
 #include <QCoreApplication>
@@ -377,4 +379,53 @@ TEST(DesktopHelper, PairsAndConnectsEndToEnd) {
                                                       "[0-9]+\\.[0-9] bitrate [0-9]+ link local")))
         << lines[4];
     EXPECT_TRUE(hasCode(pairOut)) << pairOut;
+}
+
+// The real Big UI on a display that can switch modes: a paired controller asks for level 1, and
+// SIGTERM puts the recorded mode back before the helper ends.
+TEST(DesktopHelper, SigtermAtBigUILevelOneRestoresTheModeOnXorg) {
+    if (!test::programExists("dbus-daemon")) GTEST_SKIP() << "no dbus-daemon";
+    VELTRIK_XORG_OR_SKIP(xorg);
+    XRandRDisplayModes modes(xorg->display());
+    auto width = [&]() -> std::int64_t {
+        const auto display = modes.mainDisplay();
+        const auto mode = display ? modes.currentMode(*display) : std::nullopt;
+        return mode ? mode->width : 0;
+    };
+    ASSERT_EQ(width(), 1920);
+    HelperProcess p;
+    p.display = xorg->display();
+    ASSERT_TRUE(p.bus.ready());
+    p.start();
+    ASSERT_TRUE(p.waitFor([&] { return hasCode(readFile(p.supportFile("pairing-code.txt"))); })) << p.log();
+    const std::string code = readFile(p.supportFile("pairing-code.txt")).substr(0, 6);
+    std::optional<HelperPairingResult> paired;
+    for (int attempt = 0; attempt < 100 && !paired; ++attempt) {
+        try {
+            paired = HelperPairingClient::pair("127.0.0.1", p.port + 1, code, "client", "Ann's iPad", 15);
+        } catch (const HelperPairingError& error) {
+            if (!std::holds_alternative<HelperPairingError::Connection>(error.value())) throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ASSERT_TRUE(paired);
+    auto queue = std::make_shared<SerialQueue>("test.client");
+    auto connection = HelperConnection::make(
+        "127.0.0.1", p.port, HelperTLS::parameters(HelperPairing::sessionPSK(paired->key), HelperProtocol::sessionIdentity),
+        queue);
+    connection->onReady = [connection] {
+        connection->send(HelperMessage{HelperMessage::ClientHello{HelperClientHello{6, "Ann's iPad", {HelperVideoCodec::h264}, 640, 480}}});
+        connection->send(HelperMessage{HelperMessage::SetBigUI{1}});
+    };
+    connection->onMessage = [](const HelperMessage&) {};
+    connection->onClose = [](const std::optional<NetworkError>&) {};
+    connection->start();
+    EXPECT_TRUE(p.waitFor([&] { return width() == 1680; })) << p.log();
+
+    ::kill(p.helper.pid(), SIGTERM);
+    EXPECT_EQ(p.helper.wait(), 0);
+    // Back before the process ended: nothing restores it afterwards.
+    EXPECT_EQ(width(), 1920) << p.log();
+    connection->cancel();
+    queue->stop();
 }
