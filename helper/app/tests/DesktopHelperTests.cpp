@@ -267,7 +267,9 @@ TEST(DesktopHelper, TerminationSignalsRestoreTheDisplayModeFirst) {
             // The signal comes once the program runs; the handler only wakes the main thread.
             QTimer::singleShot(700, [signal] { ::raise(signal); });
         };
-        const int status = HelperApplication::run({"veltrik-helper"}, HelperOptions{}, settings);
+        // Port 0: nothing here competes for the well-known ports.
+        const std::vector<std::string> arguments{"veltrik-helper", "--port", "0"};
+        const int status = HelperApplication::run(arguments, HelperOptions::parse(arguments), settings);
         EXPECT_EQ(status, 0);
         const auto events = rig.log->events();
         const auto at = [&](const std::string& event) {

@@ -22,10 +22,17 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Not;
 
+// Port 0: the pairing listener of a started controller takes any free port.
+inline HelperOptions anyPort() {
+    HelperOptions options;
+    options.port = 0;
+    return options;
+}
+
 struct MenuFixture {
     QApplication& app = testing::widgetApplication();
     ControllerRig rig;
-    std::shared_ptr<HelperController> controller = rig.make();
+    std::shared_ptr<HelperController> controller = rig.make(anyPort());
     ControllerState& s = controller->state();
     MenuView view{controller};
 
