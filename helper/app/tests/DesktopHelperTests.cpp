@@ -100,6 +100,45 @@ void writeText(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// Pairs as the controller "Ann's iPad", retrying while the pairing listener is not up yet; other
+// pairing errors are thrown.
+std::optional<HelperPairingResult> pairAsAnn(std::uint16_t sessionPort, const std::string& code) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        try {
+            return HelperPairingClient::pair("127.0.0.1", sessionPort + 1, code, "client", "Ann's iPad", 15);
+        } catch (const HelperPairingError& error) {
+            if (!std::holds_alternative<HelperPairingError::Connection>(error.value())) throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    return std::nullopt;
+}
+
+// A session of "Ann's iPad" with the paired key: its hello, then `more`.
+struct AnnsSession {
+    std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>("test.client");
+    std::shared_ptr<HelperConnection> connection;
+
+    AnnsSession(std::uint16_t port, const HelperPairingResult& paired, std::vector<HelperMessage> more = {}) {
+        connection = HelperConnection::make(
+            "127.0.0.1", port,
+            HelperTLS::parameters(HelperPairing::sessionPSK(paired.key), HelperProtocol::sessionIdentity), queue);
+        connection->onReady = [weak = std::weak_ptr<HelperConnection>(connection), more = std::move(more)] {
+            auto c = weak.lock();
+            if (!c) return;
+            c->send(HelperMessage{HelperMessage::ClientHello{HelperClientHello{6, "Ann's iPad", {HelperVideoCodec::h264}, 640, 480}}});
+            for (const auto& message : more) c->send(message);
+        };
+        connection->onMessage = [](const HelperMessage&) {};
+        connection->onClose = [](const std::optional<NetworkError>&) {};
+        connection->start();
+    }
+    ~AnnsSession() {
+        connection->cancel();
+        queue->stop();
+    }
+};
+
 ProgramResult runHelper(const HelperProcess& p, std::vector<std::string> arguments, int seconds = 60) {
     arguments.insert(arguments.begin(), helperExecutable());
     return runProgram(arguments, p.programEnvironment(), std::chrono::seconds(seconds));
@@ -321,37 +360,20 @@ TEST(DesktopHelper, PairsAndConnectsEndToEnd) {
             pairOut = pair.out;
             if (pair.status != 0 || !hasCode(pair.out)) return finish("--pair: " + pair.out + pair.err);
             std::optional<HelperPairingResult> paired;
-            for (int attempt = 0; attempt < 100 && !paired; ++attempt) {
-                try {
-                    paired = HelperPairingClient::pair("127.0.0.1", p.port + 1, pair.out.substr(0, 6), "client",
-                                                       "Ann's iPad", 15);
-                } catch (const HelperPairingError& error) {
-                    if (!std::holds_alternative<HelperPairingError::Connection>(error.value()))
-                        return finish(std::string("pairing: ") + error.what());
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                }
+            try {
+                paired = pairAsAnn(p.port, pair.out.substr(0, 6));
+            } catch (const HelperPairingError& error) {
+                return finish(std::string("pairing: ") + error.what());
             }
             if (!paired) {
+                // What the window says is shown with the failure.
                 onMain([&] {
                     face->showWindow();
                     menu = describe(face->windowMenu());
                 });
-                for (const auto& row : menu) std::fprintf(stderr, "menu: %s\n", row.c_str());
+                return finish("pairing never connected: " + readFile(p.supportFile("pairing-code.txt")));
             }
-            if (!paired)
-                return finish("pairing never connected: " + readFile(p.supportFile("status.txt")) +
-                              readFile(p.supportFile("pairing-code.txt")) + " after " + pair.out);
-            auto queue = std::make_shared<SerialQueue>("test.client");
-            auto connection = HelperConnection::make(
-                "127.0.0.1", p.port,
-                HelperTLS::parameters(HelperPairing::sessionPSK(paired->key), HelperProtocol::sessionIdentity), queue);
-            connection->onReady = [connection] {
-                connection->send(HelperMessage{HelperMessage::ClientHello{
-                    HelperClientHello{6, "Ann's iPad", {HelperVideoCodec::h264}, 640, 480}}});
-            };
-            connection->onMessage = [](const HelperMessage&) {};
-            connection->onClose = [](const std::optional<NetworkError>&) {};
-            connection->start();
+            AnnsSession session(p.port, *paired);
             onMain([&] { face->showWindow(); });
             const bool seen = p.waitFor([&]() -> bool {
                 onMain([&] { menu = describe(face->windowMenu()); });
@@ -360,8 +382,6 @@ TEST(DesktopHelper, PairsAndConnectsEndToEnd) {
                 return std::find(menu.begin(), menu.end(), "(ipad.landscape) Connected: Ann's iPad (local)") != menu.end() &&
                        lines.size() == 8 && lines[4].rfind("client Ann's iPad capture ", 0) == 0;
             });
-            connection->cancel();
-            queue->stop();
             finish(seen ? "" : "never connected");
         });
     };
@@ -401,33 +421,13 @@ TEST(DesktopHelper, SigtermAtBigUILevelOneRestoresTheModeOnXorg) {
     p.start();
     ASSERT_TRUE(p.waitFor([&] { return hasCode(readFile(p.supportFile("pairing-code.txt"))); })) << p.log();
     const std::string code = readFile(p.supportFile("pairing-code.txt")).substr(0, 6);
-    std::optional<HelperPairingResult> paired;
-    for (int attempt = 0; attempt < 100 && !paired; ++attempt) {
-        try {
-            paired = HelperPairingClient::pair("127.0.0.1", p.port + 1, code, "client", "Ann's iPad", 15);
-        } catch (const HelperPairingError& error) {
-            if (!std::holds_alternative<HelperPairingError::Connection>(error.value())) throw;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
+    const auto paired = pairAsAnn(p.port, code);
     ASSERT_TRUE(paired);
-    auto queue = std::make_shared<SerialQueue>("test.client");
-    auto connection = HelperConnection::make(
-        "127.0.0.1", p.port, HelperTLS::parameters(HelperPairing::sessionPSK(paired->key), HelperProtocol::sessionIdentity),
-        queue);
-    connection->onReady = [connection] {
-        connection->send(HelperMessage{HelperMessage::ClientHello{HelperClientHello{6, "Ann's iPad", {HelperVideoCodec::h264}, 640, 480}}});
-        connection->send(HelperMessage{HelperMessage::SetBigUI{1}});
-    };
-    connection->onMessage = [](const HelperMessage&) {};
-    connection->onClose = [](const std::optional<NetworkError>&) {};
-    connection->start();
+    AnnsSession session(p.port, *paired, {HelperMessage{HelperMessage::SetBigUI{1}}});
     EXPECT_TRUE(p.waitFor([&] { return width() == 1680; })) << p.log();
 
     ::kill(p.helper.pid(), SIGTERM);
     EXPECT_EQ(p.helper.wait(), 0);
     // Back before the process ended: nothing restores it afterwards.
     EXPECT_EQ(width(), 1920) << p.log();
-    connection->cancel();
-    queue->stop();
 }
