@@ -4,6 +4,8 @@
 #include "helper/app/tests/ControllerFakes.hpp"
 #include "helper/app/tests/WidgetTesting.hpp"
 
+#include <QGuiApplication>
+#include <QScreen>
 #include <QScrollArea>
 #include <QSystemTrayIcon>
 
@@ -83,6 +85,32 @@ TEST(VeltrikHelperApp, OneWindowKeptAcrossCloseAndReopen) {
     EXPECT_EQ(window->geometry(), placed);
     // Closing the last window does not end the program.
     EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
+}
+
+TEST(VeltrikHelperApp, ThePopupShowsTheMenuAndTogglesAway) {
+    testing::widgetApplication();
+    ControllerRig rig;
+    auto controller = rig.make();
+    controller->state().pairingCode.set("042917");
+    VeltrikHelperApp app(controller, false);
+    app.togglePopup();
+    QWidget* popup = app.popup();
+    ASSERT_NE(popup, nullptr);
+    EXPECT_TRUE(popup->isVisible());
+    EXPECT_TRUE(popup->windowFlags() & Qt::FramelessWindowHint);
+    auto* menu = popup->findChild<MenuView*>();
+    ASSERT_NE(menu, nullptr);
+    const auto rows = testing::describe(menu);
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "042 917"), rows.end());
+    // Kept on the screen.
+    EXPECT_TRUE(QGuiApplication::primaryScreen()->availableGeometry().contains(popup->geometry())) << popup->x() << "," << popup->y();
+    app.togglePopup();
+    EXPECT_FALSE(popup->isVisible());
+    app.togglePopup();
+    EXPECT_EQ(app.popup(), popup);
+    // The window replaces the popup.
+    app.showWindow();
+    EXPECT_FALSE(popup->isVisible());
 }
 
 TEST(VeltrikHelperApp, TerminationRestoresTheDisplayModeUnderTheLock) {
