@@ -29,7 +29,7 @@ public:
 };
 
 struct SelfTestRun {
-    FakeCapturer* capturer = nullptr;
+    std::optional<std::pair<Size, std::int64_t>> startedWith;
     std::string written;
     std::vector<std::string> order;
     std::string operator()(std::optional<Size> pixels, int frames, std::optional<FrameSourceError> failure) {
@@ -37,7 +37,6 @@ struct SelfTestRun {
         env.makeCapturer = [&] {
             auto made = std::make_unique<FakeCapturer>();
             made->failure = failure;
-            capturer = made.get();
             keep = made.get();
             return made;
         };
@@ -51,7 +50,11 @@ struct SelfTestRun {
             order.push_back("wait " + std::to_string(int(seconds)));
             keep->deliver(frames);
         };
-        env.write = [this](const std::string& text) { written = text; };
+        env.write = [this](const std::string& text) {
+            written = text;
+            // The capturer is gone once the run returns.
+            startedWith = keep->startedWith;
+        };
         return CaptureSelfTest::run(env);
     }
     FakeCapturer* keep = nullptr;
@@ -79,7 +82,8 @@ TEST(CaptureSelfTest, SizesRatesAndFailures) {
     const auto text = run({Size{1280, 720}}, 0, FrameSourceError(FrameSourceError::Code::noDisplay));
     EXPECT_EQ(text, "screen capture FAILED: No display\npreflight screenRecording true accessibility false\n");
     EXPECT_EQ(run.order, (std::vector<std::string>{"preflight"})); // no wait after a failed start
-    EXPECT_EQ(run.capturer->startedWith->second, 60);
+    ASSERT_TRUE(run.startedWith);
+    EXPECT_EQ(run.startedWith->second, 60);
 }
 
 TEST(CaptureSelfTest, RealCaptureOnXvfb) {
