@@ -1,8 +1,11 @@
 // Draws the same moving content on an X display for capture benchmarks: full-width colour bars
 // that slide every frame, plus a bouncing block, so every frame changes the whole screen in a
-// repeatable way. Usage: veltrik-moving-content [--fps N] [--seconds S]  (DISPLAY chooses the screen)
+// repeatable way. With --typing the screen stays still but for one character-sized block drawn
+// further along a line every frame, as typing does.
+// Usage: veltrik-moving-content [--fps N] [--seconds S] [--typing]  (DISPLAY chooses the screen)
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,9 +17,12 @@
 
 int main(int argc, char** argv) {
     double fps = 60, seconds = 0;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--fps")) fps = std::atof(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
+    bool typing = false;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--typing")) typing = true;
+        else if (i + 1 >= argc) break;
+        else if (!std::strcmp(argv[i], "--fps")) fps = std::atof(argv[++i]);
+        else if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[++i]);
     }
     if (!(fps > 0)) fps = 60;
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -50,6 +56,27 @@ int main(int argc, char** argv) {
     auto next = start;
     for (long frame = 0;; ++frame) {
         if (seconds > 0 && std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(seconds)) break;
+        if (typing) {
+            // A 10 x 18 "character" per frame along 80-column lines, the page wiped when full.
+            constexpr int cw = 10, ch = 18, columns = 80;
+            const int lines = std::max(1, (h - 40) / ch);
+            const long at = frame % (long(columns) * lines);
+            if (at == 0) {
+                const xcb_rectangle_t page{20, 20, uint16_t(columns * cw), uint16_t(lines * ch)};
+                xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &screen->black_pixel);
+                xcb_poly_fill_rectangle(c, win, gc, 1, &page);
+            }
+            const uint32_t ink = 0xE0E0E0;
+            xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &ink);
+            const xcb_rectangle_t glyph{int16_t(20 + (at % columns) * cw + 1), int16_t(20 + (at / columns) * ch + 3),
+                                        uint16_t(cw - 2), uint16_t(ch - 6)};
+            xcb_poly_fill_rectangle(c, win, gc, 1, &glyph);
+            free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+            if (xcb_connection_has_error(c)) return 1;
+            next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+            std::this_thread::sleep_until(next);
+            continue;
+        }
         const int barWidth = (w + bars - 1) / bars;
         const int shift = int((frame * 7) % (barWidth * bars));
         for (int i = 0; i < bars + 1; ++i) {

@@ -13,18 +13,22 @@ constexpr std::int64_t maxRings = 4096;
 std::vector<Point> EdgeSnapConfiguration::probeOffsets() const {
     std::vector<Point> out;
     if (!(radius > 0) || !(ringStep > 0) || !std::isfinite(radius) || !std::isfinite(ringStep)) return out;
-    // Each ring's distance is computed from its index, so a step far smaller than the radius
+    // Each axis ring's distance is computed from its index, so a step far smaller than the radius
     // still advances.
     for (std::int64_t i = 0; i < maxRings; ++i) {
         const double d = ringStep + double(i) * ringStep;
         if (!(d <= radius + 0.001)) break;
         out.insert(out.end(), {{d, 0}, {-d, 0}, {0, d}, {0, -d}});
     }
-    const double first = ringStep + 1;
+    // Diagonal rings grow by adding the step each time (not start + i × step: the last bits
+    // differ); a step too small to change the distance ends them.
+    double d = ringStep + 1;
     for (std::int64_t i = 0; i < maxRings; ++i) {
-        const double d = first + double(i) * ringStep;
         if (!(d * std::sqrt(2.0) <= radius * 1.2 + 0.001)) break;
         out.insert(out.end(), {{d, d}, {-d, -d}, {d, -d}, {-d, d}});
+        const double next = d + ringStep;
+        if (next == d) break;
+        d = next;
     }
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include "core/base/Geometry.hpp"
 #include "core/smart/SmartVoice.hpp"
+#include "core/smart/TextLocator.hpp"
 #include "core/smart/TextRange.hpp"
 
 #include <cstdint>
@@ -69,6 +70,11 @@ struct SmartPlan {
     // The phrase's normalised words, each replaced by the closest vocabulary word when that is
     // close enough; of equally close words the first offered wins.
     static std::string correctPhrase(std::string_view phrase, const std::vector<std::string>& vocabulary);
+    // The passage the phrases name in the text; when not found as heard, found again with the
+    // phrases' words corrected against the text's own, its score then lowered by 5 %.
+    static std::optional<TextLocator::Match> locateWithCorrection(std::string_view startPhrase,
+                                                                  std::string_view endPhrase, SmartUnit unit,
+                                                                  std::u16string_view text);
     // The indices of the first and the last word, counted through all lines, of the text the
     // phrases name; misheard words are corrected against the recognised ones on a second try.
     static std::optional<std::pair<std::int64_t, std::int64_t>> ocrWordRange(std::string_view startPhrase,

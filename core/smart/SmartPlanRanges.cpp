@@ -118,23 +118,30 @@ std::string SmartPlan::correctPhrase(std::string_view phrase, const std::vector<
     return out;
 }
 
+std::optional<TextLocator::Match> SmartPlan::locateWithCorrection(std::string_view startPhrase,
+                                                                  std::string_view endPhrase, SmartUnit unit,
+                                                                  std::u16string_view text) {
+    if (auto match = TextLocator::locateRange(startPhrase, endPhrase, unit, text)) return match;
+    // The text's distinct words in order of first appearance, so equally close corrections always
+    // resolve the same way.
+    std::vector<std::string> vocabulary;
+    std::unordered_set<std::string> seen;
+    for (auto& word : TextLocator::words(text))
+        if (seen.insert(word.text).second) vocabulary.push_back(std::move(word.text));
+    auto match = TextLocator::locateRange(correctPhrase(startPhrase, vocabulary), correctPhrase(endPhrase, vocabulary),
+                                          unit, text);
+    // A passage found only through corrected words ranks below one heard right.
+    if (match) match->score *= 0.95;
+    return match;
+}
+
 std::optional<std::pair<std::int64_t, std::int64_t>> SmartPlan::ocrWordRange(std::string_view startPhrase,
                                                                             std::string_view endPhrase,
                                                                             SmartUnit unit,
                                                                             const std::vector<Line>& lines) {
     const auto joined = OCRLocator::joined(lines);
     if (unit == SmartUnit::paragraph) unit = SmartUnit::range;
-    auto match = TextLocator::locateRange(startPhrase, endPhrase, unit, joined.text);
-    if (!match) {
-        // The text's distinct words in order of first appearance, so equally close corrections
-        // always resolve the same way.
-        std::vector<std::string> vocabulary;
-        std::unordered_set<std::string> seen;
-        for (auto& word : TextLocator::words(joined.text))
-            if (seen.insert(word.text).second) vocabulary.push_back(std::move(word.text));
-        match = TextLocator::locateRange(correctPhrase(startPhrase, vocabulary), correctPhrase(endPhrase, vocabulary),
-                                         unit, joined.text);
-    }
+    const auto match = locateWithCorrection(startPhrase, endPhrase, unit, joined.text);
     if (!match) return std::nullopt;
     return OCRLocator::wordsAt(joined.ranges, {match->location, match->length});
 }

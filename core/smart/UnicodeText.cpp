@@ -132,6 +132,14 @@ std::string composed(std::string_view utf8) {
     return out;
 }
 
+std::string_view firstCharacters(std::string_view utf8, std::size_t n) {
+    if (n == 0) return utf8.substr(0, 0);
+    const auto chars = characters(utf8);
+    if (chars.size() <= n) return utf8;
+    const auto& last = chars[n - 1];
+    return utf8.substr(0, std::size_t(last.data() + last.size() - utf8.data()));
+}
+
 std::vector<std::string_view> characters(std::string_view utf8) {
     std::vector<std::string_view> out;
     if (isAscii(utf8)) {

@@ -35,6 +35,8 @@ std::string composed(std::string_view utf8);
 
 // The user-perceived characters (extended grapheme clusters) of a text, as they stand in it.
 std::vector<std::string_view> characters(std::string_view utf8);
+// The text's first n user-perceived characters (all of it when it has fewer).
+std::string_view firstCharacters(std::string_view utf8, std::size_t n);
 
 // Whether a user-perceived character is a letter or a number, judged by its first code point (so a
 // letter keeps its combining accents).

@@ -27,6 +27,8 @@ namespace {
 
 // Ciphertext read from the socket at once, and plaintext handed to TLS per write.
 constexpr std::size_t socketReadSize = 256 * 1024;
+// While the handshake runs: a flight fits, and connections held open cost little.
+constexpr std::size_t handshakeReadSize = 16 * 1024;
 constexpr std::size_t writeBudget = 256 * 1024;
 // How long a closing connection waits for its last bytes to leave and the peer to finish.
 constexpr auto lingerTime = std::chrono::seconds(2);
@@ -91,13 +93,47 @@ void HelperConnection::Channel::begin() {
         beginTLS();
 }
 
-void HelperConnection::Channel::armHandshakeDeadline(double timeout) {
-    deadline.expires_after(seconds(timeout));
+void HelperConnection::Channel::armHandshakeDeadline(double timeout, double firstBytesTimeout) {
+    const auto now = Clock::now();
+    lastProgress = now;
+    handshakeDue = now + seconds(timeout);
+    firstBytesDue = firstBytesTimeout > 0 ? std::min(handshakeDue, now + seconds(firstBytesTimeout)) : handshakeDue;
+    waitForDeadline();
+}
+
+void HelperConnection::Channel::waitForDeadline() {
+    deadline.expires_at(gotBytes ? handshakeDue : firstBytesDue);
     deadline.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
         if (error || self->closed || self->phase == Phase::open) return;
+        const auto now = Clock::now();
+        const bool silent = !self->gotBytes && now >= self->firstBytesDue;
+        if (!silent && now < self->handshakeDue) {
+            self->waitForDeadline(); // the first bytes came, or the deadline was put off
+            return;
+        }
+        if (self->parked) {
+            self->close(NetworkError::posix(ECONNABORTED)); // already counted over the limit
+            return;
+        }
         // Not a TLS failure: a peer that never finishes says nothing about its key.
+        self->refusal = silent ? HandshakeRefusals::Kind::noHello : HandshakeRefusals::Kind::timedOut;
         self->close(NetworkError::posix(ETIMEDOUT));
     });
+}
+
+void HelperConnection::Channel::evict() {
+    if (closed || parked) return;
+    refusal = HandshakeRefusals::Kind::overLimit;
+    if (keyCheckHeld || keyCheckPassed) {
+        // Its owner is waiting on the check: end it now rather than leave the owner waiting.
+        close(NetworkError::posix(ECONNABORTED));
+        return;
+    }
+    // The handshake is given up and its slot freed at once, but the peer is left waiting until
+    // its deadline: a close now would only bring a held connection straight back, and each
+    // return would push out the next handshake, a real controller's among them.
+    parked = true;
+    settle(false);
 }
 
 void HelperConnection::Channel::connectOut() {
@@ -153,14 +189,19 @@ void HelperConnection::Channel::beginTLS() {
     else
         SSL_set_accept_state(ssl);
     phase = Phase::handshaking;
-    readBuffer.resize(socketReadSize);
+    readBuffer.resize(handshakeReadSize);
     advanceHandshake();
     if (!closed) readMore();
 }
 
 void HelperConnection::Channel::advanceHandshake() {
     ERR_clear_error();
+    const auto before = SSL_get_state(ssl);
     const int result = SSL_do_handshake(ssl);
+    if (SSL_get_state(ssl) != before) {
+        lastProgress = Clock::now();
+        ++progressSteps;
+    }
     if (result == 1) {
         handshakeDone();
         return;
@@ -175,29 +216,87 @@ void HelperConnection::Channel::advanceHandshake() {
 
 void HelperConnection::Channel::failTLS(const char* fallback) {
     tlsFailed = true;
+    auto error = TLSContext::takeError(fallback);
+    if (phase == Phase::handshaking && tls->role() == TLSContext::Role::server) {
+        // Only a peer that offered our identity and then failed tried a key; bytes that are not
+        // TLS, another identity and protocol errors say nothing about one.
+        if (TLSContext::identityAccepted(ssl)) {
+            refusal = HandshakeRefusals::Kind::wrongKey;
+            error = NetworkError::keyMismatch(error.code(), error.description());
+        } else {
+            refusal = error.code() == SSL_R_PSK_IDENTITY_NOT_FOUND ? HandshakeRefusals::Kind::wrongIdentity
+                                                                   : HandshakeRefusals::Kind::badHandshake;
+        }
+    }
     // The alert OpenSSL queued still goes out, so the peer learns why.
-    close(TLSContext::takeError(fallback));
+    close(std::move(error));
 }
 
 void HelperConnection::Channel::handshakeDone() {
     phase = Phase::open;
     deadline.cancel();
-    settle();
+    if (!reading) readBuffer.resize(socketReadSize);
+    settle(true);
     if (!cancelRequested) {
         if (auto connection = owner.lock(); connection && connection->onReady) connection->onReady();
     }
     if (!closed) flushOutput();
 }
 
-void HelperConnection::Channel::settle() {
+void HelperConnection::Channel::settle(bool completed) {
     if (auto settled = std::move(handshakeSettled)) {
         handshakeSettled = nullptr;
-        settled();
+        settled(HandshakeEnd{completed, completed ? std::nullopt : refusal});
+    }
+}
+
+bool HelperConnection::Channel::holdForKeyCheck() {
+    if (keyCheckPassed || tls->role() != TLSContext::Role::server || SSL_get_state(ssl) != TLS_ST_SW_SRVR_DONE)
+        return false;
+    if (keyCheckHeld) return true;
+    auto connection = owner.lock();
+    if (!connection || !connection->beforeKeyCheck) {
+        keyCheckPassed = true;
+        return false;
+    }
+    keyCheckHeld = true;
+    // The wait is bounded by the allowance and does not count against the handshake's own time.
+    const auto now = Clock::now();
+    timeLeftAtHold = std::max(Clock::duration::zero(), handshakeDue - now);
+    handshakeDue = now + timeLeftAtHold + seconds(connection->keyCheckAllowance);
+    waitForDeadline();
+    std::weak_ptr<Channel> weak = weak_from_this();
+    auto queue = connection->queue();
+    connection->beforeKeyCheck([weak, queue] {
+        // Never inside the owner's own call: the handshake's outcome reaches it through callbacks.
+        queue->post([weak] {
+            if (auto self = weak.lock()) self->resumeAfterKeyCheck();
+        });
+    });
+    return true;
+}
+
+void HelperConnection::Channel::resumeAfterKeyCheck() {
+    if (!keyCheckHeld || closed) return;
+    if (parked) {
+        close(NetworkError::posix(ECONNABORTED));
+        return;
+    }
+    keyCheckHeld = false;
+    keyCheckPassed = true;
+    handshakeDue = Clock::now() + timeLeftAtHold;
+    waitForDeadline();
+    advanceHandshake();
+    if (!closed && phase == Phase::open) readPlaintext();
+    if (!closed) {
+        flushOutput();
+        readMore();
     }
 }
 
 void HelperConnection::Channel::readMore() {
-    if (reading || !socket.is_open()) return;
+    // A held key exchange reads nothing more until it goes on, so a waiting peer buffers nothing.
+    if (reading || !socket.is_open() || ((keyCheckHeld || parked) && !closed)) return;
     reading = true;
     socket.async_read_some(asio::buffer(readBuffer),
                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t length) {
@@ -215,6 +314,11 @@ void HelperConnection::Channel::onRead(const boost::system::error_code& error, s
             readMore();
         return;
     }
+    if (parked && !error) {
+        // Given up: what came is not looked at. Nothing more is read.
+        gotBytes = gotBytes || length > 0;
+        return;
+    }
     if (error) {
         if (error == asio::error::operation_aborted) return;
         if (error == asio::error::eof) {
@@ -225,6 +329,7 @@ void HelperConnection::Channel::onRead(const boost::system::error_code& error, s
             // accepted connection sees a reset.
             if (phase == Phase::handshaking) {
                 broken = true;
+                refusal = HandshakeRefusals::Kind::abandoned;
                 if (tls->role() == TLSContext::Role::client)
                     close(NetworkError::tls(SSL_R_UNEXPECTED_EOF_WHILE_READING, "unexpected eof while reading"));
                 else
@@ -235,15 +340,17 @@ void HelperConnection::Channel::onRead(const boost::system::error_code& error, s
             return;
         }
         broken = true;
+        if (phase == Phase::handshaking) refusal = HandshakeRefusals::Kind::abandoned;
         close(NetworkError::fromErrorCode(error));
         return;
     }
+    if (length > 0) gotBytes = true;
     if (length > 0 && BIO_write(input, readBuffer.data(), static_cast<int>(length)) != static_cast<int>(length)) {
         broken = true;
         close(NetworkError::posix(ENOMEM));
         return;
     }
-    if (phase == Phase::handshaking) advanceHandshake();
+    if (phase == Phase::handshaking && !holdForKeyCheck()) advanceHandshake();
     if (!closed && phase == Phase::open) readPlaintext();
     if (!closed) {
         flushOutput();
@@ -392,7 +499,7 @@ void HelperConnection::Channel::close(std::optional<NetworkError> error, bool no
     if (closed) return;
     closed = true;
     cancelRequested = true;
-    settle();
+    settle(false);
     deadline.cancel();
     resolver.cancel();
     auto dropped = std::move(queued);
@@ -404,6 +511,7 @@ void HelperConnection::Channel::close(std::optional<NetworkError> error, bool no
             connection->onClose = nullptr;
             connection->onMessage = nullptr;
             connection->onReady = nullptr;
+            connection->beforeKeyCheck = nullptr;
             if (callback) callback(error);
         }
     }

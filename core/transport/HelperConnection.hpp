@@ -46,6 +46,11 @@ public:
     std::function<void(const HelperMessage&)> onMessage;
     // Once, when the connection ends. Afterwards the three callbacks are dropped.
     std::function<void(const std::optional<NetworkError>&)> onClose;
+    // Accepted connections: called on the queue when the peer's key is about to be checked (its
+    // key exchange has arrived); the handshake goes on once `proceed` is called, from any thread.
+    // Meanwhile the handshake deadline is put off by `keyCheckAllowance` seconds. Set before start().
+    std::function<void(std::function<void()> proceed)> beforeKeyCheck;
+    double keyCheckAllowance = 0;
 
     // Connects (outgoing) or begins the server handshake (accepted). Only the first call counts.
     void start();

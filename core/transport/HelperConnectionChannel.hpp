@@ -3,6 +3,7 @@
 // The connection's machinery, shared by HelperConnection and HelperListener only.
 
 #include "core/wire/HelperFrameDecoder.hpp"
+#include "core/transport/HandshakeRefusals.hpp"
 #include "core/transport/HelperConnection.hpp"
 #include "core/transport/TLSContext.hpp"
 
@@ -10,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -35,13 +37,23 @@ struct HelperConnection::Channel : std::enable_shared_from_this<HelperConnection
     };
 
     enum class Phase { idle, connecting, handshaking, open };
+    using Clock = std::chrono::steady_clock;
+    // How an accepted connection's handshake ended: completed, cancelled by its owner, or refused.
+    struct HandshakeEnd {
+        bool completed = false;
+        std::optional<HandshakeRefusals::Kind> refusal; // absent for a cancel by the owner
+    };
 
     Channel(boost::asio::io_context& io, std::shared_ptr<TLSContext> tls);
     Channel(boost::asio::ip::tcp::socket socket, std::shared_ptr<TLSContext> tls);
     ~Channel();
 
     void begin();
-    void armHandshakeDeadline(double seconds);
+    // Accepted connections: closes the handshake after `timeout`, or after `firstBytesTimeout`
+    // when not one byte has come by then.
+    void armHandshakeDeadline(double timeout, double firstBytesTimeout);
+    // Gives up a handshake to make room for a newer connection.
+    void evict();
     void enqueue(Outgoing item);
     // The connection's one closing step: marks it closed, tears the transport down and, when
     // `notify`, reports the end to the owner.
@@ -76,7 +88,20 @@ struct HelperConnection::Channel : std::enable_shared_from_this<HelperConnection
     bool tlsFailed = false; // the TLS session failed; it may still have an alert to send
     bool releasing = false;
     std::atomic<bool> cancelRequested{false};
-    std::function<void()> handshakeSettled; // set by a listener: frees its handshake slot
+    std::function<void(const HandshakeEnd&)> handshakeSettled; // set by a listener: frees its handshake slot
+
+    // The handshake of an accepted connection, for its deadlines and the listener's choice of
+    // which stalled handshake to close.
+    Clock::time_point handshakeDue{};
+    Clock::time_point firstBytesDue{};
+    Clock::time_point lastProgress{}; // accepted, or the handshake last moved on
+    int progressSteps = 0;
+    bool gotBytes = false;
+    bool keyCheckHeld = false;   // the peer's key exchange waits for the owner's go-ahead
+    Clock::duration timeLeftAtHold{};
+    bool keyCheckPassed = false;
+    bool parked = false;         // evicted: no longer handshaking, closed at its deadline
+    std::optional<HandshakeRefusals::Kind> refusal; // why the handshake is being closed
 
     HelperFrameDecoder decoder;
     std::vector<std::uint8_t> readBuffer;
@@ -94,7 +119,10 @@ private:
     void beginTLS();
     void advanceHandshake();
     void handshakeDone();
-    void settle();
+    void settle(bool completed);
+    void waitForDeadline();
+    bool holdForKeyCheck();
+    void resumeAfterKeyCheck();
     void readMore();
     void onRead(const boost::system::error_code& error, std::size_t length);
     void readPlaintext();

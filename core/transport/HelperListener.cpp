@@ -4,9 +4,14 @@
 #include "core/transport/HelperConnectionChannel.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 
 #include <cerrno>
 #include <chrono>
+#include <deque>
+#include <tuple>
+#include <vector>
+#include <utility>
 
 namespace veltrik {
 
@@ -14,7 +19,14 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 struct HelperListener::Impl : std::enable_shared_from_this<HelperListener::Impl> {
-    Impl(asio::io_context& io, std::shared_ptr<TLSContext> context) : acceptor(io), retry(io), tls(std::move(context)) {}
+    Impl(asio::io_context& io, std::shared_ptr<TLSContext> context)
+        : acceptor(io), retry(io), tls(std::move(context)), summaryTimer(io) {}
+
+    using Channel = HelperConnection::Channel;
+    struct Handshake {
+        std::weak_ptr<Channel> channel;
+        std::string peer;
+    };
 
     // All on the queue's thread.
     tcp::acceptor acceptor;
@@ -24,7 +36,17 @@ struct HelperListener::Impl : std::enable_shared_from_this<HelperListener::Impl>
     bool started = false;
     bool cancelled = false;
     std::uint16_t port = 0;
-    int pendingHandshakes = 0;
+    std::vector<Handshake> handshakes; // accepted, not yet settled; at most maxPendingHandshakes
+    std::deque<std::weak_ptr<Channel>> parked; // given up, waiting for their deadline; oldest first
+    // Refusals since the last summary line; the timer runs while there are any.
+    HandshakeRefusals refusals;
+    asio::steady_timer summaryTimer;
+    bool summaryPending = false;
+    std::function<void(const std::string&)> log;
+    double summaryInterval = defaultRefusalLogInterval;
+    double handshakeTimeout = defaultHandshakeTimeout;
+    double firstBytesTimeout = defaultFirstBytesTimeout;
+    std::optional<boost::system::error_code> injected; // the next accept's result, for tests
 
     void open(const tcp::endpoint& endpoint, bool dualStack) {
         acceptor.open(endpoint.protocol());
@@ -35,6 +57,13 @@ struct HelperListener::Impl : std::enable_shared_from_this<HelperListener::Impl>
     }
 
     void acceptNext() {
+        if (injected) {
+            const auto error = *std::exchange(injected, std::nullopt);
+            asio::post(acceptor.get_executor(), [self = shared_from_this(), error] {
+                self->accepted(error, tcp::socket(self->acceptor.get_executor()));
+            });
+            return;
+        }
         acceptor.async_accept([self = shared_from_this()](const boost::system::error_code& error, tcp::socket socket) {
             self->accepted(error, std::move(socket));
         });
@@ -47,10 +76,18 @@ struct HelperListener::Impl : std::enable_shared_from_this<HelperListener::Impl>
         if (error) {
             switch (error.value()) {
             case ECONNABORTED:
-            case EPROTO:
             case EPERM:
             case EINTR:
             case EAGAIN:
+            // Linux hands on pending network errors of a connection already gone (accept(2)).
+            case ENETDOWN:
+            case EPROTO:
+            case ENOPROTOOPT:
+            case EHOSTDOWN:
+            case ENONET:
+            case EHOSTUNREACH:
+            case EOPNOTSUPP:
+            case ENETUNREACH:
                 // One peer's trouble; keep listening.
                 acceptNext();
                 return;
@@ -75,7 +112,7 @@ struct HelperListener::Impl : std::enable_shared_from_this<HelperListener::Impl>
 
     void admit(HelperListener& listener, tcp::socket socket) {
         boost::system::error_code ignored;
-        if (!listener.onConnection || pendingHandshakes >= maxPendingHandshakes) {
+        if (!listener.onConnection) {
             socket.close(ignored);
             return;
         }
@@ -88,13 +125,78 @@ struct HelperListener::Impl : std::enable_shared_from_this<HelperListener::Impl>
         applySocketOptions(socket, tls->parameters());
         const auto host = addressText(peer.address());
         const bool isIPv6 = peer.address().is_v6() && !peer.address().to_v6().is_v4_mapped();
-        auto channel = std::make_shared<HelperConnection::Channel>(std::move(socket), tls);
-        ++pendingHandshakes;
-        channel->handshakeSettled = [self = shared_from_this()] { --self->pendingHandshakes; };
+        makeRoom(host);
+        auto channel = std::make_shared<Channel>(std::move(socket), tls);
+        handshakes.push_back({channel, host});
+        channel->handshakeSettled = [self = shared_from_this(), raw = channel.get(), host](const Channel::HandshakeEnd& end) {
+            self->settled(raw, host, end);
+        };
         auto connection = HelperListener::wrap(channel, listener.queue(), host, endpointText(host, isIPv6, peer.port()),
                                                peer.port());
-        channel->armHandshakeDeadline(listener.handshakeTimeout);
+        channel->armHandshakeDeadline(handshakeTimeout, firstBytesTimeout);
         listener.onConnection(std::move(connection));
+    }
+
+    // A new connection always gets a slot: when its peer, or the listener, has as many handshakes
+    // as it may, the stalest one gives way. Peers that hold connections open without finishing
+    // can then never keep a real controller out.
+    void makeRoom(const std::string& peer) {
+        std::size_t fromPeer = 0;
+        for (const auto& h : handshakes) fromPeer += h.peer == peer;
+        if (fromPeer >= std::size_t(maxHandshakesPerPeer)) evictStalest(&peer);
+        if (handshakes.size() >= std::size_t(maxPendingHandshakes)) evictStalest(nullptr);
+    }
+
+    // Makes the handshake to give up first give way: one stalled for a while before any that is
+    // moving, then the one least far along, then the one that moved last longest ago.
+    void evictStalest(const std::string* peer) {
+        const auto now = Channel::Clock::now();
+        const auto stall = std::chrono::duration_cast<Channel::Clock::duration>(std::chrono::duration<double>(stallTime));
+        std::shared_ptr<Channel> victim;
+        auto rank = [&](const Channel& c) { return std::tuple(now - c.lastProgress < stall, c.progressSteps, c.lastProgress); };
+        for (const auto& h : handshakes) {
+            if (peer && h.peer != *peer) continue;
+            auto channel = h.channel.lock();
+            if (channel && (!victim || rank(*channel) < rank(*victim))) victim = std::move(channel);
+        }
+        if (!victim) return;
+        victim->evict(); // settles, which removes it from handshakes
+        if (!victim->parked) return;
+        std::erase_if(parked, [](const std::weak_ptr<Channel>& p) {
+            auto c = p.lock();
+            return !c || c->closed;
+        });
+        parked.push_back(victim);
+        // Held sockets are bounded too; past the bound the oldest is closed at once.
+        while (parked.size() > std::size_t(maxParkedHandshakes)) {
+            auto oldest = parked.front().lock();
+            parked.pop_front();
+            if (oldest) oldest->close(NetworkError::posix(ECONNABORTED));
+        }
+    }
+
+    void settled(const Channel* channel, const std::string& peer, const Channel::HandshakeEnd& end) {
+        std::erase_if(handshakes, [&](const Handshake& h) {
+            auto c = h.channel.lock();
+            return !c || c.get() == channel;
+        });
+        if (end.completed || !end.refusal || cancelled) return;
+        refusals.add(*end.refusal, peer);
+        if (summaryPending || !log) return;
+        summaryPending = true;
+        summaryTimer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
+            std::chrono::duration<double>(summaryInterval)));
+        summaryTimer.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+            if (!e) self->writeSummary();
+        });
+    }
+
+    void writeSummary() {
+        summaryPending = false;
+        if (refusals.empty()) return;
+        const auto line = refusals.summary(summaryInterval);
+        refusals.reset();
+        if (log) log(line);
     }
 
     void fail(HelperListener& listener, const NetworkError& error) {
@@ -103,10 +205,14 @@ struct HelperListener::Impl : std::enable_shared_from_this<HelperListener::Impl>
     }
 
     void stop() {
+        if (cancelled) return;
         cancelled = true;
         boost::system::error_code ignored;
         acceptor.close(ignored);
         retry.cancel();
+        // What was refused before the end is still told.
+        summaryTimer.cancel();
+        writeSummary();
     }
 };
 
@@ -150,6 +256,10 @@ std::uint16_t HelperListener::start() {
             return;
         }
         impl.started = true;
+        impl.log = log;
+        impl.summaryInterval = refusalLogInterval;
+        impl.handshakeTimeout = handshakeTimeout;
+        impl.firstBytesTimeout = firstBytesTimeout;
         try {
             if (interfaces_ == loopbackOnly) {
                 impl.open(tcp::endpoint(asio::ip::address_v4::loopback(), port_), false);
@@ -188,6 +298,17 @@ std::uint16_t HelperListener::start() {
         if (!cancelled_) registration_ = std::move(registration);
     }
     return bound;
+}
+
+void HelperListener::failNextAccept(int code) {
+    queue_->post([impl = impl_, code] {
+        if (impl->cancelled || !impl->started) return;
+        impl->injected = boost::system::error_code(code, boost::system::system_category());
+        // The accept in progress ends unreported; the next one takes the injected result.
+        boost::system::error_code ignored;
+        impl->acceptor.cancel(ignored);
+        impl->acceptNext();
+    });
 }
 
 void HelperListener::cancel() {

@@ -18,10 +18,14 @@ namespace veltrik {
 
 // A listening endpoint for helper connections: TLS 1.2 with the given pre-shared key and
 // identity, optionally advertised by Bonjour. Accepted connections run on the listener's queue
-// and are handed over unstarted. A connection that has not completed its handshake within
-// `handshakeTimeout` is closed with a timeout error (never a TLS error), and while
-// `maxPendingHandshakes` accepted connections are still in their handshake, further ones are
-// closed at once without being handed over.
+// and are handed over unstarted. A connection that has sent nothing within `firstBytesTimeout`,
+// or not completed its handshake within `handshakeTimeout`, is closed with a timeout error (never
+// a TLS error). At most `maxPendingHandshakes` accepted connections, and `maxHandshakesPerPeer`
+// of one address, are in their handshake at once: a new one makes the stalest of them give up,
+// so connections held open can never keep a newer one out. A handshake given up ends with
+// ECONNABORTED at its deadline (at most `maxParkedHandshakes` wait so): a close at once would
+// only bring a held connection straight back. Refused and failed handshakes are summed up
+// through `log`, one line per `refusalLogInterval` at most.
 class HelperListener : public std::enable_shared_from_this<HelperListener> {
     struct PrivateTag {};
 
@@ -30,7 +34,13 @@ public:
     enum Interfaces : std::uint8_t { anyInterface, loopbackOnly };
 
     static constexpr int maxPendingHandshakes = 16;
+    static constexpr int maxHandshakesPerPeer = 4;
+    static constexpr int maxParkedHandshakes = 256;
     static constexpr double defaultHandshakeTimeout = 10;
+    static constexpr double defaultFirstBytesTimeout = 3;
+    // A handshake that has not moved on for this long counts as stalled.
+    static constexpr double stallTime = 1;
+    static constexpr double defaultRefusalLogInterval = 60;
 
     // Port 0 means any free port. Throws HelperWireError invalid("port") for a value that is not
     // a port (outside 0...65535). Nothing is bound before start().
@@ -48,6 +58,11 @@ public:
     std::function<void(const NetworkError&)> onFailure;
     // Settings read by start().
     double handshakeTimeout = defaultHandshakeTimeout;
+    double firstBytesTimeout = defaultFirstBytesTimeout;
+    double refusalLogInterval = defaultRefusalLogInterval;
+    // Where the summaries of refused handshakes go (the owner's log); none without it. Called on
+    // the queue, also when the listener ends with refusals not yet told.
+    std::function<void(const std::string& line)> log;
     std::shared_ptr<ServiceAdvertiser> advertiser = ServiceAdvertiser::shared();
 
     // Binds, listens and advertises; returns the bound port. Throws the NetworkError of a port
@@ -55,6 +70,9 @@ public:
     std::uint16_t start();
     // Stops accepting and withdraws the advertisement; from any thread.
     void cancel();
+    // Makes the next accept fail with this errno, as the kernel reports it: the errors of peers
+    // already gone cannot be provoked on demand, so tests inject them. From any thread.
+    void failNextAccept(int code);
 
     const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
 

@@ -17,8 +17,8 @@ const char* const badPublicKey = "Bad public key";
 } // namespace
 
 struct HelperPairingServer::Attempt {
-    bool answered = false;  // a pairHello has been handled on this connection
-    bool throttled = false; // counted in attemptsInProgress_ until its handshake settles
+    bool answered = false; // a pairHello has been handled on this connection
+    bool checking = false; // its key is being checked, counted in checksInProgress_
 };
 
 double HelperPairingBackoff::delay(std::int64_t failures) const {
@@ -57,8 +57,7 @@ HelperPairingServer::~HelperPairingServer() {
 std::uint16_t HelperPairingServer::start(std::int64_t port, std::optional<BonjourService> service) {
     const SecretBytes psk = HelperPairing::pairingPSK(code_);
     auto listener = HelperListener::make(psk, HelperProtocol::pairingIdentity, port, std::move(service), queue_);
-    // A throttled attempt waits before its handshake starts; give it that long on top.
-    if (backoff_) listener->handshakeTimeout += backoff_->maxDelay;
+    listener->log = log;
     listener->onConnection = [weak = weak_from_this()](std::shared_ptr<HelperConnection> connection) {
         if (auto self = weak.lock())
             self->accept(connection);
@@ -102,8 +101,6 @@ void HelperPairingServer::stop() {
     if (!queue_->isCurrent()) queue_->runSync([] {});
 }
 
-bool HelperPairingServer::backingOff() const { return backoff_ && failures_ >= backoff_->freeAttempts; }
-
 void HelperPairingServer::accept(const std::shared_ptr<HelperConnection>& connection) {
     live_.emplace(connection.get(), connection);
     auto attempt = std::make_shared<Attempt>();
@@ -111,11 +108,10 @@ void HelperPairingServer::accept(const std::shared_ptr<HelperConnection>& connec
     std::weak_ptr<HelperConnection> weakConnection = connection;
     connection->onReady = [weakSelf, attempt] {
         auto self = weakSelf.lock();
-        if (!self || !attempt->throttled) return;
-        // The handshake succeeded: the code was right, so this is no longer a guess.
-        attempt->throttled = false;
-        --self->attemptsInProgress_;
-        self->startWaiting();
+        if (!self || !attempt->checking) return;
+        // The handshake succeeded: the code was right, which ends a row of wrong ones.
+        self->wrongInARow_ = 0;
+        self->settleKeyCheck(*attempt);
     };
     connection->onMessage = [weakSelf, weakConnection, attempt](const HelperMessage& message) {
         auto self = weakSelf.lock();
@@ -128,33 +124,52 @@ void HelperPairingServer::accept(const std::shared_ptr<HelperConnection>& connec
     connection->onClose = [weakSelf, key = connection.get(), attempt](const std::optional<NetworkError>& error) {
         if (auto self = weakSelf.lock()) self->ended(attempt, key, error);
     };
-    if (!backingOff()) {
-        connection->start();
-        return;
+    if (backoff_) {
+        // The code is checked when the controller's key exchange arrives, whenever its connection
+        // was opened; that is the moment to wait.
+        connection->keyCheckAllowance = backoff_->maxDelay;
+        connection->beforeKeyCheck = [weakSelf, attempt](std::function<void()> proceed) {
+            if (auto self = weakSelf.lock()) self->holdKeyCheck(attempt, std::move(proceed));
+        };
     }
-    waiting_.push_back({connection, attempt});
-    startWaiting();
+    connection->start();
 }
 
-void HelperPairingServer::startWaiting() {
-    while (backingOff() && attemptsInProgress_ == 0 && !waiting_.empty()) {
-        const auto due = lastFailure_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                            std::chrono::duration<double>(backoff_->delay(failures_)));
-        const auto now = std::chrono::steady_clock::now();
-        if (now < due) {
-            if (!waitTimer_.active())
-                waitTimer_ = queue_->postAfter(std::chrono::duration<double>(due - now).count(),
-                                               [weak = weak_from_this()] {
-                                                   if (auto self = weak.lock()) self->startWaiting();
-                                               });
-            return;
+void HelperPairingServer::holdKeyCheck(const std::shared_ptr<Attempt>& attempt, std::function<void()> proceed) {
+    waiting_.push_back({attempt, std::move(proceed)});
+    startChecks();
+}
+
+void HelperPairingServer::settleKeyCheck(Attempt& attempt) {
+    if (!attempt.checking) return;
+    attempt.checking = false;
+    --checksInProgress_;
+    startChecks();
+}
+
+// Checks run freely while even all of those in progress failing would leave the row within the
+// free attempts; after that one at a time, each once its delay since the last wrong code is over.
+void HelperPairingServer::startChecks() {
+    while (!waiting_.empty()) {
+        if (wrongInARow_ + checksInProgress_ >= backoff_->freeAttempts) {
+            if (checksInProgress_ > 0) return;
+            const auto due = lastFailure_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                std::chrono::duration<double>(backoff_->delay(wrongInARow_)));
+            const auto now = std::chrono::steady_clock::now();
+            if (now < due) {
+                if (!waitTimer_.active())
+                    waitTimer_ = queue_->postAfter(std::chrono::duration<double>(due - now).count(),
+                                                   [weak = weak_from_this()] {
+                                                       if (auto self = weak.lock()) self->startChecks();
+                                                   });
+                return;
+            }
         }
         Waiting next = std::move(waiting_.front());
         waiting_.pop_front();
-        if (!live_.contains(next.connection.get())) continue;
-        next.attempt->throttled = true;
-        ++attemptsInProgress_;
-        next.connection->start();
+        next.attempt->checking = true;
+        ++checksInProgress_;
+        next.proceed();
     }
 }
 
@@ -188,18 +203,21 @@ void HelperPairingServer::reply(Attempt& attempt, HelperConnection& connection, 
 
 void HelperPairingServer::ended(const std::shared_ptr<Attempt>& attempt, HelperConnection* connection,
                                 const std::optional<NetworkError>& error) {
-    if (attempt->throttled) {
-        attempt->throttled = false;
-        --attemptsInProgress_;
-    }
-    if (live_.erase(connection) == 0) return; // stopped: not counted
-    std::erase_if(waiting_, [connection](const Waiting& w) { return w.connection.get() == connection; });
-    if (!attempt->answered && error && error->isTLS()) {
-        ++failures_;
+    std::erase_if(waiting_, [&](const Waiting& w) { return w.attempt == attempt; });
+    const bool wrongCode = !attempt->answered && error && error->isKeyMismatch();
+    if (wrongCode) {
+        ++wrongInARow_;
         lastFailure_ = std::chrono::steady_clock::now();
+    }
+    if (live_.erase(connection) == 0) { // stopped: not counted
+        settleKeyCheck(*attempt);
+        return;
+    }
+    if (wrongCode) {
+        ++failures_;
         if (onFailedAttempt) onFailedAttempt(failures_);
     }
-    startWaiting();
+    settleKeyCheck(*attempt);
 }
 
 } // namespace veltrik

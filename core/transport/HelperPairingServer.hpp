@@ -18,9 +18,10 @@
 
 namespace veltrik {
 
-// After `freeAttempts` wrong codes, each further pairing attempt waits, one at a time, until
+// After `freeAttempts` wrong codes in a row, each further code is checked alone, once
 // firstDelay · 2^(wrong codes − freeAttempts) seconds (at most maxDelay) have passed since the last
-// wrong code, before its handshake begins. Guessing a code online then takes years.
+// wrong code, however early its connection was opened; a right code ends the row. Guessing a
+// code online then takes years.
 struct HelperPairingBackoff {
     std::int64_t freeAttempts = 5;
     double firstDelay = 1;
@@ -31,7 +32,8 @@ struct HelperPairingBackoff {
 
 // Pairing while it is open: a TLS listener keyed by the six-digit code. A controller that knows
 // the code says pairHello and is answered with pairWelcome, which carries the helper key sealed
-// for it. Connections that end in a TLS error before any pairHello are wrong codes.
+// for it. A handshake that offered the pairing identity and failed on the key is a wrong code;
+// anything else that fails (not TLS, another identity, a protocol error, a timeout) is not.
 class HelperPairingServer : public std::enable_shared_from_this<HelperPairingServer> {
     struct PrivateTag {};
 
@@ -51,6 +53,8 @@ public:
     std::function<void(const std::string& deviceName)> onPaired;
     // Called on the pairing queue with the number of wrong codes so far, after each one.
     std::function<void(std::int64_t failures)> onFailedAttempt;
+    // The owner's log, for the listener's summaries of refused handshakes. Set before start().
+    std::function<void(const std::string& line)> log;
 
     // Listens (port 0: any free port) and advertises the service; returns the bound port. Throws
     // the listener's errors. Set the callbacks first. A stopped server is not started again.
@@ -63,6 +67,8 @@ public:
     const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
     // Wrong codes since the server was made; read on the queue.
     std::int64_t failures() const { return failures_; }
+    // Wrong codes since the last right one; read on the queue.
+    std::int64_t wrongInARow() const { return wrongInARow_; }
 
 private:
     struct Attempt;
@@ -70,8 +76,9 @@ private:
     void reply(Attempt& attempt, HelperConnection& connection, const HelperMessage& message);
     void ended(const std::shared_ptr<Attempt>& attempt, HelperConnection* connection,
                const std::optional<NetworkError>& error);
-    bool backingOff() const;
-    void startWaiting();
+    void holdKeyCheck(const std::shared_ptr<Attempt>& attempt, std::function<void()> proceed);
+    void settleKeyCheck(Attempt& attempt);
+    void startChecks();
 
     std::string code_;
     const SecretBytes helperKey_;
@@ -87,13 +94,14 @@ private:
     // On the queue only.
     std::map<HelperConnection*, std::shared_ptr<HelperConnection>> live_;
     std::int64_t failures_ = 0;
+    std::int64_t wrongInARow_ = 0;
     std::chrono::steady_clock::time_point lastFailure_{};
     struct Waiting {
-        std::shared_ptr<HelperConnection> connection;
         std::shared_ptr<Attempt> attempt;
+        std::function<void()> proceed;
     };
-    std::deque<Waiting> waiting_; // throttled connections, not started yet
-    int attemptsInProgress_ = 0;
+    std::deque<Waiting> waiting_; // key checks held back, in arrival order
+    int checksInProgress_ = 0;
     Timer waitTimer_;
 };
 

@@ -24,6 +24,12 @@ NetworkError NetworkError::tls(int code, std::string description) {
     return NetworkError(Kind::tls, code, std::move(description));
 }
 
+NetworkError NetworkError::keyMismatch(int code, std::string description) {
+    NetworkError error(Kind::tls, code, std::move(description));
+    error.keyMismatch_ = true;
+    return error;
+}
+
 NetworkError NetworkError::fromErrorCode(const boost::system::error_code& error) {
     const auto& category = error.category();
     if (category == boost::asio::error::get_netdb_category() || category == boost::asio::error::get_addrinfo_category())

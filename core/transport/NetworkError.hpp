@@ -24,6 +24,9 @@ public:
     static NetworkError posix(int code);
     static NetworkError dns(int code, std::string description);
     static NetworkError tls(int code, std::string description);
+    // A TLS failure on the pre-shared key itself: the peer offered our identity and its key
+    // did not match. The one handshake failure that says the peer tried a key.
+    static NetworkError keyMismatch(int code, std::string description);
     // From an asio error: name lookup errors are dns, everything else posix.
     static NetworkError fromErrorCode(const boost::system::error_code& error);
 
@@ -31,6 +34,7 @@ public:
     int code() const { return code_; }
     const std::string& description() const { return description_; }
     bool isTLS() const { return kind_ == Kind::tls; }
+    bool isKeyMismatch() const { return keyMismatch_; }
     const char* what() const noexcept override { return description_.c_str(); }
 
     bool operator==(const NetworkError& other) const { return kind_ == other.kind_ && code_ == other.code_; }
@@ -39,6 +43,7 @@ private:
     Kind kind_;
     int code_;
     std::string description_;
+    bool keyMismatch_ = false;
 };
 
 const char* caseName(NetworkError::Kind kind);

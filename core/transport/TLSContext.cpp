@@ -13,6 +13,11 @@ const TLSContext* contextOf(SSL* ssl) {
     return static_cast<const TLSContext*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
 }
 
+int identityIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
 unsigned int serverPSK(SSL* ssl, const char* identity, unsigned char* psk, unsigned int maxLength) {
     const auto* context = contextOf(ssl);
     if (!context || !identity) return 0;
@@ -20,6 +25,7 @@ unsigned int serverPSK(SSL* ssl, const char* identity, unsigned char* psk, unsig
     // Another identity is another kind of connection (pairing vs. session): refuse it.
     if (p.identity != identity) return 0;
     if (p.psk.empty() || p.psk.size() > maxLength) return 0;
+    SSL_set_ex_data(ssl, identityIndex(), const_cast<TLSContext*>(context));
     std::memcpy(psk, p.psk.data(), p.psk.size());
     return static_cast<unsigned int>(p.psk.size());
 }
@@ -69,6 +75,8 @@ TLSContext::~TLSContext() {
 }
 
 SSL* TLSContext::newSession() const { return SSL_new(ctx_); }
+
+bool TLSContext::identityAccepted(SSL* ssl) { return ssl && SSL_get_ex_data(ssl, identityIndex()) != nullptr; }
 
 NetworkError TLSContext::takeError(const char* fallback) {
     // The last entry is the one closest to the cause (an alert received, a bad record).

@@ -28,6 +28,10 @@ public:
     // A new TLS session in the context's role; the caller owns it. Null when OpenSSL is out of memory.
     SSL* newSession() const;
 
+    // Server side: whether the peer offered this context's identity (so a failure after it is
+    // a key that did not match).
+    static bool identityAccepted(SSL* ssl);
+
     // The failure OpenSSL has queued on this thread (and clears the queue).
     static NetworkError takeError(const char* fallback);
 

@@ -152,9 +152,10 @@ std::unique_ptr<Engine> openEngine(HelperVideoCodec codec, int width, int height
     av_dict_set(&options, "preset", "ultrafast", 0);
     av_dict_set(&options, "tune", "zerolatency", 0);
     av_dict_set(&options, "forced-idr", "1", 0);
-    const std::string threads = std::to_string(Libav::sliceThreads());
     if (hevc) {
-        // Frame threads would hold pictures back; x265 parallelises rows (WPP) on its pool instead.
+        // Frame threads would hold pictures back; x265 parallelises rows (WPP) on its pool instead,
+        // which cuts one picture's time the more workers it has.
+        const std::string threads = std::to_string(Libav::encoderPoolThreads());
         c->thread_count = 1;
         av_dict_set(&options, "profile", "main", 0);
         const std::string params = "log-level=error:info=0:pools=" + threads;
@@ -162,7 +163,7 @@ std::unique_ptr<Engine> openEngine(HelperVideoCodec codec, int width, int height
     } else {
         // Slice threads keep output immediate; frame threads would delay it.
         c->thread_type = FF_THREAD_SLICE;
-        c->thread_count = Libav::sliceThreads();
+        c->thread_count = Libav::encoderSliceThreads(width, height);
         av_dict_set(&options, "profile", "high", 0);
         // zerolatency's constant-rate timing stays: x264 learns a picture's real duration only from
         // the next one, which would hold each picture back. The rate follows time by scaling.

@@ -14,5 +14,10 @@ void quietLogging();
 
 // Threads for slice-parallel coding: the cores, at most 8.
 int sliceThreads();
+// Slices (each coded on its own thread) for encoding one picture of this size: more for pictures
+// larger than 1920 x 1080, whose single picture would otherwise take longest; the cores at most.
+int encoderSliceThreads(int width, int height);
+// Workers for an encoder that parallelises rows within one picture (x265's pool): every core.
+int encoderPoolThreads();
 
 } // namespace veltrik::Libav

@@ -33,6 +33,10 @@ public:
     int stride(int i) const { return strides_[i]; }
     int planeHeight(int i) const;
     std::size_t byteSize() const { return storage_.size(); }
+    // Which content the filler last put in, for fillers that bring a recycled buffer up to date
+    // by writing only what changed; 0 for a new buffer. Set only while the buffer is not shared.
+    std::uint64_t contentTag() const { return contentTag_; }
+    void setContentTag(std::uint64_t tag) { contentTag_ = tag; }
 
 private:
     PixelFormat format_;
@@ -40,6 +44,7 @@ private:
     int planeCount_ = 0;
     std::uint8_t* planes_[3] = {};
     int strides_[3] = {};
+    std::uint64_t contentTag_ = 0;
     std::vector<std::uint8_t> storage_;
 };
 

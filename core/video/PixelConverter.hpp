@@ -3,6 +3,8 @@
 #include "core/video/PixelBuffer.hpp"
 
 #include <cstdint>
+#include <map>
+#include <memory>
 
 struct SwsContext;
 
@@ -22,10 +24,19 @@ public:
     int sourceHeight() const { return sourceHeight_; }
     // Fills `target`, an i420 buffer of the target size; throws std::invalid_argument otherwise.
     void convert(const std::uint8_t* bgrx, int stride, PixelBuffer& target);
+    // Converts only the source rows [first, end) into `target`, which must hold the conversion of
+    // the same picture as it was before those rows changed. The rows come out exactly as convert()
+    // gives them. Converts the whole picture when the sizes differ (scaling mixes rows) or when
+    // the rows are a large part of it.
+    void convertRows(const std::uint8_t* bgrx, int stride, PixelBuffer& target, int first, int end);
 
 private:
+    SwsContext* bandContext(int rows);
+
     int sourceWidth_, sourceHeight_, targetWidth_, targetHeight_;
     SwsContext* context_ = nullptr;
+    std::map<int, SwsContext*> bands_; // by their height in rows
+    std::unique_ptr<PixelBuffer> scratch_;
 };
 
 } // namespace veltrik

@@ -135,13 +135,19 @@ ControllerServices ControllerServices::platform(std::shared_ptr<MainThread> main
             HelperServer::make(identity, options, macName, StreamingServices::platform(main)));
     };
     s.makePairingServer = [](const std::string& code, const HelperIdentity& identity, const std::string& macName) {
-        return HelperPairingServer::make(code, identity.key, identity.helperID, macName);
+        auto server = HelperPairingServer::make(code, identity.key, identity.helperID, macName);
+        // Summaries of refused pairing handshakes go to the system log.
+        server->log = [](const std::string& line) { categoryLog("Pairing", line); };
+        return server;
     };
     s.makePresence = [](const RelayKeys& keys, bool needsRegistration) -> std::shared_ptr<PresenceClient> {
+        // Without a usable built-in rendezvous URL there is no client at all.
+        auto config = RendezvousConfig::builtIn();
+        if (MacPresenceClient::configurationProblem(config)) return nullptr;
         MacPresenceClient::Options options;
         options.log = presenceLog;
         return std::make_shared<RelayPresenceClient>(
-            MacPresenceClient::make(keys, RendezvousConfig::builtIn(), needsRegistration, options));
+            MacPresenceClient::make(keys, std::move(config), needsRegistration, options));
     };
 
     s.launch = [](const std::string& path, const std::vector<std::string>& arguments) {

@@ -112,7 +112,8 @@ struct ControllerServices {
                                                        const std::string& macName)>
         makePairingServer;
 
-    // The cloud relay's presence client for these keys, with the built-in rendezvous service.
+    // The cloud relay's presence client for these keys, with the built-in rendezvous service;
+    // nothing when no usable rendezvous URL is built in.
     std::function<std::shared_ptr<PresenceClient>(const RelayKeys& keys, bool needsRegistration)> makePresence;
 
     // Starts a program with an argument vector (no shell); the problem when it could not start.

@@ -86,6 +86,8 @@ public:
 
     // The cloud relay.
     void startCloudRelay(const std::shared_ptr<ControllerServer>& server);
+    // The Tailscale port relay in front of the pairing listener (build switch only).
+    void startPairingRelay(std::uint16_t pairingPort);
     void stopCloudRelay();
     void handlePresenceState(const std::string& text);
     // True unless the setting holds a stored false.
@@ -132,6 +134,8 @@ private:
     std::optional<std::string> identityProblem_;
     // The store's identity could not be read: it must never be saved over.
     bool identityUnreadable_ = false;
+    // No rendezvous service is built in: the cloud relay stays off and says so once.
+    bool cloudRelayUnconfigured_ = false;
     std::optional<std::uint16_t> boundPairingPort_;
     bool selfTestRunning_ = false;
 };

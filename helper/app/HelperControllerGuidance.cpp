@@ -9,6 +9,7 @@
 #include "relay/RelayKeys.hpp"
 
 #include <mutex>
+#include <utility>
 #include <variant>
 
 namespace veltrik {
@@ -69,7 +70,7 @@ void HelperController::stopCloudRelay() {
         presence->stop();
         state_.presence.set(nullptr);
     }
-    if (cloudRelayEnabled(*services_.defaults)) state_.cloudRelayState.set("stopped");
+    if (cloudRelayEnabled(*services_.defaults) && !cloudRelayUnconfigured_) state_.cloudRelayState.set("stopped");
 }
 
 namespace {
@@ -99,7 +100,9 @@ void HelperController::startCloudRelay(const std::shared_ptr<ControllerServer>& 
     const bool registered = services_.defaults->boolean(flagKey).value_or(false);
     std::shared_ptr<PresenceClient> client = services_.makePresence ? services_.makePresence(keys, !registered) : nullptr;
     if (!client) {
+        // Nothing to check in with: nothing dials.
         state_.cloudRelayState.set("off");
+        if (!std::exchange(cloudRelayUnconfigured_, true)) services_.debugLog("cloud relay: not configured");
         return;
     }
 

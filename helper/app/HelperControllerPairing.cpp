@@ -3,12 +3,14 @@
 #include "helper/app/HelperController.hpp"
 
 #include "core/model/HelperProtocol.hpp"
+#include "core/model/RemoteAccessFeatures.hpp"
 #include "core/transport/HelperPairing.hpp"
 #include "core/transport/HelperPairingServer.hpp"
 #include "helper/app/ControllerText.hpp"
 #include "helper/base/LocalTime.hpp"
 #include "helper/base/SupportDirectory.hpp"
 #include "helper/base/UserDefaults.hpp"
+#include "helper/relay/TailscaleRelay.hpp"
 #include "helper/server/SessionText.hpp"
 
 #include <algorithm>
@@ -54,7 +56,9 @@ void HelperController::openPairing(std::optional<std::string> code, double minut
     std::weak_ptr<HelperPairingServer> weakServer = server;
     auto ready = hop([weakServer](HelperController& self, std::uint16_t bound) {
         auto started = weakServer.lock();
-        if (started && started == self.state_.pairingServer()) self.boundPairingPort_ = bound;
+        if (!started || started != self.state_.pairingServer()) return;
+        self.boundPairingPort_ = bound;
+        if constexpr (RemoteAccessFeatures::tailscaleEnabled) self.startPairingRelay(bound);
     });
     auto failed = hop([weakServer](HelperController& self, const std::string& description) {
         // A failure of a pairing closed or reopened meanwhile says nothing about the open one.
@@ -82,6 +86,13 @@ void HelperController::openPairing(std::optional<std::string> code, double minut
     }
 }
 
+void HelperController::startPairingRelay(std::uint16_t pairingPort) {
+    const std::uint16_t sessionPort = state_.port() != 0 ? state_.port() : state_.options.port;
+    auto relay = TailscaleRelay::make(std::uint16_t(sessionPort + 3), [pairingPort] { return pairingPort; });
+    if (auto problem = relay->start()) services_.debugLog("pairing relay: " + *problem);
+    state_.pairingRelay.set(relay);
+}
+
 void HelperController::stopPairing(bool keepMessage) {
     if (const auto& expiry = state_.pairingExpiry()) {
         expiry->cancel();
@@ -92,7 +103,10 @@ void HelperController::stopPairing(bool keepMessage) {
         state_.pairingServer.set(nullptr);
     }
     // The pairing relay runs only with the Tailscale build switch on, which this build has off.
-    if (state_.pairingRelay()) state_.pairingRelay.set(nullptr);
+    if (const auto relay = state_.pairingRelay()) {
+        relay->stop();
+        state_.pairingRelay.set(nullptr);
+    }
     boundPairingPort_.reset();
     state_.pairingCode.set(std::nullopt);
     state_.pairingExpires.set(std::nullopt);

@@ -204,7 +204,9 @@ void ClientSession::handleSmartSelect(const SmartVoiceCommand& command) {
     }
     debugLog("smart select " + command.summary());
     std::weak_ptr<ClientSession> weak = weak_from_this();
-    services_->main->post([weak, command, frame] {
+    // Text recognition and the selector's waits run on a worker, never on the main thread, with or
+    // without the accessibility permission.
+    services_->userInitiated->post([weak, command, frame] {
         auto self = weak.lock();
         if (!self) return;
         const auto& services = *self->services_;
@@ -216,9 +218,7 @@ void ClientSession::handleSmartSelect(const SmartVoiceCommand& command) {
             auto found = services.selector->selectByOCR(command, frame);
             return answer(found ? *found : accessibilityMissingResult());
         }
-        services.userInitiated->post([selector = services.selector, command, frame, answer] {
-            selector->select(command, frame, answer);
-        });
+        services.selector->select(command, frame, answer);
     });
 }
 

@@ -3,11 +3,13 @@
 #include "core/model/HelperNetwork.hpp"
 #include "core/model/HelperProtocol.hpp"
 #include "core/model/HelperReconnectPolicy.hpp"
+#include "core/model/RemoteAccessFeatures.hpp"
 #include "core/transport/HelperConnection.hpp"
 #include "core/transport/HelperListener.hpp"
 #include "core/transport/HelperPairing.hpp"
 #include "helper/base/Console.hpp"
 #include "helper/control/BigUI.hpp"
+#include "helper/relay/TailscaleRelay.hpp"
 #include "helper/server/ClientSession.hpp"
 #include "relay/RelayBridge.hpp"
 #include "relay/RelayDialer.hpp"
@@ -18,6 +20,8 @@ namespace veltrik {
 
 namespace {
 constexpr double relayDialTimeout = 35.0;
+// Dials and bridges of the cloud relay at once.
+constexpr std::size_t maxCloudRelays = 4;
 }
 
 HelperServer::Status HelperServer::Status::idle() {
@@ -66,6 +70,14 @@ std::uint16_t HelperServer::start(std::uint16_t port, bool advertise) {
     listener->onConnection = [weak](std::shared_ptr<HelperConnection> connection) {
         if (auto server = weak.lock()) server->accept(connection, false);
     };
+    // Refused handshakes leave a trace, summed up so that a flood cannot flood the log.
+    listener->log = [](const std::string& line) { categoryLog("Server", line); };
+    listener->onFailure = [weak](const NetworkError& error) {
+        auto server = weak.lock();
+        if (!server) return;
+        categoryLog("Server", "listener failed: " + error.description());
+        if (server->onListenerFailure) server->onListenerFailure(error);
+    };
     queue_->runSync([&] { listener_ = listener; });
     std::uint16_t bound;
     try {
@@ -74,19 +86,12 @@ std::uint16_t HelperServer::start(std::uint16_t port, bool advertise) {
         queue_->runSync([&] { listener_.reset(); });
         throw;
     }
-    startRelayTarget();
+    startRelayTarget(bound);
     return bound;
 }
 
-void HelperServer::startRelayTarget() {
+void HelperServer::startRelayTarget(std::uint16_t sessionPort) {
     std::weak_ptr<HelperServer> weak = weak_from_this();
-    auto fail = [this](const std::string& description) {
-        {
-            std::lock_guard hold(portLock_);
-            relayProblem_ = "relay: " + description;
-        }
-        debugLog("relay: " + description);
-    };
     std::shared_ptr<HelperListener> target;
     try {
         // Only the relay bridge on this machine feeds it, so it listens on loopback alone.
@@ -95,13 +100,43 @@ void HelperServer::startRelayTarget() {
         target->onConnection = [weak](std::shared_ptr<HelperConnection> connection) {
             if (auto server = weak.lock()) server->accept(connection, true);
         };
+        target->log = [](const std::string& line) { categoryLog("Server", "relay target: " + line); };
+        target->onFailure = [weak](const NetworkError& error) {
+            auto server = weak.lock();
+            if (!server) return;
+            {
+                // Nothing listens there any more: new offers are refused, not bridged into a void.
+                std::lock_guard hold(server->portLock_);
+                server->relayTargetPort_ = 0;
+            }
+            server->setRelayProblem(error.description());
+        };
         const std::uint16_t port = target->start();
         queue_->runSync([&] { relayTarget_ = target; });
         std::lock_guard hold(portLock_);
         relayTargetPort_ = port;
     } catch (const std::exception& e) {
-        fail(e.what());
+        setRelayProblem(e.what());
+        return;
     }
+    if constexpr (RemoteAccessFeatures::tailscaleEnabled) {
+        auto relay = TailscaleRelay::make(std::uint16_t(sessionPort + 2), [weak]() -> std::uint16_t {
+            auto server = weak.lock();
+            return server ? server->relayTargetPort() : 0;
+        });
+        auto problem = relay->start();
+        std::lock_guard hold(portLock_);
+        relayProblem_ = std::move(problem);
+        tailscaleRelay_ = std::move(relay);
+    }
+}
+
+void HelperServer::setRelayProblem(const std::string& description) {
+    {
+        std::lock_guard hold(portLock_);
+        relayProblem_ = "relay: " + description;
+    }
+    debugLog("relay: " + description);
 }
 
 void HelperServer::accept(const std::shared_ptr<HelperConnection>& connection, bool viaRelay) {
@@ -157,6 +192,12 @@ void HelperServer::stop() {
     });
     if (listener) listener->cancel();
     if (target) target->cancel();
+    std::shared_ptr<TailscaleRelay> relay;
+    {
+        std::lock_guard hold(portLock_);
+        relay = std::move(tailscaleRelay_);
+    }
+    if (relay) relay->stop();
     closeCloudBridges();
     queue_->post([self = shared_from_this()] {
         for (const auto& connection : self->handshaking_) connection->cancel();
@@ -221,15 +262,32 @@ TailscaleInfo HelperServer::tailscaleInfo() const {
 }
 
 void HelperServer::bridgeCloudSession(const RelaySessionOffer& offer) {
+    // An offer costs a dial of up to 35 s and then a bridge: a flood of them must not pile up.
+    {
+        std::lock_guard hold(bridgeLock_);
+        if (dialsInFlight_ + cloudBridges_.size() >= maxCloudRelays) {
+            debugLog("cloud relay: offer " + offer.sid + " refused: too many relayed sessions");
+            return;
+        }
+        ++dialsInFlight_;
+    }
     std::weak_ptr<HelperServer> weak = weak_from_this();
     auto services = services_;
     services->dialer->dial(offer, RelayTrust::system(), relayDialTimeout, [weak, services, offer](RelayDialer::Result result) {
+        auto server = weak.lock();
+        if (server) {
+            std::lock_guard hold(server->bridgeLock_);
+            --server->dialsInFlight_;
+        }
         if (auto* error = std::get_if<RelayError>(&result)) {
             debugLog("cloud relay: dial failed for " + offer.sid + ": " + error->description());
             return;
         }
+        if (auto* error = std::get_if<NetworkError>(&result)) {
+            debugLog("cloud relay: dial failed for " + offer.sid + ": " + error->description());
+            return;
+        }
         auto& link = std::get<RelayLink>(result);
-        auto server = weak.lock();
         if (!server) {
             if (link.connection) link.connection->cancel();
             return;
@@ -245,7 +303,6 @@ void HelperServer::bridgeCloudSession(const RelaySessionOffer& offer) {
             std::lock_guard hold(server->bridgeLock_);
             server->cloudBridges_[bridge.get()] = bridge;
         }
-        debugLog("cloud relay: session " + offer.sid + " bridged via " + offer.relay.host);
         const RelayBridge* key = bridge.get();
         bridge->setOnClose([weak, key, sid = offer.sid] {
             if (auto server = weak.lock()) {
@@ -262,6 +319,7 @@ void HelperServer::bridgeCloudSession(const RelaySessionOffer& offer) {
             }
             debugLog("cloud relay: session " + sid + " closed");
         });
+        debugLog("cloud relay: session " + offer.sid + " bridged via " + offer.relay.host);
     });
 }
 

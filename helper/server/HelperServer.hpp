@@ -24,6 +24,7 @@ class ClientSession;
 class HelperConnection;
 class HelperListener;
 class RelayBridge;
+class TailscaleRelay;
 
 // The front door: the session listener, the internal relay-target listener, at most one client
 // session and the cloud-relay bridges. Everything network happens on its queue "veltrik.server".
@@ -61,8 +62,8 @@ public:
     std::function<void(const Status&)> onStatus;
     std::function<void(bool started)> onCaptureResult;
     std::function<void(HelperPermissionAction)> onPermissionAction;
-    // A listener that failed after it was started; called on the server's queue after the failure
-    // is logged. Set by the owner before start().
+    // A failure of the session listener after start() has returned: it no longer accepts. Called
+    // on the server's queue once the failure has been logged.
     std::function<void(const NetworkError& error)> onListenerFailure;
     // When false, sessions make no input injector and drop input. Set before start().
     bool injectInput = true;
@@ -105,7 +106,8 @@ public:
 private:
     void accept(const std::shared_ptr<HelperConnection>& connection, bool viaRelay);
     void admit(const std::shared_ptr<HelperConnection>& connection, bool viaRelay);
-    void startRelayTarget();
+    void startRelayTarget(std::uint16_t sessionPort);
+    void setRelayProblem(const std::string& description);
     void closeCloudBridges();
 
     const std::shared_ptr<SerialQueue> queue_;
@@ -122,6 +124,7 @@ private:
     mutable std::mutex portLock_;
     std::uint16_t relayTargetPort_ = 0;
     std::optional<std::string> relayProblem_;
+    std::shared_ptr<TailscaleRelay> tailscaleRelay_; // only with the build switch on
 
     mutable std::mutex infoLock_;
     TailscaleInfo tailscaleInfo_;
@@ -129,6 +132,7 @@ private:
 
     mutable std::mutex bridgeLock_;
     std::map<const RelayBridge*, std::shared_ptr<RelayBridge>> cloudBridges_;
+    std::size_t dialsInFlight_ = 0;
 };
 
 } // namespace veltrik

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <limits>
 
 namespace veltrik {
@@ -45,6 +46,30 @@ struct ScreenCapturer::Capture {
     void makeConverter() {
         converter = std::make_unique<PixelConverter>(grabber->width(), grabber->height(), width, height,
                                                      conversionThreads());
+        // Pictures converted before came from another source.
+        changes.clear();
+        validFrom = grabs + 1;
+    }
+
+    // Brings a pool buffer up to the grab numbered `version`: only the rows changed since the grab
+    // it shows are converted, the whole picture when that grab is unknown or too old.
+    void fill(PixelBuffer& buffer, const X11Image& image, std::uint64_t version) {
+        changes.push_back({version, image.changedFirst, image.changedEnd});
+        if (changes.size() > keptChanges) changes.pop_front();
+        const std::uint64_t shown = buffer.contentTag();
+        buffer.setContentTag(0); // until it is filled
+        if (shown < validFrom || shown + 1 < changes.front().version) {
+            converter->convert(image.data, image.stride, buffer);
+        } else {
+            int first = image.height, end = 0;
+            for (const Change& c : changes)
+                if (c.version > shown) {
+                    first = std::min(first, c.first);
+                    end = std::max(end, c.end);
+                }
+            converter->convertRows(image.data, image.stride, buffer, first, end);
+        }
+        buffer.setContentTag(version);
     }
 
     void close() {
@@ -66,6 +91,15 @@ struct ScreenCapturer::Capture {
     std::shared_ptr<PixelBufferPool> pool;
     std::shared_ptr<std::atomic<int>> inFlight;
     std::unique_ptr<PixelConverter> converter;
+    // The rows each of the latest grabs read, oldest first.
+    struct Change {
+        std::uint64_t version;
+        int first, end;
+    };
+    static constexpr std::size_t keptChanges = 16;
+    std::deque<Change> changes;
+    std::uint64_t grabs = 0;
+    std::uint64_t validFrom = 1; // buffers filled before this grab need a whole conversion
     bool closed = false;
     bool waiting = false;     // a wait on the descriptor is armed
     bool timerArmed = false;  // a grab is due at the timer
@@ -99,7 +133,7 @@ void grabFrame(const CapturePtr& c) {
         if (image.width != c->converter->sourceWidth() || image.height != c->converter->sourceHeight())
             c->makeConverter();
         buffer = c->pool->acquire();
-        c->converter->convert(image.data, image.stride, *buffer);
+        c->fill(*buffer, image, ++c->grabs);
         c->failedGrabs = 0;
     } catch (const X11Error& e) {
         if (e.kind() == X11Error::Kind::connectionLost || ++c->failedGrabs >= maxFailedGrabs) {

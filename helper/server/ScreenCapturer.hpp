@@ -12,7 +12,8 @@ namespace veltrik {
 class SerialQueue;
 
 // Captures the X screen (the root window) through shared memory, only when it changed, at most
-// `fps` times a second, scaled and converted to I420 for the encoder. The cursor is not in the
+// `fps` times a second, scaled and converted to I420 for the encoder. Only the rows that changed
+// are read and, in recycled pictures of the screen's own size, converted. The cursor is not in the
 // pictures: it travels separately.
 class ScreenCapturer final : public FrameSource {
 public:

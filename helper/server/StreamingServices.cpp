@@ -11,6 +11,7 @@
 #include "helper/server/SyntheticSource.hpp"
 #include "helper/smart/SmartPlanner.hpp"
 #include "helper/smart/SmartSelector.hpp"
+#include "helper/smart/SmartServices.hpp"
 #include "relay/RelayBridge.hpp"
 #include "relay/RelayDialer.hpp"
 
@@ -23,8 +24,10 @@ StreamingServices StreamingServices::platform(std::shared_ptr<Executor> main) {
     s.bigUI = BigUI::shared();
     s.describeDisplay = [] { return describeMainDisplay(); };
     s.screenCaptureAllowed = [] { return screenCapturePreflight(); };
-    // The accessibility tree is not reachable here yet.
-    s.accessibilityTrusted = [] { return false; };
+    s.accessibilityTrusted = [] {
+        const auto& smart = SmartServices::shared();
+        return smart->trusted && smart->trusted();
+    };
     s.makeSource = [](bool screen) -> std::shared_ptr<FrameSource> {
         if (screen) return std::make_shared<ScreenCapturer>();
         return std::make_shared<SyntheticSource>();

@@ -54,10 +54,18 @@ public:
     virtual std::optional<TextRange> rangeForPosition(const Element& element, Point point) = 0;
     virtual std::optional<Element> parent(const Element& element) = 0;
     virtual std::vector<Element> children(const Element& element) = 0;
+    // Whether the element's selected range can be written (a selectable or editable text).
+    virtual bool selectionSettable(const Element& element) = 0;
+    // The deepest element of the application under a point.
+    virtual std::optional<Element> elementAtPoint(std::int32_t pid, Point point) = 0;
+    // Whether the element is a terminal, where the copy chord interrupts instead of copying.
+    virtual bool isTerminal(const Element& element) = 0;
 
     // True when the write was accepted (not that the application applied it).
     virtual bool setFrame(const Element& element, const Rect& frame) = 0;
     virtual bool setSelectedRange(const Element& element, TextRange range) = 0;
+    // Moves the keyboard focus to the element.
+    virtual bool focus(const Element& element) = 0;
 
     // Calls onChange, on any thread, after focus and window events of that process, until the
     // returned token is dropped. Never calls after the token is gone, so the owner of the

@@ -3,6 +3,7 @@
 #include "platform/atspi/AccessibilityWatchers.hpp"
 #include "platform/atspi/AtspiRoles.hpp"
 #include "platform/atspi/Utf16Offsets.hpp"
+#include "platform/x11/XAuthorityLock.hpp"
 
 #include <atspi/atspi.h>
 
@@ -40,7 +41,12 @@ public:
         thread_ = std::thread([this, &started] {
             pthread_setname_np(pthread_self(), "veltrik.atspi");
             g_main_context_push_thread_default(context_);
-            const int status = atspi_init();
+            int status;
+            {
+                // It finds the accessibility bus through a property of the X display.
+                std::lock_guard hold(xAuthorityLock());
+                status = atspi_init();
+            }
             const bool ok = status == 0 || status == 1;
             if (ok) {
                 atspi_set_main_context(context_);
@@ -453,6 +459,77 @@ public:
             const bool ok = (!err.failed() && n > 0) ? atspi_text_set_selection(text.p, 0, s, e, &err)
                                                      : atspi_text_add_selection(text.p, s, e, &err);
             return ok && !err.failed();
+        });
+    }
+
+    bool selectionSettable(const Element& element) override {
+        return read<bool>(element, [](AtspiAccessible* o) -> std::optional<bool> {
+                   GRef<AtspiText> text(atspi_accessible_get_text_iface(o));
+                   GRef<AtspiStateSet> states(atspi_accessible_get_state_set(o));
+                   if (!text || !states) return false;
+                   return atspi_state_set_contains(states.p, ATSPI_STATE_EDITABLE) ||
+                          atspi_state_set_contains(states.p, ATSPI_STATE_SELECTABLE_TEXT);
+               })
+            .value_or(false);
+    }
+
+    std::optional<Element> elementAtPoint(std::int32_t pid, Point point) override {
+        return run<std::optional<Element>>([this, pid, point]() -> std::optional<Element> {
+            AtspiAccessible* current = findApplication(pid);
+            if (!current) return std::nullopt;
+            AtspiAccessible* hit = nullptr;
+            // The application itself answers no point: ask its showing windows, then descend.
+            GErrorSink err;
+            const gint n = atspi_accessible_get_child_count(current, &err);
+            for (gint i = 0; !err.failed() && i < n && !hit; ++i) {
+                AtspiAccessible* window = atspi_accessible_get_child_at_index(current, i, &err);
+                if (!window) continue;
+                if (GRef<AtspiComponent> c(atspi_accessible_get_component_iface(window)); c) {
+                    GErrorSink inner;
+                    if (atspi_component_contains(c.p, gint(std::lround(point.x)), gint(std::lround(point.y)),
+                                                 ATSPI_COORD_TYPE_SCREEN, &inner) &&
+                        !inner.failed()) {
+                        hit = window;
+                        continue;
+                    }
+                }
+                g_object_unref(window);
+            }
+            g_object_unref(current);
+            for (int depth = 0; hit && depth < 64; ++depth) {
+                GRef<AtspiComponent> c(atspi_accessible_get_component_iface(hit));
+                if (!c) break;
+                GErrorSink inner;
+                AtspiAccessible* child = atspi_component_get_accessible_at_point(
+                    c.p, gint(std::lround(point.x)), gint(std::lround(point.y)), ATSPI_COORD_TYPE_SCREEN, &inner);
+                if (inner.failed() || !child || child == hit) {
+                    if (child) g_object_unref(child);
+                    break;
+                }
+                g_object_unref(hit);
+                hit = child;
+            }
+            if (!hit) return std::nullopt;
+            return wrap(hit, pid);
+        });
+    }
+
+    bool isTerminal(const Element& element) override {
+        return read<bool>(element, [](AtspiAccessible* o) -> std::optional<bool> {
+                   GErrorSink err;
+                   return atspi_accessible_get_role(o, &err) == ATSPI_ROLE_TERMINAL && !err.failed();
+               })
+            .value_or(false);
+    }
+
+    bool focus(const Element& element) override {
+        return run<bool>([element] {
+            AtspiAccessible* o = objectOf(element);
+            if (!o) return false;
+            GRef<AtspiComponent> component(atspi_accessible_get_component_iface(o));
+            if (!component) return false;
+            GErrorSink err;
+            return bool(atspi_component_grab_focus(component.p, &err)) && !err.failed();
         });
     }
 

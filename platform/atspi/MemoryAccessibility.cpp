@@ -79,6 +79,7 @@ std::optional<Element> MemoryAccessibility::focusedElement(std::int32_t pid) {
 
 std::optional<std::string> MemoryAccessibility::role(const Element& e) {
     std::lock_guard hold(lock_);
+    ++roleReads;
     auto* n = find(e);
     return n ? n->role : std::nullopt;
 }
@@ -163,7 +164,7 @@ bool MemoryAccessibility::setFrame(const Element& e, const Rect& frame) {
     std::lock_guard hold(lock_);
     ++frameWrites;
     auto* n = find(e);
-    if (!n) return false;
+    if (!n || n->refusesWrites) return false;
     if (!n->ignoresWrites) n->frame = frame;
     return true;
 }
@@ -172,9 +173,52 @@ bool MemoryAccessibility::setSelectedRange(const Element& e, TextRange range) {
     std::lock_guard hold(lock_);
     ++selectionWrites;
     auto* n = find(e);
-    if (!n) return false;
+    if (!n || n->refusesWrites) return false;
     if (!n->ignoresWrites) n->selection = range;
     return true;
+}
+
+bool MemoryAccessibility::focus(const Element& e) {
+    std::lock_guard hold(lock_);
+    ++focusWrites;
+    auto* n = find(e);
+    if (!n || n->refusesWrites) return false;
+    if (!n->ignoresWrites) focus_[n->pid] = idOf(e);
+    return true;
+}
+
+bool MemoryAccessibility::selectionSettable(const Element& e) {
+    std::lock_guard hold(lock_);
+    auto* n = find(e);
+    if (!n) return false;
+    return n->selectionSettable.value_or(n->selection.has_value());
+}
+
+std::optional<Element> MemoryAccessibility::elementAtPoint(std::int32_t pid, Point point) {
+    std::lock_guard hold(lock_);
+    auto it = applications_.find(pid);
+    if (!reachable || it == applications_.end()) return std::nullopt;
+    std::optional<std::int64_t> hit;
+    std::vector<std::int64_t> level{it->second};
+    while (!level.empty()) {
+        std::vector<std::int64_t> next;
+        for (auto id : level) {
+            const auto& n = nodes_.at(id);
+            if (id != it->second && !(n.frame && n.frame->contains(point))) continue;
+            if (id != it->second) hit = id;
+            next = n.children;
+            break;
+        }
+        level = std::move(next);
+    }
+    if (!hit) return std::nullopt;
+    return element(*hit);
+}
+
+bool MemoryAccessibility::isTerminal(const Element& e) {
+    std::lock_guard hold(lock_);
+    auto* n = find(e);
+    return n && n->terminal;
 }
 
 std::shared_ptr<void> MemoryAccessibility::watch(std::int32_t pid, std::function<void()> onChange) {

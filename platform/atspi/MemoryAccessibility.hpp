@@ -25,7 +25,11 @@ public:
         std::map<std::int64_t, Rect> characterBounds;
         // rangeForPosition answers this for any point, when set.
         std::function<std::optional<TextRange>(Point)> rangeAt;
-        bool ignoresWrites = false;
+        bool ignoresWrites = false;  // accepts writes without applying them
+        bool refusesWrites = false;  // answers every write with a failure
+        // Whether the selection can be written; unset: when the node has a selection.
+        std::optional<bool> selectionSettable;
+        bool terminal = false;
         std::int64_t parent = 0; // 0: none
         std::vector<std::int64_t> children;
     };
@@ -47,6 +51,8 @@ public:
     int selectionWrites = 0;
     int frameWrites = 0;
     int valueReads = 0;
+    int roleReads = 0; // one per element a walk examines
+    int focusWrites = 0;
 
     bool available() override;
     std::optional<Element> application(std::int32_t pid) override;
@@ -64,6 +70,10 @@ public:
     std::vector<Element> children(const Element& element) override;
     bool setFrame(const Element& element, const Rect& frame) override;
     bool setSelectedRange(const Element& element, TextRange range) override;
+    bool selectionSettable(const Element& element) override;
+    std::optional<Element> elementAtPoint(std::int32_t pid, Point point) override;
+    bool isTerminal(const Element& element) override;
+    bool focus(const Element& element) override;
     std::shared_ptr<void> watch(std::int32_t pid, std::function<void()> onChange) override;
 
 private:

@@ -151,6 +151,19 @@ public:
         return apply(window, std::lround(outer->minX()), std::lround(outer->minY()), w, h, false);
     }
 
+    bool activate(std::uint32_t window) override {
+        if (!ensure()) return false;
+        if (windowManagerRuns()) {
+            xcb_ewmh_request_change_active_window(&ewmh_, screenNumber_, window, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
+                                                  XCB_CURRENT_TIME, XCB_NONE);
+        } else {
+            const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+            xcb_configure_window(c(), window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+            xcb_set_input_focus(c(), XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+        }
+        return xcb_flush(c()) > 0;
+    }
+
     std::vector<ScreenFrames> screens() override {
         std::vector<ScreenFrames> out;
         if (!ensure()) return out;

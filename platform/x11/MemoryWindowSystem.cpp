@@ -65,6 +65,17 @@ std::optional<Rect> MemoryWindowSystem::closeButton(std::uint32_t window) {
     return w ? w->closeButton : std::nullopt;
 }
 
+bool MemoryWindowSystem::activate(std::uint32_t window) {
+    activations.push_back(window);
+    auto* w = find(window);
+    if (!w || !w->entry.pid) return false;
+    if (!w->ignoresWrites) {
+        frontmost = *w->entry.pid;
+        focused[frontmost] = window;
+    }
+    return true;
+}
+
 bool MemoryWindowSystem::setPosition(std::uint32_t window, Point origin) {
     writes.push_back({window, origin, std::nullopt});
     auto* w = find(window);

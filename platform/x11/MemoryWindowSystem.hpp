@@ -52,6 +52,9 @@ public:
     std::optional<Rect> closeButton(std::uint32_t window) override;
     bool setPosition(std::uint32_t window, Point origin) override;
     bool setSize(std::uint32_t window, Size size) override;
+    // Activation makes the window's owner frontmost unless the window ignores writes.
+    bool activate(std::uint32_t window) override;
+    std::vector<std::uint32_t> activations;
     std::vector<ScreenFrames> screens() override { return screenList; }
     bool inputTrusted() override { return trusted; }
     std::shared_ptr<void> watchActivation(std::function<void()> onChange) override;

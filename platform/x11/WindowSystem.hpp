@@ -56,6 +56,9 @@ public:
     // back to learn what it applied.
     virtual bool setPosition(std::uint32_t window, Point origin) = 0;
     virtual bool setSize(std::uint32_t window, Size size) = 0;
+    // Asks for the window to become the active one, raised and focused; returns once asked, not
+    // once the window manager did it.
+    virtual bool activate(std::uint32_t window) = 0;
     // The screens, primary first.
     virtual std::vector<ScreenFrames> screens() = 0;
     // Whether input can be injected (the rule for the accessibility permission here).

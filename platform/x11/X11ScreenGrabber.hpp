@@ -15,6 +15,10 @@ struct X11Image {
     int width = 0;
     int height = 0;
     int stride = 0;
+    // The rows [changedFirst, changedEnd) were read by this grab; the others are as the grab
+    // before left them.
+    int changedFirst = 0;
+    int changedEnd = 0;
 };
 
 // What arrived from the server since the last look.
@@ -36,8 +40,10 @@ public:
     // Drains the events already received, including those read while waiting for a reply, so
     // call it before every wait on the descriptor. Throws X11Error connectionLost.
     virtual X11ScreenEvents processEvents() = 0;
-    // Marks the screen as seen, then reads the primary monitor whole. The image stays valid until the next grab
-    // or until the grabber is destroyed. Throws X11Error.
+    // Marks the screen as seen, then brings the kept picture of the primary monitor up to date:
+    // only the rows that DAMAGE reported changed since the last grab are read, the whole monitor
+    // when no change was reported, at the first grab and after a resize. The image is the whole
+    // monitor and stays valid until the next grab or until the grabber is destroyed. Throws X11Error.
     virtual X11Image grab() = 0;
 };
 

@@ -1,7 +1,8 @@
 #include "platform/x11/XcbConnection.hpp"
 
+#include "platform/x11/XAuthorityLock.hpp"
+
 #include <cstdlib>
-#include <mutex>
 
 namespace veltrik {
 
@@ -16,10 +17,7 @@ std::unique_ptr<XcbConnection> XcbConnection::open(const std::optional<std::stri
     int screenNumber = 0;
     xcb_connection_t* connection;
     {
-        // libXau, which xcb_connect reads the authority file with, keeps its file name in a
-        // static buffer: connections opened on several threads at once must take turns.
-        static std::mutex connecting;
-        std::lock_guard hold(connecting);
+        std::lock_guard hold(xAuthorityLock());
         connection = xcb_connect(name.c_str(), &screenNumber);
     }
     if (int error = xcb_connection_has_error(connection)) {

@@ -9,6 +9,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -63,15 +64,64 @@ public:
     int fileDescriptor() const override { return x_->fileDescriptor(); }
 
     X11ScreenEvents processEvents() override {
+        X11ScreenEvents events = drain();
+        events.damaged = events.damaged || carried_.damaged;
+        events.resized = events.resized || carried_.resized;
+        carried_ = {};
+        return events;
+    }
+
+    X11Image grab() override {
+        xcb_connection_t* c = x_->get();
+        // Damage already received counts for this grab; what it says is reported by the next look.
+        const X11ScreenEvents seen = drain();
+        carried_.damaged = carried_.damaged || seen.damaged;
+        carried_.resized = carried_.resized || seen.resized;
+        // Without a reported change (a first grab, a fresh picture, a caller that did not wait for
+        // damage) the whole monitor is read.
+        int first = 0, end = area_.height;
+        if (!readAll_ && changedFirst_ < changedEnd_) {
+            first = changedFirst_;
+            end = changedEnd_;
+        }
+        // Repair first: a change made while the picture is read raises a new notice.
+        xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
+        xcb_generic_error_t* error = nullptr;
+        const std::uint32_t stride = std::uint32_t(area_.width) * 4;
+        Freed<xcb_shm_get_image_reply_t> reply{xcb_shm_get_image_reply(
+            c,
+            xcb_shm_get_image(c, x_->root(), std::int16_t(area_.x), std::int16_t(area_.y + first),
+                              std::uint16_t(area_.width), std::uint16_t(end - first), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                              segment_, std::uint32_t(first) * stride),
+            &error)};
+        if (!reply) {
+            const int code = error ? error->error_code : 0;
+            std::free(error);
+            x_->checkAlive();
+            throw X11Error(X11Error::Kind::requestFailed, "Reading the screen failed (error " + std::to_string(code) + ")");
+        }
+        // The rows are read; a failed grab keeps them due.
+        readAll_ = false;
+        changedFirst_ = area_.height;
+        changedEnd_ = 0;
+        return {memory_, area_.width, area_.height, int(stride), first, end};
+    }
+
+private:
+    // Takes in the events received so far; damage on the monitor widens the rows due.
+    X11ScreenEvents drain() {
         X11ScreenEvents events;
         bool damagedElsewhere = false, layoutChanged = false;
         while (xcb_generic_event_t* event = xcb_poll_for_event(x_->get())) {
             const std::uint8_t type = event->response_type & 0x7f;
             if (type == damageEvent_ + XCB_DAMAGE_NOTIFY) {
                 const auto& box = reinterpret_cast<xcb_damage_notify_event_t*>(event)->area;
-                if (intersects(box))
+                if (intersects(box)) {
                     events.damaged = true;
-                else
+                    const int first = std::max(0, box.y - area_.y), end = std::min(area_.height, box.y + int(box.height) - area_.y);
+                    changedFirst_ = std::min(changedFirst_, first);
+                    changedEnd_ = std::max(changedEnd_, end);
+                } else
                     damagedElsewhere = true;
             } else if (type == XCB_CONFIGURE_NOTIFY) {
                 auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event);
@@ -99,26 +149,6 @@ public:
         return events;
     }
 
-    X11Image grab() override {
-        xcb_connection_t* c = x_->get();
-        // Repair first: a change made while the picture is read raises a new notice.
-        xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
-        xcb_generic_error_t* error = nullptr;
-        Freed<xcb_shm_get_image_reply_t> reply{xcb_shm_get_image_reply(
-            c,
-            xcb_shm_get_image(c, x_->root(), std::int16_t(area_.x), std::int16_t(area_.y), std::uint16_t(area_.width),
-                              std::uint16_t(area_.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
-            &error)};
-        if (!reply) {
-            const int code = error ? error->error_code : 0;
-            std::free(error);
-            x_->checkAlive();
-            throw X11Error(X11Error::Kind::requestFailed, "Reading the screen failed (error " + std::to_string(code) + ")");
-        }
-        return {memory_, area_.width, area_.height, area_.width * 4};
-    }
-
-private:
     // The part of the root window that is read: the primary monitor.
     struct Area {
         int x = 0, y = 0, width = 0, height = 0;
@@ -192,6 +222,9 @@ private:
         memory_ = static_cast<std::uint8_t*>(memory);
         segment_ = segment;
         area_ = area;
+        readAll_ = true;
+        changedFirst_ = area.height;
+        changedEnd_ = 0;
     }
 
     void release() {
@@ -208,6 +241,9 @@ private:
     std::uint8_t* memory_ = nullptr;
     std::optional<std::uint8_t> randrEvent_;
     Area area_;
+    bool readAll_ = true;            // the kept picture is not a picture of the monitor yet
+    int changedFirst_ = 0, changedEnd_ = 0; // rows damaged since the last grab (none when first >= end)
+    X11ScreenEvents carried_;        // seen by a grab, not yet reported
 };
 
 } // namespace

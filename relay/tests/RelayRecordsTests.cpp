@@ -1,5 +1,3 @@
-#include "relay/RelayBridge.hpp"
-#include "relay/RelayDialer.hpp"
 #include "relay/RelayError.hpp"
 #include "relay/RelayPresence.hpp"
 #include "relay/RelaySessionOffer.hpp"
@@ -106,24 +104,4 @@ TEST(RelayPresence, EqualWhenBothTimesAreAbsentOrEqual) {
     EXPECT_EQ((RelayPresence{false, t}), (RelayPresence{false, t}));
     EXPECT_FALSE((RelayPresence{true, t}) == (RelayPresence{true, std::nullopt}));
     EXPECT_FALSE((RelayPresence{true, t}) == (RelayPresence{false, t}));
-}
-
-TEST(UnavailableRelay, DialFailsAndABridgeClosesAtOnce) {
-    std::optional<RelayDialer::Result> result;
-    RelayDialer::shared()->dial(RelaySessionOffer{"s1", "t", {"r", "relay.example", 443}}, RelayTrust::system(), 35.0,
-                                [&](RelayDialer::Result r) { result = std::move(r); });
-    ASSERT_TRUE(result);
-    ASSERT_TRUE(std::holds_alternative<RelayError>(*result));
-
-    struct Connection final : RelayConnection {
-        void cancel() override { cancelled = true; }
-        std::atomic<bool> cancelled{false};
-    };
-    auto connection = std::make_shared<Connection>();
-    auto bridge = RelayBridge::make(connection, {1, 2, 3}, 40000);
-    EXPECT_TRUE(connection->cancelled.load());
-    int closes = 0;
-    bridge->setOnClose([&] { ++closes; }); // closed already: called at once
-    bridge->close();
-    EXPECT_EQ(closes, 1);
 }

@@ -77,6 +77,14 @@ TEST(EdgeSnapConfiguration, ProbeOffsets) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(config(c.radius, c.step).probeOffsets().size(), c.count) << c.radius << " / " << c.step;
+    // Diagonal rings add the step each time: with 0.7 the seventh lies at 5.9 exactly, where
+    // 1.7 + 6 × 0.7 would give 5.8999999999999995.
+    std::vector<double> diagonals;
+    for (const auto& p : config(30, 0.7).probeOffsets())
+        if (p.x == p.y && p.x > 0) diagonals.push_back(p.x);
+    ASSERT_GE(diagonals.size(), 9u);
+    const double expected[] = {1.7, 2.4, 3.0999999999999996, 3.8, 4.5, 5.2, 5.9, 6.6000000000000005, 7.300000000000001};
+    for (std::size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(diagonals[i], expected[i]) << "ring " << i;
     // A step far below the radius still ends, however absurd.
     EXPECT_FALSE(config(1e12, 1e-9).probeOffsets().empty());
 }

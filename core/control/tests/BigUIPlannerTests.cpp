@@ -47,6 +47,10 @@ TEST(BigUIPlanner, PicksTheModeNearestEachLevelsShareOfTheNativeWidth) {
         {"a tie keeps the wider", {hidpi(2, 840, 546), hidpi(3, 860, 559)}, "860x559", "840x546", hidpi(1, 1000, 650)},
         {"a tie keeps the wider, listed widest first", {hidpi(3, 860, 559), hidpi(2, 840, 546)}, "860x559", "840x546",
          hidpi(1, 1000, 650)},
+        // On a 1.6 display: 800x491 is 1.8 % off the aspect, 850x520 2.2 %.
+        {"the aspect within 2 %", {hidpi(3, 850, 520), hidpi(2, 800, 491)}, "800x491", "800x491", hidpi(1, 1000, 625)},
+        {"a mode without height", {{2, 850, 0, 1700, 0, true, 60}, hidpi(3, 700, 437)}, "700x437", "700x437",
+         hidpi(1, 1000, 625)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -66,6 +70,9 @@ TEST(BigUIPlanner, EqualSizesKeepTheFasterOrLargerMode) {
         {"120 Hz before 60 Hz", {hidpi(2, 1352, 878, 120), hidpi(3, 1352, 878, 60)}, 2},
         {"larger backing store", {hidpi(2, 1352, 878), {3, 1352, 878, 4056, 2634, true, 60}}, 3},
         {"an exact copy keeps the first", {hidpi(2, 1352, 878), {3, 1352, 878, 2704, 1756, true, 60}}, 2},
+        // Either a faster refresh or a larger backing store is enough to win.
+        {"faster with a smaller backing store", {hidpi(2, 1352, 878, 60), {3, 1352, 878, 2000, 1300, true, 120}}, 3},
+        {"larger backing store at a slower refresh", {hidpi(2, 1352, 878, 120), {3, 1352, 878, 4056, 2634, true, 60}}, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,6 +106,9 @@ TEST(BigUIMode, HiDPIAndEqualityLookAtEveryField) {
         change(other);
         EXPECT_NE(base, other);
     }
+    EXPECT_EQ(BigUIPlanner::levelNames[0], "Normal");
+    EXPECT_EQ(BigUIPlanner::widthFactors[0], 1.0);
+    EXPECT_EQ(BigUIPlanner::widthFactors[1], 0.85);
     EXPECT_EQ(BigUIPlanner::levelNames[1], "Large");
     EXPECT_EQ(BigUIPlanner::levelNames[2], "Larger");
     EXPECT_EQ(BigUIPlanner::widthFactors[2], 0.72);

@@ -69,6 +69,10 @@ TEST(FuzzyWords, DropOverlap) {
         // The rest keeps its spelling; a punctuation-only piece right after the cut is skipped and the
         // whitespace between pieces becomes single spaces.
         {"hello there how are you \xE2\x80\x94 Doing   fine!", greeting, {0}, "Doing fine!"},
+        // No cut ends on the tail's last word: the smallest similar cut stands.
+        {"one two three four six seven", {"one", "two", "three", "four", "five"}, {0}, "six seven"},
+        // Of the cuts ending on the tail's last word the largest wins.
+        {"a b c d d x", {"a", "b", "c", "d"}, {0}, "x"},
         // No segment start matches; with two committed words the suffix pass tries no one-word overlap.
         {"ok thanks", {"yes", "ok"}, {0}, "ok thanks"},
         // One committed word and no usable segment: the one-word overlap is cut.

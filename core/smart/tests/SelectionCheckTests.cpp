@@ -80,6 +80,8 @@ TEST(SelectionCheck, DeltaAndKeyPlan) {
         // An opening quotation mark: the start aligns with the first word, the closing marks stay.
         {"\xE2\x80\x9CHello there.\xE2\x80\x9D", "\xE2\x80\x9CHello there.\xE2\x80\x9D", Delta{1, 0},
          keys({{Key::right, 1}, {Key::shiftRight, 13}})},
+        // The end's second try: the selection stops at the expected first word; the closing mark is wanted too.
+        {"the quick", "quick brown fox!", Delta{4, 11}, keys({{Key::right, 4}, {Key::shiftRight, 16}})},
         // Misspelt words still align.
         {"the quack brown fox", "quick brown fox", Delta{4, 0}, keys({{Key::right, 4}, {Key::shiftRight, 15}})},
         // Counted in characters: the emoji is one.

@@ -43,6 +43,11 @@ TEST(SmartAdjustParser, Sentences) {
         {"end three words after", {{atEnd, 3}}},
         {"start before", {{atStart, 1}}},
         {"end 2 later", {{atEnd, 2}}},
+        {"end two words before", {{atEnd, -2}}},
+        {"start three words after", {{atStart, -3}}},
+        {"start one earlier", {{atStart, 1}}},
+        {"five more words to the beginning", {{atStart, 5}}},
+        {"one fewer word end", {{atEnd, -1}}},
         // Without a number, and with a number outside 1 to 5, the count is one.
         {"more words at the end", {{atEnd, 1}}},
         {"6 more words at the end", {{atEnd, 1}}},
@@ -71,6 +76,8 @@ TEST(SmartAdjustParser, SpokenOrderAcrossBothForms) {
               (Adjustments{{atEnd, 1}, {atStart, 2}}));
     EXPECT_EQ(SmartAdjustParser::parse("start earlier, one less word at the end, end two later, more words at the front"),
               (Adjustments{{atStart, 1}, {atEnd, -1}, {atEnd, 2}, {atStart, 1}}));
+    EXPECT_EQ(SmartAdjustParser::parse("two more words at the end and three fewer words at the start"),
+              (Adjustments{{atEnd, 2}, {atStart, -3}}));
     // Matches do not overlap: the first took the space before "two", so the second starts at
     // " more" and counts one.
     EXPECT_EQ(SmartAdjustParser::parse("one more word at the end two more words at the end"),

@@ -48,6 +48,11 @@ TEST(SmartReview, Lines) {
          {{words("with the current selection")}, {words("then undo it")}}},
         {"current with nothing", command(T::current), {{words("nothing to do")}}},
         {"current with a hint only", command(T::current, "", "", U::range, "Notes"), {{words("in "), phrase("Notes")}}},
+        // The app line follows every target, even those the parser never gives a hint.
+        {"current with a hint and an action", command(T::current, "", "", U::range, "Notes", {A::copy}),
+         {{words("with the current selection")}, {words("in "), phrase("Notes")}, {words("then copy it")}}},
+        {"at pointer with a hint", command(T::atPointer, "", "", U::paragraph, "Notes"),
+         {{words("select "), phrase("this paragraph"), words(" (at the pointer)")}, {words("in "), phrase("Notes")}}},
         {"last paragraph", command(T::lastParagraph), {{words("select the last paragraph")}}},
         {"nth bullet", command(T::nth, "", "", U::paragraph, "", {}, -2, true),
          {{words("select the "), phrase("second to last bullet")}}},

@@ -61,6 +61,9 @@ TEST(TextLocator, LocateRange) {
         {"One. Two three. Four", "two", "", U::sentence, "Two three.", 1},
         {"One. Two three. Four\nNext", "two", "", U::paragraph, "One. Two three. Four", 1},
         {"One.\xE2\x80\xA9Two three.", "three", "", U::paragraph, "Two three.", 1},
+        // Three words or more need 0.7: two of three words (0.67) is not enough, seven of ten is.
+        {"one two four", "one two three", "", U::range, nullptr, 0},
+        {"a b c d e f g x y z", "a b c d e f g h i j", "", U::range, "a b c d e f g x y", 0.7},
         {"the quick brown fox", "\xE2\x80\x94", "", U::range, nullptr, 0},
         {"", "hello", "", U::range, nullptr, 0},
         // From a start phrase to an end phrase; the score is the mean of the two.

@@ -246,46 +246,6 @@ TEST(HelperListener, HandshakeTimeoutSparesCompletedConnections) {
     EXPECT_EQ(e.probe->closeCount(), 0);
 }
 
-// While 16 accepted connections are in their handshake, more are closed at once and never handed
-// to the owner; a freed slot lets the next one in. None of it looks like a TLS failure.
-TEST(HelperListener, AtMostSixteenHandshakesAtOnce) {
-    Server server;
-    std::vector<RawSocket> stalled;
-    for (int i = 0; i < HelperListener::maxPendingHandshakes; ++i) {
-        stalled.push_back(RawSocket::connectTo("127.0.0.1", server.port));
-        ASSERT_GE(stalled.back().fd, 0);
-    }
-    ASSERT_TRUE(eventually([&] { return server.acceptedCount() == 16u; }));
-
-    auto extra = RawSocket::connectTo("127.0.0.1", server.port);
-    ASSERT_GE(extra.fd, 0);
-    EXPECT_TRUE(extra.closedByPeer());
-    drain(*server.queue);
-    EXPECT_EQ(server.acceptedCount(), 16u);
-
-    // One stalled peer leaves: its slot opens and a real client gets through.
-    stalled.erase(stalled.begin());
-    ASSERT_TRUE(eventually([&] { return server.accepted(0).probe->closeCount() == 1; }));
-    Client client;
-    auto e = client.connect(server.port);
-    EXPECT_TRUE(eventually([&] { return e.probe->readyCount() == 1; }));
-    EXPECT_EQ(server.acceptedCount(), 17u);
-
-    // The rest leave too; no end counted so far was a TLS error.
-    stalled.clear();
-    ASSERT_TRUE(eventually([&] {
-        int closed = 0;
-        for (const auto& a : server.all()) closed += a.probe->closeCount();
-        return closed == 16;
-    }));
-    for (const auto& a : server.all()) {
-        const auto error = a.probe->closeError();
-        if (error) {
-            EXPECT_FALSE(error->isTLS()) << *error;
-        }
-    }
-}
-
 // Without an owner for new connections, each is closed at once.
 TEST(HelperListener, WithoutOnConnectionConnectionsAreClosed) {
     TestQueue owner;
@@ -295,4 +255,48 @@ TEST(HelperListener, WithoutOnConnectionConnectionsAreClosed) {
     auto raw = RawSocket::connectTo("127.0.0.1", port);
     ASSERT_GE(raw.fd, 0);
     EXPECT_TRUE(raw.closedByPeer());
+}
+
+// Accept errors that Linux reports for a connection already gone leave the listener serving;
+// any other accept error ends it once, through onFailure.
+TEST(HelperListener, KeepsListeningThroughErrorsOfPeersAlreadyGone) {
+    Server server;
+    std::mutex lock;
+    std::vector<NetworkError> failures;
+    server.queue->runSync([&] {
+        server.listener->onFailure = [&](const NetworkError& e) {
+            std::lock_guard hold(lock);
+            failures.push_back(e);
+        };
+    });
+    const int passing[] = {ENETDOWN,  EPROTO,      ENOPROTOOPT, EHOSTDOWN,    ENONET,
+                           EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH, ECONNABORTED, EAGAIN};
+    Client client;
+    std::size_t accepted = 0;
+    for (int code : passing) {
+        SCOPED_TRACE(std::strerror(code));
+        server.listener->failNextAccept(code);
+        drain(*server.queue);
+        auto e = client.connect(server.port);
+        ASSERT_TRUE(eventually([&] { return e.probe->readyCount() == 1; }));
+        EXPECT_EQ(server.acceptedCount(), ++accepted);
+    }
+    {
+        std::lock_guard hold(lock);
+        EXPECT_TRUE(failures.empty());
+    }
+
+    server.listener->failNextAccept(EINVAL);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard hold(lock);
+        return !failures.empty();
+    }));
+    drain(*server.queue);
+    {
+        std::lock_guard hold(lock);
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0], NetworkError::posix(EINVAL));
+    }
+    auto refused = RawSocket::connectTo("127.0.0.1", server.port);
+    EXPECT_LT(refused.fd, 0) << "the failed listener still accepts";
 }

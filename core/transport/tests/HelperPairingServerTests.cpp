@@ -510,7 +510,9 @@ TEST(HelperPairingServer, NoSecretReachesTheOutput) {
     std::cout << output; // whatever was printed, for the record
 }
 
-TEST(HelperPairingServer, OnlyTLSFailuresCountAsWrongCodes) {
+// Only a key that failed is a wrong code: ends without a handshake and bytes that are not TLS are
+// not (more kinds in ListenerAbuseTests).
+TEST(HelperPairingServer, OnlyKeyFailuresCountAsWrongCodes) {
     struct Case {
         const char* name;
         const char* sent;  // bytes sent before closing, if any
@@ -520,7 +522,7 @@ TEST(HelperPairingServer, OnlyTLSFailuresCountAsWrongCodes) {
     const Case cases[] = {
         {"connect and close", nullptr, false, 0},
         {"connect and reset", nullptr, true, 0},
-        {"not TLS at all", "GET / HTTP/1.0\r\n\r\n", false, 1},
+        {"not TLS at all", "GET / HTTP/1.0\r\n\r\n", false, 0},
     };
     for (const auto& c : cases) {
         Server s;

@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -254,6 +255,25 @@ struct RawSocket {
         return s;
     }
 
+    // From a given loopback address (127.0.0.x) to 127.0.0.1; fd -1 when that fails.
+    static RawSocket connectFrom(const std::string& source, std::uint16_t port) {
+        RawSocket s;
+        s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(s.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            ::connect(s.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            ::close(s.fd);
+            s.fd = -1;
+        }
+        return s;
+    }
+
     // True once the peer has closed or reset the connection (data before that is skipped).
     bool closedByPeer(std::chrono::milliseconds limit = patience) const {
         const auto end = std::chrono::steady_clock::now() + limit;
@@ -266,6 +286,91 @@ struct RawSocket {
         }
         return false;
     }
+};
+
+// Plain TCP connections from given loopback addresses (127.0.0.x reaches a wildcard listener
+// without any set-up) that never complete a handshake and are opened again whenever cut: idle
+// ones send nothing, trickling ones a byte of a never-ending TLS record every second.
+class Flood {
+public:
+    enum class Mode { idle, trickle };
+
+    Flood(std::uint16_t port, std::vector<std::string> sources, Mode mode) : port_(port), mode_(mode) {
+        for (auto& source : sources) peers_.push_back({std::move(source), -1, {}, 0});
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Flood() {
+        running_ = false;
+        thread_.join();
+        for (auto& p : peers_)
+            if (p.fd >= 0) ::close(p.fd);
+    }
+    // Connections made so far, the first ones included.
+    int opened() const { return opened_.load(); }
+
+    // Addresses 127.0.0.first, ... spread over `count` connections, `perAddress` to each.
+    static std::vector<std::string> sourcesFrom(int first, int count, int perAddress) {
+        std::vector<std::string> out;
+        for (int i = 0; i < count; ++i) out.push_back("127.0.0." + std::to_string(first + i / perAddress));
+        return out;
+    }
+
+private:
+    struct Peer {
+        std::string source;
+        int fd;
+        std::chrono::steady_clock::time_point nextByte;
+        std::size_t sent;
+    };
+
+    void open(Peer& p) {
+        auto s = RawSocket::connectFrom(p.source, port_);
+        p.fd = std::exchange(s.fd, -1);
+        if (p.fd < 0) return;
+        ++opened_;
+        p.sent = 0;
+        p.nextByte = std::chrono::steady_clock::now();
+    }
+
+    void run() {
+        // A handshake record header promising 16 KiB, then filler: never a whole ClientHello.
+        static const std::uint8_t record[] = {0x16, 0x03, 0x01, 0x40, 0x00, 0x01, 0x00, 0x3f, 0xfc, 0x03, 0x03};
+        while (running_) {
+            std::vector<pollfd> polls;
+            for (auto& p : peers_) {
+                if (p.fd < 0) open(p);
+                polls.push_back({p.fd, POLLIN, 0});
+            }
+            ::poll(polls.data(), polls.size(), 20);
+            const auto now = std::chrono::steady_clock::now();
+            for (std::size_t i = 0; i < peers_.size(); ++i) {
+                auto& p = peers_[i];
+                if (p.fd < 0) continue;
+                if (polls[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                    char scratch[512];
+                    const auto n = ::recv(p.fd, scratch, sizeof scratch, MSG_DONTWAIT);
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                        ::close(p.fd); // cut: open it again on the next round
+                        p.fd = -1;
+                        continue;
+                    }
+                }
+                if (mode_ == Mode::trickle && now >= p.nextByte) {
+                    const std::uint8_t byte = p.sent < sizeof record ? record[p.sent] : 0x41;
+                    ::send(p.fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                    ++p.sent;
+                    p.nextByte = now + 1s;
+                }
+            }
+        }
+    }
+
+    const std::uint16_t port_;
+    const Mode mode_;
+    std::vector<Peer> peers_;
+    std::atomic<bool> running_{true};
+    std::atomic<int> opened_{0};
+    std::thread thread_;
 };
 
 inline std::optional<std::pair<std::string, std::uint16_t>> socketName(int fd, bool peer) {

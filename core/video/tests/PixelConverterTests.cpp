@@ -82,3 +82,45 @@ TEST(PixelConverter, RefusesATargetOfAnotherShape) {
     EXPECT_THROW(converter.convert(source.data(), 64 * 4, wrongFormat), std::invalid_argument);
     EXPECT_THROW(PixelConverter(0, 48, 32, 24), std::invalid_argument);
 }
+
+namespace {
+
+bool samePlanes(const PixelBuffer& a, const PixelBuffer& b, std::string& where) {
+    for (int i = 0; i < 3; ++i)
+        for (int y = 0; y < a.planeHeight(i); ++y)
+            for (int x = 0; x < (i ? a.width() / 2 : a.width()); ++x)
+                if (a.plane(i)[y * a.stride(i) + x] != b.plane(i)[y * b.stride(i) + x]) {
+                    where = "plane " + std::to_string(i) + " at " + std::to_string(x) + "," + std::to_string(y);
+                    return false;
+                }
+    return true;
+}
+
+} // namespace
+
+// A picture brought up to date row band by row band is byte for byte the conversion of the whole
+// new picture: at the edges, odd rows, bands too large for the row path and scaled pictures.
+TEST(PixelConverter, ConvertingOnlyTheChangedRowsGivesTheWholeConversion) {
+    struct Case { int sw, sh, tw, th, first, end; };
+    const Case cases[] = {
+        {640, 480, 640, 480, 0, 3},     {640, 480, 640, 480, 101, 130}, {640, 480, 640, 480, 470, 480},
+        {640, 480, 640, 480, 200, 201}, {640, 480, 640, 480, 10, 400},  {640, 480, 320, 240, 50, 60},
+        {1920, 1080, 1920, 1080, 517, 540},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.sw) + "x" + std::to_string(c.sh) + " rows " + std::to_string(c.first) +
+                                 "-" + std::to_string(c.end);
+        const int stride = c.sw * 4;
+        std::vector<std::uint8_t> source(std::size_t(stride) * c.sh);
+        for (std::size_t i = 0; i < source.size(); ++i) source[i] = std::uint8_t(i * 7 + i / 4096 + ((i * i) >> 13));
+        PixelConverter converter(c.sw, c.sh, c.tw, c.th, 2);
+        PixelBuffer updated(PixelFormat::i420, c.tw, c.th), whole(PixelFormat::i420, c.tw, c.th);
+        converter.convert(source.data(), stride, updated);
+        for (int y = c.first; y < c.end; ++y)
+            for (int x = 0; x < stride; ++x) source[std::size_t(y) * stride + x] ^= std::uint8_t(0x5a + x);
+        converter.convertRows(source.data(), stride, updated, c.first, c.end);
+        converter.convert(source.data(), stride, whole);
+        std::string where;
+        EXPECT_TRUE(samePlanes(updated, whole, where)) << what << ": differs in " << where;
+    }
+}

@@ -181,7 +181,7 @@ public:
         ++stops;
         log_->add("server.stop");
     }
-    std::optional<std::uint16_t> tailscaleRelayPort() const override { return std::nullopt; }
+    std::optional<std::uint16_t> tailscaleRelayPort() const override { return relayPort; }
     std::optional<std::string> relayProblem() const override { return relayProblemText; }
     void bridgeCloudSession(const RelaySessionOffer& offer) override { log_->add("server.bridge " + offer.sid); }
 
@@ -189,6 +189,7 @@ public:
     TailscaleInfo tailscale;
     std::vector<HelperPermissionState> permissions;
     std::optional<std::string> relayProblemText;
+    std::optional<std::uint16_t> relayPort;
     int stops = 0;
 
 private:

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace veltrik;
 using namespace veltrik::testing;
@@ -257,6 +260,16 @@ TEST(ControllerPermissions, TransitionsLogAndBringTheWindowForward) {
           {"revoked", setAX(false),
            {"changed: screenRecording true accessibility false captureFailed false needsRelaunch false"}, true, false},
           {"granted again", setAX(true), {"changed: " + allGood}, false, false}}},
+        {"granted after launch, capture fails, then a session captures",
+         false,
+         true,
+         {{"launch", refresh, {"at launch: screenRecording false accessibility true captureFailed false needsRelaunch false"}, true, false},
+          {"granted while running", setSR(true), {"changed: " + allGood.substr(0, allGood.size() - 5) + "true"}, false, true},
+          {"capture fails", capture(false),
+           {"changed: screenRecording true accessibility true captureFailed true needsRelaunch true"}, true, true},
+          {"capture works, no status record yet", capture(true), {"changed: " + allGood.substr(0, allGood.size() - 5) + "true"},
+           false, true},
+          {"the status record shows the screen", status("screen"), {"changed: " + allGood}, false, false}}},
         {"screen pane opened while not granted",
          false,
          true,
@@ -528,4 +541,177 @@ TEST(ControllerCloudRelay, StatesAndTheRegistrationFlag) {
     controller->startCloudRelay(rig.servers.back());
     EXPECT_TRUE(rig.log->contains("makePresence")) << "registered once: no second registration";
     EXPECT_EQ(rig.log->count("makePresence register"), 1u);
+}
+
+TEST(ControllerStatusFile, VariantsOfEachFilledInLine) {
+    struct Case {
+        const char* what;
+        std::function<void(ControllerRig&, HelperController&)> act;
+        std::size_t line;
+        std::string expected;
+    };
+    auto client = [](std::optional<std::string> name, double fps, std::optional<double> rtt) {
+        return [=](ControllerRig& rig, HelperController&) {
+            HelperServer::Status status;
+            status.clientName = name;
+            status.fps = fps;
+            status.bitrate = 2'500'000;
+            status.capture = "synthetic";
+            status.codec = "HEVC";
+            status.videoSize = "1280x720";
+            status.link = "remote";
+            status.rttMs = rtt;
+            rig.servers.back()->callbacks.onStatus(status);
+        };
+    };
+    const Case cases[] = {
+        {"relay port before the relay problem",
+         [](ControllerRig& rig, HelperController&) {
+             rig.servers.back()->relayPort = 47802;
+             rig.servers.back()->relayProblemText = "bind failed";
+         },
+         1, "listening true port 47800 (all interfaces) relay 47802 relayProblem bind failed"},
+        {"relay port alone",
+         [](ControllerRig& rig, HelperController&) { rig.servers.back()->relayPort = 47802; }, 1,
+         "listening true port 47800 (all interfaces) relay 47802"},
+        {"tailscale address only",
+         [](ControllerRig&, HelperController& c) { c.applyTailscale(TailscaleInfo{"100.101.102.103", std::nullopt, std::nullopt}); },
+         2, "tailscale 100.101.102.103 name none state unknown"},
+        {"tailscale in full",
+         [](ControllerRig&, HelperController& c) { c.applyTailscale(TailscaleInfo{"100.64.0.1", "mac.tail.ts.net", "Running"}); },
+         2, "tailscale 100.64.0.1 name mac.tail.ts.net state Running"},
+        {"no client: neither link nor rtt", client(std::nullopt, 0, 8.0), 4,
+         "client none capture synthetic HEVC 1280x720 fps 0.0 bitrate 2500000"},
+        {"fps to one decimal, rtt to none", client("Pad", 29.95, 12.6), 4,
+         "client Pad capture synthetic HEVC 1280x720 fps 29.9 bitrate 2500000 link remote rtt 13ms"},
+        {"rtt below one", client("Pad", 60, 0.4), 4,
+         "client Pad capture synthetic HEVC 1280x720 fps 60.0 bitrate 2500000 link remote rtt 0ms"},
+        {"no paired device: nothing after the blank", [](ControllerRig&, HelperController&) {}, 6, "paired "},
+        {"one paired device",
+         [](ControllerRig&, HelperController& c) { c.handlePaired("Ann's iPad"); }, 6, "paired Ann's iPad"},
+        {"cloud relay text", [](ControllerRig&, HelperController& c) { c.handlePresenceState("reconnecting in 4 s"); }, 7,
+         "cloudRelay reconnecting in 4 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ControllerRig rig;
+        rig.boundPort = 47800;
+        HelperOptions options;
+        options.pairCode = "123456"; // keeps the paired-devices list empty at start
+        auto controller = rig.make(options);
+        controller->start();
+        rig.main->drain();
+        c.act(rig, *controller);
+        rig.main->drain();
+        controller->writeStatusFile();
+        const auto got = lines(fileText(rig.supportFile("status.txt")));
+        ASSERT_EQ(got.size(), 8u);
+        EXPECT_EQ(got[c.line], c.expected);
+        EXPECT_EQ(fileText(rig.supportFile("status.txt")).back(), '\n');
+    }
+}
+
+TEST(ControllerPairing, AGivenCodeOpensWithoutExpiryAndStaysOpen) {
+    ControllerRig rig;
+    HelperOptions options;
+    options.port = 0;
+    options.pairCode = "004711";
+    auto controller = rig.make(options);
+    controller->start();
+    rig.main->drain();
+    const auto& s = controller->state();
+    EXPECT_EQ(s.pairingCode(), "004711") << "no paired device, yet the given code is used";
+    EXPECT_FALSE(s.pairingExpires());
+    EXPECT_FALSE(s.pairingExpiry());
+    rig.main->advance(1);
+    EXPECT_EQ(rig.windowsShown, 0) << "all granted and a given code: nothing brought forward";
+
+    const std::pair<std::int64_t, const char*> wrong[] = {
+        {4, "Wrong code entered (4 of 5)."}, {5, "Wrong code entered (5 of 5)."}, {7, "Wrong code entered (7 of 5)."}};
+    for (const auto& [count, text] : wrong) {
+        controller->handleFailedAttempt(count);
+        EXPECT_EQ(s.pairingMessage(), text);
+        EXPECT_TRUE(s.pairingServer()) << count;
+    }
+    controller->handlePaired("Ann's iPad");
+    controller->handlePaired("Bob");
+    EXPECT_EQ(s.pairingMessage(), "Paired with Bob.");
+    EXPECT_EQ(s.pairingCode(), "004711") << "further devices may pair with the same code";
+    EXPECT_EQ(rig.defaults->stringList("pairedDevices"), (std::vector<std::string>{"Ann's iPad", "Bob"}));
+    EXPECT_EQ(fileText(rig.supportFile("pairing-code.txt")), "004711\nno expiry (test mode)\n");
+    EXPECT_EQ(lines(controller->statusText())[5], "pairing 004711");
+}
+
+TEST(ControllerPairing, AListenerThatCannotStartKeepsTheServerAndTheFile) {
+    // Hold the port the pairing listener asks for (the session port + 1).
+    const int held = ::socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(held, 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::uint16_t taken = ntohs(address.sin6_port);
+
+    ControllerRig rig;
+    rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    auto controller = rig.make(onPort(std::uint16_t(taken - 1)));
+    controller->openPairing(std::nullopt, 15, true);
+    rig.main->drain();
+    ::close(held);
+    const auto& s = controller->state();
+    ASSERT_TRUE(s.pairingMessage());
+    EXPECT_EQ(s.pairingMessage()->rfind("Could not open pairing: ", 0), 0u) << *s.pairingMessage();
+    EXPECT_GT(s.pairingMessage()->size(), std::string("Could not open pairing: ").size());
+    EXPECT_FALSE(s.pairingCode());
+    EXPECT_TRUE(s.pairingServer());
+    EXPECT_TRUE(s.pairingExpires());
+    EXPECT_TRUE(std::regex_match(fileText(rig.supportFile("pairing-code.txt")), std::regex(R"(\d{6}\nexpires .+\n)")))
+        << "the file shows the code until pairing is next closed";
+    controller->stopPairing(false);
+    EXPECT_EQ(fileText(rig.supportFile("pairing-code.txt")), "none (pairing closed)\n");
+}
+
+TEST(ControllerGuidance, TheScreenRecordingPaneAndRepeatedCaptureResults) {
+    ControllerRig rig;
+    rig.probe->sr = false;
+    auto controller = rig.make(onPort(0));
+    controller->startServer();
+    controller->refreshPermissions();
+    rig.main->drain();
+    rig.log->clear();
+
+    controller->handleCaptureResult(true);
+    EXPECT_TRUE(rig.log->events().empty()) << "capture working repeats the state: nothing happens";
+
+    controller->handlePermissionAction(HelperPermissionAction::openScreenRecording);
+    EXPECT_EQ(without(rig.log->events(), "console"),
+              (std::vector<std::string>{
+                  "prompt screenRecording", "permissions opening the Screen Recording pane",
+                  "open settings://privacy/screen-recording",
+                  "permissions changed: screenRecording false accessibility true captureFailed false needsRelaunch true",
+                  "server.setPermissions", "showWindow"}));
+    EXPECT_TRUE(controller->state().openedScreenPane());
+}
+
+TEST(ControllerCloudRelay, WithoutARendezvousServiceItStaysOffAndSaysSoOnce) {
+    ControllerRig rig; // its presence factory gives nothing, as with no URL built in
+    rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    auto controller = rig.make(onPort(0));
+    controller->start();
+    rig.main->drain();
+    const auto& s = controller->state();
+    EXPECT_EQ(s.cloudRelayState(), "off");
+    EXPECT_EQ(rig.log->count("console cloud relay: not configured"), 1u);
+    EXPECT_FALSE(s.presence());
+    // A new key restarts the server and asks again: still off, and no second line.
+    controller->forgetAllDevices();
+    rig.main->drain();
+    EXPECT_EQ(rig.log->count("makePresence"), 2u);
+    EXPECT_EQ(s.cloudRelayState(), "off");
+    EXPECT_EQ(rig.log->count("console cloud relay: not configured"), 1u);
+    controller->quit();
+    EXPECT_EQ(s.cloudRelayState(), "off");
 }

@@ -113,7 +113,8 @@ TEST(LoopbackCommand, StreamsToItselfAndReportsEveryLine) {
     };
     const Case cases[] = {
         {"default mode, no display", {"--loopback-test", "--seconds", "3"}, Case::noDisplay, "synthetic", "H.264"},
-        {"HEVC", {"--loopback-test", "synthetic", "--seconds", "2", "--codec", "hevc"}, Case::noDisplay, "synthetic", "HEVC"},
+        // libx265 starts slowly under the sanitizers: a longer window still sees frames and stats.
+        {"HEVC", {"--loopback-test", "synthetic", "--seconds", "6", "--codec", "hevc"}, Case::noDisplay, "synthetic", "HEVC"},
         {"screen without a display", {"--loopback-test", "screen", "--seconds", "2"}, Case::noDisplay, "synthetic", "H.264"},
         // The mode alone decides: --synthetic does not stop the screen from being captured.
         {"screen", {"--synthetic", "--loopback-test", "screen", "--seconds", "3"}, Case::movingDisplay, "screen", "H.264"},

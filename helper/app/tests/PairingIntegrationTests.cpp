@@ -9,6 +9,8 @@
 #include "core/transport/HelperPairingError.hpp"
 #include "core/transport/HelperTLS.hpp"
 
+#include "relay/RendezvousConfig.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -110,8 +112,11 @@ TEST(ControllerOnLoopback, PairsForgetsAndPairsAgain) {
     const std::uint16_t pairingPort = rig.pairingPort();
     ASSERT_NE(pairingPort, 0);
     EXPECT_NE(pairingPort, 1) << "session port 0: the pairing port is any free one, not 1";
-    // The real presence client, with no rendezvous service built in, stops at once.
-    EXPECT_TRUE(rig.main->waitFor([&] { return rig.controller->state().cloudRelayState() == "stopped"; }));
+    // The platform's services with no rendezvous service built in: no presence client, "off".
+    if (RendezvousConfig::builtInBaseURL().empty()) {
+        EXPECT_EQ(rig.read([](const ControllerState& s) { return s.cloudRelayState(); }), "off");
+        EXPECT_FALSE(rig.read([](const ControllerState& s) { return bool(s.presence()); }));
+    }
 
     const auto paired = pair(pairingPort, rig.code(), "Ann's iPad");
     EXPECT_TRUE(rig.main->waitFor([&] { return rig.controller->state().pairingMessage() == "Paired with Ann's iPad."; }));

@@ -178,6 +178,32 @@ TEST(BigUIEngine, BackAtNormalInThePlannedModeItTakesTheModeWithoutSwitching) {
     EXPECT_EQ(rig.ask(2), (Result{2, larger, true}));
 }
 
+TEST(BigUIEngine, AtNormalARecordLeftBehindIsRestoredOrReplaced) {
+    // A stale record of another mode: Normal is not in state, so it switches back.
+    {
+        BigUIRig rig;
+        rig.display->displays[1].current = 11;
+        nativeRecord.write(rig.folder.path());
+        EXPECT_EQ(rig.ask(0), (Result{0, "Normal size", true}));
+        EXPECT_EQ(rig.current(), 10);
+        EXPECT_FALSE(rig.hasRecordFile());
+        EXPECT_EQ(rig.takeLines(), (std::vector<std::string>{
+                                       "request level 0 from Test iPad token 1",
+                                       "apply 0 (level 0, current 1680x1050 px 1920 id 11, applied -, record 10) -> apply",
+                                       "restore to 1920x1200 id 10: true",
+                                   }));
+    }
+    // A record of another display: at Normal the current mode is the base and its record replaces it.
+    {
+        BigUIRig rig;
+        BigUIRecord{2, 12, 1440, 900, 1920}.write(rig.folder.path());
+        EXPECT_EQ(rig.ask(1), (Result{1, large, true}));
+        EXPECT_EQ(rig.current(), 11);
+        EXPECT_EQ(rig.record(), nativeRecord);
+        EXPECT_EQ(rig.takeLines()[1], "apply 1 (level 0, current 1920x1200 px 1920 id 10, applied -, record 12) -> apply");
+    }
+}
+
 TEST(BigUIEngine, EveryFailureIsANoteAndKeepsTheLevel) {
     struct Case {
         std::string name;

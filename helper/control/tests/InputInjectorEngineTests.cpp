@@ -262,6 +262,11 @@ TEST(InputInjectorEngine, ModifierKeysChangeFlagsAndOtherKeysCarryTheirOwn) {
         {"arrows", {key(123, true, HelperModifiers::shift), key(126, false)},
          {{Key{123, true, 0xA20000, false}}, {Key{126, false, 0xA00000, false}}}},
         {"function keys", {key(122, true), key(117, true)}, {{Key{122, true, 0x800000, false}}, {Key{117, true, 0x800000, false}}}},
+        // Pointer and scroll events do carry the held modifier keys' flags.
+        {"held command rides on a press", {key(55, true), button(left, true)},
+         {{Key{55, true, 0x100000, true}}, {Mouse{T::leftMouseDown, {20, 20}, 0, 0x100000, 1}}}},
+        {"held shift rides on a scroll", {key(56, true), scroll(0, 2)},
+         {{Key{56, true, 0x20000, true}}, {Scroll{-2, 0, {10, 10}, 0x20000, Phase::began}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

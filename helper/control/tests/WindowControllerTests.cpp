@@ -75,6 +75,33 @@ TEST_F(ControllerTest, DoubleDensityHalvesOffsetsAndSizes) {
     EXPECT_EQ(frameOf(11), (Rect{{70, 105}, {900, 650}}));
 }
 
+TEST_F(ControllerTest, AnUpdateBeforeItsBeginWaitsForTheNextApply) {
+    controller->handle(C{C::MoveTo{10, 6}});
+    f.main->runReady();
+    EXPECT_TRUE(f.desktop->writes.empty());
+    controller->handle(C{C::MoveBegin{}});
+    controller->handle(C{C::MoveEnd{}});
+    EXPECT_EQ(frameOf(11).origin, (Point{110, 106}));
+
+    controller->handle(C{C::SizeTo{100, 50}});
+    f.main->runReady();
+    EXPECT_EQ(frameOf(11).size, (Size{800, 600}));
+    controller->handle(C{C::SizeBegin{}});
+    controller->handle(C{C::SizeEnd{}});
+    EXPECT_EQ(frameOf(11), (Rect{{60, 81}, {900, 650}}));
+}
+
+TEST_F(ControllerTest, AMoveAndResizeKeepsAGripAndTheTopOnScreen) {
+    controller->handle(C{C::SizeBegin{}});
+    controller->handle(C{C::TransformTo{-5000, -5000, 0, 0}});
+    f.main->runReady();
+    // 100 points of the width stay at the left edge; the top stays at the panel's bottom.
+    EXPECT_EQ(frameOf(11), (Rect{{-700, 25}, {800, 600}}));
+    controller->handle(C{C::TransformTo{20, 10, 100, 0}});
+    controller->handle(C{C::SizeEnd{}});
+    EXPECT_EQ(frameOf(11), (Rect{{70, 110}, {900, 600}}));
+}
+
 TEST_F(ControllerTest, ResizePlacesTheWindowByTheSizeItTook) {
     f.desktop->find(11)->minimumSize = {700, 550};
     controller->handle(C{C::SizeBegin{}});
@@ -207,6 +234,15 @@ TEST_F(SelectionTest, SetPlacesTheEndAtTheCaretNearestThePoint) {
     // Exactly on a character's middle: the character's own index.
     controller->handle(C{C::SelectionSet{HelperSelectionEnd::start, 135, 210}});
     EXPECT_EQ(f.ax->node(field).selection, (TextRange{3, 3}));
+}
+
+TEST_F(SelectionTest, SetWithoutACaretAtThePointWritesNothingAndStillAnswers) {
+    f.ax->node(field).selection = TextRange{2, 3};
+    f.ax->node(field).rangeAt = nullptr;
+    controller->handle(C{C::SelectionSet{HelperSelectionEnd::end, 156, 210}});
+    EXPECT_EQ(f.ax->selectionWrites, 0);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], (HelperSelectionInfo{true, 2, 3, {{120, 200}, {10, 20}}, {{140, 200}, {10, 20}}}));
 }
 
 TEST_F(SelectionTest, AdjustMovesByWordsAndChecksTheReadBack) {

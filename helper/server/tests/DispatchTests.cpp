@@ -190,8 +190,9 @@ TEST(Dispatch, KeyframeRequestsAreServedAtOnceAndCoalesced) {
 }
 
 TEST(Dispatch, PermissionActionsAreLoggedAndHandedToTheOwner) {
-    Streaming t;
+    // The capture outlives the session: its threads read the console flag until they stop.
     ConsoleCapture console;
+    Streaming t;
     t.connect();
     for (auto action : {HelperPermissionAction::relaunch, HelperPermissionAction::openAccessibility})
         t.c->send(HelperMessage{HelperMessage::PermissionAction{action}});
@@ -274,7 +275,8 @@ TEST(Dispatch, SmartAndWindowMessagesReachTheirServicesOnTheRightQueues) {
     EXPECT_EQ(planner->state.copy().withFrame, 2);
     EXPECT_EQ(t.h.selector->state.copy().calls, (std::vector<std::string>{"select@user"}));
 
-    // Without Accessibility the selection tries text recognition on the main thread.
+    // Without Accessibility the selection tries text recognition, on a worker: recognition never
+    // blocks the main thread.
     t.h.accessibility = false;
     t.c->send(HelperMessage{HelperMessage::SmartSelect{command}});
     ASSERT_TRUE(t.c->waitFor([](const auto& s) { return s.template all<HelperMessage::SmartSelectResult>().size() == 4; }));
@@ -282,7 +284,7 @@ TEST(Dispatch, SmartAndWindowMessagesReachTheirServicesOnTheRightQueues) {
     EXPECT_EQ(last.method, SmartSelectResult::Method::none);
     EXPECT_EQ(last.appName, "");
     EXPECT_EQ(last.detail, "Allow Accessibility for Quorvantel Helper.");
-    EXPECT_EQ(t.h.selector->state.copy().calls.back(), "selectByOCR@main");
+    EXPECT_EQ(t.h.selector->state.copy().calls.back(), "selectByOCR@user");
 
     // Window commands run on the main thread; the controller's answers come back as messages.
     t.c->send(HelperMessage{HelperMessage::WindowCommand{HelperWindowCommand{HelperWindowCommand::Tile{WindowTileAction::left}}}});

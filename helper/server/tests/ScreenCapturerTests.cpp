@@ -2,12 +2,17 @@
 #include "helper/server/ScreenCapturer.hpp"
 #include "helper/server/tests/CallbackGate.hpp"
 #include "helper/server/tests/YuvSampling.hpp"
+#include "core/video/PixelConverter.hpp"
 #include "platform/x11/X11Error.hpp"
+#include "platform/x11/X11ScreenGrabber.hpp"
+#include "platform/x11/XcbConnection.hpp"
+#include "platform/x11/testing/ColourWindow.hpp"
 #include "platform/x11/testing/XvfbServer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -231,6 +236,66 @@ TEST(ScreenCapturer, ReportsACaptureThatStopsByItself) {
 }
 
 // The receiver may hold pictures; while it holds the most allowed, changes wait.
+
+// Pictures are recycled and brought up to date by the rows that changed since each last showed
+// the screen; after small changes here and there, with pictures held so that the recycled ones
+// lag several changes behind, the newest picture is exactly the conversion of the whole screen.
+TEST(ScreenCapturer, PicturesUpdatedRowByRowShowTheWholeScreen) {
+    XvfbServer server(640, 480);
+    ASSERT_EQ(server.run({"xsetroot", "-solid", "#203040"}), 0);
+    auto x = XcbConnection::open(server.display());
+    ScreenCapturer capturer(server.display());
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<PixelBufferRef> held; // the latest three
+    std::size_t count = 0;
+    capturer.setOnFrame([&](const PixelBufferRef& b, double) {
+        std::lock_guard lock(mutex);
+        held.push_back(b);
+        if (held.size() > 3) held.erase(held.begin());
+        ++count;
+        arrived.notify_all();
+    });
+    ASSERT_FALSE(startAndWait(capturer, {640, 480}, 60));
+    auto waitBeyond = [&](std::size_t n) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, std::chrono::seconds(30), [&] { return count > n; });
+    };
+    ASSERT_TRUE(waitBeyond(0));
+    const struct { int x, y, w, h; std::uint32_t rgb; } changes[] = {
+        {0, 0, 40, 6, 0xff0000},      {600, 474, 40, 6, 0x00ff00},  {300, 101, 17, 9, 0x0000ff},
+        {10, 241, 630, 3, 0xffffff},  {50, 300, 30, 60, 0x808000},  {320, 1, 7, 200, 0x00ffff},
+        {200, 150, 50, 50, 0x101010}, {0, 470, 640, 10, 0xff00ff}, {333, 333, 1, 1, 0xfefefe},
+    };
+    for (const auto& c : changes) {
+        std::size_t before;
+        {
+            std::lock_guard lock(mutex);
+            before = count;
+        }
+        showColourWindow(*x, c.x, c.y, c.w, c.h, c.rgb);
+        ASSERT_TRUE(waitBeyond(before));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(400)); // the last change is in
+    PixelBufferRef newest;
+    {
+        std::lock_guard lock(mutex);
+        newest = held.back();
+    }
+    auto grabber = openXcbScreenGrabber(server.display());
+    const X11Image screen = grabber->grab();
+    PixelConverter converter(640, 480, 640, 480);
+    PixelBuffer whole(PixelFormat::i420, 640, 480);
+    converter.convert(screen.data, screen.stride, whole);
+    for (int i = 0; i < 3; ++i)
+        for (int y = 0; y < whole.planeHeight(i); ++y)
+            for (int col = 0; col < (i ? 320 : 640); ++col)
+                ASSERT_EQ(newest->plane(i)[y * newest->stride(i) + col], whole.plane(i)[y * whole.stride(i) + col])
+                    << "plane " << i << " at " << col << "," << y;
+    capturer.setOnFrame({});
+    capturer.stop();
+}
+
 TEST(ScreenCapturer, LimitsThePicturesInFlight) {
     XvfbServer server(320, 240);
     ScreenCapturer capturer(server.display());

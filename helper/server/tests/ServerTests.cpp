@@ -215,8 +215,8 @@ TEST(HelperServer, StatusRecordsNameTheDeviceAndEndIdle) {
 }
 
 TEST(HelperServer, CloudOffersAreBridgedIntoTheRelayTarget) {
+    ConsoleCapture console; // outlives the server, whose threads read the console flag
     Harness h;
-    ConsoleCapture console;
     auto connection = std::make_shared<FakeRelayConnection>();
     h.dialer->answer = [&](const RelaySessionOffer& offer) -> RelayDialer::Result {
         if (offer.sid == "bad") return RelayError::relayRefused("busy");
@@ -237,6 +237,30 @@ TEST(HelperServer, CloudOffersAreBridgedIntoTheRelayTarget) {
     EXPECT_TRUE(console.contains("cloud relay: session s1 closed"));
 }
 
+TEST(HelperServer, AtMostFourCloudOffersAreDialledOrBridgedAtOnce) {
+    Harness h;
+    ConsoleCapture console;
+    h.dialer->answer = [](const RelaySessionOffer&) -> RelayDialer::Result {
+        return RelayLink{std::make_shared<FakeRelayConnection>(), {}};
+    };
+    h.encoders = Harness::Encoders::fake;
+    h.start();
+    h.server->bridgeCloudSession(RelaySessionOffer{"b1", "t", {"r", "relay.example", 443}});
+    EXPECT_EQ(h.server->cloudBridgeCount(), 1u);
+    h.dialer->hold = true;
+    for (const char* sid : {"d2", "d3", "d4", "d5"}) h.server->bridgeCloudSession(RelaySessionOffer{sid, "t", {"r", "relay.example", 443}});
+    EXPECT_EQ(h.dialer->held.size(), 3u);
+    EXPECT_TRUE(console.contains("cloud relay: offer d5 refused: too many relayed sessions"));
+    // A finished dial makes room again.
+    auto [offer, completion] = std::move(h.dialer->held.front());
+    completion(RelayError::timeout());
+    EXPECT_TRUE(console.contains("cloud relay: dial failed for d2: timeout"));
+    h.server->bridgeCloudSession(RelaySessionOffer{"d6", "t", {"r", "relay.example", 443}});
+    EXPECT_EQ(h.dialer->held.size(), 4u);
+    h.dialer->hold = false;
+    for (std::size_t i = 1; i < h.dialer->held.size(); ++i) h.dialer->held[i].second(RelayError::timeout());
+}
+
 TEST(HelperServer, AListenerThatCannotStartFailsTheStart) {
     Harness first;
     first.encoders = Harness::Encoders::fake;
@@ -245,4 +269,88 @@ TEST(HelperServer, AListenerThatCannotStartFailsTheStart) {
     EXPECT_ANY_THROW(second->start(first.port, false));
     EXPECT_EQ(second->relayTargetPort(), 0);
     second->stop();
+}
+
+namespace {
+
+// Shuts down the listening socket bound to the port, so its pending accept fails for real.
+bool breakListener(std::uint16_t port) {
+    for (int fd = 3; fd < 4096; ++fd) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+        std::uint16_t bound = 0;
+        if (address.ss_family == AF_INET) bound = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+        if (address.ss_family == AF_INET6) bound = ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (bound != port || ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening)
+            continue;
+        return ::shutdown(fd, SHUT_RD) == 0;
+    }
+    return false;
+}
+
+} // namespace
+
+// A session listener that fails while running is logged and reported to the owner on the
+// server's queue; a failing relay target becomes the relay problem and takes no more offers.
+TEST(HelperServer, ListenerFailuresAreLoggedAndReported) {
+    Harness h;
+    h.encoders = Harness::Encoders::fake;
+    h.start();
+    ASSERT_TRUE(breakListener(h.port));
+    ASSERT_TRUE(h.waitMade([](const auto& m) { return !m.listenerFailures.empty(); }));
+    const auto made = h.made.copy();
+    ASSERT_EQ(made.listenerFailures.size(), 1u);
+    EXPECT_EQ(made.listenerFailures[0], NetworkError::posix(EINVAL));
+    EXPECT_FALSE(made.listenerFailureOffQueue);
+    const auto entries = h.systemLog->entries();
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const auto& e) {
+        return e.category == "Server" && e.message == "listener failed: " + NetworkError::posix(EINVAL).description();
+    }));
+
+    const auto relayPort = h.server->relayTargetPort();
+    ASSERT_NE(relayPort, 0);
+    ASSERT_TRUE(breakListener(relayPort));
+    ASSERT_TRUE(eventually([&] { return h.server->relayProblem().has_value(); }));
+    EXPECT_EQ(*h.server->relayProblem(), "relay: " + NetworkError::posix(EINVAL).description());
+    EXPECT_EQ(h.server->relayTargetPort(), 0);
+    EXPECT_EQ(h.made.copy().listenerFailures.size(), 1u);
+}
+
+// A flood of refused handshakes leaves one summary line in the system log, without key material.
+TEST(HelperServer, RefusedHandshakesLeaveOneSummaryInTheSystemLog) {
+    Harness h;
+    h.encoders = Harness::Encoders::fake;
+    h.start();
+    for (int i = 0; i < 40; ++i) {
+        const int fd = rawConnect("127.0.0.9", h.port);
+        ASSERT_GE(fd, 0);
+        const char junk[] = "GET / HTTP/1.0\r\n\r\n";
+        ::send(fd, junk, sizeof junk - 1, MSG_NOSIGNAL);
+        char scratch[256];
+        while (::recv(fd, scratch, sizeof scratch, 0) > 0) {
+        }
+        ::close(fd);
+    }
+    auto c = h.controller();
+    ASSERT_TRUE(c->waitFor([](const auto& s) { return !s.hellos.empty(); }));
+    h.server->stop();
+    ASSERT_TRUE(eventually([&] {
+        const auto entries = h.systemLog->entries();
+        return std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.category == "Server"; });
+    }));
+    std::vector<std::string> lines;
+    for (const auto& e : h.systemLog->entries())
+        if (e.category == "Server") lines.push_back(e.message);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "40 handshakes refused in the last 60 s: 40 not a valid handshake; busiest peer 127.0.0.1 (40)");
+    const auto psk = HelperPairing::sessionPSK(h.identity.key);
+    for (const auto& secret : {Bytes(h.identity.key.begin(), h.identity.key.end()), Bytes(psk.begin(), psk.end())}) {
+        std::string hex;
+        for (auto b : secret) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+        EXPECT_EQ(lines[0].find(hex), std::string::npos);
+        EXPECT_EQ(lines[0].find(std::string(secret.begin(), secret.end())), std::string::npos);
+    }
 }

@@ -260,6 +260,8 @@ private:
 
 class FakeRelayConnection final : public RelayConnection {
 public:
+    void receive(std::size_t, Received) override {}
+    void send(Bytes, Sent) override {}
     void cancel() override { cancelled = true; }
     std::atomic<bool> cancelled{false};
 };
@@ -271,8 +273,17 @@ public:
               std::function<void(Result)> completion) override {
         lastTimeout = timeout;
         systemTrust = std::holds_alternative<RelayTrust::System>(trust.value);
+        if (hold) {
+            std::lock_guard lock(heldLock);
+            held.emplace_back(offer, std::move(completion));
+            return;
+        }
         completion(answer(offer));
     }
+    // When set, dials stay open until the test completes them.
+    std::atomic<bool> hold{false};
+    std::mutex heldLock;
+    std::vector<std::pair<RelaySessionOffer, std::function<void(Result)>>> held;
     std::atomic<double> lastTimeout{0};
     std::atomic<bool> systemTrust{false};
 };
@@ -296,6 +307,8 @@ public:
         if (connection) connection->cancel();
         if (callback) callback();
     }
+    std::uint64_t bytesAtoB() const override { return 0; }
+    std::uint64_t bytesBtoA() const override { return 0; }
     const std::shared_ptr<RelayConnection> connection;
     const Bytes leftover;
     const std::uint16_t port;

@@ -104,10 +104,14 @@ struct Harness {
         std::vector<HelperServer::Status> statuses;
         std::vector<bool> captureResults;
         std::vector<HelperPermissionAction> actions;
+        std::vector<NetworkError> listenerFailures;
+        bool listenerFailureOffQueue = false;
     };
     Guarded<Made> made;
     std::shared_ptr<FakeSelector> selector;
     std::shared_ptr<FakeDialer> dialer = std::make_shared<FakeDialer>();
+    // When set, offers are dialled for real and bridged by the relay client's own bridge.
+    std::shared_ptr<RelayDialer> relayDialer;
 
     std::shared_ptr<HelperServer> server;
     std::uint16_t port = 0;
@@ -186,6 +190,12 @@ struct Harness {
         s.makeBridge = [](std::shared_ptr<RelayConnection> c, Bytes leftover, std::uint16_t port) {
             return std::make_shared<FakeBridge>(std::move(c), std::move(leftover), port);
         };
+        if (relayDialer) {
+            s.dialer = relayDialer;
+            s.makeBridge = [](std::shared_ptr<RelayConnection> c, Bytes leftover, std::uint16_t port) {
+                return RelayBridge::make(std::move(c), std::move(leftover), port);
+            };
+        }
         s.schedule = [this](SerialQueue& queue, double seconds, SessionDelay what, std::function<void()> work) {
             made.change([&](Made& m) { m.delays.emplace_back(what, seconds); });
             return queue.postAfter(seconds * delayScale[what], std::move(work));
@@ -208,6 +218,13 @@ struct Harness {
         server->onCaptureResult = [this](bool ok) { made.change([&](Made& m) { m.captureResults.push_back(ok); }); };
         server->onPermissionAction = [this](HelperPermissionAction action) {
             made.change([&](Made& m) { m.actions.push_back(action); });
+        };
+        server->onListenerFailure = [this](const NetworkError& error) {
+            const bool onQueue = server->queue()->isCurrent();
+            made.change([&](Made& m) {
+                m.listenerFailures.push_back(error);
+                m.listenerFailureOffQueue |= !onQueue;
+            });
         };
         port = server->start(0, advertise);
     }

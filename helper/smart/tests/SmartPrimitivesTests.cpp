@@ -1,39 +1,17 @@
 #include "core/smart/UnicodeText.hpp"
 #include "helper/smart/SmartSelector.hpp"
+#include "helper/smart/tests/SmartFixture.hpp"
 #include "platform/x11/MemoryWindowSystem.hpp"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 using namespace veltrik;
 using App = SmartSelector::App;
+using veltrik::smarttest::Sleepers;
 
 namespace {
-
-// Processes that really run, so that they count as running applications.
-struct Sleepers {
-    std::vector<pid_t> pids;
-    explicit Sleepers(int n) {
-        for (int i = 0; i < n; ++i) {
-            char sleep[] = "sleep", seconds[] = "60";
-            char* argv[] = {sleep, seconds, nullptr};
-            pid_t pid = -1;
-            if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) == 0) pids.push_back(pid);
-        }
-    }
-    ~Sleepers() {
-        for (auto pid : pids) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 struct CandidateAppsTest : ::testing::Test {
     Sleepers running{3};

@@ -1,6 +1,7 @@
 #include "platform/x11/X11Pointer.hpp"
 #include "platform/x11/X11ScreenGrabber.hpp"
 #include "platform/x11/XcbConnection.hpp"
+#include "platform/x11/testing/ColourWindow.hpp"
 #include "platform/x11/testing/XvfbServer.hpp"
 
 #include <gtest/gtest.h>
@@ -92,18 +93,6 @@ TEST(XcbScreenGrabber, ReadsTheRootColourAndReportsChanges) {
 
 namespace {
 
-// An unmanaged window of one colour, drawn by the server from its background.
-void showWindow(XcbConnection& x, int left, int top, int width, int height, std::uint32_t rgb) {
-    xcb_connection_t* c = x.get();
-    const xcb_window_t window = xcb_generate_id(c);
-    const std::uint32_t values[] = {rgb, 1};
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, x.root(), std::int16_t(left), std::int16_t(top),
-                      std::uint16_t(width), std::uint16_t(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      x.screen()->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-    xcb_map_window(c, window);
-    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); // the server has drawn it
-}
-
 std::uint32_t pixelAt(const X11Image& image, int x, int y) {
     const std::uint8_t* p = image.data + y * image.stride + x * 4;
     return std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
@@ -124,13 +113,13 @@ TEST(XcbScreenGrabber, ReadsOnlyThePrimaryMonitor) {
     grabber->processEvents();
     grabber->grab();
 
-    showWindow(*x, 0, 0, 100, 80, 0x0000ff); // outside the monitor
+    showColourWindow(*x, 0, 0, 100, 80, 0x0000ff); // outside the monitor
     const auto quiet = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
     while (std::chrono::steady_clock::now() < quiet) {
         EXPECT_FALSE(grabber->processEvents().damaged) << "a change outside the monitor";
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    showWindow(*x, 200, 100, 10, 10, 0xff0000); // the monitor's top-left corner
+    showColourWindow(*x, 200, 100, 10, 10, 0xff0000); // the monitor's top-left corner
     ASSERT_TRUE(waitForDamage(*grabber));
     const X11Image image = grabber->grab();
     ASSERT_EQ(image.width, 320);
@@ -154,6 +143,43 @@ TEST(XcbScreenGrabber, ReadsOnlyThePrimaryMonitor) {
     EXPECT_EQ(moved.height, 100);
     EXPECT_EQ(pixelAt(moved, 4, 4), 0u);
     EXPECT_EQ(pixelAt(moved, 5, 5), 0xff0000u);
+}
+
+// A change reads only its own rows into the kept picture; the rest stays as it was read before,
+// and a grab with no reported change reads everything again.
+TEST(XcbScreenGrabber, ReadsOnlyTheChangedRowsIntoTheKeptPicture) {
+    XvfbServer server(320, 240);
+    ASSERT_EQ(server.run({"xsetroot", "-solid", "#000000"}), 0);
+    auto x = XcbConnection::open(server.display());
+    auto grabber = openXcbScreenGrabber(server.display());
+    grabber->processEvents();
+    const X11Image first = grabber->grab();
+    EXPECT_EQ(first.changedFirst, 0);
+    EXPECT_EQ(first.changedEnd, 240);
+
+    showColourWindow(*x, 40, 100, 30, 12, 0x00ff00);
+    ASSERT_TRUE(waitForDamage(*grabber));
+    const X11Image band = grabber->grab();
+    EXPECT_LE(band.changedFirst, 100);
+    EXPECT_GE(band.changedEnd, 112);
+    EXPECT_LT(band.changedEnd - band.changedFirst, 240) << "the whole monitor was read";
+    EXPECT_EQ(pixelAt(band, 40, 100), 0x00ff00u);
+    EXPECT_EQ(pixelAt(band, 69, 111), 0x00ff00u);
+    EXPECT_EQ(pixelAt(band, 70, 111), 0u);
+
+    showColourWindow(*x, 200, 10, 20, 20, 0x0000ff);
+    ASSERT_TRUE(waitForDamage(*grabber));
+    const X11Image second = grabber->grab();
+    EXPECT_LE(second.changedFirst, 10);
+    EXPECT_GE(second.changedEnd, 30);
+    EXPECT_EQ(pixelAt(second, 200, 10), 0x0000ffu);
+    EXPECT_EQ(pixelAt(second, 40, 100), 0x00ff00u) << "the earlier change is kept";
+
+    // Without a change reported, a grab reads the monitor whole.
+    const X11Image again = grabber->grab();
+    EXPECT_EQ(again.changedFirst, 0);
+    EXPECT_EQ(again.changedEnd, 240);
+    EXPECT_EQ(pixelAt(again, 219, 29), 0x0000ffu);
 }
 
 TEST(XcbScreenGrabber, ReportsTheServerGoingAway) {

@@ -1,0 +1,461 @@
+// Listeners under abuse from loopback peers: connections held open without finishing their
+// handshake never keep a real controller out, deadlines cut silent and slow peers, pairing counts
+// only real wrong codes and throttles every check after the free ones, and refusals leave a
+// rate-limited trace without secrets.
+
+#include "core/transport/HelperPairing.hpp"
+#include "core/transport/HelperPairingClient.hpp"
+#include "core/transport/HelperPairingError.hpp"
+#include "core/transport/HelperPairingServer.hpp"
+#include "core/transport/tests/TransportTestSupport.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <future>
+#include <set>
+
+using namespace veltrik;
+using namespace veltrik::test;
+
+namespace {
+
+const std::string code = "318274";
+
+Bytes helperKey() { return keyOf(9); }
+
+// Collects the lines a listener logs.
+struct LogLines {
+    std::mutex lock;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> lines;
+    std::function<void(const std::string&)> sink() {
+        return [this](const std::string& line) {
+            std::lock_guard hold(lock);
+            lines.emplace_back(std::chrono::steady_clock::now(), line);
+        };
+    }
+    std::vector<std::string> texts() {
+        std::lock_guard hold(lock);
+        std::vector<std::string> out;
+        for (auto& l : lines) out.push_back(l.second);
+        return out;
+    }
+};
+
+// A pairing server with what its owner hears.
+struct Pairing {
+    std::shared_ptr<HelperPairingServer> server;
+    std::mutex lock;
+    std::vector<std::int64_t> failures;
+    std::vector<std::chrono::steady_clock::time_point> failureTimes;
+    std::vector<std::string> paired;
+    LogLines log;
+    std::uint16_t port = 0;
+
+    explicit Pairing(HelperPairingServer::Backoff backoff = {}) {
+        server = HelperPairingServer::make(code, helperKey(), "6F9619FF-8B86-4011-B42D-00C04FC964FF", "Desk", backoff);
+        server->onFailedAttempt = [this](std::int64_t n) {
+            std::lock_guard hold(lock);
+            failures.push_back(n);
+            failureTimes.push_back(std::chrono::steady_clock::now());
+        };
+        server->onPaired = [this](const std::string& name) {
+            std::lock_guard hold(lock);
+            paired.push_back(name);
+        };
+        server->log = log.sink();
+        port = server->start(0, std::nullopt);
+    }
+    ~Pairing() {
+        server->stop();
+        // A welcome's completion may still be on its way: nothing reaches this owner any more.
+        server->queue()->runSync([this] {
+            server->onPaired = nullptr;
+            server->onFailedAttempt = nullptr;
+        });
+    }
+    std::size_t failureCount() {
+        std::lock_guard hold(lock);
+        return failures.size();
+    }
+};
+
+std::optional<HelperPairingError> pairWith(const std::string& withCode, std::uint16_t port, double timeout = 30) {
+    try {
+        HelperPairingClient::pair("127.0.0.1", port, withCode, "client", "Abuse iPad", timeout);
+    } catch (const HelperPairingError& e) {
+        return e;
+    }
+    return std::nullopt;
+}
+
+// A TLS 1.2 client handshake by hand over a socket already connected, with the pairing identity
+// (or another) and the key of a code; returns whether it completed.
+bool handshakeOver(int fd, const std::string& withCode,
+                   const std::string& identity = std::string(HelperProtocol::pairingIdentity), bool onlyTLS13 = false) {
+    struct Keys {
+        std::string identity;
+        SecretBytes psk;
+    };
+    static int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, onlyTLS13 ? TLS1_3_VERSION : TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, onlyTLS13 ? TLS1_3_VERSION : TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(ctx, "PSK-AES128-GCM-SHA256");
+    Keys keys{identity, HelperPairing::pairingPSK(withCode)};
+    SSL_CTX_set_ex_data(ctx, index, &keys);
+    SSL_CTX_set_psk_client_callback(ctx, [](SSL* ssl, const char*, char* id, unsigned int maxId, unsigned char* psk,
+                                            unsigned int maxPsk) -> unsigned int {
+        auto* k = static_cast<Keys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), index));
+        if (k->identity.size() + 1 > maxId || k->psk.size() > maxPsk) return 0;
+        std::memcpy(id, k->identity.c_str(), k->identity.size() + 1);
+        std::memcpy(psk, k->psk.data(), k->psk.size());
+        return unsigned(k->psk.size());
+    });
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    const bool ok = SSL_connect(ssl) == 1;
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return ok;
+}
+
+// A session listener with the real deadlines that keeps its connections only until they end, as
+// the streaming server does, and records how each ended.
+struct SessionListener {
+    struct Settings {
+        double logInterval = HelperListener::defaultRefusalLogInterval;
+        double handshakeTimeout = HelperListener::defaultHandshakeTimeout;
+        double firstBytesTimeout = HelperListener::defaultFirstBytesTimeout;
+    };
+    TestQueue owner;
+    std::shared_ptr<HelperListener> listener;
+    std::set<std::shared_ptr<HelperConnection>> live; // on the queue
+    LogLines log;
+    std::atomic<int> ready{0};
+    std::mutex lock;
+    std::vector<std::pair<std::string, std::optional<NetworkError>>> ends; // peer address, error
+    std::uint16_t port = 0;
+
+    SessionListener() : SessionListener(Settings{}) {}
+    explicit SessionListener(Settings settings) {
+        listener = HelperListener::make(keyOf(1), HelperProtocol::sessionIdentity, 0, std::nullopt, owner.queue,
+                                        HelperListener::loopbackOnly);
+        listener->advertiser = nullptr;
+        listener->log = log.sink();
+        listener->refusalLogInterval = settings.logInterval;
+        listener->handshakeTimeout = settings.handshakeTimeout;
+        listener->firstBytesTimeout = settings.firstBytesTimeout;
+        listener->onConnection = [this](std::shared_ptr<HelperConnection> c) {
+            live.insert(c);
+            c->onReady = [this] { ++ready; };
+            c->onClose = [this, raw = c.get()](const std::optional<NetworkError>& error) {
+                {
+                    std::lock_guard hold(lock);
+                    ends.emplace_back(raw->remoteHost().value_or(""), error);
+                }
+                std::erase_if(live, [raw](const auto& l) { return l.get() == raw; });
+            };
+            c->start();
+        };
+        port = listener->start();
+    }
+    ~SessionListener() {
+        listener->cancel();
+        owner.queue->runSync([this] {
+            for (auto& c : live) c->cancel();
+        });
+        drain(*owner.queue);
+        owner.queue->runSync([this] { live.clear(); });
+    }
+    std::vector<std::pair<std::string, std::optional<NetworkError>>> endings() {
+        std::lock_guard hold(lock);
+        return ends;
+    }
+};
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+} // namespace
+
+// Connections that never finish their handshake, held open and reopened whenever cut, from other
+// loopback addresses or from the controller's own: a real controller still gets in at once, on
+// the session port and on the pairing port.
+TEST(ListenerAbuse, HeldConnectionsNeverLockAControllerOut) {
+    struct Case {
+        const char* name;
+        int count;
+        int firstAddress; // 127.0.0.x; 1 is the controller's own
+        int perAddress;
+        Flood::Mode mode;
+    };
+    const Case cases[] = {
+        {"16 idle from others", 16, 2, 4, Flood::Mode::idle},
+        {"100 idle from others", 100, 2, 4, Flood::Mode::idle},
+        {"16 trickling from others", 16, 2, 4, Flood::Mode::trickle},
+        {"100 trickling from others", 100, 2, 4, Flood::Mode::trickle},
+        {"16 idle from one other", 16, 2, 16, Flood::Mode::idle},
+        {"16 idle from the controller's address", 16, 1, 16, Flood::Mode::idle},
+        {"16 trickling from the controller's address", 16, 1, 16, Flood::Mode::trickle},
+    };
+    for (bool pairing : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(pairing ? "pairing port, " : "session port, ") + c.name);
+            std::unique_ptr<Pairing> pairingServer;
+            std::unique_ptr<SessionListener> sessionServer;
+            std::uint16_t port;
+            if (pairing) {
+                pairingServer = std::make_unique<Pairing>();
+                port = pairingServer->port;
+            } else {
+                sessionServer = std::make_unique<SessionListener>();
+                port = sessionServer->port;
+            }
+            Flood flood(port, Flood::sourcesFrom(c.firstAddress, c.count, c.perAddress), c.mode);
+            ASSERT_TRUE(eventually([&] { return flood.opened() >= c.count; }));
+            // Long enough for every held connection to count as stalled.
+            std::this_thread::sleep_for(1500ms);
+            // One attempt, which gets in at once on an idle machine; the limit only allows for a
+            // loaded one and stays below the handshake deadline a held-out attempt would meet.
+            const double limit = 9;
+            if (pairing) {
+                const auto error = pairWith(code, port, limit);
+                EXPECT_FALSE(error) << error->description();
+            } else {
+                Client client;
+                auto e = client.connect(port);
+                EXPECT_TRUE(eventually([&] { return e.probe->readyCount() == 1 || e.probe->closeCount() > 0; },
+                                       std::chrono::milliseconds(int(limit * 1000))));
+                EXPECT_EQ(e.probe->readyCount(), 1) << (e.probe->closeError() ? e.probe->closeError()->description() : "");
+            }
+        }
+    }
+}
+
+// When a peer address, or the listener, has as many handshakes as it may, a new connection is
+// taken in and the stalest handshake gives up; it ends at its deadline, as ECONNABORTED.
+TEST(ListenerAbuse, ANewConnectionMakesTheStalestHandshakeGiveWay) {
+    SessionListener server({60, 60, 2});
+    auto liveCount = [&] {
+        std::size_t n = 0;
+        server.owner.queue->runSync([&] { n = server.live.size(); });
+        return n;
+    };
+    std::vector<RawSocket> held;
+    for (int i = 0; i < HelperListener::maxHandshakesPerPeer; ++i)
+        held.push_back(RawSocket::connectFrom("127.0.0.2", server.port));
+    ASSERT_TRUE(eventually([&] { return liveCount() == 4; }));
+    std::this_thread::sleep_for(1100ms); // stalled now
+
+    // One more from the same address, twelve from three others, one from a sixth: all taken in.
+    held.push_back(RawSocket::connectFrom("127.0.0.2", server.port));
+    for (int a = 3; a <= 5; ++a)
+        for (int i = 0; i < 4; ++i) held.push_back(RawSocket::connectFrom("127.0.0." + std::to_string(a), server.port));
+    held.push_back(RawSocket::connectFrom("127.0.0.6", server.port));
+    for (const auto& h : held) ASSERT_GE(h.fd, 0);
+    ASSERT_TRUE(eventually([&] { return liveCount() == held.size(); }));
+    // A real controller from yet another address gets in at once.
+    Client client;
+    auto e = client.connect(server.port);
+    ASSERT_TRUE(eventually([&] { return e.probe->readyCount() == 1; }));
+
+    // The three that gave way were the stalled ones of 127.0.0.2; the others run into the deadline.
+    ASSERT_TRUE(eventually([&] { return server.endings().size() == held.size(); }));
+    int aborted = 0;
+    for (const auto& [peer, error] : server.endings()) {
+        ASSERT_TRUE(error);
+        EXPECT_FALSE(error->isTLS()) << *error;
+        if (error->code() == ECONNABORTED) {
+            ++aborted;
+            EXPECT_EQ(peer, "127.0.0.2");
+        } else {
+            EXPECT_EQ(error->code(), ETIMEDOUT) << *error;
+        }
+    }
+    EXPECT_EQ(aborted, 3);
+    for (auto& h : held) EXPECT_TRUE(h.closedByPeer());
+
+    server.listener->cancel();
+    drain(*server.owner.queue);
+    EXPECT_EQ(server.log.texts(),
+              std::vector<std::string>{"18 handshakes refused in the last 60 s: 15 without a hello, 3 over the limit; "
+                                       "busiest peer 127.0.0.2 (5)"});
+}
+
+namespace {
+
+// Opens a silent connection and one that sends a record header only; returns after how many
+// seconds the listener cut each.
+std::pair<double, double> cutAfter(std::uint16_t port) {
+    const auto begin = std::chrono::steady_clock::now();
+    auto silent = RawSocket::connectFrom("127.0.0.2", port);
+    auto slow = RawSocket::connectFrom("127.0.0.3", port);
+    const std::uint8_t header[] = {0x16, 0x03, 0x01, 0x40, 0x00};
+    EXPECT_EQ(::send(slow.fd, header, sizeof header, MSG_NOSIGNAL), ssize_t(sizeof header));
+    EXPECT_TRUE(silent.closedByPeer());
+    const double silentAfter = secondsSince(begin);
+    EXPECT_TRUE(slow.closedByPeer());
+    return {silentAfter, secondsSince(begin)};
+}
+
+} // namespace
+
+// A peer that sends nothing is cut after the first-bytes deadline, one that sends too slowly after
+// the handshake deadline; the pairing listener holds a connection no longer than that either.
+TEST(ListenerAbuse, SilentPeersAreCutSoonerThanSlowOnes) {
+    {
+        SessionListener server({60, 1.0, 0.3});
+        const auto [silentAfter, slowAfter] = cutAfter(server.port);
+        EXPECT_GE(silentAfter, 0.3);
+        EXPECT_LT(silentAfter, 0.9);
+        EXPECT_GE(slowAfter, 1.0);
+        ASSERT_TRUE(eventually([&] { return server.endings().size() == 2; }));
+        for (const auto& [peer, error] : server.endings()) EXPECT_EQ(error, NetworkError::posix(ETIMEDOUT)) << peer;
+        server.listener->cancel();
+        drain(*server.owner.queue);
+        EXPECT_EQ(server.log.texts(), std::vector<std::string>{"2 handshakes refused in the last 60 s: 1 without a "
+                                                               "hello, 1 timed out; busiest peer 127.0.0.2 (1)"});
+    }
+    {
+        Pairing pairing;
+        const auto [silentAfter, slowAfter] = cutAfter(pairing.port);
+        EXPECT_GE(silentAfter, HelperListener::defaultFirstBytesTimeout - 0.1);
+        EXPECT_LT(silentAfter, HelperListener::defaultFirstBytesTimeout + 3);
+        EXPECT_GE(slowAfter, HelperListener::defaultHandshakeTimeout - 0.1);
+        EXPECT_LT(slowAfter, HelperListener::defaultHandshakeTimeout + 5);
+        EXPECT_EQ(pairing.failureCount(), 0u);
+    }
+}
+
+// Garbage, another identity and protocol errors at the pairing port are closed without counting;
+// a wrong code still counts.
+TEST(ListenerAbuse, OnlyAKeyThatFailsIsAWrongCode) {
+    Pairing pairing;
+    const std::string garbage[] = {
+        "GET / HTTP/1.0\r\n\r\n",
+        std::string(64, '\xA5'),
+        std::string("\x16\x03\x01\x00\x08\x01\x00\x00\x04\x03\x03\x00\x00", 13), // a ClientHello cut short
+        std::string("\x15\x03\x03\x00\x02\x02\x28", 7), // an alert first
+    };
+    for (const auto& bytes : garbage) {
+        auto raw = RawSocket::connectFrom("127.0.0.2", pairing.port);
+        ASSERT_EQ(::send(raw.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+        EXPECT_TRUE(raw.closedByPeer()) << toHex(Bytes(bytes.begin(), bytes.end()));
+    }
+    // Another identity with the right code's key, and a client that speaks only TLS 1.3.
+    {
+        auto raw = RawSocket::connectFrom("127.0.0.3", pairing.port);
+        EXPECT_FALSE(handshakeOver(raw.fd, code, std::string(HelperProtocol::sessionIdentity)));
+    }
+    {
+        auto raw = RawSocket::connectFrom("127.0.0.3", pairing.port);
+        EXPECT_FALSE(handshakeOver(raw.fd, code, std::string(HelperProtocol::pairingIdentity), true));
+    }
+    drain(*pairing.server->queue());
+    std::this_thread::sleep_for(100ms);
+    drain(*pairing.server->queue());
+    EXPECT_EQ(pairing.failureCount(), 0u);
+
+    const auto error = pairWith("000000", pairing.port);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, HelperPairingError::wrongCode()) << error->description();
+    {
+        auto raw = RawSocket::connectFrom("127.0.0.4", pairing.port);
+        EXPECT_FALSE(handshakeOver(raw.fd, "999999"));
+    }
+    ASSERT_TRUE(eventually([&] { return pairing.failureCount() == 2; }));
+    {
+        std::lock_guard hold(pairing.lock);
+        EXPECT_EQ(pairing.failures, (std::vector<std::int64_t>{1, 2}));
+    }
+    // The right code still pairs.
+    EXPECT_FALSE(pairWith(code, pairing.port));
+}
+
+// Connections opened before the free wrong codes ran out get no head start: every code checked
+// after them waits its turn and its delay, and a right code ends the row.
+TEST(ListenerAbuse, WrongCodesThroughPreOpenedConnectionsWaitLikeFreshOnes) {
+    const HelperPairingServer::Backoff backoff{2, 1.0, 1.0};
+    Pairing pairing(backoff);
+    // All opened before the first wrong code; six guesses through them at once.
+    std::vector<RawSocket> early;
+    for (int i = 0; i < 6; ++i) early.push_back(RawSocket::connectFrom("127.0.0." + std::to_string(2 + i), pairing.port));
+    for (const auto& e : early) ASSERT_GE(e.fd, 0);
+    std::vector<std::future<bool>> guesses;
+    for (int i = 0; i < 6; ++i)
+        guesses.push_back(std::async(std::launch::async, [fd = early[i].fd, i] {
+            return handshakeOver(fd, "33333" + std::to_string(i));
+        }));
+    for (auto& g : guesses) EXPECT_FALSE(g.get());
+    ASSERT_TRUE(eventually([&] { return pairing.failureCount() == 6; }));
+    {
+        std::lock_guard hold(pairing.lock);
+        EXPECT_EQ(pairing.failures, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
+        const double slack = 0.05;
+        for (std::size_t i = 2; i < pairing.failureTimes.size(); ++i) {
+            const double gap = std::chrono::duration<double>(pairing.failureTimes[i] - pairing.failureTimes[i - 1]).count();
+            EXPECT_GE(gap, backoff.delay(std::int64_t(i)) - slack) << "wrong code " << i + 1;
+        }
+    }
+
+    // The right code waits its turn too, and then the row starts again from nothing.
+    EXPECT_FALSE(pairWith(code, pairing.port));
+    std::int64_t inARow = -1;
+    pairing.server->queue()->runSync([&] { inARow = pairing.server->wrongInARow(); });
+    EXPECT_EQ(inARow, 0);
+    // Two free wrong codes again: with the row still at six, each would wait a second.
+    std::vector<std::future<std::optional<HelperPairingError>>> free;
+    for (const char* wrong : {"444444", "555555"})
+        free.push_back(std::async(std::launch::async, [&pairing, wrong] { return pairWith(wrong, pairing.port); }));
+    for (auto& f : free) EXPECT_TRUE(f.get());
+    ASSERT_TRUE(eventually([&] { return pairing.failureCount() == 8; }));
+    std::lock_guard hold(pairing.lock);
+    const double apart = std::chrono::duration<double>(pairing.failureTimes[7] - pairing.failureTimes[6]).count();
+    EXPECT_LT(apart, backoff.delay(6) - 0.1) << "checked one after the other, as after a wrong row";
+}
+
+// A burst of refused handshakes gives one summary line per interval, with counts by kind and the
+// busiest peer, and nothing of the keys.
+TEST(ListenerAbuse, RefusalsAreSummedUpOncePerInterval) {
+    const double interval = 0.5;
+    SessionListener server({interval, 10, 3});
+    auto burst = [&](int garbage) {
+        for (int i = 0; i < garbage; ++i) {
+            auto raw = RawSocket::connectFrom("127.0.0.7", server.port);
+            const char junk[] = "GET / HTTP/1.0\r\n\r\n";
+            ::send(raw.fd, junk, sizeof junk - 1, MSG_NOSIGNAL);
+            EXPECT_TRUE(raw.closedByPeer());
+        }
+        Client client;
+        std::vector<Endpoint> wrong;
+        for (int i = 0; i < 3; ++i) wrong.push_back(client.connect(server.port, keyOf(2)));
+        wrong.push_back(client.connect("127.0.0.1", server.port,
+                                       HelperTLS::parameters(keyOf(1), HelperProtocol::pairingIdentity)));
+        for (auto& w : wrong) EXPECT_TRUE(eventually([&] { return w.probe->closeCount() == 1; }));
+    };
+    const auto begin = std::chrono::steady_clock::now();
+    burst(30);
+    ASSERT_TRUE(eventually([&] { return !server.log.texts().empty(); }));
+    std::this_thread::sleep_for(std::chrono::duration<double>(interval * 2));
+    const auto first = server.log.texts();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0], "34 handshakes refused in the last 0.5 s: 1 with another identity, 3 with a wrong key, "
+                        "30 not a valid handshake; busiest peer 127.0.0.7 (30)");
+    burst(5);
+    ASSERT_TRUE(eventually([&] { return server.log.texts().size() == 2; }));
+    std::vector<std::chrono::steady_clock::time_point> times;
+    {
+        std::lock_guard hold(server.log.lock);
+        for (auto& l : server.log.lines) times.push_back(l.first);
+    }
+    EXPECT_GE(std::chrono::duration<double>(times[0] - begin).count(), interval - 0.05);
+    EXPECT_GE(std::chrono::duration<double>(times[1] - times[0]).count(), interval - 0.05);
+    for (const auto& line : server.log.texts())
+        for (const auto& secret : {keyOf(1), keyOf(2)}) {
+            EXPECT_EQ(line.find(toHex(secret)), std::string::npos);
+            EXPECT_EQ(line.find(bytesText(secret)), std::string::npos);
+        }
+}

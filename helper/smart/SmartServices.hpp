@@ -1,0 +1,63 @@
+#pragma once
+
+#include "core/base/Geometry.hpp"
+#include "core/dispatch/Executor.hpp"
+#include "helper/smart/SmartSelector.hpp"
+#include "platform/atspi/Accessibility.hpp"
+#include "platform/clipboard/Clipboard.hpp"
+#include "platform/ocr/TextRecognizer.hpp"
+#include "platform/x11/WindowSystem.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltrik {
+
+// What smart selection works through; platform() gives the helper's own, tests fill it with fakes.
+// Every member may be used from several worker threads at once.
+struct SmartServices {
+    std::shared_ptr<Accessibility> accessibility;
+    // One connection shared by the workers, used under windowsLock.
+    std::shared_ptr<WindowSystem> windows;
+    std::shared_ptr<std::mutex> windowsLock = std::make_shared<std::mutex>();
+    // The helper's own process, never searched or selected in.
+    std::int32_t ownPid = 0;
+    // The accessibility permission.
+    std::function<bool()> trusted;
+    // The pointer in display points, origin at the top left.
+    std::function<std::optional<Point>()> pointer;
+    std::shared_ptr<TextRecognizer> recognizer;
+    std::shared_ptr<Clipboard> clipboard;
+    // Where commits run (a pool for user-initiated work).
+    std::shared_ptr<Executor> worker;
+    // Budgets and pauses; tests pass a clock that only moves when slept on.
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    std::function<void(std::chrono::milliseconds)> sleep;
+
+    static SmartServices platform();
+    // The process's own platform services, made on first use.
+    static const std::shared_ptr<const SmartServices>& shared();
+
+    // Thread-safe views of the window system.
+    std::vector<SmartSelector::App> candidateApps(std::string_view hint) const;
+    std::int32_t frontmostPid() const;
+    std::optional<std::string> appName(std::int32_t pid) const;
+    // Asks the process's main window to become active.
+    void activate(std::int32_t pid) const;
+    // The focused element of the frontmost application, never the helper's own.
+    std::optional<Element> focusedElement() const;
+    // The top-level element (window) above an element of an application; none when not found.
+    Element windowOf(const Element& element) const;
+    // The window holding the application's focus, else its first window.
+    Element focusedWindow(std::int32_t pid) const;
+    void pause(std::chrono::milliseconds duration) const;
+};
+
+} // namespace veltrik

@@ -1,0 +1,237 @@
+#include "helper/smart/DesktopSmartPlanner.hpp"
+#include "helper/smart/SmartTexts.hpp"
+#include "helper/smart/tests/SmartFixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace veltrik;
+using namespace veltrik::smarttest;
+using Method = SmartSelectResult::Method;
+using Key = HelperInputEvent::Key;
+
+namespace {
+
+const HelperDisplayMapping same{{800, 600}, {0, 0}, {800, 600}};
+const ClipboardContents earlier{{{"UTF8_STRING", "copied before"}, {"text/html", "<b>copied</b> before"}}};
+
+struct CommitTest : SmartFixture {
+    std::vector<std::string> lines;
+    std::shared_ptr<DesktopSmartPlanner> planner;
+    std::int64_t field = 0;
+
+    void SetUp() override {
+        SmartFixture::SetUp();
+        field = addText(notesWindow, "say hello there. world now");
+        ax->setFocus(notes, field);
+    }
+    SmartPlan plan(const SmartVoiceCommand& command, PixelBufferRef f = nullptr) {
+        planner = std::make_shared<DesktopSmartPlanner>(services());
+        planner->log = [this](std::string_view line) { lines.emplace_back(line); };
+        return planner->plan(command, same, f);
+    }
+    SmartSelectResult commit(std::uint32_t id, std::int64_t start, std::int64_t end, bool withInjector = true) {
+        std::optional<SmartSelectResult> result;
+        int calls = 0;
+        planner->commit(id, start, end, withInjector ? injector : nullptr, [&](const SmartSelectResult& r) {
+            result = r;
+            ++calls;
+        });
+        EXPECT_EQ(calls, 1);
+        return result.value_or(SmartSelectResult{});
+    }
+    // The app's selection is read back through the primary selection only.
+    void readBackThroughPrimary(std::optional<std::string> selected) {
+        ax->node(field).selectionSettable = true;
+        ax->node(field).selection.reset();
+        clipboard->select(std::move(selected));
+    }
+    static bool isKey(const HelperInputEvent& e) { return std::holds_alternative<Key>(e.value); }
+};
+
+TEST_F(CommitTest, ExpiredPreviews) {
+    const auto p = plan(phrases("hello there"));
+    ASSERT_EQ(p.words.size(), 5u);
+    const auto expired = SmartTexts::failure("That preview expired; try again.");
+    EXPECT_EQ(commit(p.id + 1, 0, 0), expired);
+    EXPECT_EQ(commit(p.id, -1, 1), expired);
+    EXPECT_EQ(commit(p.id, 0, 5), expired); // end equal to the word count
+    EXPECT_EQ(commit(p.id, 2, 1), expired);
+    const auto missing = planner->plan(phrases("budget review"), same, nullptr);
+    EXPECT_EQ(commit(missing.id, 0, 0), expired);
+    EXPECT_EQ(ax->selectionWrites, 0);
+    EXPECT_TRUE(injector->posted().empty());
+}
+
+TEST_F(CommitTest, AccessibilityRangeMatches) {
+    const auto p = plan(phrases("hello there"));
+    EXPECT_EQ(p.start, 1);
+    // Another range than planned: "there world".
+    const auto r = commit(p.id, 2, 3);
+    EXPECT_EQ(r, SmartTexts::result(Method::accessibility, "Notes", "there. world · checked: AX range matches"));
+    EXPECT_EQ(ax->node(field).selection, (TextRange{10, 12}));
+    EXPECT_TRUE(injector->posted().empty());
+    EXPECT_EQ(clipboard->changeCount(), 0u);
+    EXPECT_EQ(clock.ms(), 0);
+    EXPECT_EQ(lines.back(), "smart commit AX ok “there. world”");
+}
+
+TEST_F(CommitTest, ReadBackRounds) {
+    struct Row {
+        const char* name;
+        std::string firstRead;
+        std::function<void(const Key&)> app; // how the app answers a correction key
+        std::string detail;
+        int presses;
+    };
+    const Row rows[] = {
+        {"a refused range read back right", "hello there.", {}, "hello there. · checked: exact", 0},
+        {"one short at the end", "hello there",
+         [this](const Key& k) {
+             if (k.isDown && k.code == 124 && k.modifiers == HelperModifiers::shift) clipboard->select("hello there.");
+         },
+         "hello there. · checked: fixed in 1 step", 1},
+        {"never corrected", "hello there", {}, "hello there · ends still off by 0/1 characters", 2},
+        {"not the plan's words", "completely different", {},
+         "completely different · selected text doesn't match the plan", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        reset();
+        SetUp();
+        const auto p = plan(phrases("hello there"));
+        ax->node(field).ignoresWrites = true;
+        readBackThroughPrimary(row.firstRead);
+        injector = std::make_shared<RecordingInjector>(clock);
+        injector->react = [&](const HelperInputEvent& e) {
+            if (auto* k = std::get_if<Key>(&e.value); k && row.app) row.app(*k);
+        };
+        EXPECT_EQ(commit(p.id, p.start, p.end), SmartTexts::result(Method::accessibility, "Notes", row.detail));
+        const auto keys = injector->keys();
+        EXPECT_EQ(keys.size(), std::size_t(2 * row.presses));
+        for (const auto& k : keys) EXPECT_EQ(k.code, 124);
+    }
+    // The note of a refused range stays when nothing can be read back.
+    reset();
+    SetUp();
+    const auto p = plan(phrases("hello there"));
+    ax->node(field).ignoresWrites = true;
+    readBackThroughPrimary(std::nullopt);
+    EXPECT_EQ(commit(p.id, p.start, p.end, false).detail, "hello there. · AX range not accepted");
+}
+
+TEST_F(CommitTest, ScreenImageCommitClicksThenChecks) {
+    trusted = false;
+    ocr->setLines({recognizedLine("say hello there. world now", 0, 100)});
+    const auto p = plan(phrases("hello there"), frame());
+    ASSERT_EQ(p.method, Method::ocr);
+    clipboard->select("hello there.");
+    EXPECT_EQ(commit(p.id, p.start, p.end), SmartTexts::result(Method::ocr, "screen", "hello there. · checked: exact"));
+    const auto posted = injector->posted();
+    ASSERT_EQ(posted.size(), 8u);
+    using E = HelperInputEvent;
+    const Point start{42.5, 110}, end{147.5, 110};
+    const std::vector<E> script = {
+        {E::MouseMove{start.x, start.y}},
+        {E::MouseButton{HelperMouseButton::left, true, start.x, start.y}},
+        {E::MouseButton{HelperMouseButton::left, false, start.x, start.y}},
+        {Key{56, true, {}}},
+        {E::MouseMove{end.x, end.y}},
+        {E::MouseButton{HelperMouseButton::left, true, end.x, end.y}},
+        {E::MouseButton{HelperMouseButton::left, false, end.x, end.y}},
+        {Key{56, false, {}}},
+    };
+    const std::int64_t at[] = {0, 40, 80, 630, 670, 710, 750, 790};
+    for (std::size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(posted[i].event, script[i]) << i;
+        EXPECT_EQ(posted[i].atMs, at[i]) << i;
+    }
+    EXPECT_EQ(clock.ms(), 830 + 200);
+
+    // Without an injector nothing is posted, and only the focused element is asked.
+    EXPECT_EQ(commit(p.id, p.start, p.end, false),
+              SmartTexts::result(Method::ocr, "screen", "hello there. · couldn't read the selection back"));
+    EXPECT_EQ(injector->posted().size(), 8u);
+
+    // Another app in front now: its text would take the clicks.
+    desktop->frontmost = mail;
+    EXPECT_EQ(commit(p.id, p.start, p.end), SmartTexts::failure("That preview expired; try again."));
+    EXPECT_EQ(injector->posted().size(), 8u);
+}
+
+TEST_F(CommitTest, ClipboardReadBack) {
+    const auto p = plan(phrases("hello there"));
+    ax->node(field).ignoresWrites = true;
+    readBackThroughPrimary(std::nullopt);
+    clipboard->copy(earlier);
+    injector->react = [&](const HelperInputEvent& e) {
+        auto* k = std::get_if<Key>(&e.value);
+        if (k && k->isDown && k->code == 8 && k->modifiers == HelperModifiers::command)
+            clipboard->copy({{{"UTF8_STRING", "hello there."}}});
+    };
+    EXPECT_EQ(commit(p.id, p.start, p.end).detail, "hello there. · checked: exact");
+    EXPECT_EQ(clipboard->contents(), earlier);
+    EXPECT_EQ(clipboard->restores(), 1);
+
+    // Somebody copies while the text is read: their contents stay.
+    clipboard->afterRead = [&] { clipboard->copy({{{"UTF8_STRING", "theirs"}}}); };
+    EXPECT_EQ(commit(p.id, p.start, p.end).detail, "hello there. · checked: exact");
+    EXPECT_EQ(clipboard->contents().targets.at(0).second, "theirs");
+    EXPECT_EQ(clipboard->restores(), 1);
+    clipboard->afterRead = nullptr;
+
+    // An empty clipboard is empty again afterwards.
+    clipboard->restore({});
+    EXPECT_EQ(commit(p.id, p.start, p.end).detail, "hello there. · checked: exact");
+    EXPECT_TRUE(clipboard->contents().empty());
+
+    // A copy that changes nothing is given 800 ms, then left alone.
+    injector->react = nullptr;
+    const auto before = clock.ms();
+    EXPECT_EQ(commit(p.id, p.start, p.end).detail, "hello there. · AX range not accepted");
+    EXPECT_EQ(clock.ms() - before, 200 + 800);
+
+    // A terminal never gets the copy chord.
+    ax->node(field).terminal = true;
+    const auto keys = injector->keys().size();
+    EXPECT_EQ(commit(p.id, p.start, p.end).detail, "hello there. · AX range not accepted");
+    EXPECT_EQ(injector->keys().size(), keys);
+}
+
+TEST_F(CommitTest, LongDetailsAreShortened) {
+    std::string text;
+    for (int i = 0; i < 30; ++i) text += "word" + std::to_string(i % 10) + " ";
+    ax->node(field).value = AccessibleValue{text};
+    const auto p = plan(phrases("word0 word1 word2", "word8 word9", SmartUnit::paragraph));
+    ASSERT_EQ(p.method, Method::accessibility);
+    const auto r = commit(p.id, 0, std::int64_t(p.words.size()) - 1);
+    const std::string shown = r.detail.substr(0, r.detail.find(" · "));
+    EXPECT_EQ(shown, text.substr(0, 60) + " … " + text.substr(text.size() - 26, 25));
+}
+
+TEST_F(CommitTest, CommitsNeverInterleave) {
+    trusted = false;
+    ocr->setLines({recognizedLine("say hello there. world now", 0, 100)});
+    auto pool = std::make_shared<WorkerPool>("commits", 2);
+    planner = std::make_shared<DesktopSmartPlanner>(services(pool));
+    const auto p = planner->plan(phrases("hello there"), same, frame());
+    clipboard->select("x");
+    injector->react = [](const HelperInputEvent&) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+    std::atomic<int> done{0};
+    planner->commit(p.id, 0, 1, injector, [&](const SmartSelectResult&) { ++done; });
+    planner->commit(p.id, 2, 3, injector, [&](const SmartSelectResult&) { ++done; });
+    for (int i = 0; i < 500 && done < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(done, 2);
+    pool->stop();
+    const auto posted = injector->posted();
+    std::vector<double> xs;
+    for (const auto& e : posted)
+        if (auto* m = std::get_if<HelperInputEvent::MouseMove>(&e.event.value)) xs.push_back(m->x);
+    ASSERT_EQ(xs.size(), 4u);
+    // Each commit's two moves come together: a click and a shift-click of one commit.
+    EXPECT_TRUE((xs[0] < xs[1]) && (xs[2] < xs[3]));
+    EXPECT_TRUE(xs[1] < 100 || xs[0] > 100); // the second commit's moves never sit between the first's
+}
+
+} // namespace

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "core/base/Geometry.hpp"
+#include "core/video/PixelBuffer.hpp"
+
+#include <cairo.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace veltrik {
+
+// A white BGRA picture with black text drawn by Cairo in DejaVu Sans, and where each drawn piece
+// of text ended up.
+class RenderedText {
+public:
+    RenderedText(int width, int height) : picture_(std::make_shared<PixelBuffer>(PixelFormat::bgra, width, height)) {
+        surface_ = cairo_image_surface_create_for_data(picture_->plane(0), CAIRO_FORMAT_RGB24, width, height,
+                                                       picture_->stride(0));
+        cr_ = cairo_create(surface_);
+        cairo_set_source_rgb(cr_, 1, 1, 1);
+        cairo_paint(cr_);
+        cairo_select_font_face(cr_, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    }
+    ~RenderedText() {
+        cairo_destroy(cr_);
+        cairo_surface_destroy(surface_);
+    }
+    RenderedText(const RenderedText&) = delete;
+    RenderedText& operator=(const RenderedText&) = delete;
+
+    // Draws the text with its baseline at (x, y); returns the ink box of the text.
+    Rect draw(const std::string& text, double x, double y, double size = 28) {
+        cairo_set_font_size(cr_, size);
+        cairo_set_source_rgb(cr_, 0, 0, 0);
+        cairo_move_to(cr_, x, y);
+        cairo_show_text(cr_, text.c_str());
+        cairo_surface_flush(surface_);
+        return extents(text, x, y, size);
+    }
+    // The ink box the text would have at (x, y).
+    Rect extents(const std::string& text, double x, double y, double size = 28) {
+        cairo_set_font_size(cr_, size);
+        cairo_text_extents_t e;
+        cairo_text_extents(cr_, text.c_str(), &e);
+        return {{x + e.x_bearing, y + e.y_bearing}, {e.width, e.height}};
+    }
+    // How far the pen moves over the text.
+    double advance(const std::string& text, double size = 28) {
+        cairo_set_font_size(cr_, size);
+        cairo_text_extents_t e;
+        cairo_text_extents(cr_, text.c_str(), &e);
+        return e.x_advance;
+    }
+    PixelBufferRef picture() const { return picture_; }
+
+private:
+    std::shared_ptr<PixelBuffer> picture_;
+    cairo_surface_t* surface_ = nullptr;
+    cairo_t* cr_ = nullptr;
+};
+
+} // namespace veltrik
