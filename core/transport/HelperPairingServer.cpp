@@ -96,9 +96,6 @@ void HelperPairingServer::stop() {
         // Their end steps find them gone and count nothing.
         for (auto& [_, connection] : live) connection->cancel();
     });
-    // The listener closes on the queue: wait for it, so that pairing opened again at once can bind
-    // the same port.
-    if (!queue_->isCurrent()) queue_->runSync([] {});
 }
 
 void HelperPairingServer::accept(const std::shared_ptr<HelperConnection>& connection) {

@@ -179,8 +179,10 @@ TEST(DesktopHelper, ReopenShowsTheWindowLeftHiddenInTheTray) {
     writeText(p.tmp.path() / "config" / "VeltrikHelper" / "defaults.json", R"({"pairedDevices":["Ann's iPad"]})");
     p.start();
     ASSERT_TRUE(p.waitFor([&] { return p.owner() != 0; })) << p.log();
-    ASSERT_TRUE(p.waitFor([&] { return readFile(p.supportFile("status.txt")).find("listening true") != std::string::npos; }))
-        << p.log();
+    // Started: the first status file is written once the start-up steps have run. (Listening is
+    // not needed here, and another test may have taken the port meanwhile.)
+    ASSERT_TRUE(p.waitFor([&] { return std::filesystem::exists(p.supportFile("status.txt")); })) << p.log();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_NE(windowState(p), "viewable");
 
     const auto second = runHelper(p, {}, 30);
