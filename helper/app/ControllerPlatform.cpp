@@ -150,7 +150,9 @@ ControllerServices ControllerServices::platform(std::shared_ptr<MainThread> main
             MacPresenceClient::make(keys, std::move(config), needsRegistration, options));
     };
 
-    s.launch = launchProgram;
+    s.launch = [](const std::string& path, const std::vector<std::string>& arguments) {
+        return launchProgram(path, arguments);
+    };
     // The new instance waits for this one to end, then starts with the same options.
     s.relaunchArguments.push_back(std::string(relaunchWaitArgument));
     for (std::size_t i = 1; i < arguments.size(); ++i)

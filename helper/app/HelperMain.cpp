@@ -1,14 +1,14 @@
 #include "helper/app/HelperMain.hpp"
 
 #include "core/transport/ServiceAdvertiser.hpp"
-#include "helper/app/HeadlessHelper.hpp"
+#include "helper/app/FrontEnds.hpp"
+#include "helper/app/HelperApplication.hpp"
 #include "helper/base/Console.hpp"
 #include "helper/control/BigUI.hpp"
 #include "helper/server/LoopbackTest.hpp"
 #include "platform/bonjour/AvahiServiceAdvertiser.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace veltrik {
 
@@ -16,19 +16,6 @@ namespace {
 
 bool hasArgument(const std::vector<std::string>& arguments, std::string_view word) {
     return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
-}
-
-constexpr std::string_view whatRuns =
-    "What runs: --loopback-test [screen|synthetic] [--seconds N] [--codec h264|hevc] [--log]";
-
-int notAvailable(std::string_view what) {
-    std::string line(what);
-    line += " is not available yet. ";
-    line += whatRuns;
-    line += '\n';
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
-    return 1;
 }
 
 } // namespace
@@ -67,10 +54,9 @@ int helperMain(const std::vector<std::string>& arguments) {
     switch (selectMode(options, arguments)) {
     case HelperMode::loopbackTest: LoopbackTest::launch(*options.loopbackMode, options);
     case HelperMode::bigUISelfTest: return BigUI::selfTest();
-    case HelperMode::selfTest: return notAvailable("The self-test trigger (--selftest)");
-    case HelperMode::pairCommand: return notAvailable("The pairing front end (--pair)");
-    // Until the menu bar exists, the controller runs without it.
-    case HelperMode::application: return runHeadlessHelper(arguments, options);
+    case HelperMode::selfTest: return FrontEnds::runSelfTestCommand();
+    case HelperMode::pairCommand: return FrontEnds::runPairCommand(*options.pairMinutes);
+    case HelperMode::application: return HelperApplication::run(arguments, options);
     }
     return 0;
 }

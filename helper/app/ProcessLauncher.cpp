@@ -1,5 +1,6 @@
 #include "helper/app/ProcessLauncher.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -11,7 +12,8 @@ extern char** environ;
 
 namespace veltrik {
 
-std::optional<std::string> launchProgram(const std::string& path, const std::vector<std::string>& arguments) {
+std::optional<std::string> launchProgram(const std::string& path, const std::vector<std::string>& arguments,
+                                         LaunchOutput output) {
     if (path.empty() || path.front() != '/') return "not an absolute path: " + path;
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));
@@ -22,6 +24,11 @@ std::optional<std::string> launchProgram(const std::string& path, const std::vec
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (output == LaunchOutput::discarded) {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // Its own session, so that it outlives this process and its terminal.

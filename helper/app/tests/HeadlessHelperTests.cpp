@@ -1,6 +1,6 @@
 // The helper's no-argument mode as a process: on a private session bus, with its folders in a
 // temporary folder and no display.
-#include "helper/app/tests/ProgramRun.hpp"
+#include "helper/app/tests/HelperProcess.hpp"
 
 #include "core/dispatch/SerialQueue.hpp"
 #include "core/model/HelperProtocol.hpp"
@@ -12,99 +12,11 @@
 #include "core/wire/HelperMessage.hpp"
 #include "helper/app/DBusNotifications.hpp"
 #include "helper/base/LocalTime.hpp"
-#include "platform/secrets/tests/KeyringSession.hpp"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <filesystem>
-#include <regex>
-
 using namespace veltrik;
 using namespace veltrik::testing;
-using veltrik::test::Child;
-using veltrik::test::KeyringSession;
-using veltrik::test::TempDirectory;
-
-namespace {
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The file holds a code (opening pairing first writes the closed state, then the code).
-bool hasCode(const std::string& text) { return std::regex_search(text, std::regex(R"(^\d{6}\n)")); }
-
-// Two free ports in a row on loopback, for the session and the pairing listener.
-std::uint16_t freePortPair() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-        const std::uint16_t port = ntohs(address.sin_port);
-        ::close(s);
-        if (port >= 65535) continue;
-        const int next = ::socket(AF_INET, SOCK_STREAM, 0);
-        address.sin_port = htons(std::uint16_t(port + 1));
-        const bool free = ::bind(next, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(next);
-        if (free) return port;
-    }
-    return 0;
-}
-
-// A private bus, private folders and the helper started on them.
-struct HelperProcess {
-    TempDirectory tmp;
-    KeyringSession bus{false};
-    test::EnvironmentGuard zone{"TZ", "UTC"};
-    std::uint16_t port = freePortPair();
-    std::string executable;
-    Child helper;
-
-    explicit HelperProcess(std::string program = helperExecutable()) : executable(std::move(program)) {}
-
-    std::vector<std::string> environment() const {
-        return {"HOME=" + tmp.path().string(), "XDG_DATA_HOME=" + (tmp.path() / "data").string(),
-                "XDG_CONFIG_HOME=" + (tmp.path() / "config").string(), "DISPLAY=", "TZ=UTC"};
-    }
-    void start() {
-        helper = Child({executable, "--port", std::to_string(port), "--log"}, environment(), {},
-                       (tmp.path() / "helper.log").string());
-    }
-    std::filesystem::path supportFile(const std::string& name) const {
-        return tmp.path() / "data" / "VeltrikHelper" / name;
-    }
-    // The process that owns the helper's bus name, or 0.
-    long owner() {
-        const auto reply = test::runAndRead({"dbus-send", "--bus=" + bus.address(), "--print-reply",
-                                             "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                             "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:org.veltrik.helper"},
-                                            (tmp.path() / "owner.txt").string());
-        std::smatch match;
-        if (std::regex_search(reply, match, std::regex(R"(uint32 (\d+))"))) return std::stol(match[1]);
-        return 0;
-    }
-    bool waitFor(const std::function<bool()>& condition, double seconds = 30) {
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < giveUp) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    std::string log() const { return readFile(tmp.path() / "helper.log"); }
-};
-
-} // namespace
 
 TEST(HeadlessHelper, OwnsTheBusNameOpensPairingAndAnswersAPairNotification) {
     if (!test::programExists("dbus-daemon")) GTEST_SKIP() << "no dbus-daemon";

@@ -59,27 +59,6 @@ TEST(HelperMain, SelectsTheFirstModeThatApplies) {
     EXPECT_EQ(selectMode(HelperOptions{}, {}), HelperMode::application);
 }
 
-TEST(HelperMain, ModesThatDoNotRunYetSaySoAndFail) {
-    struct Case {
-        std::vector<std::string> arguments;
-        std::string says;
-    };
-    const Case cases[] = {
-        {{"--pair", "--selftest"}, "The self-test trigger (--selftest) is not available yet."},
-        {{"--pair", "10"}, "The pairing front end (--pair) is not available yet."},
-    };
-    for (const auto& c : cases) {
-        auto argv = c.arguments;
-        argv.insert(argv.begin(), helperExecutable());
-        const auto result = runProgram(argv);
-        SCOPED_TRACE(c.says);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err.rfind(c.says, 0), 0u) << result.err;
-        EXPECT_NE(result.err.find("What runs: --loopback-test"), std::string::npos) << result.err;
-        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line";
-    }
-}
-
 // The helper's start installs Bonjour through Avahi for the listeners that advertise; one already
 // installed (a test's) is kept.
 TEST(HelperMain, StartInstallsTheAvahiAdvertiser) {

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "helper/base/HelperOptions.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace veltrik {
+
+struct ControllerServices;
+class VeltrikHelperApp;
+
+// The helper as a running program: a Qt application running the controller until it quits. It
+// owns the bus name; when another helper already owns it, it asks that one to show its window and
+// returns 0. SIGTERM, SIGINT and SIGHUP quit it the ordinary way (display mode restored first).
+struct HelperApplication {
+    enum class Face {
+        // Chosen by the environment: the desktop when there is a display to show it on.
+        automatic,
+        // The tray icon and the window (a QApplication).
+        desktop,
+        // No widgets (a QCoreApplication): for machines without a display.
+        headless,
+    };
+    struct Settings {
+        Face face = Face::automatic;
+        // False shows the window instead of a tray icon.
+        bool useTray = true;
+        // Lets tests replace services before the controller is made.
+        std::function<void(ControllerServices&)> adjustServices;
+        // Called on the main thread once the desktop face exists.
+        std::function<void(VeltrikHelperApp&)> onDesktop;
+    };
+
+    // `arguments` are the process's, program path first.
+    static int run(const std::vector<std::string>& arguments, const HelperOptions& options, Settings settings);
+    static int run(const std::vector<std::string>& arguments, const HelperOptions& options) {
+        return run(arguments, options, Settings{});
+    }
+    // Whether Qt has a display to show widgets on.
+    static bool displayAvailable();
+};
+
+} // namespace veltrik

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+class QScrollArea;
+class QSystemTrayIcon;
+
+namespace veltrik {
+
+class HelperController;
+class MenuView;
+
+// The helper's desktop face: a tray icon whose symbol follows the state, a click on it showing the
+// menu view in a frameless popup below it, and the standalone window the controller asks for.
+// Without a tray the window itself is shown. Main thread only; needs a QApplication.
+class VeltrikHelperApp final : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr int windowWidth = 380;
+    static constexpr int windowHeight = 600;
+    static constexpr std::string_view windowTitle = "Quorvantel Helper";
+
+    // `useTray` false never shows a tray icon (the window is shown instead).
+    VeltrikHelperApp(std::shared_ptr<HelperController> controller, bool useTray = true, QObject* parent = nullptr);
+    ~VeltrikHelperApp() override;
+
+    // The symbol the tray shows: a problem outranks a connected controller.
+    static std::string_view labelSymbol(const std::optional<std::string>& problem,
+                                        const std::optional<std::string>& clientName);
+    std::string_view currentSymbol() const { return symbol_; }
+
+    // Creates the window on first use (only hidden when closed) and brings it to the front.
+    void showWindow();
+    QWidget* window() const { return window_; }
+    MenuView* windowMenu() const { return windowMenu_; }
+    QSystemTrayIcon* tray() const { return tray_; }
+    // Shows or hides the popup with the menu view below the tray icon.
+    void togglePopup();
+    QWidget* popup() const { return popup_; }
+
+    // The application is ending: the display goes back to its recorded mode first.
+    void applicationWillTerminate();
+    // The user opened the running helper again: the window comes forward, whatever is visible.
+    bool applicationShouldHandleReopen(bool hasVisibleWindows);
+
+private:
+    void updateLabel();
+
+    std::weak_ptr<HelperController> controller_;
+    QSystemTrayIcon* tray_ = nullptr;
+    QPointer<QWidget> window_;
+    MenuView* windowMenu_ = nullptr;
+    QPointer<QWidget> popup_;
+    std::string_view symbol_;
+};
+
+} // namespace veltrik
