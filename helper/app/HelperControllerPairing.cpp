@@ -14,7 +14,9 @@
 #include "helper/server/SessionText.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <thread>
 
 namespace veltrik {
 
@@ -68,10 +70,22 @@ void HelperController::openPairing(std::optional<std::string> code, double minut
         self.state_.pairingCode.set(std::nullopt);
     });
     services_.background->post([server, pairingPort, service, ready, failed] {
-        try {
-            ready(server->start(pairingPort, service));
-        } catch (...) {
-            failed(describe(std::current_exception()));
+        // A pairing just stopped lets go of its port asynchronously, and a reopen asks for the same
+        // fixed port: give it a moment rather than report a busy port at once.
+        for (int attempt = 1;; ++attempt) {
+            try {
+                ready(server->start(pairingPort, service));
+            } catch (const NetworkError& error) {
+                if (pairingPort != 0 && error.kind() == NetworkError::Kind::posix && error.code() == EADDRINUSE &&
+                    attempt < 20) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    continue;
+                }
+                failed(describe(std::current_exception()));
+            } catch (...) {
+                failed(describe(std::current_exception()));
+            }
+            return;
         }
     });
 

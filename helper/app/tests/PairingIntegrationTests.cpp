@@ -1,6 +1,7 @@
 // The controller with the real streaming and pairing servers on loopback, reached by the
 // project's own pairing client and TLS connection.
 #include "helper/app/tests/ControllerFakes.hpp"
+#include "helper/app/tests/HelperProcess.hpp"
 
 #include "core/model/HelperProtocol.hpp"
 #include "core/transport/HelperConnection.hpp"
@@ -29,8 +30,8 @@ struct RealRig {
     std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
     std::shared_ptr<HelperController> controller;
 
-    explicit RealRig(HelperOptions options = {}) {
-        options.port = 0;
+    explicit RealRig(HelperOptions options = {}, std::uint16_t port = 0) {
+        options.port = port;
         ControllerServices s = ControllerServices::platform(main, {"veltrik-helper"});
         auto probe = std::make_shared<FakeProbe>(log);
         probe->sr = false; // the test pattern, whatever display the machine has
@@ -199,4 +200,22 @@ TEST(ControllerOnLoopback, AShortWindowExpiresOnTime) {
     EXPECT_GE(took, 1.15);
     EXPECT_LT(took, 4.0);
     EXPECT_FALSE(rig.read([](const ControllerState& s) { return bool(s.pairingServer()); }));
+}
+
+TEST(ControllerOnLoopback, ReopeningPairingOnTheFixedPortTakesTheSamePort) {
+    const std::uint16_t port = freePortPair();
+    ASSERT_NE(port, 0);
+    RealRig rig({}, port);
+    ASSERT_EQ(rig.sessionPort(), port);
+    EXPECT_EQ(rig.pairingPort(), port + 1);
+    // The old pairing lets go of the port while the new one asks for it.
+    for (int i = 0; i < 5; ++i) {
+        rig.main->sync([&] { rig.controller->openPairing(std::nullopt, 15, true); });
+        std::optional<std::uint16_t> bound;
+        EXPECT_TRUE(rig.main->waitFor([&] { return (bound = rig.controller->boundPairingPort()).has_value(); }))
+            << rig.read([](const ControllerState& s) { return s.pairingMessage().value_or(""); });
+        EXPECT_EQ(bound, std::optional<std::uint16_t>(port + 1));
+        const auto paired = pair(port + 1, rig.code(), "Ann's iPad");
+        EXPECT_TRUE(sessionOpens(port, paired.key));
+    }
 }
