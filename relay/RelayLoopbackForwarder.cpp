@@ -70,16 +70,25 @@ void RelayLoopbackForwarder::acceptNext() {
         impl->bridged = true;
         ErrorCode ignored;
         connection->lowest().set_option(tcp::no_delay(true), ignored);
-        if (!impl->link.leftover.empty()) connection->send(std::move(impl->link.leftover), nullptr);
+        auto join = [weak, impl, connection] {
+            auto self = weak.lock();
+            if (!self) return connection->cancelNow();
+            auto bridge = RelayBridge::join(impl->link.connection, connection);
+            {
+                std::lock_guard hold(self->lock_);
+                self->bridge_ = bridge;
+            }
+            bridge->setOnClose([weak] {
+                if (auto self = weak.lock()) self->bridgeClosed();
+            });
+        };
         connection->markReady();
-        auto bridge = RelayBridge::join(impl->link.connection, connection);
-        {
-            std::lock_guard hold(self->lock_);
-            self->bridge_ = bridge;
+        if (impl->link.leftover.empty()) {
+            join();
+        } else {
+            // The leftover is the start of the relay's stream: nothing pumped may overtake it.
+            connection->send(std::move(impl->link.leftover), [join](std::optional<NetworkError>) { join(); });
         }
-        bridge->setOnClose([weak] {
-            if (auto self = weak.lock()) self->bridgeClosed();
-        });
         // Later connections are closed as they come.
         self->acceptNext();
     });
