@@ -1,6 +1,7 @@
 #include "helper/app/AutostartLoginItem.hpp"
 
 #include "helper/base/HelperBundle.hpp"
+#include "helper/base/UserDefaults.hpp"
 #include "platform/files/PrivateFile.hpp"
 
 #include <sys/stat.h>
@@ -13,14 +14,7 @@
 namespace veltrik {
 
 std::filesystem::path AutostartLoginItem::defaultFile() {
-    std::filesystem::path base;
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
-        base = config;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        base = std::filesystem::path(home) / ".config";
-    else
-        base = "/.config";
-    return base / "autostart" / (std::string(bundleIdentifier) + ".desktop");
+    return UserDefaults::configHome() / "autostart" / (std::string(bundleIdentifier) + ".desktop");
 }
 
 AutostartLoginItem::AutostartLoginItem(std::string executable, std::filesystem::path file)

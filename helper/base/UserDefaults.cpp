@@ -11,16 +11,13 @@
 
 namespace veltrik {
 
-std::filesystem::path UserDefaults::defaultPath() {
-    std::filesystem::path base;
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
-        base = config;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        base = std::filesystem::path(home) / ".config";
-    else
-        base = "/.config";
-    return base / "VeltrikHelper" / "defaults.json";
+std::filesystem::path UserDefaults::configHome() {
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/') return config;
+    if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home) / ".config";
+    return "/.config";
 }
+
+std::filesystem::path UserDefaults::defaultPath() { return configHome() / "VeltrikHelper" / "defaults.json"; }
 
 UserDefaults::UserDefaults(std::filesystem::path path) : path_(std::move(path)), values_(nlohmann::json::object()) {
     std::ifstream in(path_, std::ios::binary);

@@ -15,7 +15,9 @@ namespace veltrik {
 // and rewritten whole and atomically on every change. Safe from any thread.
 class UserDefaults {
 public:
-    // $XDG_CONFIG_HOME/VeltrikHelper/defaults.json (~/.config when that is unset or not absolute).
+    // $XDG_CONFIG_HOME, or ~/.config when that is unset or not absolute.
+    static std::filesystem::path configHome();
+    // configHome()/VeltrikHelper/defaults.json.
     static std::filesystem::path defaultPath();
 
     // A file that cannot be read or is not a JSON object counts as empty; it is only replaced by

@@ -1,31 +1,13 @@
 #include "helper/control/WindowServices.hpp"
 
-#include <nlohmann/json.hpp>
+#include "helper/base/UserDefaults.hpp"
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <unistd.h>
 
 namespace veltrik {
 
 std::vector<std::string> WindowServices::overviewCommandSetting() {
-    std::filesystem::path base;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') base = xdg;
-    else if (const char* home = std::getenv("HOME")) base = std::filesystem::path(home) / ".config";
-    else return {};
-    std::ifstream in(base / "VeltrikHelper" / "defaults.json");
-    if (!in) return {};
-    const auto doc = nlohmann::json::parse(in, nullptr, false);
-    if (!doc.is_object()) return {};
-    const auto it = doc.find("overviewCommand");
-    if (it == doc.end() || !it->is_array()) return {};
-    std::vector<std::string> command;
-    for (const auto& part : *it) {
-        if (!part.is_string()) return {};
-        command.push_back(part.get<std::string>());
-    }
-    return command;
+    return UserDefaults().stringList("overviewCommand").value_or(std::vector<std::string>{});
 }
 
 WindowServices WindowServices::platform(std::shared_ptr<Executor> main) {
