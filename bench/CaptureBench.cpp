@@ -28,12 +28,12 @@ XvfbServer& serverOfSize(int w, int h) {
     return *s;
 }
 
-int capturerThreads() { return FrameSource::conversionThreads(); }
+int capturerThreads(int w, int h) { return FrameSource::conversionThreads(w, h); }
 
 // args: screen width, height, target width, height, conversion threads (0: as the capturer).
 void captureAndConvert(benchmark::State& state) {
     const int w = int(state.range(0)), h = int(state.range(1)), tw = int(state.range(2)), th = int(state.range(3));
-    const int threads = state.range(4) ? int(state.range(4)) : capturerThreads();
+    const int threads = state.range(4) ? int(state.range(4)) : capturerThreads(w, h);
     auto grabber = openXcbScreenGrabber(serverOfSize(w, h).display());
     PixelConverter converter(w, h, tw, th, threads);
     PixelBufferPool pool(PixelFormat::i420, tw, th, ScreenCapturer::maxBuffersInFlight);
@@ -59,7 +59,7 @@ void grabOnly(benchmark::State& state) {
 
 void convertOnly(benchmark::State& state) {
     const int w = int(state.range(0)), h = int(state.range(1)), tw = int(state.range(2)), th = int(state.range(3));
-    const int threads = state.range(4) ? int(state.range(4)) : capturerThreads();
+    const int threads = state.range(4) ? int(state.range(4)) : capturerThreads(w, h);
     std::vector<std::uint8_t> source(std::size_t(w) * h * 4);
     for (std::size_t i = 0; i < source.size(); ++i) source[i] = std::uint8_t(i * 7 + i / 4096);
     PixelConverter converter(w, h, tw, th, threads);

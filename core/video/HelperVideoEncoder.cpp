@@ -17,13 +17,16 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace veltrik {
 
@@ -38,9 +41,11 @@ constexpr double h264RateStep = 0.02;
 // libx265 cannot change its rate while running: it is replaced, with a key frame, at once for a
 // new target from setBitrate, and for the rate that follows time when that has moved this far:
 // at a key frame due anyway, or, when pictures come slower than configured (the stream would get
-// less than its budget), at most once per this much stream time.
+// less than its budget), at most once per this much stream time. A new codec codes its first
+// pictures several times slower, so the second after it opens would always look slow; the
+// spacing keeps that second out of the measure.
 constexpr double hevcRateStep = 0.08;
-constexpr std::int64_t hevcRebuildSpacing = microsPerSecond;
+constexpr std::int64_t hevcRebuildSpacing = 2 * microsPerSecond;
 
 // Callers and peers know one text for an encoder that cannot be made: this one, with the status.
 [[noreturn]] void failCreation(int status) {
@@ -163,7 +168,7 @@ std::unique_ptr<Engine> openEngine(HelperVideoCodec codec, int width, int height
     } else {
         // Slice threads keep output immediate; frame threads would delay it.
         c->thread_type = FF_THREAD_SLICE;
-        c->thread_count = Libav::encoderSliceThreads(width, height);
+        c->thread_count = Libav::sliceThreads();
         av_dict_set(&options, "profile", "high", 0);
         // zerolatency's constant-rate timing stays: x264 learns a picture's real duration only from
         // the next one, which would hold each picture back. The rate follows time by scaling.
@@ -191,10 +196,16 @@ struct HelperVideoEncoder::State {
     std::atomic<double> lastEncodeDuration{0};
     std::thread::id threadId;
     std::thread thread;
+    // Encode thread only: an HEVC codec for the rate that follows time, opening beside the running
+    // one, which keeps coding until it is ready; and the codec last replaced, being closed (libx265
+    // waits for its workers as it closes). Neither holds up a picture.
+    std::future<std::unique_ptr<Engine>> opening;
+    std::future<void> closing;
 
     void run(std::unique_ptr<Engine> engine);
     void process(std::unique_ptr<Engine>& engine, Job& job);
     void followRate(std::unique_ptr<Engine>& engine, std::int64_t pts, bool& key);
+    void replaceEngine(std::unique_ptr<Engine>& engine, std::unique_ptr<Engine> next, std::int64_t pts);
     void finishJob(bool failed, bool forced);
     void deliver(Engine& e, const AVPacket& packet);
     AVFrame* prepareFrame(Engine& e, const Job& job, std::unique_ptr<AVFrame, FrameDeleter>& wrapped);
@@ -313,6 +324,13 @@ void HelperVideoEncoder::State::run(std::unique_ptr<Engine> engine) {
     }
     // The codec is closed here, on its own thread, whoever dropped the encoder.
     engine.reset();
+    if (opening.valid()) {
+        try {
+            opening.get();
+        } catch (const HelperWireError&) {
+        }
+    }
+    if (closing.valid()) closing.wait();
 }
 
 void HelperVideoEncoder::State::finishJob(bool failed, bool forced) {
@@ -396,9 +414,30 @@ void HelperVideoEncoder::State::followRate(std::unique_ptr<Engine>& engine, std:
     }
     if (!e.openedAtPts) e.openedAtPts = pts;
     const bool retarget = target != e.target;
+    if (opening.valid()) {
+        if (!retarget && opening.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+        std::unique_ptr<Engine> next;
+        try {
+            next = opening.get();
+        } catch (const HelperWireError&) {
+            e.openedAtPts = pts; // keep the running codec; try again no sooner than the spacing allows
+        }
+        if (next && !retarget) {
+            replaceEngine(engine, std::move(next), pts);
+            key = true;
+            return;
+        }
+        // A new target came while it opened: it is replaced at once below instead.
+    }
     const bool drifted = movedBy(bitrate, e.bitrate, hevcRateStep) &&
                          (key || (bitrate > e.bitrate && pts - *e.openedAtPts >= hevcRebuildSpacing));
     if (!retarget && !drifted) return;
+    if (!retarget && !key) {
+        opening = std::async(std::launch::async, [codec = e.codec, w = e.width, h = e.height, target, bitrate, fps = e.fps] {
+            return openEngine(codec, w, h, target, bitrate, fps);
+        });
+        return;
+    }
     std::unique_ptr<Engine> next;
     try {
         next = openEngine(e.codec, e.width, e.height, target, bitrate, e.fps);
@@ -408,6 +447,13 @@ void HelperVideoEncoder::State::followRate(std::unique_ptr<Engine>& engine, std:
         e.openedAtPts = pts;
         return;
     }
+    replaceEngine(engine, std::move(next), pts);
+    key = true; // a new codec starts with a key frame
+}
+
+void HelperVideoEncoder::State::replaceEngine(std::unique_ptr<Engine>& engine, std::unique_ptr<Engine> next,
+                                              std::int64_t pts) {
+    Engine& e = *engine;
     next->rate = std::move(e.rate);
     next->openedAtPts = pts;
     next->lastPts = e.lastPts;
@@ -415,8 +461,8 @@ void HelperVideoEncoder::State::followRate(std::unique_ptr<Engine>& engine, std:
     next->inFlight = std::move(e.inFlight);
     next->converted = std::move(e.converted);
     next->sws = std::move(e.sws);
-    engine = std::move(next);
-    key = true; // a new codec starts with a key frame
+    std::unique_ptr<Engine> old = std::exchange(engine, std::move(next));
+    closing = std::async(std::launch::async, [old = std::move(old)]() mutable { old.reset(); });
 }
 
 void HelperVideoEncoder::State::process(std::unique_ptr<Engine>& engine, Job& job) {

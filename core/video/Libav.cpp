@@ -32,12 +32,6 @@ int sliceThreads() {
     return int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
 }
 
-int encoderSliceThreads(int width, int height) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned wanted = std::int64_t(width) * height > 1920 * 1080 ? 12u : 8u;
-    return int(std::min(cores, wanted));
-}
-
 int encoderPoolThreads() { return int(std::clamp(std::thread::hardware_concurrency(), 1u, 64u)); }
 
 } // namespace veltrik::Libav

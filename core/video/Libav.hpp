@@ -12,11 +12,9 @@ std::string errorText(int code);
 // chosen a level: per-frame warnings about damaged input are no use on the helper's console.
 void quietLogging();
 
-// Threads for slice-parallel coding: the cores, at most 8.
+// Threads for slice-parallel coding, decoding and encoding alike: the cores, at most 8. More
+// slices cost libx264 CPU and did not shorten a 2560 x 1600 picture.
 int sliceThreads();
-// Slices (each coded on its own thread) for encoding one picture of this size: more for pictures
-// larger than 1920 x 1080, whose single picture would otherwise take longest; the cores at most.
-int encoderSliceThreads(int width, int height);
 // Workers for an encoder that parallelises rows within one picture (x265's pool): every core.
 int encoderPoolThreads();
 

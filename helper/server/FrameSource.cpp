@@ -2,6 +2,7 @@
 
 #include "core/dispatch/SerialQueue.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -78,9 +79,11 @@ std::pair<int, int> FrameSource::pictureSize(Size size) {
     return {side(size.width), side(size.height)};
 }
 
-int FrameSource::conversionThreads() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return int(cores < 8 ? 1 : cores / 4 > 4 ? 4 : cores / 4);
+int FrameSource::conversionThreads(int width, int height) {
+    const int cores = int(std::thread::hardware_concurrency());
+    if (cores < 8) return 1;
+    const double megapixels = double(std::max(width, 0)) * double(std::max(height, 0)) / 1e6;
+    return std::clamp(int(std::lround(megapixels / 0.7)), 1, std::min(cores / 2, 6));
 }
 
 double FrameSource::frameInterval(std::int64_t fps) { return 1.0 / double(fps < 1 ? 1 : fps); }

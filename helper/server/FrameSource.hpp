@@ -72,9 +72,9 @@ public:
     // The picture size a requested size gives, and the frame interval of a rate.
     static std::pair<int, int> pictureSize(Size size);
     static double frameInterval(std::int64_t fps);
-    // Threads for the conversion to I420: enough for a large picture at 60 fps, few enough to
-    // leave the encoder room.
-    static int conversionThreads();
+    // Threads for converting a picture of this size to I420: about one per 0.7 megapixels, so a
+    // large screen converts as fast as 1920 x 1080; few enough to leave the encoder room.
+    static int conversionThreads(int width, int height);
 
 protected:
     // Must be the last thing the caller does with the source: the callback may destroy it.

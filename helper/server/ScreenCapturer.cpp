@@ -45,7 +45,7 @@ struct ScreenCapturer::Capture {
 
     void makeConverter() {
         converter = std::make_unique<PixelConverter>(grabber->width(), grabber->height(), width, height,
-                                                     conversionThreads());
+                                                     conversionThreads(grabber->width(), grabber->height()));
         // Pictures converted before came from another source.
         changes.clear();
         validFrom = grabs + 1;

@@ -27,7 +27,7 @@ void fillColour(cairo_t* cr, Rgb c) {
 
 // The drawing surface and its context, made once per start so a frame allocates nothing.
 struct SyntheticSource::Drawing {
-    Drawing(int w, int h) : width(w), height(h), converter(w, h, w, h, FrameSource::conversionThreads()) {
+    Drawing(int w, int h) : width(w), height(h), converter(w, h, w, h, FrameSource::conversionThreads(w, h)) {
         surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
         cr = cairo_create(surface);
         if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) {

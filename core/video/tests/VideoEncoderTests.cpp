@@ -365,6 +365,26 @@ TEST(VideoEncoder, DeliveredRateFollowsStreamTimeAtAnyPictureRate) {
         }
 }
 
+// A stream whose first half second comes slowly (as it does while a codec warms up) and then runs
+// at its configured rate is not given a new HEVC codec, and so no extra key frame, for that start.
+TEST(VideoEncoder, HevcSlowStartMakesNoExtraKeyFrame) {
+    HelperVideoEncoder encoder(HelperVideoCodec::hevc, 320, 240, 4'000'000, 60);
+    OutputSink sink;
+    encoder.setOnFrame(sink.handler());
+    double t = 1000.0;
+    for (int i = 0; t < 1003.5; ++i) {
+        encoder.encode(noisePicture(320, 240, unsigned(i)), t);
+        encoder.flush();
+        t += t < 1000.5 ? 1.0 / 15 : 1.0 / 60;
+    }
+    encoder.setOnFrame(nullptr);
+    const auto outputs = sink.outputs();
+    ASSERT_GT(outputs.size(), 180u);
+    int keyframes = 0;
+    for (const auto& out : outputs) keyframes += out.isKeyframe;
+    EXPECT_EQ(keyframes, 1);
+}
+
 // A new bitrate holds from the pictures after it on, measured over their own times, for both codecs.
 // Going down is immediate; going up, libx264's average takes about a second to climb, so that
 // direction is measured from a second after the change (libx265 is reopened, so it is exact).
