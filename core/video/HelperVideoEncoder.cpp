@@ -43,8 +43,10 @@ constexpr double h264RateStep = 0.02;
 // at a key frame due anyway, or, when pictures come slower than configured (the stream would get
 // less than its budget), at most once per this much stream time. A new codec codes its first
 // pictures several times slower, so the second after it opens would always look slow; the
-// spacing keeps that second out of the measure.
-constexpr double hevcRateStep = 0.08;
+// spacing keeps that second out of the measure. The step is wide for the same reason: an encoder
+// that falls a little behind drops pictures, its rate then looks higher, and a replacement for a
+// small move would cost it more pictures than the move is worth.
+constexpr double hevcRateStep = 0.2;
 constexpr std::int64_t hevcRebuildSpacing = 2 * microsPerSecond;
 
 // Callers and peers know one text for an encoder that cannot be made: this one, with the status.

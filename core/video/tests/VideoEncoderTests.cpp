@@ -365,24 +365,28 @@ TEST(VideoEncoder, DeliveredRateFollowsStreamTimeAtAnyPictureRate) {
         }
 }
 
-// A stream whose first half second comes slowly (as it does while a codec warms up) and then runs
-// at its configured rate is not given a new HEVC codec, and so no extra key frame, for that start.
-TEST(VideoEncoder, HevcSlowStartMakesNoExtraKeyFrame) {
-    HelperVideoEncoder encoder(HelperVideoCodec::hevc, 320, 240, 4'000'000, 60);
-    OutputSink sink;
-    encoder.setOnFrame(sink.handler());
-    double t = 1000.0;
-    for (int i = 0; t < 1003.5; ++i) {
-        encoder.encode(noisePicture(320, 240, unsigned(i)), t);
-        encoder.flush();
-        t += t < 1000.5 ? 1.0 / 15 : 1.0 / 60;
+// Replacing an HEVC codec costs a key frame and a cold start, so it is not done for a first half
+// second that comes slowly (as it does while a codec warms up) nor for a stream a little slower
+// than configured; each stream here gets its first key frame only.
+TEST(VideoEncoder, HevcKeepsItsCodecForSmallOrPassingSlowness) {
+    struct Case { const char* name; double slowUntil, slowInterval, interval; };
+    for (const Case c : {Case{"slow first half second", 0.5, 1.0 / 15, 1.0 / 60},
+                         Case{"a tenth slower throughout", 0, 0, 1.0 / 54}}) {
+        SCOPED_TRACE(c.name);
+        HelperVideoEncoder encoder(HelperVideoCodec::hevc, 320, 240, 4'000'000, 60);
+        OutputSink sink;
+        encoder.setOnFrame(sink.handler());
+        for (double t = 0; t < 3.5; t += t < c.slowUntil ? c.slowInterval : c.interval) {
+            encoder.encode(noisePicture(320, 240, unsigned(t * 1000)), 1000.0 + t);
+            encoder.flush();
+        }
+        encoder.setOnFrame(nullptr);
+        const auto outputs = sink.outputs();
+        ASSERT_GT(outputs.size(), 170u);
+        int keyframes = 0;
+        for (const auto& out : outputs) keyframes += out.isKeyframe;
+        EXPECT_EQ(keyframes, 1);
     }
-    encoder.setOnFrame(nullptr);
-    const auto outputs = sink.outputs();
-    ASSERT_GT(outputs.size(), 180u);
-    int keyframes = 0;
-    for (const auto& out : outputs) keyframes += out.isKeyframe;
-    EXPECT_EQ(keyframes, 1);
 }
 
 // A new bitrate holds from the pictures after it on, measured over their own times, for both codecs.
