@@ -328,8 +328,8 @@ void HelperVideoEncoder::State::run(std::unique_ptr<Engine> engine) {
     engine.reset();
     if (opening.valid()) {
         try {
-            opening.get();
-        } catch (const HelperWireError&) {
+            opening.get(); // no longer wanted: how its opening went does not matter
+        } catch (...) {
         }
     }
     if (closing.valid()) closing.wait();
