@@ -205,20 +205,25 @@ MenuView::MenuView(std::shared_ptr<HelperController> controller, QWidget* parent
     update();
 }
 
+QHBoxLayout* MenuView::startRow(const char* name, QWidget*& row, QLabel*& symbol) {
+    row = new QWidget(this);
+    row->setObjectName(name);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    symbol = new QLabel(row);
+    symbol->setObjectName(QString(name) + ".symbol");
+    layout->addWidget(symbol, 0, Qt::AlignVCenter);
+    layout_->addWidget(row);
+    return layout;
+}
+
 MenuView::SymbolRow MenuView::addSymbolRow(const char* name, const char* symbol) {
     SymbolRow row;
-    row.row = new QWidget(this);
-    row.row->setObjectName(name);
-    auto* layout = new QHBoxLayout(row.row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    row.symbol = new QLabel(row.row);
-    row.symbol->setObjectName(QString(name) + ".symbol");
+    QHBoxLayout* layout = startRow(name, row.row, row.symbol);
     setSymbol(row.symbol, symbol);
     row.title = new QLabel(row.row);
     row.title->setObjectName(QString(name) + ".title");
-    layout->addWidget(row.symbol, 0, Qt::AlignVCenter);
     layout->addWidget(row.title, 1, Qt::AlignVCenter);
-    layout_->addWidget(row.row);
     return row;
 }
 
@@ -238,22 +243,15 @@ QPushButton* MenuView::addButton(const char* name, const char* title) {
 
 MenuView::PermissionRow MenuView::addPermissionRow(const char* name, const char* title) {
     PermissionRow row;
-    row.row = new QWidget(this);
-    row.row->setObjectName(name);
-    auto* layout = new QHBoxLayout(row.row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    row.symbol = new QLabel(row.row);
-    row.symbol->setObjectName(QString(name) + ".symbol");
+    QHBoxLayout* layout = startRow(name, row.row, row.symbol);
     auto* text = new QLabel(QString::fromUtf8(title), row.row);
     text->setObjectName(QString(name) + ".title");
     // Beside its button the title wraps rather than being cut off.
     text->setWordWrap(true);
     row.openSettings = new QPushButton("Open Settings", row.row);
     row.openSettings->setObjectName(QString(name) + ".openSettings");
-    layout->addWidget(row.symbol, 0, Qt::AlignVCenter);
     layout->addWidget(text, 1, Qt::AlignVCenter);
     layout->addWidget(row.openSettings, 0, Qt::AlignVCenter);
-    layout_->addWidget(row.row);
     return row;
 }
 

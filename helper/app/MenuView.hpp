@@ -9,6 +9,7 @@
 class QCheckBox;
 class QLabel;
 class QPushButton;
+class QHBoxLayout;
 class QVBoxLayout;
 
 namespace veltrik {
@@ -54,6 +55,8 @@ private:
         QLabel* symbol = nullptr;
         QPushButton* openSettings = nullptr;
     };
+    // A row of the menu with a symbol at its start; the caller adds the rest to `layout`.
+    QHBoxLayout* startRow(const char* name, QWidget*& row, QLabel*& symbol);
     SymbolRow addSymbolRow(const char* name, const char* symbol);
     QLabel* addText(const char* name);
     QPushButton* addButton(const char* name, const char* title);
