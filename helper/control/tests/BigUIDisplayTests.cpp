@@ -1,6 +1,8 @@
 // Big UI against a real X server that switches modes: Xorg with the dummy driver, read back
 // through XRandR from a second connection.
 #include "helper/control/tests/XorgBigUI.hpp"
+#include "platform/x11/WindowSystem.hpp"
+#include "platform/x11/testing/TestDesktop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -83,4 +85,40 @@ TEST(BigUIOnXorg, ASwitchFromAnotherClientTurnsBigUIOffAfterTheCheckDelay) {
     // No switch back.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(x.mode()->width, 1280);
+}
+
+TEST(BigUIOnXorg, WindowsPastTheSmallerScreenAreMovedInsideAndPutBackOnRestore) {
+    VELTRIK_XORG_OR_SKIP(xorg);
+    TestDesktop desktop(xorg->display());
+    XorgBigUI x(xorg->display());
+    // Read back through EWMH on a connection of the test's own.
+    auto windows = makeEwmhWindowSystem(xorg->display());
+    const auto frameOf = [&](std::uint32_t w) { return windows->frame(w).value_or(Rect{}); };
+
+    // One at the right edge of 1920 x 1200, an editor wider and taller than 1680 x 1050, and one
+    // that fits either way.
+    const auto edge = desktop.openWindow({{1200, 300}, {600, 400}}, 4001, "edge");
+    const auto editor = desktop.openWindow({{60, 40}, {1780, 1100}}, 4002, "editor");
+    const auto small = desktop.openWindow({{100, 100}, {300, 200}}, 4003, "small");
+    ASSERT_TRUE(windows->setPosition(edge, {1920 - frameOf(edge).width(), 300}));
+    ASSERT_TRUE(TestDesktop::waitFor([&] { return frameOf(edge).maxX() == 1920; }));
+    const Rect edgeBefore = frameOf(edge), editorBefore = frameOf(editor), smallBefore = frameOf(small);
+    ASSERT_GT(editorBefore.width(), 1680);
+    ASSERT_GT(editorBefore.height(), 1050);
+
+    EXPECT_EQ(ask(*x.bigUI, 1), (BigUIEngine::Result{1, "Looks like 1680 \u00D7 1050", true}));
+    const Rect screen{{0, 0}, {1680, 1050}};
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return BigUIWindowKeeper::fits(frameOf(edge), screen); }))
+        << frameOf(edge).minX() << " " << frameOf(edge).width();
+    EXPECT_EQ(frameOf(edge), (Rect{{1680 - edgeBefore.width(), 300}, edgeBefore.size}));
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return BigUIWindowKeeper::fits(frameOf(editor), screen); }))
+        << frameOf(editor).width() << " x " << frameOf(editor).height();
+    EXPECT_EQ(frameOf(small), smallBefore);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    EXPECT_EQ(ask(*x.bigUI, 0), (BigUIEngine::Result{0, "Normal size", true}));
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return frameOf(edge) == edgeBefore && frameOf(editor) == editorBefore; }))
+        << frameOf(edge).minX() << "," << frameOf(edge).minY() << " " << frameOf(editor).width() << " x "
+        << frameOf(editor).height();
+    EXPECT_EQ(frameOf(small), smallBefore);
 }
