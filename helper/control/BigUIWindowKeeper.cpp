@@ -79,6 +79,8 @@ void BigUIWindowKeeper::place(std::uint32_t window, Rect frame, double deadline)
 void BigUIWindowKeeper::afterSwitch(Size screen) {
     const auto before = std::move(before_);
     before_.clear();
+    // No windows (or no window system): nothing to wait for.
+    if (before.empty()) return;
     const auto area = workArea(screen);
     if (!area || area->size.isEmpty()) return;
     const double deadline = now() + settleSeconds;
