@@ -95,11 +95,20 @@ TEST(BigUIOnXorg, WindowsPastTheSmallerScreenAreMovedInsideAndPutBackOnRestore) 
     auto windows = makeEwmhWindowSystem(xorg->display());
     const auto frameOf = [&](std::uint32_t w) { return windows->frame(w).value_or(Rect{}); };
 
-    // One at the right edge of 1920 x 1200, an editor wider and taller than 1680 x 1050, and one
-    // that fits either way.
+    // A panel on top; one window at the right edge of 1920 x 1200, an editor wider and taller than
+    // 1680 x 1050, one that fits either way and a maximized one, which the window manager sizes.
+    desktop.openTopPanel(30, 4000);
+    ASSERT_TRUE(TestDesktop::waitFor([&] { return windows->screens().at(0).visible.minY() == 30; }));
     const auto edge = desktop.openWindow({{1200, 300}, {600, 400}}, 4001, "edge");
     const auto editor = desktop.openWindow({{60, 40}, {1780, 1100}}, 4002, "editor");
     const auto small = desktop.openWindow({{100, 100}, {300, 200}}, 4003, "small");
+    const auto big = desktop.openWindow({{200, 200}, {400, 300}}, 4004, "maximized");
+    desktop.maximize(big);
+    const auto maximized = [&] {
+        const auto list = windows->windows();
+        const auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.id == big; });
+        return it != list.end() && it->maximized;
+    };
     ASSERT_TRUE(windows->setPosition(edge, {1920 - frameOf(edge).width(), 300}));
     ASSERT_TRUE(TestDesktop::waitFor([&] { return frameOf(edge).maxX() == 1920; }));
     const Rect edgeBefore = frameOf(edge), editorBefore = frameOf(editor), smallBefore = frameOf(small);
@@ -107,13 +116,16 @@ TEST(BigUIOnXorg, WindowsPastTheSmallerScreenAreMovedInsideAndPutBackOnRestore) 
     ASSERT_GT(editorBefore.height(), 1050);
 
     EXPECT_EQ(ask(*x.bigUI, 1), (BigUIEngine::Result{1, "Looks like 1680 \u00D7 1050", true}));
-    const Rect screen{{0, 0}, {1680, 1050}};
-    EXPECT_TRUE(TestDesktop::waitFor([&] { return BigUIWindowKeeper::fits(frameOf(edge), screen); }))
+    const Rect workArea{{0, 30}, {1680, 1020}};
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return BigUIWindowKeeper::fits(frameOf(edge), workArea); }))
         << frameOf(edge).minX() << " " << frameOf(edge).width();
     EXPECT_EQ(frameOf(edge), (Rect{{1680 - edgeBefore.width(), 300}, edgeBefore.size}));
-    EXPECT_TRUE(TestDesktop::waitFor([&] { return BigUIWindowKeeper::fits(frameOf(editor), screen); }))
-        << frameOf(editor).width() << " x " << frameOf(editor).height();
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return frameOf(editor) == workArea; }))
+        << frameOf(editor).minX() << "," << frameOf(editor).minY() << " " << frameOf(editor).width() << " x "
+        << frameOf(editor).height();
     EXPECT_EQ(frameOf(small), smallBefore);
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return frameOf(big) == workArea; }));
+    EXPECT_TRUE(maximized());
 
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     EXPECT_EQ(ask(*x.bigUI, 0), (BigUIEngine::Result{0, "Normal size", true}));
@@ -121,4 +133,6 @@ TEST(BigUIOnXorg, WindowsPastTheSmallerScreenAreMovedInsideAndPutBackOnRestore) 
         << frameOf(edge).minX() << "," << frameOf(edge).minY() << " " << frameOf(editor).width() << " x "
         << frameOf(editor).height();
     EXPECT_EQ(frameOf(small), smallBefore);
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return frameOf(big) == (Rect{{0, 30}, {1920, 1170}}); }));
+    EXPECT_TRUE(maximized());
 }
