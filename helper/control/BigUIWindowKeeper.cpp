@@ -45,9 +45,16 @@ Rect BigUIWindowKeeper::fitted(Rect frame, Rect area) {
 
 void BigUIWindowKeeper::beforeSwitch() {
     before_.clear();
+    screensBefore_.clear();
+    for (const auto& screen : windows_->screens()) screensBefore_.push_back(screen.frame);
+    const auto onMain = [&](Rect frame) {
+        const Point centre = frame.center();
+        if (screensBefore_.empty() || screensBefore_.front().contains(centre)) return true;
+        return std::none_of(screensBefore_.begin(), screensBefore_.end(), [&](Rect s) { return s.contains(centre); });
+    };
     for (const auto& entry : windows_->windows())
         if (isNormal(entry))
-            if (auto frame = windows_->frame(entry.id)) before_[entry.id] = *frame;
+            if (auto frame = windows_->frame(entry.id); frame && onMain(*frame)) before_[entry.id] = *frame;
 }
 
 std::optional<Rect> BigUIWindowKeeper::workArea(Size screen) {
@@ -85,15 +92,15 @@ void BigUIWindowKeeper::afterSwitch(Size screen) {
     if (!area || area->size.isEmpty()) return;
     const double deadline = now() + settleSeconds;
     for (const auto& entry : windows_->windows()) {
-        if (!isNormal(entry)) continue;
+        const auto was = before.find(entry.id);
+        if (!isNormal(entry) || was == before.end()) continue;
         const auto frame = windows_->frame(entry.id);
         if (!frame) continue;
         if (fits(*frame, *area)) continue;
         place(entry.id, fitted(*frame, *area), deadline);
         // Back to where it was before the first switch, which the window manager may have changed
         // already while following the mode.
-        const auto was = before.find(entry.id);
-        moved_.emplace(entry.id, was != before.end() ? was->second : *frame);
+        moved_.emplace(entry.id, was->second);
     }
 }
 

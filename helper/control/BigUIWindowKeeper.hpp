@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace veltrik {
 
@@ -22,7 +23,8 @@ public:
 
     explicit BigUIWindowKeeper(std::shared_ptr<WindowSystem> windows);
 
-    // Just before a switch: notes where the normal windows are.
+    // Just before a switch: notes where the normal windows and the screens are. Only windows on the
+    // main screen (or on none) are looked after: the others are on screens that keep their mode.
     void beforeSwitch();
     // After a switch to a mode of `screen` points: moves the windows that no longer fit.
     void afterSwitch(Size screen);
@@ -48,6 +50,7 @@ private:
 
     std::shared_ptr<WindowSystem> windows_;
     std::map<std::uint32_t, Rect> before_;
+    std::vector<Rect> screensBefore_; // the main one first
     std::map<std::uint32_t, Rect> moved_;
 };
 

@@ -71,3 +71,26 @@ TEST(BigUIWindowKeeper, MovesOnlyNormalWindowsThatNoLongerFitAndPutsThemBack) {
     keeper.afterRestore({1920, 1200});
     EXPECT_TRUE(desktop->writes.empty());
 }
+
+TEST(BigUIWindowKeeper, LeavesTheWindowsOfOtherScreensAlone) {
+    auto desktop = std::make_shared<MemoryWindowSystem>();
+    const auto add = [&](std::uint32_t id, Rect frame) {
+        MemoryWindowSystem::Window w;
+        w.entry = {id, 100, 0, std::nullopt, frame};
+        w.frame = frame;
+        desktop->stack.push_back(w);
+    };
+    add(1, {{2000, 100}, {600, 400}});  // on the second screen, right of the main one
+    add(2, {{1500, 100}, {600, 400}});  // mostly on the main screen
+    add(3, {{5000, 100}, {600, 400}});  // on no screen at all
+    const Rect second{{1920, 0}, {1280, 1024}};
+    desktop->screenList = {{{{0, 0}, {1920, 1200}}, {{0, 0}, {1920, 1200}}}, {second, second}};
+    BigUIWindowKeeper keeper(desktop);
+    keeper.beforeSwitch();
+    desktop->screenList = {{{{0, 0}, {1680, 1050}}, {{0, 0}, {1680, 1050}}}, {second, second}};
+    keeper.afterSwitch({1680, 1050});
+    EXPECT_EQ(desktop->frame(1), (Rect{{2000, 100}, {600, 400}}));
+    EXPECT_EQ(desktop->frame(2), (Rect{{1080, 100}, {600, 400}}));
+    EXPECT_EQ(desktop->frame(3), (Rect{{1080, 100}, {600, 400}}));
+    EXPECT_EQ(keeper.moved().size(), 2u);
+}
