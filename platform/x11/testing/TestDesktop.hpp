@@ -20,7 +20,7 @@ class TestProcess {
 public:
     TestProcess(const XvfbServer& server, const std::vector<std::string>& argv,
                 const std::vector<std::string>& extraEnvironment = {});
-    // The same against any display (":N").
+    // The same against any display (":N"), an Xorg of its own for instance.
     TestProcess(const std::string& display, const std::vector<std::string>& argv,
                 const std::vector<std::string>& extraEnvironment = {});
     ~TestProcess();
@@ -38,7 +38,6 @@ class TestDesktop {
 public:
     // Starts openbox and waits until it manages the screen. Throws std::runtime_error.
     explicit TestDesktop(const XvfbServer& server);
-    // The same on any display (":N"), an Xorg with the dummy driver for instance.
     explicit TestDesktop(const std::string& display);
     ~TestDesktop();
 
