@@ -603,3 +603,28 @@ TEST(ListenerAbuse, TheRightCodeFromTheGuessersAddressPairsAfterTheCurrentWait) 
     std::cout << "paired " << std::chrono::duration<double>(paired - lastWrong).count() << " s after the "
               << wrong << "th wrong code (wait " << backoff.delay(wrong) << " s)\n";
 }
+
+// A generated code closes pairing at the fifth wrong code: guesses from many addresses at once
+// get no more checks than that before the owner can close, per-address counts notwithstanding.
+TEST(ListenerAbuse, GuessesFromManyAddressesGetFiveChecksBeforeTheOwnerCloses) {
+    ::signal(SIGPIPE, SIG_IGN); // a guess cut off by the server must not end the test
+    auto server = HelperPairingServer::make(code, helperKey(), "6F9619FF-8B86-4011-B42D-00C04FC964FF", "Desk");
+    std::atomic<int> failures{0};
+    // As the controller does with a generated code (it does so a moment later, on its main thread,
+    // while the next check waits at least a second).
+    server->onFailedAttempt = [&, weak = std::weak_ptr(server)](std::int64_t n) {
+        failures = int(n);
+        if (auto s = weak.lock(); s && n >= 5) s->stop();
+    };
+    const auto port = server->start(0, std::nullopt);
+    std::vector<std::thread> guessers;
+    for (int i = 0; i < 12; ++i)
+        guessers.emplace_back([port, i] {
+            auto raw = RawSocket::connectFrom("127.0.0." + std::to_string(2 + i), port);
+            EXPECT_FALSE(handshakeOver(raw.fd, "10000" + std::to_string(i % 10)));
+        });
+    for (auto& g : guessers) g.join();
+    drain(*server->queue());
+    EXPECT_EQ(failures.load(), 5);
+    server->stop();
+}
