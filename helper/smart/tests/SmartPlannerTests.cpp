@@ -60,6 +60,16 @@ TEST_F(GatheringTest, FindTextElementStages) {
     const auto focused = addText(notesWindow, "");
     ax->setFocus(notes, focused);
     EXPECT_FALSE(SmartPlanner::findTextElement(*services(), "")); // an empty value gives nothing
+    // A hint of only spaces is still a hint: the app search trims it to none and so names every app,
+    // and the first one's window is searched, where an empty hint asks only the front focus.
+    const auto field = addText(notesWindow, "notes field", "AXTextField");
+    EXPECT_FALSE(SmartPlanner::findTextElement(*services(), ""));
+    for (const char* blank : {" ", "  \t "}) {
+        auto found = SmartPlanner::findTextElement(*services(), blank);
+        ASSERT_TRUE(found) << "hint \"" << blank << "\"";
+        EXPECT_EQ(ax->idOf(found->element), field);
+        EXPECT_EQ(found->app, (SmartSelector::App{notes, "Notes"}));
+    }
     ax->node(focused).value = AccessibleValue{std::string("front text")};
     auto found = SmartPlanner::findTextElement(*services(), "");
     ASSERT_TRUE(found);
