@@ -20,6 +20,9 @@ class TestProcess {
 public:
     TestProcess(const XvfbServer& server, const std::vector<std::string>& argv,
                 const std::vector<std::string>& extraEnvironment = {});
+    // The same against any display (":N"), an Xorg of its own for instance.
+    TestProcess(const std::string& display, const std::vector<std::string>& argv,
+                const std::vector<std::string>& extraEnvironment = {});
     ~TestProcess();
     TestProcess(const TestProcess&) = delete;
     TestProcess& operator=(const TestProcess&) = delete;
@@ -35,6 +38,7 @@ class TestDesktop {
 public:
     // Starts openbox and waits until it manages the screen. Throws std::runtime_error.
     explicit TestDesktop(const XvfbServer& server);
+    explicit TestDesktop(const std::string& display);
     ~TestDesktop();
 
     XcbConnection& x() { return *x_; }
