@@ -227,3 +227,18 @@ TEST(SmartTerminal, ANewSessionAfterModeSwitchesReadsTheScreenAtOnce) {
     EXPECT_EQ(t.interrupts(), "");
     EXPECT_EQ(t.typed(), "");
 }
+
+TEST(SmartTerminal, APlanAskedWhileTheStreamRestartsReadsTheScreen) {
+    VELTRIK_XORG_OR_SKIP(xorg);
+    TerminalDesktop t(xorg->display());
+    ASSERT_TRUE(t.ready()) << "the terminal's program never started";
+    auto c = connect(t.h);
+    waitForStillScreen(*c, 1);
+    // A new size restarts the stream; the plan comes right behind it, before any new picture.
+    for (std::uint32_t width : {1280u, 0u}) {
+        c->send(M{M::Configure{width, 0, 30}});
+        const auto plan = planOver(*c, phrases("elephant dances"));
+        EXPECT_EQ(plan.method, Method::ocr) << plan.detail << " at width " << width;
+        EXPECT_EQ(plan.selectedText(), "elephant dances");
+    }
+}
