@@ -113,11 +113,13 @@ std::unique_ptr<TestController> connect(Harness& h) {
     return c;
 }
 
-// Waits until no picture has come for `quiet` seconds.
-void waitForStillScreen(TestController& c, double quiet) {
+// Waits until no picture has come for `quiet` seconds; false when the screen never stood still.
+bool waitForStillScreen(TestController& c, double quiet) {
     std::size_t seen = c.state().videos.size();
-    auto since = Clock::now();
+    const auto start = Clock::now();
+    auto since = start;
     while (std::chrono::duration<double>(Clock::now() - since).count() < quiet) {
+        if (Clock::now() - start > std::chrono::seconds(60)) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const auto now = c.state().videos.size();
         if (now != seen) {
@@ -125,6 +127,7 @@ void waitForStillScreen(TestController& c, double quiet) {
             since = Clock::now();
         }
     }
+    return true;
 }
 
 SmartPlan planOver(TestController& c, const SmartVoiceCommand& command) {
@@ -162,7 +165,7 @@ TEST(SmartTerminal, AStillScreenIsReadAndACommitLeavesTheProgramAlone) {
     TerminalDesktop t(xorg->display());
     ASSERT_TRUE(t.ready()) << "the terminal's program never started";
     auto c = connect(t.h);
-    waitForStillScreen(*c, 5);
+    ASSERT_TRUE(waitForStillScreen(*c, 5));
 
     const auto plan = planOver(*c, phrases("elephant dances"));
     ASSERT_EQ(plan.method, Method::ocr) << plan.detail;
@@ -173,7 +176,8 @@ TEST(SmartTerminal, AStillScreenIsReadAndACommitLeavesTheProgramAlone) {
     EXPECT_EQ(selected.method, Method::ocr) << selected.detail;
     EXPECT_EQ(selected.detail, "elephant dances");
 
-    // Planned again (the select replaced nothing, but the plan's id must be the latest).
+    // A phrase with trailing punctuation, committed: dragged over, read back from the primary
+    // selection, and nothing sent that the program would get.
     const auto again = planOver(*c, phrases("keeper counts", "apples"));
     ASSERT_EQ(again.method, Method::ocr) << again.detail;
     const auto committed = selectOver(*c, M{M::SmartCommit{again.id, std::uint32_t(again.start), std::uint32_t(again.end)}});
@@ -233,7 +237,7 @@ TEST(SmartTerminal, APlanAskedWhileTheStreamRestartsReadsTheScreen) {
     TerminalDesktop t(xorg->display());
     ASSERT_TRUE(t.ready()) << "the terminal's program never started";
     auto c = connect(t.h);
-    waitForStillScreen(*c, 1);
+    ASSERT_TRUE(waitForStillScreen(*c, 1));
     // A new size restarts the stream; the plan comes right behind it, before any new picture.
     for (std::uint32_t width : {1280u, 0u}) {
         c->send(M{M::Configure{width, 0, 30}});
