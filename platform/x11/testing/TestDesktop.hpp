@@ -53,6 +53,10 @@ public:
     void setOpacity(std::uint32_t window, double opacity);
     // Asks the window manager to activate a window, as a pager would.
     void activate(std::uint32_t window);
+    // Asks the window manager to maximize a window both ways; returns once its state says so.
+    void maximize(std::uint32_t window);
+    // The window's _NET_WM_STATE.
+    std::vector<std::uint32_t> states(std::uint32_t window);
 
     // Polls until the condition holds (or a generous deadline passes); true when it held.
     static bool waitFor(const std::function<bool()>& condition, double seconds = 10);
