@@ -246,3 +246,30 @@ TEST(SmartTerminal, APlanAskedWhileTheStreamRestartsReadsTheScreen) {
         EXPECT_EQ(plan.selectedText(), "elephant dances");
     }
 }
+
+// A session that ends at Large puts the display back at once; a controller that connects right
+// then has its stream restarted by the mode change a moment into its session.
+TEST(SmartTerminal, ARestoreJustAfterANewSessionStartsLeavesTheScreenReadable) {
+    VELTRIK_XORG_OR_SKIP(xorg);
+    TerminalDesktop t(xorg->display());
+    ASSERT_TRUE(t.ready()) << "the terminal's program never started";
+    {
+        auto c = connect(t.h);
+        ASSERT_TRUE(switchTo(t, *c, 1, 1680));
+        ASSERT_TRUE(c->waitFor([](const auto& s) { return s.hellos.size() == 2; }, 30));
+        c->send(M{M::Bye{"done"}});
+        ASSERT_TRUE(c->waitFor([](const auto& s) { return s.closed; }, 30));
+    }
+    auto c = t.h.controller(TestController::defaultHello(), false);
+    ASSERT_TRUE(c->waitFor([](const auto& s) { return !s.hellos.empty(); }, 30));
+    const auto hello = Clock::now();
+    // From the session's first moment (before its first picture) while the display changes under
+    // it: plans one after another for two seconds.
+    const auto deadline = hello + std::chrono::seconds(2);
+    for (int i = 0; Clock::now() < deadline; ++i) {
+        const auto plan = planOver(*c, phrases("elephant dances"));
+        EXPECT_EQ(plan.method, Method::ocr) << plan.detail << " (plan " << i << ", " << c->state().hellos.size()
+                                            << " hellos, " << c->state().videos.size() << " pictures)";
+    }
+    EXPECT_TRUE(t.x.waitForWidth(1920));
+}
