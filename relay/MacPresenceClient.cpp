@@ -267,19 +267,25 @@ struct PresenceLinkOps {
     }
 
     // Closes a link that is no longer current: a close frame when it is open, bounded in time so
-    // that a silent peer cannot keep it alive; the socket alone otherwise.
-    static void cancel(Client& client, const std::shared_ptr<Link>& link, const std::string& reason) {
+    // that a silent peer cannot keep it alive; the socket alone otherwise. The close holds the
+    // queue, so it ends even when the client is let go meanwhile; `closed` runs when it has.
+    static void cancel(Client& client, const std::shared_ptr<Link>& link, const std::string& reason,
+                       std::function<void()> closed) {
         link->pingTimer.cancel();
         link->deadline.cancel();
         link->resolver.cancel();
         auto& socket = beast::get_lowest_layer(link->ws);
         if (!link->open) {
             socket.close();
+            if (closed) closed();
             return;
         }
-        socket.expires_after(duration(client.scaled(2)));
+        socket.expires_after(duration(client.scaled(PresencePolicy::closeWait)));
         websocket::close_reason frame(websocket::close_code::going_away, Client::closeReason(reason));
-        link->ws.async_close(frame, [link](const ErrorCode&) { beast::get_lowest_layer(link->ws).close(); });
+        link->ws.async_close(frame, [link, queue = client.queue_, closed = std::move(closed)](const ErrorCode&) {
+            beast::get_lowest_layer(link->ws).close();
+            if (closed) closed();
+        });
     }
 
     static std::chrono::steady_clock::duration duration(double seconds) {
@@ -324,8 +330,9 @@ MacPresenceClient::MacPresenceClient(RelayKeys keys, RendezvousConfig config, bo
     : keys_(std::move(keys)), config_(std::move(config)), options_(std::move(options)),
       queue_(std::make_shared<SerialQueue>("quorvantel.relay.presence")), needsRegistration_(needsRegistration) {}
 
-// Stopping the queue drops every pending handler, and with them the connection.
-MacPresenceClient::~MacPresenceClient() { queue_->stop(); }
+// The queue stops once nothing holds it: at once, dropping every pending handler and with them
+// the connection, unless a close is still saying goodbye, which holds it until it ends.
+MacPresenceClient::~MacPresenceClient() = default;
 
 void MacPresenceClient::setNeedsRegistration(bool value) {
     queue_->post([weak = weak_from_this(), value] {
@@ -347,12 +354,11 @@ void MacPresenceClient::start() {
     });
 }
 
-void MacPresenceClient::stop() {
-    queue_->post([weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (!self) return;
+void MacPresenceClient::stop(std::function<void()> closed) {
+    // Held strongly: the owner often lets go right after asking, and the goodbye must still go out.
+    queue_->post([self = shared_from_this(), closed = std::move(closed)]() mutable {
         self->running_ = false;
-        self->teardown("client stop");
+        self->teardown("client stop", std::move(closed));
         self->report(State::stopped());
     });
 }
@@ -396,9 +402,12 @@ void MacPresenceClient::connectStep() {
     PresenceLinkOps::dial(*this, link);
 }
 
-void MacPresenceClient::teardown(const std::string& reason) {
+void MacPresenceClient::teardown(const std::string& reason, std::function<void()> closed) {
     everReceived_ = false;
-    if (auto link = std::exchange(link_, nullptr)) PresenceLinkOps::cancel(*this, link, reason);
+    if (auto link = std::exchange(link_, nullptr))
+        PresenceLinkOps::cancel(*this, link, reason, std::move(closed));
+    else if (closed)
+        closed();
 }
 
 void MacPresenceClient::handleLoss(std::optional<int> code, const std::string& reason) {

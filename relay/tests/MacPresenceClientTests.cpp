@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -315,6 +316,27 @@ TEST_F(PresenceClientTest, StopClosesAndAStopWhileWaitingMeansNoReconnect) {
 
     client->start(); // and it can start again
     ASSERT_TRUE(eventually([&] { return recorder->count(State::connecting()) == 2; }));
+}
+
+// The owner lets go of the client right after stop(), as the controller does: the goodbye and
+// the stopped report still happen, every time.
+TEST_F(PresenceClientTest, AStopSaysGoodbyeWhenTheOwnerLetsGoAtOnce) {
+    FakeRendezvousService service;
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        recorder = std::make_shared<Recorder>();
+        auto client = make(service.baseURL(), true, 1.0);
+        client->start();
+        ASSERT_TRUE(online());
+        const auto before = service.closes().size();
+        std::atomic<bool> closed{false};
+        client->stop([&closed] { closed = true; });
+        client.reset();
+        ASSERT_TRUE(eventually([&] { return service.closes().size() > before; }));
+        EXPECT_EQ(service.closes().back(), (FakeRendezvousService::Close{1001, "client stop"}));
+        ASSERT_TRUE(eventually([&] { return closed.load(); })) << "the close's end is reported";
+        EXPECT_EQ(recorder->statesNow(), (std::vector<State>{State::connecting(), State::online(), State::stopped()}));
+    }
 }
 
 TEST_F(PresenceClientTest, ASilentPeerIsTakenForLost) {
