@@ -97,6 +97,8 @@ struct MacPresenceClient::Link {
     std::uint16_t closeCode = 0;
     bool open = false;
     bool pingInFlight = false;
+    // The peer's close frame arrived: what follows it at the TLS layer does not change the close.
+    bool closeReceived = false;
 };
 
 // The asio side of the client's steps, kept out of the header.
@@ -165,6 +167,7 @@ struct PresenceLinkOps {
         // Pongs come through the read in progress; any pong proves the link alive.
         Link* raw = link.get();
         link->ws.control_callback([weak = client.weak_from_this(), raw](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) raw->closeReceived = true;
             auto self = weak.lock();
             if (!self || self->link_.get() != raw || kind != websocket::frame_type::pong) return;
             armSilenceDeadline(*self, self->link_);
@@ -208,7 +211,9 @@ struct PresenceLinkOps {
     }
 
     static void readFailed(Client& client, const std::shared_ptr<Link>& link, const ErrorCode& error) {
-        const bool closedByPeer = error == websocket::error::closed;
+        // A peer that closes and then ends TCP without a TLS close (as load balancers do) makes
+        // the read end with the TLS layer's error, but its close frame still stands.
+        const bool closedByPeer = error == websocket::error::closed || link->closeReceived;
         if (closedByPeer || isAbnormalClosure(error)) {
             std::string reason;
             std::uint16_t code = abnormalClosure;

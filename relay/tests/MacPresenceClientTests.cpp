@@ -260,6 +260,11 @@ TEST_F(PresenceClientTest, APeerCloseOrACutLinkIsHandledOnceWithItsReason) {
         {[&] { service.close(4000, ""); }, "E presence offline code=4000 reason=close 4000", "(close 4000)"},
         {[&] { service.close(4001, "maintenance"); }, "E presence offline code=4001 reason=maintenance",
          "- presence reconnect in 1s (maintenance)"},
+        // A close frame is the peer's close, whether or not TLS is closed properly after it.
+        {[&] { service.closeWithoutTLSClose(1000, "bye"); }, "E presence offline code=1000 reason=bye",
+         "- presence reconnect in 1s (bye)"},
+        {[&] { service.closeWithoutTLSClose(4003, ""); }, "E presence offline code=4003 reason=close 4003",
+         "(close 4003)"},
         // A peer echoing the registration value back does not get it into the log.
         {[&] { service.close(4002, keys.registrationHex()); }, "E presence offline code=4002 reason=<redacted>", "(<redacted>)"},
     };
@@ -273,6 +278,8 @@ TEST_F(PresenceClientTest, APeerCloseOrACutLinkIsHandledOnceWithItsReason) {
         EXPECT_EQ(recorder->waits().size(), lossesBefore + 1) << c.offline; // one loss, one reconnect
     }
     EXPECT_TRUE(recorder->logged("E didClose code=4001 reason=maintenance"));
+    EXPECT_TRUE(recorder->logged("E didClose code=1000 reason=bye"));
+    EXPECT_FALSE(recorder->logged("E presence offline code=1006 reason=bye"));
 }
 
 TEST_F(PresenceClientTest, LateFailuresOfAReplacedConnectionAreIgnored) {
