@@ -152,10 +152,13 @@ struct FakeRendezvousService::Impl {
         s->ws.async_accept(s->request, [self = this, s](const ErrorCode& error) {
             if (error) return;
             s->open = true;
-            s->ws.control_callback([self](websocket::frame_type kind, beast::string_view) {
-                if (kind != websocket::frame_type::ping) return;
+            // A close is counted as it arrives, before the answer and the TLS close that follow it.
+            s->ws.control_callback([self, raw = s.get()](websocket::frame_type kind, beast::string_view) {
                 std::lock_guard hold(mutex);
-                ++self->pingCount;
+                if (kind == websocket::frame_type::ping) ++self->pingCount;
+                if (kind == websocket::frame_type::close)
+                    self->closeList.push_back({std::uint16_t(raw->ws.reason().code),
+                                               std::string(raw->ws.reason().reason.data(), raw->ws.reason().reason.size())});
             });
             {
                 std::lock_guard hold(mutex);
@@ -238,9 +241,6 @@ struct FakeRendezvousService::Impl {
             if (s->silent) return;
             if (error) {
                 std::lock_guard hold(mutex);
-                if (error == websocket::error::closed)
-                    self->closeList.push_back({std::uint16_t(s->ws.reason().code),
-                                               std::string(s->ws.reason().reason.data(), s->ws.reason().reason.size())});
                 self->sessions.erase(s);
                 return;
             }
