@@ -215,17 +215,15 @@ struct PresenceLinkOps {
         // the read end with the TLS layer's error, but its close frame still stands.
         const bool closedByPeer = error == websocket::error::closed || link->closeReceived;
         if (closedByPeer || isAbnormalClosure(error)) {
-            std::string reason;
-            std::uint16_t code = abnormalClosure;
+            Client::PeerClose close{abnormalClosure, {}, "close " + decimal(abnormalClosure)};
             if (closedByPeer) {
                 const auto& frame = link->ws.reason();
-                code = frame.code == websocket::close_code::none ? noStatusReceived : std::uint16_t(frame.code);
-                reason.assign(frame.reason.data(), frame.reason.size());
-                if (!isValidUtf8(reason)) reason.clear();
+                close = Client::peerClose(std::uint16_t(frame.code),
+                                          std::string_view(frame.reason.data(), frame.reason.size()));
             }
-            link->closeCode = code;
-            client.log(RelayLogLevel::error, "didClose code=" + decimal(code) + " reason=" + reason);
-            client.handleLoss(code, reason.empty() ? "close " + decimal(code) : reason);
+            link->closeCode = close.code;
+            client.log(RelayLogLevel::error, "didClose code=" + decimal(close.code) + " reason=" + close.reason);
+            client.handleLoss(close.code, close.lossReason);
             return;
         }
         const auto failure = failureOf(error, link->ws.next_layer().native_handle());
@@ -500,6 +498,14 @@ std::optional<RelaySessionOffer> MacPresenceClient::parseOffer(std::string_view 
     } catch (const RelayDecodingError&) {
         return std::nullopt;
     }
+}
+
+MacPresenceClient::PeerClose MacPresenceClient::peerClose(std::uint16_t frameCode, std::string_view reasonData) {
+    PeerClose close;
+    close.code = frameCode == std::uint16_t(websocket::close_code::none) ? noStatusReceived : frameCode;
+    if (isValidUtf8(reasonData)) close.reason = std::string(reasonData);
+    close.lossReason = close.reason.empty() ? "close " + decimal(close.code) : close.reason;
+    return close;
 }
 
 std::string MacPresenceClient::closeReason(std::string_view reason) {

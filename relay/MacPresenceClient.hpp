@@ -91,6 +91,15 @@ public:
                                                  bool needsRegistration);
     // The offer in one websocket text message of type "session"; none for anything else.
     static std::optional<RelaySessionOffer> parseOffer(std::string_view text);
+    // The peer's close frame as the client handles it: the code (1005 when the frame had none),
+    // the reason as logged (the frame's text when it is UTF-8, else empty) and the loss's reason
+    // (that text, or "close " and the code when it is empty).
+    struct PeerClose {
+        std::uint16_t code = 0;
+        std::string reason;
+        std::string lossReason;
+    };
+    static PeerClose peerClose(std::uint16_t frameCode, std::string_view reasonData);
     // The reason as it goes into a close frame: its first 120 characters, cut further at a
     // character boundary so that it fits the frame's 123 bytes.
     static std::string closeReason(std::string_view reason);

@@ -102,7 +102,11 @@ RelayPresence PhoneRendezvousClient::presence() const {
     const std::string query = "rid=" + keys_.rid() + "&ts=" + decimal(ts) + "&sig=" + keys_.sign(RelayRole::phone, "presence", ts);
     const auto reply = request("GET", "v1/phone/presence", query, {});
     check(reply.response, reply.body);
-    const auto value = json::parse(reply.body, nullptr, false);
+    return presenceReply(reply.body);
+}
+
+RelayPresence PhoneRendezvousClient::presenceReply(std::string_view body) {
+    const auto value = json::parse(body, nullptr, false);
     if (value.is_discarded() || !value.is_object()) throw RelayDecodingError("presence reply is not a JSON object");
     const auto online = value.find("online");
     if (online == value.end() || !online->is_boolean()) throw RelayDecodingError("online");
@@ -121,7 +125,11 @@ RelaySessionOffer PhoneRendezvousClient::connect() const {
     const json body = {{"rid", keys_.rid()}, {"ts", ts}, {"sig", keys_.sign(RelayRole::phone, "connect", ts)}};
     const auto reply = request("POST", "v1/phone/connect", {}, body.dump());
     check(reply.response, reply.body);
-    const auto value = json::parse(reply.body, nullptr, false);
+    return connectReply(reply.body);
+}
+
+RelaySessionOffer PhoneRendezvousClient::connectReply(std::string_view body) {
+    const auto value = json::parse(body, nullptr, false);
     if (value.is_discarded()) throw RelayDecodingError("connect reply is not JSON");
     return RelaySessionOffer::fromJSON(value);
 }

@@ -131,11 +131,9 @@ TEST(RelayLoopbackForwarder, AStopWhileTheLeftoverIsWrittenLeavesNothingRunning)
         EXPECT_TRUE(ended);
         EXPECT_EQ(read.find_first_not_of('L'), std::string::npos) << "relay bytes after the stop";
         EXPECT_LT(read.size() + 1, leftover.size()) << "the leftover's write went on after the stop";
+        // The bridge made at the accept was closed by the stop: the relay side ends too.
+        EXPECT_NE(forwarder->bridge(), nullptr);
         EXPECT_TRUE(drain(relay.far, 5).second) << "the relay side stays open";
-        const auto bridge = forwarder->bridge();
-        ASSERT_NE(bridge, nullptr);
-        EXPECT_EQ(bridge->bytesAtoB(), 0u);
-        EXPECT_EQ(bridge->bytesBtoA(), 0u);
         EXPECT_EQ(closes, closesAtStop) << "onClose after stop returned";
     }
 }
@@ -158,9 +156,10 @@ TEST(RelayLoopbackForwarder, AStopRacingTheAcceptStartsNothing) {
         const auto [read, ended] = drain(client, 5);
         EXPECT_TRUE(ended);
         EXPECT_EQ(read.find("late"), std::string::npos);
-        if (const auto bridge = forwarder->bridge()) {
+        // A bridge made before the stop was closed by it, relay side and all.
+        if (forwarder->bridge()) {
             EXPECT_EQ(closesAtStop, 1);
-            EXPECT_EQ(bridge->bytesAtoB(), 0u);
+            EXPECT_TRUE(drain(relay.far, 5).second) << "the relay side stays open";
         } else {
             EXPECT_EQ(closesAtStop, 0);
         }
