@@ -1,6 +1,8 @@
 #include "relay/PhoneRendezvousClient.hpp"
 #include "relay/RelayError.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <string_view>
 

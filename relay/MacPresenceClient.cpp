@@ -1,9 +1,7 @@
 #include "relay/MacPresenceClient.hpp"
 
 #include "core/base/Text.hpp"
-#include "core/base/Utf8.hpp"
 #include "core/dispatch/SerialQueue.hpp"
-#include "core/smart/UnicodeText.hpp"
 #include "core/transport/SecretBytes.hpp"
 #include "relay/RelayError.hpp"
 
@@ -15,7 +13,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -74,7 +71,6 @@ bool isAbnormalClosure(const ErrorCode& error) {
 }
 
 constexpr std::uint16_t abnormalClosure = 1006;
-constexpr std::uint16_t noStatusReceived = 1005;
 
 } // namespace
 
@@ -485,47 +481,6 @@ std::optional<std::string> MacPresenceClient::checkInURL(const RelayKeys& keys, 
     cleanseString(query);
     url.remove_fragment();
     return std::string(url.buffer());
-}
-
-std::optional<RelaySessionOffer> MacPresenceClient::parseOffer(std::string_view text) {
-    const auto message = nlohmann::json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) return std::nullopt;
-    const auto type = message.find("type");
-    if (type == message.end() || !type->is_string() || type->get_ref<const std::string&>() != "session")
-        return std::nullopt;
-    try {
-        return RelaySessionOffer::fromJSON(message);
-    } catch (const RelayDecodingError&) {
-        return std::nullopt;
-    }
-}
-
-MacPresenceClient::PeerClose MacPresenceClient::peerClose(std::uint16_t frameCode, std::string_view reasonData) {
-    PeerClose close;
-    close.code = frameCode == std::uint16_t(websocket::close_code::none) ? noStatusReceived : frameCode;
-    if (isValidUtf8(reasonData)) close.reason = std::string(reasonData);
-    close.lossReason = close.reason.empty() ? "close " + decimal(close.code) : close.reason;
-    return close;
-}
-
-std::string MacPresenceClient::closeReason(std::string_view reason) {
-    const auto limit = std::size_t(PresencePolicy::closeReasonBytes);
-    // Whole user-perceived characters; a text that is not UTF-8 is cut on bytes, then shortened
-    // to a whole sequence.
-    std::size_t cut = 0;
-    if (isValidUtf8(reason)) {
-        int count = 0;
-        for (const auto character : unicode::characters(reason)) {
-            if (count == PresencePolicy::closeReasonCharacters || cut + character.size() > limit) break;
-            cut += character.size();
-            ++count;
-        }
-        if (cut > 0 || reason.empty()) return std::string(reason.substr(0, cut));
-    }
-    // No character fits whole: keep as many whole code points as fit.
-    cut = std::min(reason.size(), limit);
-    while (cut > 0 && cut < reason.size() && (std::uint8_t(reason[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(reason.substr(0, cut));
 }
 
 } // namespace veltrik
