@@ -76,9 +76,14 @@ RelayPresence PhoneRendezvousClient::presenceReply(std::string_view body) {
     RelayPresence presence{online->get<bool>(), std::nullopt};
     if (auto it = value.find("lastSeen"); it != value.end() && !it->is_null()) {
         if (!it->is_number()) throw RelayDecodingError("lastSeen");
-        const double ms = it->get<double>();
-        presence.lastSeen = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(ms / 1000.0)));
+        const double seconds = it->get<double>() / 1000.0;
+        // A time the clock cannot hold (about 292 years either side of 1970) is dropped, as a
+        // conversion of it would overflow.
+        using Clock = std::chrono::system_clock;
+        const double limit = std::chrono::duration<double>(Clock::duration::max()).count() * 0.999;
+        if (std::isfinite(seconds) && std::fabs(seconds) < limit)
+            presence.lastSeen = Clock::time_point(
+                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
     }
     return presence;
 }
