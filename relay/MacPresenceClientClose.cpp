@@ -1,11 +1,9 @@
-// What the presence client reads from the service and puts in close frames: the texts that come
-// from the network, kept apart from the connection's work.
+// Close reasons, the peer's and the client's own: texts that come from the network or go into a
+// close frame, kept apart from the connection's work.
 #include "relay/MacPresenceClient.hpp"
 
 #include "core/base/Utf8.hpp"
 #include "core/smart/UnicodeText.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <charconv>
 
@@ -21,19 +19,6 @@ std::string decimal(std::int64_t value) {
 }
 
 } // namespace
-
-std::optional<RelaySessionOffer> MacPresenceClient::parseOffer(std::string_view text) {
-    const auto message = nlohmann::json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) return std::nullopt;
-    const auto type = message.find("type");
-    if (type == message.end() || !type->is_string() || type->get_ref<const std::string&>() != "session")
-        return std::nullopt;
-    try {
-        return RelaySessionOffer::fromJSON(message);
-    } catch (const RelayDecodingError&) {
-        return std::nullopt;
-    }
-}
 
 MacPresenceClient::PeerClose MacPresenceClient::peerClose(std::uint16_t frameCode, std::string_view reasonData) {
     PeerClose close;
