@@ -149,9 +149,11 @@ std::unique_ptr<Engine> openEngine(HelperVideoCodec codec, int width, int height
     c->gop_size = fps * int(HelperVideoEncoder::maxKeyframeInterval);
     c->max_b_frames = 0;
     c->flags |= AV_CODEC_FLAG_CLOSED_GOP;
-    c->color_primaries = AVCOL_PRI_BT709;
-    c->color_trc = AVCOL_TRC_BT709;
-    c->colorspace = AVCOL_SPC_BT709;
+    // Pictures come converted with the BT.601 matrix (the fast converter knows no other), so the
+    // stream says so and decoders turn them back into the same colours.
+    c->color_primaries = AVCOL_PRI_SMPTE170M;
+    c->color_trc = AVCOL_TRC_SMPTE170M;
+    c->colorspace = AVCOL_SPC_SMPTE170M;
     c->color_range = AVCOL_RANGE_MPEG;
     applyRate(c, e->bitrate, e->target);
 
@@ -386,9 +388,9 @@ AVFrame* HelperVideoEncoder::State::prepareFrame(Engine& e, const Job& job,
                                            AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
     e.sws.reset(sws);
     if (!sws) return nullptr;
-    // Sources are BT.709; RGB comes in full range, YUV in limited range.
-    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-    sws_setColorspaceDetails(sws, bt709, b.format() == PixelFormat::bgra ? 1 : 0, bt709, 0, 0, 1 << 16, 1 << 16);
+    // YUV sources are BT.601 as the stream signals; RGB comes in full range, YUV in limited range.
+    const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
+    sws_setColorspaceDetails(sws, bt601, b.format() == PixelFormat::bgra ? 1 : 0, bt601, 0, 0, 1 << 16, 1 << 16);
     const std::uint8_t* srcPlanes[4] = {};
     int srcStrides[4] = {};
     for (int i = 0; i < b.planeCount(); ++i) {
