@@ -172,7 +172,7 @@ std::unique_ptr<Engine> openEngine(HelperVideoCodec codec, int width, int height
     } else {
         // Slice threads keep output immediate; frame threads would delay it.
         c->thread_type = FF_THREAD_SLICE;
-        c->thread_count = Libav::sliceThreads();
+        c->thread_count = Libav::encoderSlices(width, height);
         av_dict_set(&options, "profile", "high", 0);
         // zerolatency's constant-rate timing stays: x264 learns a picture's real duration only from
         // the next one, which would hold each picture back. The rate follows time by scaling.

@@ -224,7 +224,9 @@ TEST(VideoRoundTrip, FfmpegShowsTheCapturedColoursWithTheSignalledMatrix) {
             std::printf("%s %s: RGB PSNR %.2f dB with the signalled matrix, %.2f dB with BT.709\n",
                         std::string(caseName(codec)).c_str(), c.name, signalled, other);
             EXPECT_GE(signalled, c.atLeast);
-            if (std::string(c.name) != "text") EXPECT_GT(signalled, other + 3);
+            if (std::string(c.name) != "text") {
+                EXPECT_GT(signalled, other + 3);
+            }
         }
     }
 }
