@@ -1,5 +1,7 @@
 #include "core/video/HelperVideoEncoder.hpp"
 
+#include "core/base/PictureThreads.hpp"
+
 #include "core/wire/HelperWireError.hpp"
 #include "core/base/HostClock.hpp"
 #include "core/video/Libav.hpp"
@@ -177,7 +179,9 @@ std::unique_ptr<Engine> openEngine(HelperVideoCodec codec, int width, int height
         // zerolatency's constant-rate timing stays: x264 learns a picture's real duration only from
         // the next one, which would hold each picture back. The rate follows time by scaling.
     }
-    const int status = avcodec_open2(c, encoder, &options);
+    // The codec starts its workers as it opens; they carry pictures as much as the encode thread.
+    int status = 0;
+    PictureThreads::raiseThreadsStartedBy([&] { status = avcodec_open2(c, encoder, &options); }, "codec");
     av_dict_free(&options);
     if (status < 0) failCreation(status);
     return e;
@@ -308,6 +312,7 @@ void HelperVideoEncoder::flush() {
 
 void HelperVideoEncoder::State::run(std::unique_ptr<Engine> engine) {
     pthread_setname_np(pthread_self(), "veltrik.encode");
+    PictureThreads::raiseCurrent("encoder");
     for (;;) {
         Job job;
         {
