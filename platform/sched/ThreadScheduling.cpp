@@ -112,14 +112,9 @@ ThreadScheduling::Result ThreadScheduling::raise(const std::vector<int>& threads
             }
         }
     }
-    // The user's own allowance: RLIMIT_NICE lets an unprivileged process go down to 20 - limit.
-    rlimit limit{};
-    int floor = 0;
-    if (getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        floor = 20 - int(std::min<rlim_t>(limit.rlim_cur, 40));
-    else if (limit.rlim_cur == RLIM_INFINITY)
-        floor = -20;
-    int level = std::max(wantedNice, floor);
+    // What the user may set alone: RLIMIT_NICE allows down to 20 - limit, and the kernel knows of
+    // any other grant, so each level from the wanted one up is simply tried.
+    int level = wantedNice;
     for (; level < 0; ++level) {
         if (setpriority(PRIO_PROCESS, id_t(threads.front()), level) == 0) break;
     }
