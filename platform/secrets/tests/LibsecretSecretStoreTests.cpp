@@ -115,3 +115,24 @@ TEST(LibsecretSecretStore, AgainstARealKeyring) {
     EXPECT_FALSE(found.problem.empty());
     EXPECT_EQ(store.store("item", "label", secret("overwrite")).status, SecretStatus::failed);
 }
+
+TEST(LibsecretSecretStore, AKeyringWithoutALoginCollectionRefusesAtOnceWithoutAPrompt) {
+    if (!KeyringSession::keyringAvailable()) GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon missing";
+    if (!claimBus()) GTEST_SKIP() << "needs a process of its own";
+    // A first start nobody has set up: storing into the default collection would make the keyring
+    // ask for a new password, and no one is there to answer.
+    KeyringSession session(true, KeyringSession::Login::missing);
+    ASSERT_TRUE(session.ready()) << "the keyring did not come up";
+    LibsecretSecretStore store(service);
+
+    EXPECT_EQ(store.lookup("item").status, SecretStatus::notFound);
+    const auto began = std::chrono::steady_clock::now();
+    const auto stored = store.store("item", "label", secret("x"));
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(stored.status, SecretStatus::failed);
+    EXPECT_NE(stored.problem.find("no default collection"), std::string::npos) << stored.problem;
+    EXPECT_LT(took, LibsecretSecretStore::defaultWait) << "it waited on the keyring";
+    EXPECT_EQ(store.lookup("item").status, SecretStatus::notFound);
+    // Nothing was made on its behalf: no login keyring file.
+    EXPECT_FALSE(std::filesystem::exists(session.keyringData() / "keyrings" / "login.keyring"));
+}
