@@ -18,7 +18,7 @@ namespace veltrik {
 // way is still running, later calls answer `unavailable` at once.
 class LibsecretSecretStore final : public SecretStore {
 public:
-    static constexpr std::chrono::milliseconds defaultWait{1500};
+    static constexpr std::chrono::milliseconds defaultWait{1000};
 
     explicit LibsecretSecretStore(std::string service, std::chrono::milliseconds wait = defaultWait);
     ~LibsecretSecretStore() override;

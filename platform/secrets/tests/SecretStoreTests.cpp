@@ -162,7 +162,7 @@ TEST(KeyringOrFileSecretStore, AKeyringThatCannotStoreLeavesTheItemInTheFile) {
     } cases[] = {
         {"no default collection", SecretStatus::failed, "the keyring has no default collection"},
         {"locked", SecretStatus::failed, "the keyring is locked"},
-        {"no answer in time", SecretStatus::unavailable, "the keyring did not answer within 1500 ms"},
+        {"no answer in time", SecretStatus::unavailable, "the keyring did not answer within 1000 ms"},
     };
     for (const auto& k : cases) {
         Composite c;
