@@ -140,6 +140,7 @@ ControllerServices ControllerServices::platform(std::shared_ptr<MainThread> main
         server->log = [](const std::string& line) { categoryLog("Pairing", line); };
         return server;
     };
+    s.keychainLog = [](std::string_view line) { categoryLog("Keychain", line); };
     s.makePresence = [](const RelayKeys& keys, bool needsRegistration) -> std::shared_ptr<PresenceClient> {
         // Without a usable built-in rendezvous URL there is no client at all.
         auto config = RendezvousConfig::builtIn();

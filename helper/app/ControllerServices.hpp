@@ -136,6 +136,8 @@ struct ControllerServices {
 
     std::function<void(std::string_view)> debugLog;
     std::function<void(std::string_view)> permissionsLog;
+    // Where the pairing key is kept and why: the system log and the console.
+    std::function<void(std::string_view)> keychainLog;
 
     // The helper's own services on `main`, with the process's arguments (program path first).
     static ControllerServices platform(std::shared_ptr<MainThread> main, const std::vector<std::string>& arguments);

@@ -87,7 +87,7 @@ TEST(ControllerStart, AFailedBindIsTheProblemAndStartsNoRelay) {
     ControllerRig rig;
     rig.presenceAvailable = true;
     rig.listenFailure = NetworkError::posix(EADDRINUSE);
-    rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    rig.pairedBefore({"Phone"});
     auto controller = rig.make();
     controller->start();
     rig.main->drain();
@@ -101,7 +101,7 @@ TEST(ControllerStart, AFailedBindIsTheProblemAndStartsNoRelay) {
 
     // A later failure of the listener, reported by the server, is the problem too.
     ControllerRig other;
-    other.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    other.pairedBefore({"Phone"});
     auto running = other.make(onPort(0));
     other.boundPort = 41234;
     running->start();
@@ -117,7 +117,7 @@ TEST(ControllerStart, AsksForEachPermissionOncePerBuild) {
     ControllerRig rig;
     rig.probe->sr = false;
     rig.probe->ax = false;
-    rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    rig.pairedBefore({"Phone"});
     auto first = rig.make(onPort(0));
     first->start();
     EXPECT_EQ(rig.log->count("prompt "), 2u);
@@ -142,7 +142,7 @@ TEST(ControllerStart, AsksForEachPermissionOncePerBuild) {
 
 TEST(ControllerStatusFile, EightLinesIdleAndWithAClient) {
     ControllerRig rig;
-    rig.defaults->set("pairedDevices", nlohmann::json::array({"Ann's iPad", "Bob"}));
+    rig.pairedBefore({"Ann's iPad", "Bob"});
     auto controller = rig.make(onPort(0));
     rig.boundPort = 47800;
     controller->start();
@@ -193,7 +193,7 @@ TEST(ControllerStatusFile, EightLinesIdleAndWithAClient) {
 
 TEST(ControllerPairingFile, ThreeStates) {
     ControllerRig rig;
-    rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    rig.pairedBefore({"Phone"});
     auto controller = rig.make(onPort(0));
     const auto file = rig.supportFile("pairing-code.txt");
 
@@ -311,7 +311,7 @@ TEST(ControllerNotifications, PairMinutesAreUsedOnlyWhenSane) {
         {1441.0, 15}, {std::numeric_limits<double>::quiet_NaN(), 15}, {std::numeric_limits<double>::infinity(), 15}};
     for (const auto& [minutes, used] : cases) {
         ControllerRig rig;
-        rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+        rig.pairedBefore({"Phone"});
         auto controller = rig.make(onPort(0));
         controller->handlePairNotification(minutes);
         const auto& s = controller->state();
@@ -350,7 +350,7 @@ TEST(ControllerPairing, PairingListensOnTheSessionPortPlusOne) {
 
 TEST(ControllerPairing, MessagesCountsAndTheCleanedName) {
     ControllerRig rig;
-    rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    rig.pairedBefore({"Phone"});
     auto controller = rig.make(onPort(0));
     const auto& s = controller->state();
     controller->openPairing(std::nullopt, 15, true);
@@ -408,7 +408,7 @@ TEST(ControllerPairing, AnUnreadableIdentityIsShownAndNeverSavedOver) {
 TEST(ControllerPairing, ForgettingChecksTheSaveOfTheNewKey) {
     ControllerRig rig;
     rig.presenceAvailable = true;
-    rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    rig.pairedBefore({"Phone"});
     auto controller = rig.make(onPort(0));
     controller->start();
     rig.main->drain();
@@ -446,7 +446,7 @@ TEST(ControllerPairing, ForgettingChecksTheSaveOfTheNewKey) {
 TEST(ControllerGuidance, QuitRestoresBigUIThenStopsTheRelayThenTheServer) {
     ControllerRig rig;
     rig.presenceAvailable = true;
-    rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    rig.pairedBefore({"Phone"});
     auto controller = rig.make(onPort(0));
     controller->start();
     rig.main->drain();
@@ -458,7 +458,7 @@ TEST(ControllerGuidance, QuitRestoresBigUIThenStopsTheRelayThenTheServer) {
 
 TEST(ControllerGuidance, RelaunchStartsTheNewInstanceThenEnds) {
     ControllerRig rig;
-    rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    rig.pairedBefore({"Phone"});
     rig.defaults->set("cloudRelay.enabled.v20", false);
     auto controller = rig.make(onPort(0));
     controller->start();
@@ -512,7 +512,7 @@ TEST(ControllerGuidance, LaunchAtLoginShowsFailuresAndTheRealStatus) {
 TEST(ControllerCloudRelay, StatesAndTheRegistrationFlag) {
     ControllerRig rig;
     rig.presenceAvailable = true;
-    rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    rig.pairedBefore({"Phone"});
     auto controller = rig.make(onPort(0));
     controller->start();
     rig.main->drain();
@@ -656,7 +656,7 @@ TEST(ControllerPairing, AListenerThatCannotStartKeepsTheServerAndTheFile) {
     const std::uint16_t taken = ntohs(address.sin6_port);
 
     ControllerRig rig;
-    rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    rig.pairedBefore({"Phone"});
     auto controller = rig.make(onPort(std::uint16_t(taken - 1)));
     controller->openPairing(std::nullopt, 15, true);
     rig.main->drain();
@@ -698,7 +698,7 @@ TEST(ControllerGuidance, TheScreenRecordingPaneAndRepeatedCaptureResults) {
 
 TEST(ControllerCloudRelay, WithoutARendezvousServiceItStaysOffAndSaysSoOnce) {
     ControllerRig rig; // its presence factory gives nothing, as with no URL built in
-    rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    rig.pairedBefore({"Phone"});
     auto controller = rig.make(onPort(0));
     controller->start();
     rig.main->drain();

@@ -56,7 +56,7 @@ TEST(HeadlessHelper, OwnsTheBusNameOpensPairingAndAnswersAPairNotification) {
     const auto status = readFile(p.supportFile("status.txt"));
     EXPECT_NE(status.find("\ntailscale none name none state unknown\n"), std::string::npos) << status;
     EXPECT_NE(status.find("\nlistening true port " + std::to_string(p.port) + " (all interfaces)\n"), std::string::npos)
-        << status;
+        << status << p.log();
 }
 
 TEST(HeadlessHelper, RelaunchesItselfFromAPathWithSpaces) {
