@@ -60,11 +60,13 @@ SecretWrite KeyringOrFileSecretStore::store(std::string_view account, std::strin
         if (files_.store(marker, {}, {}).ok()) files_.remove(account);
         return {SecretStatus::ok, {}, "the keyring"};
     }
-    if (fileCopy) return {SecretStatus::ok, {}, "the file " + files_.pathFor(account).string() + ", because " + toKeyring.problem};
+    const std::string inFile = "the file " + files_.pathFor(account).string() + " (the keyring cannot take it: " +
+                               toKeyring.problem + ")";
+    if (fileCopy) return {SecretStatus::ok, {}, inFile};
     SecretWrite toFile = files_.store(account, label, data);
     if (!toFile.ok())
         return {SecretStatus::failed, "cannot store in the keyring (" + toKeyring.problem + ") nor in a file (" + toFile.problem + ")"};
-    return {SecretStatus::ok, {}, "the file " + files_.pathFor(account).string() + ", because " + toKeyring.problem};
+    return {SecretStatus::ok, {}, inFile};
 }
 
 SecretWrite KeyringOrFileSecretStore::remove(std::string_view account) {

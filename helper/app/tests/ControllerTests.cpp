@@ -715,3 +715,74 @@ TEST(ControllerCloudRelay, WithoutARendezvousServiceItStaysOffAndSaysSoOnce) {
     controller->quit();
     EXPECT_EQ(s.cloudRelayState(), "off");
 }
+
+TEST(ControllerStart, ANewKeyListsNoDeviceOfTheOldOne) {
+    // The devices named in the settings hold a key the store no longer has: each case loses it.
+    const struct {
+        const char* name;
+        std::function<void(ControllerRig&)> prepare;
+        bool listed;
+    } cases[] = {
+        {"key found", [](ControllerRig& rig) { rig.pairedBefore({"Phone"}); }, true},
+        {"key gone",
+         [](ControllerRig& rig) {
+             rig.pairedBefore({"Phone"});
+             rig.secrets->remove(HelperIdentity::account);
+         },
+         false},
+        {"key gone and the new one unsaved",
+         [](ControllerRig& rig) {
+             rig.defaults->set("pairedDevices", std::vector<std::string>{"Phone"});
+             rig.secrets->failWrites(SecretStatus::failed, "disk full");
+         },
+         false},
+        {"key unreadable (a locked keyring)",
+         [](ControllerRig& rig) {
+             rig.pairedBefore({"Phone"});
+             rig.secrets->failLookups(SecretStatus::failed, "the keyring is locked");
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        ControllerRig rig;
+        c.prepare(rig);
+        auto controller = rig.make(onPort(0));
+        const std::vector<std::string> expected = c.listed ? std::vector<std::string>{"Phone"} : std::vector<std::string>{};
+        EXPECT_EQ(controller->state().pairedDevices(), expected) << c.name;
+        EXPECT_EQ(rig.defaults->stringList("pairedDevices"), expected) << c.name;
+    }
+}
+
+TEST(ControllerSettings, AnOutsideChangeIsSeenByTheNextServerStartAndKeptThroughEveryWrite) {
+    ControllerRig rig;
+    rig.presenceAvailable = true;
+    rig.pairedBefore({"Phone"});
+    auto controller = rig.make(onPort(0));
+    controller->start();
+    rig.main->drain();
+    EXPECT_EQ(controller->state().cloudRelayState(), "connecting");
+    ASSERT_EQ(rig.log->count("makePresence"), 1u);
+
+    // The user turns the cloud relay off and sets the overview command while the helper runs.
+    auto edited = nlohmann::json::parse(fileText(rig.defaults->path()));
+    edited["cloudRelay.enabled.v20"] = false;
+    edited["overviewCommand"] = {"rofi", "-show", "window"};
+    std::ofstream(rig.defaults->path(), std::ios::trunc) << edited.dump(4);
+
+    // Every write the helper makes keeps both: a pairing, the relay's check-in, forgetting.
+    controller->handlePaired("Tablet");
+    auto presence = controller->state().presence();
+    ASSERT_TRUE(presence);
+    std::thread([&] { presence->onState(MacPresenceClient::State::online()); }).join();
+    rig.main->drain();
+    controller->forgetAllDevices();
+    rig.main->drain();
+    EXPECT_EQ(rig.log->count("makePresence"), 1u) << "the server start after forgetting reads the setting";
+    EXPECT_EQ(controller->state().cloudRelayState(), "off");
+
+    const auto stored = nlohmann::json::parse(fileText(rig.defaults->path()));
+    EXPECT_EQ(stored.value("cloudRelay.enabled.v20", true), false) << stored.dump();
+    EXPECT_EQ(stored["overviewCommand"], nlohmann::json({"rofi", "-show", "window"})) << stored.dump();
+    EXPECT_EQ(stored["pairedDevices"], nlohmann::json::array()) << stored.dump();
+    EXPECT_EQ(stored.value("relayRegistered." + rig.lastRid, false), true) << stored.dump();
+}
