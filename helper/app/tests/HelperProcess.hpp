@@ -55,7 +55,7 @@ inline std::uint16_t freePortPair() {
 // A private bus, private folders and the helper started on them.
 struct HelperProcess {
     TempDirectory tmp;
-    KeyringSession bus{false};
+    KeyringSession bus;
     test::EnvironmentGuard zone{"TZ", "UTC"};
     std::uint16_t port = freePortPair();
     std::string executable;
@@ -63,15 +63,18 @@ struct HelperProcess {
     std::string display;
     Child helper;
 
-    explicit HelperProcess(std::string program = helperExecutable()) : executable(std::move(program)) {}
+    explicit HelperProcess(std::string program = helperExecutable(), bool keyring = false,
+                           KeyringSession::Login login = KeyringSession::Login::unlocked)
+        : bus(keyring, login), executable(std::move(program)) {}
 
     std::vector<std::string> environment() const {
         return {"HOME=" + tmp.path().string(), "XDG_DATA_HOME=" + (tmp.path() / "data").string(),
                 "XDG_CONFIG_HOME=" + (tmp.path() / "config").string(), "DISPLAY=" + display, "TZ=UTC"};
     }
-    void start() {
-        helper = Child({executable, "--port", std::to_string(port), "--log"}, environment(), {},
-                       (tmp.path() / "helper.log").string());
+    void start(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv = {executable, "--port", std::to_string(port), "--log"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        helper = Child(argv, environment(), {}, (tmp.path() / "helper.log").string());
     }
     // The same environment for runProgram.
     std::map<std::string, std::optional<std::string>> programEnvironment() const {
