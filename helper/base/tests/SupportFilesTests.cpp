@@ -1,12 +1,19 @@
+#include "helper/base/HelperIdentity.hpp"
 #include "helper/base/LocalTime.hpp"
 #include "helper/base/SupportDirectory.hpp"
 #include "helper/base/UserDefaults.hpp"
+#include "platform/secrets/FileSecretStore.hpp"
 #include "platform/secrets/tests/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <regex>
+#include <thread>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 using namespace veltrik;
@@ -198,4 +205,52 @@ TEST(LocalTime, FollowsThePatternAndTheTimeZone) {
     EXPECT_EQ(formatLocalTime(at), "3:27 PM UTC");
     EnvironmentGuard elsewhere("TZ", "Asia/Tokyo");
     EXPECT_TRUE(std::regex_match(formatLocalTime(at), std::regex(R"(12:27 AM (GMT\+9|JST))"))) << formatLocalTime(at);
+}
+
+TEST(KillLoop, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
+    // A child rewrites the settings and the identity file as fast as it can, each time with the
+    // other of two contents; it is killed at random moments, 200 times.
+    TempDirectory tmp;
+    const auto settingsPath = tmp.path() / "config" / "defaults.json";
+    const auto store = tmp.path() / "data";
+    std::vector<std::string> many, few = {"Ann's iPad"};
+    for (int i = 0; i < 2000; ++i) many.push_back("Device number " + std::to_string(i));
+    const HelperIdentity first = HelperIdentity::make(), second = HelperIdentity::make();
+    std::mt19937 random(7);
+    int killed = 0;
+    bool seenBuild = false;
+    for (int round = 0; round < 200; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            UserDefaults defaults(settingsPath);
+            FileSecretStore files(store);
+            for (int n = 0;; ++n) {
+                defaults.set("pairedDevices", n % 2 ? many : few);
+                defaults.set("askedAccessibilityBuild", std::to_string(n));
+                files.store(HelperIdentity::account, {}, *(n % 2 ? second : first).json());
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        killed += WIFSIGNALED(status) ? 1 : 0;
+
+        if (std::filesystem::exists(settingsPath)) {
+            const auto settings = nlohmann::json::parse(contents(settingsPath), nullptr, false);
+            ASSERT_FALSE(settings.is_discarded()) << round << ": " << contents(settingsPath).size() << " bytes";
+            const auto listed = settings.value("pairedDevices", std::vector<std::string>{});
+            EXPECT_TRUE(listed == many || listed == few) << round;
+            if (seenBuild) EXPECT_TRUE(settings.contains("askedAccessibilityBuild")) << round << ": no key is lost";
+            seenBuild = settings.contains("askedAccessibilityBuild");
+        }
+        if (std::filesystem::exists(store / HelperIdentity::account)) {
+            const std::string text = contents(store / HelperIdentity::account);
+            const auto identity = HelperIdentity::fromJSON(SecretBytes(text.begin(), text.end()));
+            ASSERT_TRUE(identity) << round << ": " << text;
+            EXPECT_TRUE(*identity == first || *identity == second) << round;
+        }
+    }
+    EXPECT_EQ(killed, 200);
 }
