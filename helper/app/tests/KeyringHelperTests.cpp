@@ -172,3 +172,21 @@ TEST(KeyringHelper, AKeyKeptNowhereGivesPairFailedAndNoPairedDevice) {
     EXPECT_EQ(p.log().find("Paired with"), std::string::npos) << p.log();
     EXPECT_FALSE(std::filesystem::exists(p.supportFile("helper-identity")));
 }
+
+TEST(KeyringHelper, AKeyringThatHangsHoldsNothingUpAndTheKeyStillSurvives) {
+    if (!KeyringSession::keyringAvailable()) GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon missing";
+    HelperProcess p(helperExecutable(), true, KeyringSession::Login::unlocked);
+    ASSERT_TRUE(p.bus.ready());
+    p.bus.freeze(true);
+    const double took = startAndTime(p);
+    EXPECT_LT(took, 5.0) << "listening only after " << took << " s (D-Bus alone waits 25 s a call)\n" << p.log();
+    const auto paired = pairWith(p, "Ann's iPad");
+    EXPECT_TRUE(std::filesystem::exists(p.supportFile("helper-identity"))) << p.log();
+    EXPECT_NE(p.log().find("(the keyring cannot take it: the keyring did not answer within 1000 ms)"), std::string::npos)
+        << p.log();
+
+    // Next start, with the keyring answering again: the key is found in the file it went to.
+    p.bus.freeze(false);
+    restart(p, false);
+    EXPECT_TRUE(sessionOpens(p.port, paired.key)) << p.log();
+}

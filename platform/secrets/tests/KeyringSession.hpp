@@ -147,8 +147,16 @@ public:
         }
     }
 
+    KeyringSession(const KeyringSession&) = delete;
+    KeyringSession& operator=(const KeyringSession&) = delete;
+    ~KeyringSession() { freeze(false); }
+
     bool ready() const { return ready_; }
     const std::string& address() const { return address_; }
+    // A keyring that hangs: it keeps its name on the bus but answers nothing until thawed.
+    void freeze(bool frozen) {
+        if (keyring_.pid() > 0) ::kill(keyring_.pid(), frozen ? SIGSTOP : SIGCONT);
+    }
     // The keyring's own files (its login collection lives under keyrings/).
     std::filesystem::path keyringData() const { return tmp_.path() / "data"; }
 

@@ -136,3 +136,36 @@ TEST(LibsecretSecretStore, AKeyringWithoutALoginCollectionRefusesAtOnceWithoutAP
     // Nothing was made on its behalf: no login keyring file.
     EXPECT_FALSE(std::filesystem::exists(session.keyringData() / "keyrings" / "login.keyring"));
 }
+
+TEST(LibsecretSecretStore, AKeyringThatHangsHoldsNoCallerUpForLong) {
+    if (!KeyringSession::keyringAvailable()) GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon missing";
+    if (!claimBus()) GTEST_SKIP() << "needs a process of its own";
+    KeyringSession session(true);
+    ASSERT_TRUE(session.ready()) << "the keyring did not come up";
+    session.freeze(true);
+    LibsecretSecretStore store(service);
+    auto timed = [](auto&& call) {
+        const auto began = std::chrono::steady_clock::now();
+        auto result = call();
+        return std::make_pair(std::move(result), std::chrono::steady_clock::now() - began);
+    };
+    // D-Bus itself would wait 25 s for each call.
+    const auto [found, first] = timed([&] { return store.lookup("item"); });
+    EXPECT_EQ(found.status, SecretStatus::unavailable);
+    EXPECT_EQ(found.problem, "the keyring did not answer within 1000 ms");
+    EXPECT_LT(first, std::chrono::seconds(5));
+    // While that call still hangs, the next ones do not wait at all.
+    const auto [stored, second] = timed([&] { return store.store("item", "label", secret("x")); });
+    EXPECT_EQ(stored.status, SecretStatus::unavailable);
+    EXPECT_LT(second, LibsecretSecretStore::defaultWait);
+
+    // A keyring that answers again is used again.
+    session.freeze(false);
+    SecretLookup later;
+    for (int i = 0; i < 300; ++i) {
+        later = store.lookup("item");
+        if (later.status != SecretStatus::unavailable) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(later.status, SecretStatus::notFound) << later.problem;
+}
