@@ -26,16 +26,6 @@ namespace {
 
 const std::string code = "246810";
 
-bool accepts(std::uint16_t port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(s);
-    return ok;
-}
 
 // Pairs as the given device, retrying while the pairing listener is not up yet.
 HelperPairingResult pairWith(HelperProcess& p, const std::string& name) {
@@ -77,10 +67,30 @@ std::optional<nlohmann::json> settings(const HelperProcess& p) {
 
 // Waits for the helper to listen and returns how long that took from its start.
 double startAndTime(HelperProcess& p) {
-    const auto began = std::chrono::steady_clock::now();
-    p.start({"--pair-code", code});
-    EXPECT_TRUE(p.waitFor([&] { return accepts(p.port); })) << p.log();
+    auto began = std::chrono::steady_clock::now();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        began = std::chrono::steady_clock::now();
+        const auto before = p.log().size();
+        p.start({"--pair-code", code});
+        bool taken = false;
+        EXPECT_TRUE(p.waitFor([&] {
+            taken = p.log().find("Could not listen on port", before) != std::string::npos;
+            return taken || acceptsOn(p.port);
+        })) << p.log();
+        if (!taken) break;
+        // Another test took the port meanwhile: a new pair.
+        p.helper = Child();
+        p.port = freePortPair();
+    }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
+// The helper lists a device once its welcome is out: wait for that before stopping it.
+void waitUntilListed(HelperProcess& p, const std::string& name) {
+    EXPECT_TRUE(p.waitFor([&] {
+        const auto stored = settings(p);
+        return stored && stored->value("pairedDevices", nlohmann::json::array()) == nlohmann::json({name});
+    })) << p.log();
 }
 
 void restart(HelperProcess& p, bool kill) {
@@ -101,6 +111,7 @@ TEST(KeyringHelper, AnUnlockedLoginCollectionKeepsTheKeyAcrossRestarts) {
     ASSERT_TRUE(p.bus.ready());
     startAndTime(p);
     const auto paired = pairWith(p, "Ann's iPad");
+    waitUntilListed(p, "Ann's iPad");
     EXPECT_TRUE(p.waitFor([&] { return p.log().find("Keychain The pairing key is kept in the keyring") != std::string::npos; }))
         << p.log();
     EXPECT_FALSE(std::filesystem::exists(p.supportFile("helper-identity"))) << "no file copy";
@@ -123,6 +134,7 @@ TEST(KeyringHelper, WithoutALoginCollectionTheKeyGoesToThePrivateFileAtOnce) {
     const double took = startAndTime(p);
     EXPECT_LT(took, 2.0) << "listening only after " << took << " s\n" << p.log();
     const auto paired = pairWith(p, "Ann's iPad");
+    waitUntilListed(p, "Ann's iPad");
     const auto file = p.supportFile("helper-identity");
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0) << p.log();
@@ -149,10 +161,18 @@ TEST(KeyringHelper, AKeyKeptNowhereGivesPairFailedAndNoPairedDevice) {
     HelperProcess p(helperExecutable(), true, KeyringSession::Login::missing);
     ASSERT_TRUE(p.bus.ready());
     // Nor can the helper write any file: its file size limit is 0 (and the signal for it ignored).
-    p.helper = Child({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", p.executable, "--port",
-                      std::to_string(p.port), "--log", "--pair-code", code},
-                     p.environment(), {}, (p.tmp.path() / "helper.log").string());
-    ASSERT_TRUE(p.waitFor([&] { return accepts(p.port); })) << p.log();
+    bool taken = true;
+    for (int attempt = 0; attempt < 5 && taken; ++attempt) {
+        const auto before = p.log().size();
+        p.helper = Child({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", p.executable, "--port",
+                          std::to_string(p.port), "--log", "--pair-code", code},
+                         p.environment(), {}, (p.tmp.path() / "helper.log").string());
+        ASSERT_TRUE(p.waitFor([&] {
+            taken = p.log().find("Could not listen on port", before) != std::string::npos;
+            return taken || acceptsOn(p.port);
+        })) << p.log();
+        if (taken) p.port = freePortPair();
+    }
     try {
         pairWith(p, "Ann's iPad");
         ADD_FAILURE() << "paired with a key kept nowhere";

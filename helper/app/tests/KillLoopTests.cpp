@@ -18,16 +18,6 @@ using namespace veltrik::testing;
 
 namespace {
 
-bool accepts(std::uint16_t port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(s);
-    return ok;
-}
 
 } // namespace
 
@@ -43,8 +33,7 @@ TEST(KillLoop, PairingsKilledAtRandomMomentsLeaveEveryFileWhole) {
     int kills = 0, pairedBeforeKill = 0;
 
     for (int round = 0; round < 60; ++round) {
-        p.start({"--pair-code", code});
-        ASSERT_TRUE(p.waitFor([&] { return accepts(p.port); })) << p.log();
+        ASSERT_TRUE(p.startListening({"--pair-code", code})) << p.log();
         const std::string name = "Device " + std::to_string(round);
         auto pairing = std::async(std::launch::async, [&]() -> std::optional<HelperPairingResult> {
             for (int attempt = 0; attempt < 100; ++attempt) {
