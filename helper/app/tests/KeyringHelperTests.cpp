@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <iostream>
 #include <mutex>
 
 using namespace veltrik;
@@ -133,6 +134,7 @@ TEST(KeyringHelper, WithoutALoginCollectionTheKeyGoesToThePrivateFileAtOnce) {
     ASSERT_TRUE(p.bus.ready());
     const double took = startAndTime(p);
     EXPECT_LT(took, 2.0) << "listening only after " << took << " s\n" << p.log();
+    std::cout << "listening " << took << " s after start\n";
     const auto paired = pairWith(p, "Ann's iPad");
     waitUntilListed(p, "Ann's iPad");
     const auto file = p.supportFile("helper-identity");
@@ -160,13 +162,15 @@ TEST(KeyringHelper, AKeyKeptNowhereGivesPairFailedAndNoPairedDevice) {
     if (!KeyringSession::keyringAvailable()) GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon missing";
     HelperProcess p(helperExecutable(), true, KeyringSession::Login::missing);
     ASSERT_TRUE(p.bus.ready());
-    // Nor can the helper write any file: its file size limit is 0 (and the signal for it ignored).
+    // Nor can the helper make its private folder: its data folder is one nobody may create.
+    auto environment = p.environment();
+    for (auto& entry : environment)
+        if (entry.rfind("XDG_DATA_HOME=", 0) == 0) entry = "XDG_DATA_HOME=/proc/veltrik-no-data";
     bool taken = true;
     for (int attempt = 0; attempt < 5 && taken; ++attempt) {
         const auto before = p.log().size();
-        p.helper = Child({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", p.executable, "--port",
-                          std::to_string(p.port), "--log", "--pair-code", code},
-                         p.environment(), {}, (p.tmp.path() / "helper.log").string());
+        p.helper = Child({p.executable, "--port", std::to_string(p.port), "--log", "--pair-code", code}, environment, {},
+                         (p.tmp.path() / "helper.log").string());
         ASSERT_TRUE(p.waitFor([&] {
             taken = p.log().find("Could not listen on port", before) != std::string::npos;
             return taken || acceptsOn(p.port);
@@ -190,7 +194,7 @@ TEST(KeyringHelper, AKeyKeptNowhereGivesPairFailedAndNoPairedDevice) {
     const auto stored = settings(p);
     EXPECT_TRUE(!stored || stored->value("pairedDevices", nlohmann::json::array()).empty()) << stored->dump();
     EXPECT_EQ(p.log().find("Paired with"), std::string::npos) << p.log();
-    EXPECT_FALSE(std::filesystem::exists(p.supportFile("helper-identity")));
+    EXPECT_NE(p.log().find("Could not save the pairing key"), std::string::npos) << p.log();
 }
 
 TEST(KeyringHelper, AKeyringThatHangsHoldsNothingUpAndTheKeyStillSurvives) {
@@ -200,6 +204,7 @@ TEST(KeyringHelper, AKeyringThatHangsHoldsNothingUpAndTheKeyStillSurvives) {
     p.bus.freeze(true);
     const double took = startAndTime(p);
     EXPECT_LT(took, 5.0) << "listening only after " << took << " s (D-Bus alone waits 25 s a call)\n" << p.log();
+    std::cout << "listening " << took << " s after start\n";
     const auto paired = pairWith(p, "Ann's iPad");
     EXPECT_TRUE(std::filesystem::exists(p.supportFile("helper-identity"))) << p.log();
     EXPECT_NE(p.log().find("(the keyring cannot take it: the keyring did not answer within 1000 ms)"), std::string::npos)
