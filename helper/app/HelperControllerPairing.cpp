@@ -47,7 +47,7 @@ void HelperController::openPairing(std::optional<std::string> code, double minut
     auto server = services_.makePairingServer(pairingCode, state_.identity(), state_.macName);
     server->onPaired = hop([](HelperController& self, const std::string& name) { self.handlePaired(name); });
     server->onFailedAttempt = hop([](HelperController& self, std::int64_t count) { self.handleFailedAttempt(count); });
-    // The controller takes the key only when the next start will find it.
+    // A controller gets the key only once the store holds it where the next start looks.
     auto keptNow = hop([](HelperController& self, const std::string& place) {
         if (self.state_.problem() == self.identityProblem_) self.state_.problem.set(std::nullopt);
         self.identityProblem_.reset();
