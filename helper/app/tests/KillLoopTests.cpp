@@ -73,7 +73,9 @@ TEST(KillLoop, PairingsKilledAtRandomMomentsLeaveEveryFileWhole) {
         if (std::filesystem::exists(p.supportFile("helper-identity"))) {
             const auto identity = HelperIdentity::fromJSON(SecretBytes(identityText.begin(), identityText.end()));
             ASSERT_TRUE(identity) << round << ": " << identityText;
-            if (key) EXPECT_EQ(identity->key, *key) << round << ": the key never changes";
+            if (key) {
+                EXPECT_EQ(identity->key, *key) << round << ": the key never changes";
+            }
             key = identity->key;
         }
         // A controller that got the key holds the one the next start reads.

@@ -242,7 +242,9 @@ TEST(KillLoop, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
             ASSERT_FALSE(settings.is_discarded()) << round << ": " << contents(settingsPath).size() << " bytes";
             const auto listed = settings.value("pairedDevices", std::vector<std::string>{});
             EXPECT_TRUE(listed == many || listed == few) << round;
-            if (seenBuild) EXPECT_TRUE(settings.contains("askedAccessibilityBuild")) << round << ": no key is lost";
+            if (seenBuild) {
+                EXPECT_TRUE(settings.contains("askedAccessibilityBuild")) << round << ": no key is lost";
+            }
             seenBuild = settings.contains("askedAccessibilityBuild");
         }
         if (std::filesystem::exists(store / HelperIdentity::account)) {
