@@ -178,6 +178,8 @@ TEST(DesktopHelper, ReopenShowsTheWindowLeftHiddenInTheTray) {
     ASSERT_TRUE(trayReady(p.display));
     // A device is paired already, so nothing brings the window up at start.
     writeText(p.tmp.path() / "config" / "VeltrikHelper" / "defaults.json", R"({"pairedDevices":["Ann's iPad"]})");
+    writeText(p.supportFile("helper-identity"),
+              R"({"helperID":"6F9619FF-8B86-4011-B42D-00C04FC964FF","key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})");
     p.start();
     ASSERT_TRUE(p.waitFor([&] { return p.owner() != 0; })) << p.log();
     // Started: the first status file is written once the start-up steps have run. (Listening is

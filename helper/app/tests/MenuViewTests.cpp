@@ -299,5 +299,27 @@ TEST(MenuView, EachControlCallsItsOperation) {
     EXPECT_THAT(events, Contains("terminate"));
 }
 
+TEST(MenuView, TheCloudRelaySettingIsReadFromTheFileAtEachBuild) {
+    MenuFixture f;
+    f.s.listening.set(true);
+    f.s.port.set(47800);
+    auto cloudShown = [&] {
+        const auto rows = f.rows();
+        return std::any_of(rows.begin(), rows.end(),
+                           [](const std::string& row) { return row.find("Away from home (cloud relay)") != std::string::npos; });
+    };
+    f.view.update();
+    EXPECT_TRUE(cloudShown());
+    // The user edits the file while the helper runs; the next build sees it.
+    const auto path = f.rig.defaults->path();
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::trunc) << R"({"cloudRelay.enabled.v20": false})";
+    f.view.update();
+    EXPECT_FALSE(cloudShown());
+    std::ofstream(path, std::ios::trunc) << R"({"cloudRelay.enabled.v20": true})";
+    f.view.update();
+    EXPECT_TRUE(cloudShown());
+}
+
 } // namespace
 } // namespace veltrik
