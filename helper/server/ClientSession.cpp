@@ -62,6 +62,9 @@ void ClientSession::start() {
     connection_->onMessage = [weak](const HelperMessage& message) {
         if (auto self = weak.lock()) self->handle(message);
     };
+    connection_->onRejectedFrame = [](const HelperWireError& error, std::uint32_t frameLength) {
+        categoryLog("Session", SessionText::rejectedFrame(error, frameLength));
+    };
     connection_->onClose = [weak](const std::optional<NetworkError>& error) {
         if (auto self = weak.lock()) self->onConnectionClosed(error ? error->description() : "");
     };
