@@ -11,6 +11,7 @@
 #include "helper/control/BigUI.hpp"
 #include "helper/control/InputInjector.hpp"
 #include "helper/control/WindowController.hpp"
+#include "helper/server/FreedMemory.hpp"
 #include "helper/server/HelperServer.hpp"
 #include "helper/server/SessionText.hpp"
 #include "helper/smart/SmartPlanner.hpp"
@@ -56,6 +57,8 @@ ClientSession::ClientSession(PrivateTag, std::shared_ptr<HelperConnection> conne
 }
 
 ClientSession::~ClientSession() = default;
+
+ClientSession::ReturnFreedPages::~ReturnFreedPages() { FreedMemory::returnFreePages(); }
 
 void ClientSession::start() {
     std::weak_ptr<ClientSession> weak = weak_from_this();
