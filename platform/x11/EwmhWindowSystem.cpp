@@ -61,6 +61,9 @@ public:
             entry.layer = layer(window);
             entry.alpha = opacity(window);
             entry.bounds = frame(window);
+            entry.maximized = hasState(window, ewmh_._NET_WM_STATE_FULLSCREEN) ||
+                              hasState(window, ewmh_._NET_WM_STATE_MAXIMIZED_VERT) ||
+                              hasState(window, ewmh_._NET_WM_STATE_MAXIMIZED_HORZ);
             out.push_back(entry);
         }
         return out;
