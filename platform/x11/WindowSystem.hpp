@@ -50,6 +50,10 @@ public:
     virtual std::optional<std::uint32_t> mainWindow(std::int32_t pid) = 0;
     // The owner of a window; none once the window is gone.
     virtual std::optional<std::int32_t> windowPid(std::uint32_t window) = 0;
+    // The active window (the one keys go to); none when no window is active.
+    virtual std::optional<std::uint32_t> activeWindow() { return std::nullopt; }
+    // The window's WM_CLASS names, instance first and then class; empty when it has none.
+    virtual std::vector<std::string> windowClass(std::uint32_t) { return {}; }
     virtual std::optional<Rect> frame(std::uint32_t window) = 0;
     // Where the window's close button sits, when its decoration has one.
     virtual std::optional<Rect> closeButton(std::uint32_t window) = 0;
