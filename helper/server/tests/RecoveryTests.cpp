@@ -197,7 +197,12 @@ TEST(SessionClose, RunsOnceReleasesInputAndAppliesTheBigUIRuleByEndKind) {
         case How::bye: c->send(HelperMessage{HelperMessage::Bye{"bye"}}); break;
         case How::replaced: next = h.controller(TestController::defaultHello(), false); break;
         case How::dropped: c->cancel(); break;
-        case How::stopped: h.server->stop(); break;
+        case How::stopped:
+            h.server->stop();
+            // An owner that stops and exits leaves no session closing behind it.
+            EXPECT_TRUE(session->closed());
+            EXPECT_EQ(h.made.copy().injectors.at(0)->state.copy().releases, 1);
+            break;
         }
         ASSERT_TRUE(eventually([&] { return session->closed(); }));
         auto m = h.made.copy();
