@@ -1,4 +1,5 @@
 #include "relay/MacPresenceClient.hpp"
+#include "core/transport/OpenSSLLifetime.hpp"
 
 #include "core/base/Text.hpp"
 #include "core/dispatch/SerialQueue.hpp"
