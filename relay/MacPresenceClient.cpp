@@ -1,4 +1,5 @@
 #include "relay/MacPresenceClient.hpp"
+#include "core/transport/OpenSSLLifetime.hpp"
 
 #include "core/base/Text.hpp"
 #include "core/dispatch/SerialQueue.hpp"
@@ -279,9 +280,15 @@ struct PresenceLinkOps {
             if (closed) closed();
             return;
         }
-        socket.expires_after(duration(client.scaled(PresencePolicy::closeWait)));
+        // The wait is the link's own timer, not the stream's: a stream's timeout may not be set
+        // while a read and a write are both under way, as they are with a peer that stopped reading.
+        link->deadline.expires_after(duration(client.scaled(PresencePolicy::closeWait)));
+        link->deadline.async_wait([link](const ErrorCode& error) {
+            if (!error) beast::get_lowest_layer(link->ws).close();
+        });
         websocket::close_reason frame(websocket::close_code::going_away, Client::closeReason(reason));
         link->ws.async_close(frame, [link, queue = client.queue_, closed = std::move(closed)](const ErrorCode&) {
+            link->deadline.cancel();
             beast::get_lowest_layer(link->ws).close();
             if (closed) closed();
         });

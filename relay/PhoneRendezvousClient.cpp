@@ -1,4 +1,5 @@
 #include "relay/PhoneRendezvousClient.hpp"
+#include "core/transport/OpenSSLLifetime.hpp"
 
 #include "core/transport/NetworkError.hpp"
 #include "relay/RelayError.hpp"

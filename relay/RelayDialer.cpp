@@ -1,4 +1,5 @@
 #include "relay/RelayDialer.hpp"
+#include "core/transport/OpenSSLLifetime.hpp"
 
 #include "core/dispatch/SerialQueue.hpp"
 #include "relay/Once.hpp"

@@ -1,4 +1,5 @@
 #include "core/transport/HelperCrypto.hpp"
+#include "core/transport/OpenSSLLifetime.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>

@@ -1,4 +1,5 @@
 #include "core/transport/TLSContext.hpp"
+#include "core/transport/OpenSSLLifetime.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

@@ -1,4 +1,8 @@
 #include "relay/testing/FakeRelay.hpp"
+#include "core/transport/OpenSSLLifetime.hpp"
+
+#include <deque>
+#include <functional>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -31,6 +35,8 @@ struct Client : std::enable_shared_from_this<Client> {
     std::weak_ptr<Client> partner;
     std::size_t index = 0;
     bool closed = false;
+    // A TLS stream takes one write at a time: a status line and the partner's first bytes queue.
+    std::deque<std::pair<std::string, std::function<void()>>> outgoing;
 
     void shut() {
         if (closed) return;
@@ -169,11 +175,19 @@ struct FakeRelay::Impl {
     }
 
     void write(const std::shared_ptr<Client>& client, std::string text, std::function<void()> then) {
-        auto bytes = std::make_shared<std::string>(std::move(text));
-        asio::async_write(client->stream, asio::buffer(*bytes), [client, bytes, then = std::move(then)](const ErrorCode& error, std::size_t) {
-            if (error) return client->shut();
-            if (then) then();
-        });
+        client->outgoing.emplace_back(std::move(text), std::move(then));
+        if (client->outgoing.size() == 1) writeNext(client);
+    }
+
+    void writeNext(const std::shared_ptr<Client>& client) {
+        asio::async_write(client->stream, asio::buffer(client->outgoing.front().first),
+                          [self = this, client](const ErrorCode& error, std::size_t) {
+                              if (error) return client->shut();
+                              auto then = std::move(client->outgoing.front().second);
+                              client->outgoing.pop_front();
+                              if (!client->outgoing.empty()) self->writeNext(client);
+                              if (then) then();
+                          });
     }
 
     // Copies what `from` sends to its partner, one chunk at a time; an end on either side ends both.

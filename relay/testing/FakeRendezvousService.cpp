@@ -1,4 +1,5 @@
 #include "relay/testing/FakeRendezvousService.hpp"
+#include "core/transport/OpenSSLLifetime.hpp"
 
 #include "relay/RendezvousLabels.hpp"
 

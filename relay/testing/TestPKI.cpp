@@ -1,4 +1,5 @@
 #include "relay/testing/TestPKI.hpp"
+#include "core/transport/OpenSSLLifetime.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <openssl/evp.h>

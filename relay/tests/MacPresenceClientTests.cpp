@@ -385,9 +385,11 @@ TEST_F(PresenceClientTest, TheServiceRefusesAStaleTimeStampAndAWrongPath) {
         const char* refusal;
     };
     const std::string root = "https://127.0.0.1:" + std::to_string(service.port());
+    // The time stamp is whole seconds, read before the TLS handshake that may take a while under
+    // load: a skew of 301 s can land inside the window, so the refused ones are well outside it.
     const Case cases[] = {
-        {service.baseURL(), std::chrono::seconds(-301), "ts outside the window"},
-        {service.baseURL(), std::chrono::seconds(301), "ts outside the window"},
+        {service.baseURL(), std::chrono::seconds(-305), "ts outside the window"},
+        {service.baseURL(), std::chrono::seconds(305), "ts outside the window"},
         {root + "/other/", std::chrono::seconds(0), "wrong path"},
         {service.baseURL(), std::chrono::seconds(-290), ""},
     };

@@ -5,6 +5,12 @@
 #include "relay/tests/RelayTestSupport.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
 
 using namespace veltrik;
 using namespace veltrik::test;
@@ -215,4 +221,25 @@ TEST(RelayDialer, RefusesRelaysOnLocalAddressesByDefault) {
         EXPECT_EQ(describe(result), std::string("relayProtocol(\"refused relay host ") + host + ": not a public address\")");
     }
     EXPECT_EQ(relay.connections(), 0u);
+}
+
+// A queue let go during the exit still ends its TLS work after main has returned: the library
+// must still be there for it, and the thread's own state must be freed as it ends.
+TEST(RelayDialer, TLSWorkOnAThreadThatOutlivesMainIsSafe) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atomic<bool> busy{false};
+            std::thread([&busy] {
+                unsigned char bytes[16];
+                for (;;) {
+                    SSL_CTX_free(SSL_CTX_new(TLS_client_method()));
+                    RAND_bytes(bytes, sizeof bytes);
+                    busy = true;
+                }
+            }).detach();
+            while (!busy) std::this_thread::yield();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

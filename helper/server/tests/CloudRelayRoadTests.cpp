@@ -108,7 +108,7 @@ TEST(CloudRelayRoad, AnOfferBecomesARelayedSessionThatStreams) {
     ConsoleCapture console;
     Road road;
     ASSERT_TRUE(FakeRendezvousService::waitUntil([&] { return road.online.load(); }, 20));
-    ASSERT_NO_FATAL_FAILURE(road.connectPhone());
+    ASSERT_NO_FATAL_FAILURE(road.connectPhone()) << console.text();
     ASSERT_TRUE(road.controller->waitFor([](const auto& s) { return !s.hellos.empty() && s.decoded >= 2; }));
     EXPECT_EQ(road.controller->state().hellos.front().macName, "Test Mac");
     EXPECT_EQ(road.relay.pairs(), 1u);
@@ -122,7 +122,8 @@ TEST(CloudRelayRoad, AnOfferBecomesARelayedSessionThatStreams) {
     road.controller->cancel();
     EXPECT_TRUE(FakeRendezvousService::waitUntil([&] { return road.harness.server->cloudBridgeCount() == 0; }, 20));
     EXPECT_TRUE(FakeRendezvousService::waitUntil([&] { return road.phoneClosed.load(); }, 20));
-    EXPECT_TRUE(console.contains("cloud relay: session sid-road closed"));
+    // The line follows the bridge's removal.
+    EXPECT_TRUE(FakeRendezvousService::waitUntil([&] { return console.contains("cloud relay: session sid-road closed"); }, 20));
 }
 
 TEST(CloudRelayRoad, StoppingTheHelperClosesThePhonesEnd) {
