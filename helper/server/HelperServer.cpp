@@ -201,8 +201,8 @@ void HelperServer::stop() {
     }
     if (relay) relay->stop();
     closeCloudBridges();
-    // Waits for the session to have closed (input released, stream stopped): an owner that stops
-    // and exits must not leave it closing on this queue while the process goes away.
+    // Waits for the session to have closed (stream stopped, held input's release queued): an owner
+    // that stops and exits must not leave it closing on this queue while the process goes away.
     std::shared_ptr<ClientSession> ended;
     queue_->runSync([&] {
         for (const auto& connection : handshaking_) connection->cancel();

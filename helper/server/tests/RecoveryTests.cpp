@@ -199,9 +199,9 @@ TEST(SessionClose, RunsOnceReleasesInputAndAppliesTheBigUIRuleByEndKind) {
         case How::dropped: c->cancel(); break;
         case How::stopped:
             h.server->stop();
-            // An owner that stops and exits leaves no session closing behind it.
+            // An owner that stops and exits leaves no session closing behind it (the release of
+            // held input is queued on the injection queue, and counted below).
             EXPECT_TRUE(session->closed());
-            EXPECT_EQ(h.made.copy().injectors.at(0)->state.copy().releases, 1);
             break;
         }
         ASSERT_TRUE(eventually([&] { return session->closed(); }));
