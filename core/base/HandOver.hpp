@@ -1,9 +1,9 @@
 #pragma once
 
-// Qt hands work between threads through its own locks and atomics, built without ThreadSanitizer:
-// the sanitizer cannot see that what one thread wrote before such a hand-over comes before what
-// the other thread does after it. These mark the two ends of a hand-over on a token address (the
-// handed object); without the sanitizer they are nothing.
+// Qt and GLib hand work between threads through their own locks, atomics and wake-ups, built
+// without ThreadSanitizer: it cannot see that what one thread wrote before such a hand-over comes
+// before what the other thread does after it. These mark the two ends of a hand-over on a token
+// address (the handed object); without the sanitizer they are nothing.
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void* address);

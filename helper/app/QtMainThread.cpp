@@ -1,6 +1,6 @@
 #include "helper/app/QtMainThread.hpp"
 
-#include "helper/app/HandOver.hpp"
+#include "core/base/HandOver.hpp"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -37,6 +37,8 @@ private:
 class WorkEvent final : public QEvent {
 public:
     explicit WorkEvent(std::function<void()> work) : QEvent(type()), work(std::move(work)) {}
+    // Also when the receiver goes away with the event undelivered.
+    ~WorkEvent() override { handOverTake(this); }
     static QEvent::Type type() {
         static const auto registered = QEvent::Type(QEvent::registerEventType());
         return registered;
@@ -49,9 +51,9 @@ class WorkReceiver final : public QObject {
 public:
     using QObject::QObject;
     bool event(QEvent* event) override {
+        handOverTake(event);
         if (event->type() != WorkEvent::type()) return QObject::event(event);
         auto* posted = static_cast<WorkEvent*>(event);
-        handOverTake(posted);
         if (posted->work) posted->work();
         return true;
     }
