@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     write(dir + "/frame/all-in-one-stream", stream);
 
     // The session fuzzer's first byte: 1 screen capture allowed, 2 accessibility trusted, 4 input
-    // logged, 8 no injection, 16 relayed.
+    // logged, 8 no injection, 16 relayed, 32 the server's pushes, 64 ended by the server.
     std::filesystem::create_directories(dir + "/session");
     const auto framesOf = [](std::uint8_t flags, const std::vector<M>& messages) {
         Bytes out{flags};
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     std::vector<M> controllerSide;
     for (const auto& m : all)
         if (m.typeCode() != all[1].typeCode()) controllerSide.push_back(m);
-    const std::uint8_t variants[] = {0, 3, 7, 11, 19};
+    const std::uint8_t variants[] = {0, 3, 7, 11, 19, 35, 99};
     for (const auto flags : variants) {
         char name[64];
         std::snprintf(name, sizeof name, "whole-session-%u", unsigned(flags));

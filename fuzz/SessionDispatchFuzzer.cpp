@@ -76,7 +76,8 @@ void drain(WorkerPool& pool) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // The first byte chooses the permissions and whether input is injected; the rest is frames.
+    // The first byte chooses the permissions, whether input is injected, the server's pushes and
+    // the way the session ends; the rest is frames.
     if (size == 0) return 0;
     const std::uint8_t flags = data[0];
     std::vector<HelperMessage> messages;
@@ -105,6 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto session = ClientSession::make(connection, server, (flags & 16) != 0);
     server->queue()->runSync([&] {
         for (const auto& message : messages) session->handle(message);
+        if (flags & 32) {
+            // What the server pushes to its current session meanwhile.
+            session->sendHelperAddresses();
+            session->sendPermissionState();
+            session->externalDisplayChange();
+            session->restartForScreenRecording();
+        }
     });
     // Let the work the messages started on the other queues come back, then end the session.
     for (int i = 0; i < 3; ++i) {
@@ -112,7 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         main->runSync([] {});
         server->queue()->runSync([] {});
     }
-    server->queue()->runSync([&] { session->close(); });
+    if (flags & 64)
+        session->end("Helper stopped", SessionEndKind::userEnded);
+    else
+        server->queue()->runSync([&] { session->close(); });
     for (int i = 0; i < 3; ++i) {
         main->runSync([] {});
         server->queue()->runSync([] {});
