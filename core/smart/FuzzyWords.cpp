@@ -97,7 +97,7 @@ std::string dropOverlap(std::string_view text, const WordList& committed, const 
         if (cut == 0) continue;
         // Prefer the longest cut that ends on the tail's last word.
         for (std::size_t k = k0; k <= kmax; ++k)
-            if (now[k - 1] == tail.back() && similar(tail, now.first(k))) cut = k;
+            if (sameWord(now[k - 1], tail.back()) && similar(tail, now.first(k))) cut = k;
         return cutText(cut);
     }
 

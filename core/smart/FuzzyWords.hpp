@@ -1,20 +1,32 @@
 #pragma once
 
+#include "core/smart/UnicodeText.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace veltrik {
 
 // Texts compared as lists of normalised words (lowercase, letters and numbers only, in NFC), so
 // that case, punctuation and a few differing words do not prevent a match. Word lists are as
-// `words` makes them; their words compare byte for byte.
+// `words` makes them; words are equal when they are canonically equivalent, so lists made
+// elsewhere, in another normal form, compare as the same words.
 namespace FuzzyWords {
 
 using WordList = std::vector<std::string>;
+
+// Word equality: canonical equivalence for texts, == for anything else.
+template <class X, class Y> bool sameWord(const X& x, const Y& y) {
+    if constexpr (std::is_convertible_v<const X&, std::string_view> && std::is_convertible_v<const Y&, std::string_view>)
+        return unicode::canonicallyEqual(std::string_view(x), std::string_view(y));
+    else
+        return x == y;
+}
 
 // The normalised words of a text, split at Unicode white space, empty words dropped.
 WordList words(std::string_view text);
@@ -29,7 +41,7 @@ template <class A, class B> std::int64_t lcs(const A& a, const B& b) {
         for (const auto& word : a) {
             row[0] = 0;
             for (std::size_t j = 0; j < m; ++j)
-                row[j + 1] = word == b[j] ? old[j] + 1 : std::max(old[j + 1], row[j]);
+                row[j + 1] = sameWord(word, b[j]) ? old[j] + 1 : std::max(old[j + 1], row[j]);
             std::swap(old, row);
         }
         return old[m];
@@ -52,8 +64,10 @@ double ratio(const WordList& a, const WordList& b);
 template <class A, class B> bool similar(const A& a, const B& b) {
     const std::size_t n = std::size(a), m = std::size(b);
     if (n == 0 || m == 0) return n == m;
-    if (n < 4 || m < 4) return std::equal(std::begin(a), std::end(a), std::begin(b), std::end(b));
-    if (!(a[0] == b[0])) return false;
+    if (n < 4 || m < 4)
+        return std::equal(std::begin(a), std::end(a), std::begin(b), std::end(b),
+                          [](const auto& x, const auto& y) { return sameWord(x, y); });
+    if (!sameWord(a[0], b[0])) return false;
     return double(lcs(a, b)) / double(std::max(n, m)) >= 0.75;
 }
 

@@ -78,6 +78,14 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
     if (a == b) return true;
     if (isAscii(a) && isAscii(b)) return false;
     if (!isWellFormed(a) || !isWellFormed(b)) return false;
+    // Two different texts that are both composed already are not equivalent: no conversion needed.
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+    if (U_SUCCESS(status)) {
+        const bool composedA = normalizer->isNormalizedUTF8(icu::StringPiece(a.data(), std::int32_t(a.size())), status);
+        const bool composedB = normalizer->isNormalizedUTF8(icu::StringPiece(b.data(), std::int32_t(b.size())), status);
+        if (U_SUCCESS(status) && composedA && composedB) return false;
+    }
     return nfc(a) == nfc(b);
 }
 

@@ -5,6 +5,8 @@
 #include "core/video/BigUIApplyGate.hpp"
 #include "core/video/BigUIExternalChange.hpp"
 #include "helper/base/SupportDirectory.hpp"
+#include "helper/control/BigUIWindowKeeper.hpp"
+#include "platform/x11/WindowSystem.hpp"
 #include "platform/x11/XRandRDisplayModes.hpp"
 
 #include <algorithm>
@@ -59,6 +61,7 @@ BigUIEngine::Environment BigUIEngine::Environment::platform() {
     };
     env.supportFolder = [] { return supportDirectory(); };
     env.log = [](std::string_view message) { BigUI::log(message); };
+    env.windows = std::make_shared<BigUIWindowKeeper>(std::shared_ptr<WindowSystem>(makeEwmhWindowSystem()));
     return env;
 }
 
@@ -166,6 +169,7 @@ BigUIEngine::Result BigUIEngine::apply(std::uint8_t requested) {
         appliedModeID_ = target->id;
         return {requested, looksLike(*target), false};
     }
+    if (env_.windows) env_.windows->beforeSwitch();
     if (!modes.setMode(*target, *display)) {
         env_.log("set refused for id " + number(target->id));
         return {level_, "macOS refused the display mode (is the display asleep or mirrored?).", false};
@@ -179,6 +183,10 @@ BigUIEngine::Result BigUIEngine::apply(std::uint8_t requested) {
     appliedModeID_ = after ? after->id : target->id;
     env_.log("Big UI " + number(level_) + ": " + size(current->width, current->height) + " -> " +
              size(target->width, target->height) + " id " + number(target->id));
+    if (env_.windows) {
+        const auto& shown = after ? *after : *target;
+        env_.windows->afterSwitch({double(shown.width), double(shown.height)});
+    }
     return {requested, looksLike(*target), true};
 }
 
@@ -203,6 +211,7 @@ bool BigUIEngine::restore() {
     }
     const bool ok = modes.setMode(*mode, record->displayID);
     if (ok) saveRecord(std::nullopt);
+    if (ok && env_.windows) env_.windows->afterRestore({double(record->width), double(record->height)});
     env_.log("restore to " + size(record->width, record->height) + " id " + number(record->modeID) + ": " +
              (ok ? "true" : "false"));
     return ok;
@@ -268,6 +277,7 @@ void BigUIEngine::checkExternalChange() {
         lastChange_ = env_.uptime();
         ++pendingRestore;
         saveRecord(std::nullopt);
+        if (env_.windows) env_.windows->forget();
     }
     if (auto callback = onExternalChange()) callback();
 }

@@ -13,6 +13,7 @@
 
 namespace veltrik {
 
+class BigUIWindowKeeper;
 class DisplayModes;
 
 // Big UI over a display-mode backend: debounced requests, the record of the original mode, the
@@ -30,9 +31,11 @@ public:
         std::function<std::filesystem::path()> supportFolder;
         // Where Big UI's log lines go.
         std::function<void(std::string_view)> log;
+        // Keeps the windows on screen across switches; none leaves them where they are.
+        std::shared_ptr<BigUIWindowKeeper> windows;
 
         // The helper's own: XRandR on $DISPLAY, the queue "quorvantel.bigui", the monotonic clock,
-        // the support folder and the Big UI log.
+        // the support folder, the Big UI log and the windows of $DISPLAY.
         static Environment platform();
     };
 

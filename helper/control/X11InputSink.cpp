@@ -99,7 +99,8 @@ void X11InputSink::post(const PostedEvent& event) {
         // The display went away, and with it everything it held down.
         device_.reset();
         heldModifiers_.clear();
-        wheelY_ = wheelX_ = 0;
+        wheelY_ = wheelX_ = {};
+        lastScroll_.reset();
     }
 }
 
@@ -125,14 +126,17 @@ void X11InputSink::mouse(const PostedEvent::Mouse& m) {
     if (m.button < 3) device_->button(xButton[m.button], *down);
 }
 
-void X11InputSink::wheel(double& accumulated, std::int32_t pixels, std::uint8_t positive, std::uint8_t negative) {
-    accumulated += pixels;
-    double clicks = std::trunc(accumulated / pixelsPerWheelClick);
-    accumulated -= clicks * pixelsPerWheelClick;
+void X11InputSink::wheel(Wheel& axis, std::int32_t pixels, std::uint8_t positive, std::uint8_t negative) {
+    axis.travel += pixels;
+    // Halves round away from zero: 20 pixels are a click.
+    const double due = std::round(axis.travel / pixelsPerWheelClick);
+    double clicks = due - double(axis.clicks);
     if (std::fabs(clicks) > double(maxWheelClicksPerEvent)) {
+        // The rest of a huge scroll is dropped, not owed to the next events.
         clicks = std::copysign(double(maxWheelClicksPerEvent), clicks);
-        accumulated = 0;
+        axis.travel = (double(axis.clicks) + clicks) * pixelsPerWheelClick;
     }
+    axis.clicks += std::int64_t(clicks);
     const std::uint8_t number = clicks > 0 ? positive : negative;
     for (std::int64_t n = std::int64_t(std::fabs(clicks)); n > 0; --n) {
         device_->button(number, true);
@@ -141,10 +145,10 @@ void X11InputSink::wheel(double& accumulated, std::int32_t pixels, std::uint8_t 
 }
 
 void X11InputSink::scroll(const PostedEvent::Scroll& s) {
-    if (s.phase == HelperScrollPhase::ended) {
-        wheelY_ = wheelX_ = 0;
-        return;
-    }
+    if (s.phase == HelperScrollPhase::ended) return;
+    const double now = clock_();
+    if (lastScroll_ && now - *lastScroll_ > scrollGesturePause) wheelY_ = wheelX_ = {};
+    lastScroll_ = now;
     if (s.vertical == 0 && s.horizontal == 0) return;
     // The wheel scrolls the window under the pointer.
     moveTo(s.point);

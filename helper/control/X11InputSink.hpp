@@ -16,10 +16,16 @@ namespace veltrik {
 // Posts the injector's events as XTest input. X events carry no modifier flags, so the keys of the
 // wanted modifiers are pressed around an ordinary key and the held ones not wanted are lifted;
 // Command and Control both become Control, Option becomes Alt. Scroll pixels become wheel
-// clicks, the remainder carried to the next event of the gesture. Used on the injector's queue.
+// clicks: a gesture gets its travel divided by the click distance, rounded to nearest, each click
+// posted as soon as the travel reaches it, so half a click's travel already moves the page. X
+// offers no way to post smooth scrolling here (the XTest pointer has no scroll valuators), hence
+// clicks. Used on the injector's queue.
 class X11InputSink final : public InputEventSink, public std::enable_shared_from_this<X11InputSink> {
 public:
     static constexpr double pixelsPerWheelClick = 40;
+    // A pause in scrolling longer than this ends the gesture and forgets its travel. The scroll
+    // phase ends much sooner, between the events of a slow scroll, so it does not end the gesture.
+    static constexpr double scrollGesturePause = 0.5;
     // More clicks than this from one event are dropped: nobody scrolls that far at once.
     static constexpr std::int64_t maxWheelClicksPerEvent = 50;
     // How long a spare keycode stays bound after its last use, so that clients that read the
@@ -50,7 +56,12 @@ private:
     void key(const PostedEvent::Key& k);
     void text(const PostedEvent::Text& t);
     void moveTo(Point p);
-    void wheel(double& accumulated, std::int32_t pixels, std::uint8_t positive, std::uint8_t negative);
+    // One scroll axis of the running gesture.
+    struct Wheel {
+        double travel = 0;        // pixels scrolled
+        std::int64_t clicks = 0;  // clicks posted for them, signed
+    };
+    void wheel(Wheel& axis, std::int32_t pixels, std::uint8_t positive, std::uint8_t negative);
     std::set<std::uint32_t> heldModifierKeysyms() const;
     void settleSpareKeys();
 
@@ -61,7 +72,8 @@ private:
     std::optional<double> lastOpenAttempt_;
     // Controller modifier key codes held down, and the X keysym each holds.
     std::map<std::uint16_t, std::uint32_t> heldModifiers_;
-    double wheelY_ = 0, wheelX_ = 0;
+    Wheel wheelY_, wheelX_;
+    std::optional<double> lastScroll_;
     double lastSpareUse_ = 0;
     bool settlePending_ = false;
 };

@@ -107,29 +107,23 @@ void ClientSession::handle(const HelperMessage& message) {
             } else if constexpr (std::is_same_v<T, HelperMessage::SetBigUI>) {
                 handleSetBigUI(m.level);
             } else if constexpr (std::is_same_v<T, HelperMessage::SmartContext>) {
-                PixelBufferRef frame;
-                {
-                    std::lock_guard hold(lock_);
-                    frame = lastBuffer_;
-                }
                 std::weak_ptr<ClientSession> weak = weak_from_this();
-                services_->userInitiated->post([weak, hint = m.appHint, frame] {
+                services_->userInitiated->post([weak, hint = m.appHint] {
                     auto self = weak.lock();
                     if (!self || !self->planner_) return;
+                    const auto frame = self->pictureForRecognition().first;
                     auto [appName, text] = self->planner_->context(hint, frame);
                     self->reply(HelperMessage{HelperMessage::SmartContextResult{std::move(appName), std::move(text)}});
                 });
             } else if constexpr (std::is_same_v<T, HelperMessage::SmartPlan>) {
-                PixelBufferRef frame;
-                {
-                    std::lock_guard hold(lock_);
-                    frame = lastBuffer_;
-                }
                 debugLog("smart plan " + m.command.summary());
                 std::weak_ptr<ClientSession> weak = weak_from_this();
-                services_->userInitiated->post([weak, command = m.command, mapping = currentMapping_, frame] {
+                services_->userInitiated->post([weak, command = m.command, current = currentMapping_] {
                     auto self = weak.lock();
                     if (!self || !self->planner_) return;
+                    // The words' places are in the pixels of the picture they were read from.
+                    auto [frame, mapping] = self->pictureForRecognition();
+                    if (!frame) mapping = current;
                     auto plan = self->planner_->plan(command, mapping, frame);
                     self->reply(HelperMessage{HelperMessage::SmartPlanResult{std::move(plan)}});
                 });
@@ -197,18 +191,14 @@ void ClientSession::handleWindowCommand(const HelperWindowCommand& command) {
 }
 
 void ClientSession::handleSmartSelect(const SmartVoiceCommand& command) {
-    PixelBufferRef frame;
-    {
-        std::lock_guard hold(lock_);
-        frame = lastBuffer_;
-    }
     debugLog("smart select " + command.summary());
     std::weak_ptr<ClientSession> weak = weak_from_this();
     // Text recognition and the selector's waits run on a worker, never on the main thread, with or
     // without the accessibility permission.
-    services_->userInitiated->post([weak, command, frame] {
+    services_->userInitiated->post([weak, command] {
         auto self = weak.lock();
         if (!self) return;
+        const auto frame = self->pictureForRecognition().first;
         const auto& services = *self->services_;
         auto answer = [weak](const SmartSelectResult& result) {
             if (auto self = weak.lock()) self->reply(HelperMessage{HelperMessage::SmartSelectResult{result}});

@@ -13,6 +13,7 @@
 #include "helper/server/StreamingServices.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -107,6 +108,10 @@ private:
     void handleFrame(const PixelBufferRef& frame, double captureTime, std::int64_t generation);
     void sendVideo(StreamEncoder::Output output, std::int64_t generation);
     bool withinAllowance() const;
+    // The picture text recognition reads, with the mapping of its stream: the newest picture, held
+    // however long the screen stays still; while a stream (re)starts and has none yet, the first
+    // one it brings, waited for a moment. Blocks: never on the server's queue.
+    std::pair<PixelBufferRef, HelperDisplayMapping> pictureForRecognition();
     // Encodes the newest frame now for a key-frame request, when the link has room.
     void serveKeyframe(const std::shared_ptr<StreamEncoder>& encoder);
     void startStatsTimer();
@@ -163,6 +168,9 @@ private:
     std::int64_t sentFrames_ = 0;
     std::int64_t dropped_ = 0;
     PixelBufferRef lastBuffer_;
+    HelperDisplayMapping lastMapping_;   // the mapping of lastBuffer_'s stream
+    HelperDisplayMapping streamMapping_; // the running stream's, written on the server's queue
+    std::condition_variable pictureArrived_; // lastBuffer_ set, or the session closed
     double lastFrameTime_ = 0;
     bool refreshed_ = true;
     // Key frames asked for by the controller: requests coalesce while one is on its way, and a

@@ -100,6 +100,11 @@ void ClientSession::restartForScreenRecording() {
 
 void ClientSession::close() {
     if (closed_.exchange(true)) return;
+    {
+        // Recognition waiting for a first picture gives up now.
+        std::lock_guard hold(lock_);
+        pictureArrived_.notify_all();
+    }
     timer_.cancel();
     timer_ = Timer();
     stopStream();

@@ -15,6 +15,7 @@
 #include "helper/server/HelperServer.hpp"
 #include "helper/server/SessionText.hpp"
 
+#include <chrono>
 #include <cmath>
 
 namespace veltrik {
@@ -26,6 +27,8 @@ constexpr double widestRemote = 1920;
 constexpr double statsInterval = 0.25;
 constexpr int ticksPerSecond = 4;
 constexpr double stillScreen = 0.5;
+// How long text recognition waits for the first picture of a stream that is starting.
+constexpr auto firstPictureWait = std::chrono::seconds(3);
 
 // Without a display the stream still runs, on the test pattern at this size.
 constexpr DisplayDescription noDisplay{{0, 0}, {1280, 720}, {1280, 720}};
@@ -90,6 +93,7 @@ void ClientSession::startStreaming(std::uint32_t maxWidth, std::uint32_t maxHeig
         codec_ = codec;
         videoSize_ = size;
         stream_ = Stream{generation, encoder, nullptr, codec, size};
+        streamMapping_ = mapping;
         keyframeOutstanding_ = false;
         keyframeWanted_ = false;
     }
@@ -238,9 +242,11 @@ void ClientSession::handleFrame(const PixelBufferRef& frame, double captureTime,
         if (stream_.generation != generation || !stream_.encoder) return;
         encoder = stream_.encoder;
         lastBuffer_ = frame;
+        lastMapping_ = streamMapping_;
         lastFrameTime_ = arrived;
         refreshed_ = false;
     }
+    pictureArrived_.notify_all();
     const double now = HostClock::now();
     std::int64_t allowance, target;
     double lastEncode;
@@ -270,6 +276,14 @@ void ClientSession::handleFrame(const PixelBufferRef& frame, double captureTime,
         break;
     }
     }
+}
+
+std::pair<PixelBufferRef, HelperDisplayMapping> ClientSession::pictureForRecognition() {
+    std::unique_lock hold(lock_);
+    // A restart drops the old stream's picture (its size and mapping are gone); the new stream
+    // grabs the whole screen at once, so its first picture is only a moment away.
+    pictureArrived_.wait_for(hold, firstPictureWait, [&] { return lastBuffer_ || closed(); });
+    return {lastBuffer_, lastMapping_};
 }
 
 bool ClientSession::withinAllowance() const {

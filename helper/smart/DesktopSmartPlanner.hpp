@@ -20,6 +20,8 @@ public:
         std::vector<TextRange> ranges; // one per plan word, UTF-16 units of text
         std::u16string text;
         std::vector<OCRWord> ocrWords; // screen-image plans: one per plan word
+        // Screen-image plans: how the words' video pixels map to the display.
+        HelperDisplayMapping mapping;
         // The process that was in front when the plan was made; clicks and keys go only to it.
         std::int32_t frontPid = 0;
     };

@@ -37,6 +37,19 @@ HelperInputEvent key(std::uint16_t code, bool down, HelperModifiers modifiers = 
     return {HelperInputEvent::Key{code, down, modifiers}};
 }
 
+// Where a drag over a terminal ends to take in the whole of a word's text, trailing punctuation
+// included: a terminal selects up to the character cell under the pointer, without it, so the drag
+// ends inside the cell after the text. The letters' ink is narrower than their cells, so the end
+// lies one (estimated) cell past the text's ink.
+Point pastTextEnd(const OCRWord& word) {
+    const auto all = characters(word.text);
+    std::size_t trailing = 0;
+    while (trailing < all.size() && !isLetterOrNumberCharacter(all[all.size() - 1 - trailing])) ++trailing;
+    const double proper = double(std::max<std::size_t>(all.size() - trailing, 1));
+    const double cell = word.rect.width() / proper;
+    return {word.rect.maxX() + cell * (double(trailing) + 1), word.rect.minY() + 0.5 * word.rect.height()};
+}
+
 struct Commit {
     std::shared_ptr<const SmartServices> services;
     std::function<void(std::string_view)> log;
@@ -54,7 +67,7 @@ struct Commit {
 
     bool setSelectedRange(const Element& element, std::int64_t a, std::int64_t b) const {
         const auto& s = *services;
-        if (record.app) s.activate(record.app->pid);
+        if (record.app) s.raise(record.app->pid, record.window);
         s.accessibility->focus(element);
         return s.accessibility->setSelectedRange(element, {a, b - a});
     }
@@ -78,8 +91,7 @@ struct Commit {
         // The primary selection holds what was just selected, without touching the clipboard.
         if (s.clipboard)
             if (auto primary = s.clipboard->primaryText(); primary && !primary->empty()) return primary;
-        // The copy chord interrupts a terminal's program instead of copying.
-        if (!s.clipboard || (focused && ax.isTerminal(*focused)) || !planAppInFront()) return std::nullopt;
+        if (!s.clipboard || !planAppInFront() || !keysAllowed()) return std::nullopt;
         auto& clipboard = *s.clipboard;
         const auto saved = clipboard.save();
         const auto before = clipboard.changeCount();
@@ -92,6 +104,22 @@ struct Commit {
         // Put back what was there, unless someone copied something else meanwhile.
         if (saved && clipboard.changeCount() == copied) clipboard.restore(*saved);
         return text;
+    }
+
+    // Keys (the copy chord, arrow corrections) go only to an active window known not to be a
+    // terminal: there the copy chord is Control+C, which interrupts the program, and arrows are
+    // typed into it.
+    bool keysAllowed() const {
+        const auto window = services->activeWindow();
+        return window && services->knownNotTerminal(*window);
+    }
+
+    // The window a click at a point of the plan's picture lands in.
+    std::optional<std::uint32_t> windowUnder(Point video) const {
+        const auto& m = record.mapping;
+        if (m.videoSize.width > 0 && m.videoSize.height > 0)
+            if (auto window = services->windowAt(m.displayPoint(video.x, video.y))) return window;
+        return services->activeWindow();
     }
 
     SmartSelectResult finish(const std::string& selected, const std::string& note) const {
@@ -121,7 +149,19 @@ struct Commit {
             const Point p = record.ocrWords[std::size_t(start)].startPoint();
             const Point q = record.ocrWords[std::size_t(end)].endPoint();
             using E = HelperInputEvent;
-            const std::pair<E, std::chrono::milliseconds> script[] = {
+            // A terminal takes a shift-click for the start of a new selection: there the words
+            // are dragged over, which every terminal selects and which types nothing.
+            const auto target = windowUnder(p);
+            const bool terminal = target && s.isTerminalWindow(*target);
+            const Point r = pastTextEnd(record.ocrWords[std::size_t(end)]);
+            const std::pair<E, std::chrono::milliseconds> drag[] = {
+                {{E::MouseMove{p.x, p.y}}, 40ms},
+                {{E::MouseButton{HelperMouseButton::left, true, p.x, p.y}}, 40ms},
+                {{E::MouseMove{(p.x + r.x) / 2, (p.y + r.y) / 2}}, 40ms},
+                {{E::MouseMove{r.x, r.y}}, 40ms},
+                {{E::MouseButton{HelperMouseButton::left, false, r.x, r.y}}, 40ms},
+            };
+            const std::pair<E, std::chrono::milliseconds> clicks[] = {
                 {{E::MouseMove{p.x, p.y}}, 40ms},
                 {{E::MouseButton{HelperMouseButton::left, true, p.x, p.y}}, 40ms},
                 {{E::MouseButton{HelperMouseButton::left, false, p.x, p.y}}, 550ms},
@@ -131,10 +171,16 @@ struct Commit {
                 {{E::MouseButton{HelperMouseButton::left, false, q.x, q.y}}, 40ms},
                 {key(shiftKey, false), 40ms},
             };
-            for (const auto& [event, pause] : script) {
-                injector->handle(event);
-                s.pause(pause);
-            }
+            const auto run = [&](const auto& script) {
+                for (const auto& [event, pause] : script) {
+                    injector->handle(event);
+                    s.pause(pause);
+                }
+            };
+            if (terminal)
+                run(drag);
+            else
+                run(clicks);
         }
         s.pause(readBackWait);
         auto selected = readSelection();
@@ -154,7 +200,7 @@ struct Commit {
                                                     : "checked: fixed in " + std::to_string(steps) +
                                                           (steps == 1 ? " step" : " steps"));
             }
-            if (!injector || round > correctionRounds || !planAppInFront())
+            if (!injector || round > correctionRounds || !planAppInFront() || !keysAllowed())
                 return finish(*selected, "ends still off by " + std::to_string(d->start) + "/" +
                                              std::to_string(d->end) + " characters");
             const auto count = std::int64_t(graphemeCount(*selected));

@@ -194,10 +194,9 @@ std::optional<DesktopSmartPlanner::Stored> DesktopSmartPlanner::accessibilityPla
     }
     if (!range || range->length < 1) return std::nullopt;
     if (!window) window = s.windowOf(element);
-    if (app && s.frontmostPid() != app->pid) {
-        s.activate(app->pid);
-        s.pause(activationWait);
-    }
+    // The window holding the text comes forward, not just the app's front window: another window
+    // of the same app may cover the words being measured.
+    if (app && s.raise(app->pid, window)) s.pause(activationWait);
     auto words = planWords(s, text, *range, element, mapping);
     if (words.words.empty()) return std::nullopt;
     Stored stored;
@@ -290,6 +289,7 @@ std::optional<DesktopSmartPlanner::Stored> DesktopSmartPlanner::ocrPlan(const Sm
         stored.ocrWords.push_back(word);
     }
     stored.frontPid = s.frontmostPid();
+    stored.mapping = mapping;
     return stored;
 }
 

@@ -134,8 +134,8 @@ std::optional<SmartSelector::Candidate> SmartSelector::findCandidate(const Smart
 
 SmartSelectResult SmartSelector::selectCandidate(const SmartServices& services, const Candidate& candidate) {
     auto& ax = *services.accessibility;
-    // Activation raises the app's main window, which stands for raising the candidate's window.
-    services.activate(candidate.app.pid);
+    // The window whose tree held the text, which need not be the app's front window.
+    services.raise(candidate.app.pid, candidate.window);
     if (services.frontmostPid() != candidate.app.pid) services.pause(activationPause);
     ax.focus(candidate.element);
     const std::string appName = candidate.app.name.value_or("");

@@ -3,6 +3,8 @@
 #include "core/dispatch/WorkerPool.hpp"
 #include "platform/x11/X11Pointer.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <thread>
 #include <unistd.h>
 
@@ -61,6 +63,110 @@ void SmartServices::activate(std::int32_t pid) const {
     std::lock_guard hold(*windowsLock);
     auto window = windows->mainWindow(pid);
     if (window) windows->activate(*window);
+}
+
+std::optional<std::uint32_t> SmartServices::windowHolding(std::int32_t pid, const Element& window) const {
+    if (!window || pid <= 0) return std::nullopt;
+    const auto frame = accessibility->frame(window);
+    if (!frame || frame->width() <= 0 || frame->height() <= 0) return std::nullopt;
+    std::vector<WindowListEntry> list;
+    {
+        std::lock_guard hold(*windowsLock);
+        list = windows->windows();
+    }
+    std::optional<std::uint32_t> best;
+    double bestArea = 0;
+    for (const auto& entry : list) {
+        if (entry.pid != pid || entry.layer != 0 || !entry.bounds) continue;
+        const Rect& b = *entry.bounds;
+        const double w = std::min(b.maxX(), frame->maxX()) - std::max(b.minX(), frame->minX());
+        const double h = std::min(b.maxY(), frame->maxY()) - std::max(b.minY(), frame->minY());
+        if (w <= 0 || h <= 0) continue;
+        // The share of the two frames they have in common, so that a large window behind or in
+        // front that merely contains the element's window loses to the one that matches it (the
+        // frames differ by the decorations). Front to back: of equal matches the front one.
+        const double common = w * h;
+        const double match = common / (b.width() * b.height() + frame->width() * frame->height() - common);
+        if (match > bestArea) {
+            bestArea = match;
+            best = entry.id;
+        }
+    }
+    return best;
+}
+
+bool SmartServices::raise(std::int32_t pid, const Element& window) const {
+    auto target = windowHolding(pid, window);
+    std::lock_guard hold(*windowsLock);
+    if (!target) target = windows->mainWindow(pid);
+    if (!target) return false;
+    if (windows->activeWindow() == target) return false;
+    windows->activate(*target);
+    return true;
+}
+
+std::optional<std::uint32_t> SmartServices::windowAt(Point point) const {
+    std::lock_guard hold(*windowsLock);
+    for (const auto& entry : windows->windows())
+        if (entry.layer == 0 && entry.bounds && entry.bounds->contains(point)) return entry.id;
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> SmartServices::activeWindow() const {
+    std::lock_guard hold(*windowsLock);
+    return windows->activeWindow();
+}
+
+bool SmartServices::terminalClass(const std::vector<std::string>& names) {
+    static const char* const known[] = {
+        "xterm", "uxterm", "urxvt", "rxvt", "gnome-terminal", "gnome-terminal-server", "konsole", "xfce4-terminal",
+        "mate-terminal", "lxterminal", "qterminal", "terminator", "tilix", "kitty", "alacritty", "st",
+        "st-256color", "foot", "footclient", "wezterm", "org.wezfurlong.wezterm", "sakura", "termite", "terminology",
+        "guake", "tilda", "yakuake", "roxterm", "eterm", "aterm", "kterm", "mlterm", "cool-retro-term", "kgx",
+        "org.gnome.console", "ptyxis", "org.gnome.ptyxis", "blackbox", "com.raggesilver.blackbox", "contour",
+        "ghostty", "com.mitchellh.ghostty", "hyper", "tabby", "extraterm", "deepin-terminal",
+        "io.elementary.terminal", "pantheon-terminal", "xvt"};
+    for (const auto& raw : names) {
+        std::string name = raw;
+        for (auto& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        for (const char* k : known)
+            if (name == k) return true;
+        const auto endsWith = [&](std::string_view tail) {
+            return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        if (name.find("terminal") != std::string::npos || name.find("rxvt") != std::string::npos || endsWith("term"))
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
+// A window's class names and whether its process's focused element is a terminal.
+std::pair<std::vector<std::string>, bool> terminalSigns(const SmartServices& s, std::uint32_t window) {
+    std::vector<std::string> names;
+    std::optional<std::int32_t> pid;
+    {
+        std::lock_guard hold(*s.windowsLock);
+        names = s.windows->windowClass(window);
+        pid = s.windows->windowPid(window);
+    }
+    bool role = false;
+    if (pid && *pid > 0 && s.accessibility)
+        if (auto focused = s.accessibility->focusedElement(*pid)) role = s.accessibility->isTerminal(*focused);
+    return {std::move(names), role};
+}
+
+} // namespace
+
+bool SmartServices::knownNotTerminal(std::uint32_t window) const {
+    const auto [names, role] = terminalSigns(*this, window);
+    return !names.empty() && !terminalClass(names) && !role;
+}
+
+bool SmartServices::isTerminalWindow(std::uint32_t window) const {
+    const auto [names, role] = terminalSigns(*this, window);
+    return terminalClass(names) || role;
 }
 
 std::optional<Element> SmartServices::focusedElement() const {

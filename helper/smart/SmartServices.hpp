@@ -51,6 +51,22 @@ struct SmartServices {
     std::optional<std::string> appName(std::int32_t pid) const;
     // Asks the process's main window to become active.
     void activate(std::int32_t pid) const;
+    // The X window showing an accessibility window of the process: of the process's windows the
+    // one whose frame overlaps the element's frame most; none when none does.
+    std::optional<std::uint32_t> windowHolding(std::int32_t pid, const Element& window) const;
+    // Activates (raises and focuses) the X window holding the accessibility window, the process's
+    // main window when that is unknown. True when that window was not the active one.
+    bool raise(std::int32_t pid, const Element& window) const;
+    // The frontmost normal window at a point in display points.
+    std::optional<std::uint32_t> windowAt(Point point) const;
+    std::optional<std::uint32_t> activeWindow() const;
+    // Whether a window is known not to be a terminal: it has a class that names none, and the
+    // focused element of its process has no terminal role. Keys there change only its text.
+    bool knownNotTerminal(std::uint32_t window) const;
+    // Whether a window is known to be a terminal, by its class or its focused element's role.
+    bool isTerminalWindow(std::uint32_t window) const;
+    // Whether a window's class names a terminal emulator.
+    static bool terminalClass(const std::vector<std::string>& names);
     // The focused element of the frontmost application, never the helper's own.
     std::optional<Element> focusedElement() const;
     // The top-level element (window) above an element of an application; none when not found.

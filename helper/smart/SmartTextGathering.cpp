@@ -81,9 +81,10 @@ std::string SmartPlanner::collectText(const SmartServices& services, const Eleme
 std::optional<SmartPlanner::TextElement> SmartPlanner::findTextElement(const SmartServices& services,
                                                                        std::string_view appHint) {
     auto& ax = *services.accessibility;
-    const auto hint = trimmed(appHint, false);
-    if (!hint.empty()) {
-        const auto apps = services.candidateApps(hint);
+    // Any hint, blank ones too, goes to the app search, which trims it itself: a blank hint then
+    // names every app on screen, and the first one's text is looked for.
+    if (!appHint.empty()) {
+        const auto apps = services.candidateApps(appHint);
         if (!apps.empty()) {
             const auto& app = apps.front();
             if (auto focused = ax.focusedElement(app.pid); focused && accessibilityStringValue(ax, *focused))

@@ -61,6 +61,9 @@ public:
             entry.layer = layer(window);
             entry.alpha = opacity(window);
             entry.bounds = frame(window);
+            entry.maximized = hasState(window, ewmh_._NET_WM_STATE_FULLSCREEN) ||
+                              hasState(window, ewmh_._NET_WM_STATE_MAXIMIZED_VERT) ||
+                              hasState(window, ewmh_._NET_WM_STATE_MAXIMIZED_HORZ);
             out.push_back(entry);
         }
         return out;
@@ -238,7 +241,7 @@ private:
                check != 0;
     }
 
-    std::optional<std::uint32_t> activeWindow() {
+    std::optional<std::uint32_t> activeWindow() override {
         if (!ensure()) return std::nullopt;
         xcb_window_t window = 0;
         if (!xcb_ewmh_get_active_window_reply(&ewmh_, xcb_ewmh_get_active_window(&ewmh_, screenNumber_), &window,
@@ -299,6 +302,23 @@ private:
         if (!r || r->format != 32 || xcb_get_property_value_length(r.p) < 4) return std::nullopt;
         const auto raw = *static_cast<const std::uint32_t*>(xcb_get_property_value(r.p));
         return double(raw) / 0xFFFFFFFFu;
+    }
+
+    std::vector<std::string> windowClass(std::uint32_t window) override {
+        if (!ensure()) return {};
+        Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
+            c(), xcb_get_property(c(), 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr));
+        if (!r) return {};
+        const auto* data = static_cast<const char*>(xcb_get_property_value(r.p));
+        const std::string both(data, std::size_t(xcb_get_property_value_length(r.p)));
+        std::vector<std::string> names;
+        for (std::size_t from = 0; from < both.size();) {
+            auto end = both.find('\0', from);
+            if (end == std::string::npos) end = both.size();
+            names.push_back(both.substr(from, end - from));
+            from = end + 1;
+        }
+        return names;
     }
 
     std::string wmClass(xcb_window_t window) {

@@ -24,6 +24,7 @@ public:
     std::int32_t frontmost = 0;
     std::map<std::int32_t, std::string> names;
     std::map<std::int32_t, std::uint32_t> focused; // the active window of a process, when it has one
+    std::map<std::uint32_t, std::vector<std::string>> classes; // WM_CLASS names by window
     std::vector<ScreenFrames> screenList;
     bool trusted = true;
 
@@ -48,6 +49,12 @@ public:
     std::optional<std::uint32_t> focusedWindow(std::int32_t pid) override;
     std::optional<std::uint32_t> mainWindow(std::int32_t pid) override;
     std::optional<std::int32_t> windowPid(std::uint32_t window) override;
+    // The frontmost process's focused window.
+    std::optional<std::uint32_t> activeWindow() override { return focusedWindow(frontmost); }
+    std::vector<std::string> windowClass(std::uint32_t window) override {
+        auto it = classes.find(window);
+        return it == classes.end() ? std::vector<std::string>{} : it->second;
+    }
     std::optional<Rect> frame(std::uint32_t window) override;
     std::optional<Rect> closeButton(std::uint32_t window) override;
     bool setPosition(std::uint32_t window, Point origin) override;

@@ -18,6 +18,7 @@ struct WindowListEntry {
     std::optional<int> layer; // 0 for normal windows and dialogs; docks, desktops and menus differ
     std::optional<double> alpha;
     std::optional<Rect> bounds; // the outer frame, decorations included
+    bool maximized = false;     // maximized or full screen: the window manager sizes it to the screen
 
     bool operator==(const WindowListEntry&) const = default;
 };
@@ -49,6 +50,10 @@ public:
     virtual std::optional<std::uint32_t> mainWindow(std::int32_t pid) = 0;
     // The owner of a window; none once the window is gone.
     virtual std::optional<std::int32_t> windowPid(std::uint32_t window) = 0;
+    // The active window (the one keys go to); none when no window is active.
+    virtual std::optional<std::uint32_t> activeWindow() { return std::nullopt; }
+    // The window's WM_CLASS names, instance first and then class; empty when it has none.
+    virtual std::vector<std::string> windowClass(std::uint32_t) { return {}; }
     virtual std::optional<Rect> frame(std::uint32_t window) = 0;
     // Where the window's close button sits, when its decoration has one.
     virtual std::optional<Rect> closeButton(std::uint32_t window) = 0;

@@ -28,6 +28,10 @@ TEST(FuzzyWords, SubsequenceRatioAndSimilarity) {
     EXPECT_EQ(FuzzyWords::lcs(W{"x", "y", "z"}, W{"x", "z"}), 2);
     EXPECT_EQ(FuzzyWords::lcs(W{"x", "y", "z"}, W{}), 0);
     EXPECT_EQ(FuzzyWords::lcs(W{"a", "b", "c", "a"}, W{"c", "a", "b", "a"}), 3);
+    // Canonically equivalent words are equal, whichever normal form each list is in.
+    EXPECT_EQ(FuzzyWords::lcs(W{"caf\u00e9"}, W{"cafe\u0301"}), 1);
+    EXPECT_EQ(FuzzyWords::lcs(W{"x", "\u1e69"}, W{"x", "s\u0323\u0307"}), 2); // two marks, either order
+    EXPECT_EQ(FuzzyWords::lcs(W{"caf\u00e9"}, W{"cafe"}), 0);
     EXPECT_EQ(FuzzyWords::ratio({}, {}), 1.0);
     EXPECT_EQ(FuzzyWords::ratio({"a"}, {"b"}), 0.0);
     EXPECT_EQ(FuzzyWords::ratio({"a", "b"}, {"a", "b", "c", "d"}), 0.5);
@@ -46,6 +50,8 @@ TEST(FuzzyWords, SubsequenceRatioAndSimilarity) {
         {{"one", "two", "three", "four"}, {"one", "two", "three", "four", "five"}, true},       // 0.8
         {{"one", "two", "three", "four"}, {"zero", "two", "three", "four"}, false},             // first words differ
         {{"a", "b", "c"}, {"a", "b", "c", "d"}, false},                                         // one short: equality
+        {{"caf\u00e9", "noir"}, {"cafe\u0301", "noir"}, true},                                 // short, NFC and NFD
+        {{"\u00e9t\u00e9", "b", "c", "d"}, {"e\u0301te\u0301", "b", "c", "x", "d"}, true},   // first word in NFD
     };
     for (const Row& row : rows) EXPECT_EQ(FuzzyWords::similar(row.a, row.b), row.similar) << row.a.size() << " " << row.b.size();
 }
@@ -83,6 +89,10 @@ TEST(FuzzyWords, DropOverlap) {
         {"d e f g", {"a", "b", "c", "d", "e", "f"}, {3, 0}, "g"},
         // Nothing but punctuation: no new words, the text as it came.
         {" ... ", greeting, {0}, " ... "},
+        // The committed words in another normal form (NFD) than the new text's (NFC) still overlap.
+        {"caf\u00e9 cr\u00e8me then more", {"we", "had", "cafe\u0301", "cre\u0300me"}, {2}, "then more"},
+        {"ok caf\u00e9 now", {"cafe\u0301"}, {1}, "ok caf\u00e9 now"},
+        {"caf\u00e9 now", {"cafe\u0301"}, {1}, "now"},
         // Starts outside the committed words are ignored.
         {"something new", greeting, {-1, 9}, "something new"},
     };

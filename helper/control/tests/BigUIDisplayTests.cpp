@@ -1,6 +1,8 @@
 // Big UI against a real X server that switches modes: Xorg with the dummy driver, read back
 // through XRandR from a second connection.
 #include "helper/control/tests/XorgBigUI.hpp"
+#include "platform/x11/WindowSystem.hpp"
+#include "platform/x11/testing/TestDesktop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -83,4 +85,54 @@ TEST(BigUIOnXorg, ASwitchFromAnotherClientTurnsBigUIOffAfterTheCheckDelay) {
     // No switch back.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(x.mode()->width, 1280);
+}
+
+TEST(BigUIOnXorg, WindowsPastTheSmallerScreenAreMovedInsideAndPutBackOnRestore) {
+    VELTRIK_XORG_OR_SKIP(xorg);
+    TestDesktop desktop(xorg->display());
+    XorgBigUI x(xorg->display());
+    // Read back through EWMH on a connection of the test's own.
+    auto windows = makeEwmhWindowSystem(xorg->display());
+    const auto frameOf = [&](std::uint32_t w) { return windows->frame(w).value_or(Rect{}); };
+
+    // A panel on top; one window at the right edge of 1920 x 1200, an editor wider and taller than
+    // 1680 x 1050, one that fits either way and a maximized one, which the window manager sizes.
+    desktop.openTopPanel(30, 4000);
+    ASSERT_TRUE(TestDesktop::waitFor([&] { return windows->screens().at(0).visible.minY() == 30; }));
+    const auto edge = desktop.openWindow({{1200, 300}, {600, 400}}, 4001, "edge");
+    const auto editor = desktop.openWindow({{60, 40}, {1780, 1100}}, 4002, "editor");
+    const auto small = desktop.openWindow({{100, 100}, {300, 200}}, 4003, "small");
+    const auto big = desktop.openWindow({{200, 200}, {400, 300}}, 4004, "maximized");
+    desktop.maximize(big);
+    const auto maximized = [&] {
+        const auto list = windows->windows();
+        const auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.id == big; });
+        return it != list.end() && it->maximized;
+    };
+    ASSERT_TRUE(windows->setPosition(edge, {1920 - frameOf(edge).width(), 300}));
+    ASSERT_TRUE(TestDesktop::waitFor([&] { return frameOf(edge).maxX() == 1920; }));
+    const Rect edgeBefore = frameOf(edge), editorBefore = frameOf(editor), smallBefore = frameOf(small);
+    ASSERT_GT(editorBefore.width(), 1680);
+    ASSERT_GT(editorBefore.height(), 1050);
+
+    EXPECT_EQ(ask(*x.bigUI, 1), (BigUIEngine::Result{1, "Looks like 1680 \u00D7 1050", true}));
+    const Rect workArea{{0, 30}, {1680, 1020}};
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return BigUIWindowKeeper::fits(frameOf(edge), workArea); }))
+        << frameOf(edge).minX() << " " << frameOf(edge).width();
+    EXPECT_EQ(frameOf(edge), (Rect{{1680 - edgeBefore.width(), 300}, edgeBefore.size}));
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return frameOf(editor) == workArea; }))
+        << frameOf(editor).minX() << "," << frameOf(editor).minY() << " " << frameOf(editor).width() << " x "
+        << frameOf(editor).height();
+    EXPECT_EQ(frameOf(small), smallBefore);
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return frameOf(big) == workArea; }));
+    EXPECT_TRUE(maximized());
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    EXPECT_EQ(ask(*x.bigUI, 0), (BigUIEngine::Result{0, "Normal size", true}));
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return frameOf(edge) == edgeBefore && frameOf(editor) == editorBefore; }))
+        << frameOf(edge).minX() << "," << frameOf(edge).minY() << " " << frameOf(editor).width() << " x "
+        << frameOf(editor).height();
+    EXPECT_EQ(frameOf(small), smallBefore);
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return frameOf(big) == (Rect{{0, 30}, {1920, 1170}}); }));
+    EXPECT_TRUE(maximized());
 }

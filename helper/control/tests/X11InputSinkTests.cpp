@@ -103,21 +103,60 @@ TEST(X11InputSink, PointerAndWheel) {
               (Calls{"move 1 2", "button 1 down", "move 3 4", "move 3 4", "button 1 up"}));
     EXPECT_EQ(f.post({{mouse(T::rightMouseDown, {0, 0}, 1)}, {mouse(T::otherMouseUp, {0, 0}, 2)}}),
               (Calls{"move 0 0", "button 3 down", "move 0 0", "button 2 up"}));
-    // 30 pixels are not a click yet; 60 are one, with 20 kept; the ended phase forgets the rest,
-    // and the next gesture's -20 takes 20 of the 80 that follow.
-    EXPECT_EQ(f.post({{Scroll{-30, 0, {5, 5}}}}), (Calls{"move 5 5"}));
-    EXPECT_EQ(f.post({{Scroll{-30, 0, {5, 5}, 0, HelperScrollPhase::changed}}}),
-              (Calls{"move 5 5", "button 5 down", "button 5 up"}));
-    EXPECT_EQ(f.post({{Scroll{0, 0, {5, 5}, 0, HelperScrollPhase::ended}}, {Scroll{-20, 0, {5, 5}}}}),
-              (Calls{"move 5 5"}));
-    EXPECT_EQ(f.post({{Scroll{80, 45, {5, 5}}}}),
-              (Calls{"move 5 5", "button 4 down", "button 4 up", "button 6 down", "button 6 up"}));
-    EXPECT_EQ(f.post({{Scroll{0, -45, {5, 5}}}}), (Calls{"move 5 5", "button 7 down", "button 7 up"}));
-    // A huge delta makes a bounded number of clicks.
-    f.post({{Scroll{0, 0, {5, 5}, 0, HelperScrollPhase::ended}}});
-    const auto calls = f.post({{Scroll{std::numeric_limits<std::int32_t>::min(), 0, {5, 5}}}});
+    // A huge delta makes a bounded number of clicks, and what it had beyond them is not owed.
+    auto calls = f.post({{Scroll{std::numeric_limits<std::int32_t>::min(), 0, {5, 5}}}});
     EXPECT_EQ(calls.size(), std::size_t(1 + 2 * X11InputSink::maxWheelClicksPerEvent));
+    EXPECT_EQ(f.post({{Scroll{-20, 0, {5, 5}, 0, HelperScrollPhase::changed}}}),
+              (Calls{"move 5 5", "button 5 down", "button 5 up"}));
     EXPECT_EQ(f.post({{mouse(T::mouseMoved, {std::numeric_limits<double>::quiet_NaN(), 1})}}), Calls{});
+}
+
+// Rows of scroll events, as the engine posts them (ended phases included), and the wheel clicks
+// they make: a gesture's travel divided by 40 and rounded to nearest, each click as soon as due.
+TEST(X11InputSink, AGestureScrollsItsTravelInClicksRoundedToNearest) {
+    struct Step {
+        double at;
+        std::int32_t vertical, horizontal;
+        HelperScrollPhase phase = HelperScrollPhase::changed;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::string clicks; // the buttons pressed, in order
+    };
+    const auto every = [](int count, double apart, std::int32_t pixels, bool endEach) {
+        std::vector<Step> steps;
+        for (int i = 0; i < count; ++i) {
+            steps.push_back({i * apart, pixels, 0, i == 0 || endEach ? HelperScrollPhase::began : HelperScrollPhase::changed});
+            if (endEach) steps.push_back({i * apart + 0.12, 0, 0, HelperScrollPhase::ended});
+        }
+        return steps;
+    };
+    const Case cases[] = {
+        {"one scroll of 30 pixels", {{0, -30, 0, HelperScrollPhase::began}}, "5"},
+        {"30 pixels in steps of 3", every(10, 0.01, -3, false), "5"},
+        {"20 x 5 pixels 150 ms apart, the phase ending between them", every(20, 0.15, -5, true), "555"},
+        {"19 pixels are less than half a click", {{0, -19, 0}}, ""},
+        {"20 pixels are half a click", {{0, 20, 0}}, "4"},
+        {"100 pixels at once", {{0, -100, 0}}, "555"},
+        {"the second click once the travel reaches 60", {{0, -30, 0}, {0.05, -29, 0}, {0.1, -1, 0}}, "55"},
+        {"15 and 15 within the pause are one gesture", {{0, -15, 0}, {0.45, -15, 0}}, "5"},
+        {"15 and 15 after a pause are two", {{0, -15, 0}, {0.12, 0, 0, HelperScrollPhase::ended}, {0.65, -15, 0}}, ""},
+        {"back the way it came", {{0, -30, 0}, {0.05, 30, 0}}, "54"},
+        {"sideways", {{0, 0, 45}, {0.6, 0, -45}}, "67"},
+        {"a zero-delta event keeps the gesture going", {{0, -15, 0}, {0.4, 0, 0}, {0.8, -15, 0}}, "5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        std::string clicks;
+        for (const auto& step : c.steps) {
+            f.now = 10 + step.at;
+            for (const auto& call : f.post({{Scroll{step.vertical, step.horizontal, {5, 5}, 0, step.phase}}}))
+                if (call.starts_with("button") && call.ends_with("down")) clicks += call.substr(7, 1);
+        }
+        EXPECT_EQ(clicks, c.clicks);
+    }
 }
 
 TEST(X11InputSink, TextTypesEachCharacterAndRestoresSpareKeysOnceSettled) {

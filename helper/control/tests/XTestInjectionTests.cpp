@@ -102,11 +102,53 @@ TEST(XTestInjection, PointerButtonsAndWheelReachTheDisplay) {
 
     using B = HelperMouseButton;
     d.send({button(B::left, true), button(B::left, false), button(B::right, true), button(B::right, false)});
-    // 100 pixels down the page are two clicks of 40, the rest kept; then 50 to the right, one.
+    // 100 pixels down the page are two and a half clicks of 40, rounded to three; then 50 to the
+    // right, one.
     d.send({{HelperInputEvent::Scroll{0, 100, 30, 30}}, {HelperInputEvent::Scroll{50, 0, 30, 30}}});
-    const auto presses = buttonsPressed(d.window.waitFor(ButtonPress, 5));
-    EXPECT_EQ(presses, (std::vector<unsigned>{1, 3, 5, 5, 7}));
+    const auto presses = buttonsPressed(d.window.waitFor(ButtonPress, 6));
+    EXPECT_EQ(presses, (std::vector<unsigned>{1, 3, 5, 5, 5, 7}));
     EXPECT_TRUE(eventually([&] { return d.pointer().root_x == 60; }));
+}
+
+// The scrolls that used to make no wheel event at all, through the whole injector at their own
+// pace, each with an injector of its own, read back as the window's button presses.
+TEST(XTestInjection, SmallAndSlowScrollsReachTheDisplayAsWheelClicks) {
+    XvfbSession d;
+    struct Row {
+        const char* name;
+        int count;
+        double dy;
+        int apartMs;
+        std::size_t clicks;
+    };
+    const Row rows[] = {
+        {"one scroll of 30 px", 1, 30, 0, 1},
+        {"30 px in steps of 3", 10, 3, 10, 1},
+        {"20 x 5 px 150 ms apart", 20, 5, 150, 3},
+        {"15 px up", 1, -15, 0, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        d.window.clear();
+        auto injector = makeXTestInputInjector(d.xvfb.display());
+        injector->setMapping(mapping);
+        for (int i = 0; i < row.count; ++i) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(row.apartMs));
+            injector->handle({HelperInputEvent::Scroll{0, row.dy, 30, 30}});
+        }
+        // A middle click after the scroll: once it has arrived, so has every wheel event before it.
+        injector->handle({HelperInputEvent::MouseButton{HelperMouseButton::middle, true, 30, 30}});
+        injector->handle({HelperInputEvent::MouseButton{HelperMouseButton::middle, false, 30, 30}});
+        injector->sync();
+        const auto presses = buttonsPressed(d.window.waitUntil([](const auto& events) {
+            return std::any_of(events.begin(), events.end(),
+                               [](const auto& e) { return e.type == ButtonPress && e.button == 2; });
+        }));
+        ASSERT_FALSE(presses.empty());
+        EXPECT_EQ(presses.back(), 2u);
+        EXPECT_EQ(presses.size() - 1, row.clicks);
+        EXPECT_EQ(std::count(presses.begin(), presses.end(), 5u), std::ptrdiff_t(row.clicks));
+    }
 }
 
 TEST(XTestInjection, KeysAndTextArriveAsTheirCharacters) {

@@ -1,12 +1,15 @@
 #pragma once
 
-// Big UI as the helper runs it (XRandR, its own serial queue, the monotonic uptime) on a private
-// Xorg with the dummy driver, with a private record folder, its log lines kept, and delays of a
-// second or more optionally shortened so that a 20 s grace can be watched in a test.
+// Big UI as the helper runs it (XRandR, its own serial queue, the monotonic uptime, the windows
+// kept on screen) on a private Xorg with the dummy driver, with a private record folder, its log
+// lines kept, and delays of a second or more optionally shortened so that a 20 s grace can be
+// watched in a test.
 
 #include "core/dispatch/SerialQueue.hpp"
 #include "helper/control/BigUIEngine.hpp"
+#include "helper/control/BigUIWindowKeeper.hpp"
 #include "helper/control/tests/BigUIRig.hpp"
+#include "platform/x11/WindowSystem.hpp"
 #include "platform/x11/XRandRDisplayModes.hpp"
 #include "platform/x11/testing/XorgDummyServer.hpp"
 
@@ -32,6 +35,7 @@ public:
             queue->postAfter(std::max(0.0, seconds), std::move(work));
         };
         env.supportFolder = [path = folder.path()] { return path; };
+        env.windows = std::make_shared<BigUIWindowKeeper>(std::shared_ptr<WindowSystem>(makeEwmhWindowSystem(display)));
         env.log = [this](std::string_view line) {
             std::lock_guard hold(mutex_);
             lines_.emplace_back(line);

@@ -239,6 +239,44 @@ TEST(Dispatch, SmartPhrasesReachTheConsoleCleaned) {
     EXPECT_EQ(text.find("\n[0.000] forged"), std::string::npos);
 }
 
+// Text recognition reads the stream's picture however long ago it came; a request handled before
+// a stream has its first one (a session just started, or restarted at a new size) waits for it
+// instead of reading no screen at all.
+TEST(Dispatch, RecognitionWaitsForTheFirstPictureOfAStream) {
+    Streaming t;
+    t.connect();
+    auto source = t.h.source(0);
+    ASSERT_TRUE(eventually([&] { return source->started.load(); }));
+    SmartVoiceCommand command;
+    command.target = SmartTargetKind::phrases;
+    command.startPhrase = "hello";
+    const auto answers = [](std::size_t plans) {
+        return [plans](const TestController::State& s) {
+            return s.template all<HelperMessage::SmartPlanResult>().size() == plans;
+        };
+    };
+    t.c->send(HelperMessage{HelperMessage::SmartPlan{command}});
+    t.c->send(HelperMessage{HelperMessage::SmartContext{""}});
+    t.roundTrip(1);
+    source->emit(picture(), 1.0);
+    ASSERT_TRUE(t.c->waitFor(answers(1)));
+    ASSERT_TRUE(t.c->waitFor([](const auto& s) { return !s.template all<HelperMessage::SmartContextResult>().empty(); }));
+    auto planner = t.h.made.copy().planners.at(0);
+    EXPECT_EQ(planner->state.copy().withFrame, 2);
+
+    // A new size restarts the stream and drops its picture; a plan right behind it gets the new
+    // stream's first one.
+    t.c->send(HelperMessage{HelperMessage::Configure{320, 0, 30}});
+    ASSERT_TRUE(t.c->waitFor([](const auto& s) { return s.hellos.size() == 2; }));
+    t.c->send(HelperMessage{HelperMessage::SmartPlan{command}});
+    t.roundTrip(2);
+    auto restarted = t.h.source(1);
+    ASSERT_TRUE(eventually([&] { return restarted->started.load(); }));
+    restarted->emit(picture(), 2.0);
+    ASSERT_TRUE(t.c->waitFor(answers(2)));
+    EXPECT_EQ(planner->state.copy().withFrame, 3);
+}
+
 TEST(Dispatch, SmartAndWindowMessagesReachTheirServicesOnTheRightQueues) {
     Streaming t;
     t.connect();

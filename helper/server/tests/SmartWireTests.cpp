@@ -60,7 +60,7 @@ struct Desktop {
             30);
     }
     ~Desktop() {
-        for (pid_t pid : {fixture, plain})
+        for (pid_t pid : {fixture, plain, two})
             if (pid > 0) ::kill(pid, SIGTERM);
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
@@ -103,6 +103,7 @@ struct Desktop {
 
     std::shared_ptr<Clipboard> clipboard = Clipboard::x11(xvfb.display());
     pid_t plain = -1;
+    pid_t two = -1;
 };
 
 Desktop* desktop = nullptr;
@@ -273,6 +274,73 @@ TEST(SmartDesktop, ClicksOnAnAppWithoutAccessibility) {
         },
         10))
         << out;
+}
+
+// The phrase only in an app's second window, which its first one covers: the window holding it is
+// the one brought forward, as the window manager reports it, by the selector, the planner and the
+// commit alike.
+TEST(SmartDesktop, TheWindowHoldingThePhraseIsRaised) {
+    const auto report = desktop->dir / "two";
+    desktop->two = desktop->bus.spawn({"/usr/bin/python3", Desktop::script(), report.string(), "two"});
+    std::uint32_t first = 0, second = 0;
+    ASSERT_TRUE(TestDesktop::waitFor(
+        [&] {
+            const auto a = readFile(report.string() + ".xid1"), b = readFile(report.string() + ".xid2");
+            if (a.empty() || b.empty()) return false;
+            first = std::uint32_t(std::stoul(a));
+            second = std::uint32_t(std::stoul(b));
+            return true;
+        },
+        30));
+    auto& ax = *desktop->accessibility;
+    ASSERT_TRUE(TestDesktop::waitFor(
+        [&] {
+            auto app = ax.application(desktop->two);
+            return app && ax.children(*app).size() == 2;
+        },
+        30));
+    // Overlapping, the first in front: their frames tell them apart.
+    auto placer = makeEwmhWindowSystem(desktop->xvfb.display());
+    placer->setPosition(second, {0, 0});
+    placer->setPosition(first, {120, 90});
+    const auto bringFirst = [&] {
+        desktop->windows.activate(first);
+        return TestDesktop::waitFor([&] { return desktop->windows.activeWindow() == first; }, 10);
+    };
+    ASSERT_TRUE(bringFirst());
+
+    auto smart = desktop->services();
+    auto selector = SmartSelector::make(smart);
+    const auto r = selectNow(*selector, phrases("purple elephant"));
+    EXPECT_EQ(r.method, Method::accessibility) << r.detail;
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return desktop->windows.activeWindow() == second; }, 10))
+        << "active " << desktop->windows.activeWindow() << ", first " << first << ", second " << second;
+    EXPECT_TRUE(fixtureSelected("purple elephant", "two.second")) << desktop->selection("two.second");
+
+    ASSERT_TRUE(bringFirst());
+    auto planner = SmartPlanner::make(smart);
+    const HelperDisplayMapping same{{1280, 800}, {0, 0}, {1280, 800}};
+    const auto plan = planner->plan(phrases("elephant dances"), same, nullptr);
+    ASSERT_EQ(plan.method, Method::accessibility) << plan.detail;
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return desktop->windows.activeWindow() == second; }, 10));
+    // Measured where it is seen: the words lie inside the second window's frame, not the first's.
+    const auto frame = placer->frame(second);
+    ASSERT_TRUE(frame);
+    for (auto k = plan.start; k <= plan.end; ++k) {
+        const auto& rect = plan.words[std::size_t(k)].rect;
+        EXPECT_GT(rect.width(), 0) << k;
+        EXPECT_TRUE(frame->contains(rect.origin)) << k;
+    }
+
+    ASSERT_TRUE(bringFirst());
+    std::promise<SmartSelectResult> answer;
+    planner->commit(plan.id, std::uint32_t(plan.start), std::uint32_t(plan.end), nullptr,
+                    [&](const SmartSelectResult& result) { answer.set_value(result); });
+    auto future = answer.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(future.get().detail, "elephant dances. · checked: AX range matches");
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return desktop->windows.activeWindow() == second; }, 10));
+    EXPECT_TRUE(fixtureSelected("elephant dances.", "two.second")) << desktop->selection("two.second");
 }
 
 } // namespace

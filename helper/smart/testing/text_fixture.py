@@ -2,13 +2,16 @@
 # A window with a text view of paragraphs, a bulleted list and an emoji, for the smart-selection
 # tests. Every change of the view's selection is written to the file named by the first argument
 # as "start<TAB>end<TAB>selected text" (offsets in characters), replacing what was there.
+# With "two" as the second argument a second window of the same process shows SECOND_TEXT and
+# reports to the file name + ".second"; each window's X id is written to name + ".xid1" / ".xid2".
 import os
 import sys
 
 import gi
 
 gi.require_version("Gtk", "3.0")
-from gi.repository import GLib, Gtk, Pango  # noqa: E402
+gi.require_version("GdkX11", "3.0")
+from gi.repository import GdkX11, GLib, Gtk, Pango  # noqa: E402,F401
 
 TEXT = (
     "The meeting moved to Friday. Bring the quarterly numbers.\n"
@@ -17,33 +20,47 @@ TEXT = (
     "Lunch is at noon today. We leave at five."
 )
 
+SECOND_TEXT = "Only the second window shows the purple elephant dances."
+
 report = sys.argv[1]
-window = Gtk.Window(title="Text fixture")
-window.set_default_size(900, 300)
-view = Gtk.TextView()
-view.override_font(Pango.FontDescription("DejaVu Sans 16"))
-buffer = view.get_buffer()
-buffer.set_text(TEXT)
-buffer.place_cursor(buffer.get_end_iter())
 
 
-def write_selection(*_):
-    bounds = buffer.get_selection_bounds()
-    if bounds:
-        start, end = bounds
-    else:
-        start = end = buffer.get_iter_at_mark(buffer.get_insert())
-    line = "%d\t%d\t%s" % (start.get_offset(), end.get_offset(), buffer.get_text(start, end, True))
-    with open(report + ".new", "w", encoding="utf-8") as f:
+def write_file(path, line):
+    with open(path + ".new", "w", encoding="utf-8") as f:
         f.write(line)
-    os.replace(report + ".new", report)
+    os.replace(path + ".new", path)
 
 
-buffer.connect("mark-set", write_selection)
-window.add(view)
-window.connect("destroy", Gtk.main_quit)
-window.show_all()
-view.grab_focus()
-write_selection()
+def make_window(title, text, path):
+    window = Gtk.Window(title=title)
+    window.set_default_size(900, 300)
+    view = Gtk.TextView()
+    view.override_font(Pango.FontDescription("DejaVu Sans 16"))
+    buffer = view.get_buffer()
+    buffer.set_text(text)
+    buffer.place_cursor(buffer.get_end_iter())
+
+    def write_selection(*_):
+        bounds = buffer.get_selection_bounds()
+        if bounds:
+            start, end = bounds
+        else:
+            start = end = buffer.get_iter_at_mark(buffer.get_insert())
+        write_file(path, "%d\t%d\t%s" % (start.get_offset(), end.get_offset(), buffer.get_text(start, end, True)))
+
+    buffer.connect("mark-set", write_selection)
+    window.add(view)
+    window.connect("destroy", Gtk.main_quit)
+    window.show_all()
+    view.grab_focus()
+    write_selection()
+    return window
+
+
+windows = [make_window("Text fixture", TEXT, report)]
+if len(sys.argv) > 2 and sys.argv[2] == "two":
+    windows.append(make_window("Second fixture window", SECOND_TEXT, report + ".second"))
+for number, window in enumerate(windows, 1):
+    write_file(report + ".xid%d" % number, str(window.get_window().get_xid()))
 GLib.timeout_add_seconds(120, Gtk.main_quit)
 Gtk.main()

@@ -192,11 +192,59 @@ TEST_F(CommitTest, ClipboardReadBack) {
     EXPECT_EQ(commit(p.id, p.start, p.end).detail, "hello there. · AX range not accepted");
     EXPECT_EQ(clock.ms() - before, 200 + 800);
 
-    // A terminal never gets the copy chord.
-    ax->node(field).terminal = true;
-    const auto keys = injector->keys().size();
-    EXPECT_EQ(commit(p.id, p.start, p.end).detail, "hello there. · AX range not accepted");
-    EXPECT_EQ(injector->keys().size(), keys);
+    // A terminal never gets the copy chord (Control+C there interrupts its program): told by the
+    // focused element's role, by the window's class, or not known to be anything else.
+    const std::function<void()> terminals[] = {
+        [&] { ax->node(field).terminal = true; },
+        [&] { desktop->classes[10] = {"xterm", "XTerm"}; },
+        [&] { desktop->classes[10] = {"gnome-terminal-server", "Gnome-terminal"}; },
+        [&] { desktop->classes.erase(10); },
+    };
+    for (std::size_t i = 0; i < std::size(terminals); ++i) {
+        SCOPED_TRACE(i);
+        terminals[i]();
+        const auto keys = injector->keys().size();
+        EXPECT_EQ(commit(p.id, p.start, p.end).detail, "hello there. · AX range not accepted");
+        EXPECT_EQ(injector->keys().size(), keys);
+        ax->node(field).terminal = false;
+        desktop->classes[10] = {"notes", "Notes"};
+        desktop->focused[notes] = 10;
+    }
+}
+
+TEST_F(CommitTest, ATerminalIsDraggedOverAndNeverTypedInto) {
+    trusted = false;
+    desktop->classes[10] = {"xterm", "XTerm"};
+    ocr->setLines({recognizedLine("say hello there. world now", 0, 100)});
+    const auto p = plan(phrases("hello there"), frame());
+    ASSERT_EQ(p.method, Method::ocr);
+    clipboard->select("hello there");
+    // One short at the end, and no arrow key may fix it: the terminal's program would get it.
+    EXPECT_EQ(commit(p.id, p.start, p.end),
+              SmartTexts::result(Method::ocr, "screen", "hello there · ends still off by 0/1 characters"));
+    using E = HelperInputEvent;
+    // The drag ends a cell past "there.": the terminal takes the cell it ends in for the first one
+    // not selected.
+    const Point start{42.5, 110}, end{170, 110};
+    const std::vector<E> drag = {
+        {E::MouseMove{start.x, start.y}},
+        {E::MouseButton{HelperMouseButton::left, true, start.x, start.y}},
+        {E::MouseMove{(start.x + end.x) / 2, 110}},
+        {E::MouseMove{end.x, end.y}},
+        {E::MouseButton{HelperMouseButton::left, false, end.x, end.y}},
+    };
+    std::vector<E> posted;
+    for (const auto& e : injector->posted()) posted.push_back(e.event);
+    EXPECT_EQ(posted, drag);
+
+    // Read back through the primary selection the drag set: exact, and still no key.
+    clipboard->select("hello there.");
+    EXPECT_EQ(commit(p.id, p.start, p.end).detail, "hello there. · checked: exact");
+    EXPECT_TRUE(injector->keys().empty());
+    // Nothing to read back: no copy chord either.
+    clipboard->select(std::nullopt);
+    EXPECT_EQ(commit(p.id, p.start, p.end).detail, "hello there. · couldn't read the selection back");
+    EXPECT_TRUE(injector->keys().empty());
 }
 
 TEST_F(CommitTest, LongDetailsAreShortened) {

@@ -137,6 +137,8 @@ struct SmartFixture : ::testing::Test {
         addWindow(10, notes, Rect{{0, 0}, {800, 600}});
         addWindow(20, mail, Rect{{100, 100}, {800, 600}});
         desktop->frontmost = notes;
+        desktop->focused = {{notes, 10}, {mail, 20}};
+        desktop->classes = {{10, {"notes", "Notes"}}, {20, {"mail", "Mail"}}};
         notesApp = addNode(notes, "AXApplication", 0);
         ax->setApplication(notes, notesApp);
         notesWindow = addNode(notes, "AXWindow", notesApp, Rect{{0, 0}, {800, 600}});

@@ -60,6 +60,16 @@ TEST_F(GatheringTest, FindTextElementStages) {
     const auto focused = addText(notesWindow, "");
     ax->setFocus(notes, focused);
     EXPECT_FALSE(SmartPlanner::findTextElement(*services(), "")); // an empty value gives nothing
+    // A hint of only spaces is still a hint: the app search trims it to none and so names every app,
+    // and the first one's window is searched, where an empty hint asks only the front focus.
+    const auto field = addText(notesWindow, "notes field", "AXTextField");
+    EXPECT_FALSE(SmartPlanner::findTextElement(*services(), ""));
+    for (const char* blank : {" ", "  \t "}) {
+        auto found = SmartPlanner::findTextElement(*services(), blank);
+        ASSERT_TRUE(found) << "hint \"" << blank << "\"";
+        EXPECT_EQ(ax->idOf(found->element), field);
+        EXPECT_EQ(found->app, (SmartSelector::App{notes, "Notes"}));
+    }
     ax->node(focused).value = AccessibleValue{std::string("front text")};
     auto found = SmartPlanner::findTextElement(*services(), "");
     ASSERT_TRUE(found);
@@ -227,6 +237,62 @@ TEST_F(PlannerTest, AccessibilityTargets) {
     EXPECT_EQ(clock.ms(), 200);
     planner->plan(phrases("mail text", "", SmartUnit::range, "mail"), doubled, nullptr);
     EXPECT_EQ(desktop->activations.size(), 1u);
+}
+
+TEST_F(PlannerTest, TheWindowHoldingTheTextIsRaised) {
+    // Notes has a second window, behind its first and inside its frame; the phrase is only there.
+    addWindow(11, notes, Rect{{400, 300}, {300, 200}});
+    desktop->classes[11] = {"notes", "Notes"};
+    const auto second = addNode(notes, "AXWindow", notesApp, Rect{{402, 322}, {296, 176}}); // no decorations
+    const auto text = addText(second, "Only the second window says hello there.");
+    addText(notesWindow, "The first window says something else.");
+    auto planner = SmartPlanner::make(services());
+    const auto plan = planner->plan(phrases("hello there"), doubled, nullptr);
+    ASSERT_EQ(plan.method, Method::accessibility) << plan.detail;
+    EXPECT_EQ(desktop->activations, std::vector<std::uint32_t>{11});
+    EXPECT_EQ(desktop->activeWindow(), 11u);
+    EXPECT_EQ(clock.ms(), 200);
+
+    // The selector raises it too, from behind the first window again.
+    desktop->activate(10);
+    desktop->activations.clear();
+    auto selector = SmartSelector::make(services());
+    std::optional<SmartSelectResult> selected;
+    selector->select(phrases("hello there"), nullptr, [&](const SmartSelectResult& r) { selected = r; });
+    ASSERT_TRUE(selected);
+    EXPECT_EQ(selected->method, Method::accessibility);
+    EXPECT_EQ(desktop->activations, std::vector<std::uint32_t>{11});
+    EXPECT_EQ(ax->node(text).selection, (TextRange{28, 12}));
+
+    // Without a frame to match, the app's front window stands in.
+    ax->node(second).frame.reset();
+    desktop->activate(20);
+    desktop->activations.clear();
+    planner->plan(phrases("hello there"), doubled, nullptr);
+    EXPECT_EQ(desktop->activations, std::vector<std::uint32_t>{10});
+}
+
+TEST(TerminalClass, ByTheNamesOfTheWindowsClass) {
+    struct Row {
+        std::vector<std::string> names;
+        bool terminal;
+    };
+    const Row rows[] = {
+        {{"xterm", "XTerm"}, true},
+        {{"gnome-terminal-server", "Gnome-terminal"}, true},
+        {{"konsole", "konsole"}, true},
+        {{"kitty", "kitty"}, true},
+        {{"urxvt", "URxvt"}, true},
+        {{"Alacritty", "Alacritty"}, true},
+        {{"org.wezfurlong.wezterm", "org.wezfurlong.wezterm"}, true},
+        {{"st-256color", "St"}, true},
+        {{"mousepad", "Mousepad"}, false},
+        {{"gedit", "Gedit"}, false},
+        {{"Navigator", "firefox"}, false},
+        {{}, false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(SmartServices::terminalClass(row.names), row.terminal) << (row.names.empty() ? "" : row.names[0]);
 }
 
 TEST_F(PlannerTest, AtPointerWalksUpSevenParents) {

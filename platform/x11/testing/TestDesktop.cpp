@@ -16,11 +16,15 @@ extern char** environ;
 namespace veltrik {
 
 TestProcess::TestProcess(const XvfbServer& server, const std::vector<std::string>& argv,
+                         const std::vector<std::string>& extraEnvironment)
+    : TestProcess(server.display(), argv, extraEnvironment) {}
+
+TestProcess::TestProcess(const std::string& display, const std::vector<std::string>& argv,
                          const std::vector<std::string>& extraEnvironment) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, "DISPLAY=", 8) != 0) env.emplace_back(*e);
-    env.push_back("DISPLAY=" + server.display());
+    env.push_back("DISPLAY=" + display);
     for (const auto& e : extraEnvironment) env.push_back(e);
     auto args = argv;
     std::vector<char*> argp, envp;
@@ -83,9 +87,11 @@ std::vector<std::uint32_t> cardinals(XcbConnection& x, xcb_window_t window, xcb_
 
 } // namespace
 
-TestDesktop::TestDesktop(const XvfbServer& server) {
-    x_ = XcbConnection::open(server.display());
-    openbox_ = std::make_unique<TestProcess>(server, std::vector<std::string>{"openbox", "--sm-disable"});
+TestDesktop::TestDesktop(const XvfbServer& server) : TestDesktop(server.display()) {}
+
+TestDesktop::TestDesktop(const std::string& display) {
+    x_ = XcbConnection::open(display);
+    openbox_ = std::make_unique<TestProcess>(display, std::vector<std::string>{"openbox", "--sm-disable"});
     const auto check = atom("_NET_SUPPORTING_WM_CHECK");
     if (!waitFor([&] { return !cardinals(*x_, x_->root(), check, XCB_ATOM_WINDOW).empty(); }, 30))
         throw std::runtime_error("openbox did not start");
@@ -216,6 +222,31 @@ void TestDesktop::activate(std::uint32_t window) {
                    reinterpret_cast<const char*>(&event));
     xcb_flush(x_->get());
     waitFor([&] { return activeWindow() == window; });
+}
+
+std::vector<std::uint32_t> TestDesktop::states(std::uint32_t window) {
+    return cardinals(*x_, window, atom("_NET_WM_STATE"), XCB_ATOM_ATOM);
+}
+
+void TestDesktop::maximize(std::uint32_t window) {
+    const std::uint32_t vertical = atom("_NET_WM_STATE_MAXIMIZED_VERT"), horizontal = atom("_NET_WM_STATE_MAXIMIZED_HORZ");
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = atom("_NET_WM_STATE");
+    event.data.data32[0] = 1; // add
+    event.data.data32[1] = vertical;
+    event.data.data32[2] = horizontal;
+    event.data.data32[3] = 2; // from a pager
+    xcb_send_event(x_->get(), 0, x_->root(),
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(x_->get());
+    waitFor([&] {
+        const auto s = states(window);
+        return std::find(s.begin(), s.end(), vertical) != s.end() && std::find(s.begin(), s.end(), horizontal) != s.end();
+    });
 }
 
 } // namespace veltrik

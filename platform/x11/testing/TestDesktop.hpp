@@ -20,6 +20,9 @@ class TestProcess {
 public:
     TestProcess(const XvfbServer& server, const std::vector<std::string>& argv,
                 const std::vector<std::string>& extraEnvironment = {});
+    // The same against any display (":N"), an Xorg of its own for instance.
+    TestProcess(const std::string& display, const std::vector<std::string>& argv,
+                const std::vector<std::string>& extraEnvironment = {});
     ~TestProcess();
     TestProcess(const TestProcess&) = delete;
     TestProcess& operator=(const TestProcess&) = delete;
@@ -35,6 +38,7 @@ class TestDesktop {
 public:
     // Starts openbox and waits until it manages the screen. Throws std::runtime_error.
     explicit TestDesktop(const XvfbServer& server);
+    explicit TestDesktop(const std::string& display);
     ~TestDesktop();
 
     XcbConnection& x() { return *x_; }
@@ -49,6 +53,10 @@ public:
     void setOpacity(std::uint32_t window, double opacity);
     // Asks the window manager to activate a window, as a pager would.
     void activate(std::uint32_t window);
+    // Asks the window manager to maximize a window both ways; returns once its state says so.
+    void maximize(std::uint32_t window);
+    // The window's _NET_WM_STATE.
+    std::vector<std::uint32_t> states(std::uint32_t window);
 
     // Polls until the condition holds (or a generous deadline passes); true when it held.
     static bool waitFor(const std::function<bool()>& condition, double seconds = 10);

@@ -1,0 +1,275 @@
+// Smart selection of text that only the screen shows: a terminal on Xorg with the dummy driver and
+// openbox, captured by the real screen capture and streamed over TLS, through display-mode
+// switches. The program in the terminal reports every interrupt and every byte typed into it.
+#include "core/dispatch/WorkerPool.hpp"
+#include "helper/control/X11InputSink.hpp"
+#include "helper/control/tests/XorgBigUI.hpp"
+#include "helper/server/DisplayDescription.hpp"
+#include "helper/server/ScreenCapturer.hpp"
+#include "helper/server/SyntheticSource.hpp"
+#include "helper/server/tests/SessionHarness.hpp"
+#include "helper/smart/SmartPlanner.hpp"
+#include "helper/smart/SmartServices.hpp"
+#include "platform/atspi/MemoryAccessibility.hpp"
+#include "platform/clipboard/Clipboard.hpp"
+#include "platform/x11/X11Pointer.hpp"
+#include "platform/x11/testing/TestDesktop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace veltrik;
+using namespace veltrik::testing;
+using M = HelperMessage;
+using Method = SmartSelectResult::Method;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+SmartVoiceCommand phrases(std::string start, std::string end = {}) {
+    SmartVoiceCommand c;
+    c.target = SmartTargetKind::phrases;
+    c.startPhrase = std::move(start);
+    c.endPhrase = std::move(end);
+    c.unit = SmartUnit::range;
+    return c;
+}
+
+// A helper streaming a real screen with real smart selection, and an xterm running the fixture.
+struct TerminalDesktop {
+    std::string display;
+    TestDesktop desktop;
+    XorgBigUI x;
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("smart-terminal-" + std::to_string(::getpid()));
+    std::unique_ptr<TestProcess> xterm;
+    std::shared_ptr<SmartServices> smart = std::make_shared<SmartServices>();
+    Harness h;
+
+    explicit TerminalDesktop(const std::string& d) : display(d), desktop(d), x(d) {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        const std::string script = std::string(std::getenv("VELTRIK_SOURCE_DIR")) + "/helper/smart/testing/terminal_fixture.py";
+        xterm = std::make_unique<TestProcess>(
+            display, std::vector<std::string>{"xterm", "-fa", "DejaVu Sans Mono", "-fs", "18", "-geometry", "60x8+60+80",
+                                              "-T", "Zoo notes", "-e", "/usr/bin/python3", script, dir.string()});
+
+        smart->accessibility = std::make_shared<MemoryAccessibility>(); // xterm has no accessibility
+        smart->windows = makeEwmhWindowSystem(display);
+        smart->ownPid = std::int32_t(::getpid());
+        smart->trusted = [] { return true; };
+        smart->pointer = [d]() -> std::optional<Point> { return openXcbPointer(d)->position(); };
+        smart->recognizer = TextRecognizer::tesseract();
+        smart->clipboard = Clipboard::x11(display);
+        smart->worker = WorkerPool::userInitiated();
+        smart->sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
+
+        h.encoders = Harness::Encoders::real;
+        h.captureAllowed = true;
+        h.injector = [d] {
+            std::shared_ptr<InputInjector> injector = makeXTestInputInjector(d);
+            return injector;
+        };
+        h.adjust = [this](StreamingServices& s) {
+            const auto d = display;
+            s.bigUI = x.bigUI;
+            s.describeDisplay = [d] { return describeMainDisplay(d); };
+            s.makeSource = [d](bool screen) -> std::shared_ptr<FrameSource> {
+                if (screen) return std::make_shared<ScreenCapturer>(d);
+                return std::make_shared<SyntheticSource>();
+            };
+            auto services = smart;
+            s.makePlanner = [services] { return SmartPlanner::make(services); };
+            s.selector = SmartSelector::make(services);
+        };
+        h.start();
+    }
+    ~TerminalDesktop() {
+        xterm.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+
+    bool ready() {
+        return TestDesktop::waitFor([&] { return !readFile(dir / "ready").empty(); }, 30);
+    }
+    std::string interrupts() { return readFile(dir / "sigint"); }
+    std::string typed() { return readFile(dir / "typed"); }
+};
+
+std::unique_ptr<TestController> connect(Harness& h) {
+    auto c = h.controller(TestController::defaultHello(), false);
+    EXPECT_TRUE(c->waitFor([](const auto& s) { return !s.hellos.empty() && !s.videos.empty(); }, 30));
+    return c;
+}
+
+// Waits until no picture has come for `quiet` seconds; false when the screen never stood still.
+bool waitForStillScreen(TestController& c, double quiet) {
+    std::size_t seen = c.state().videos.size();
+    const auto start = Clock::now();
+    auto since = start;
+    while (std::chrono::duration<double>(Clock::now() - since).count() < quiet) {
+        if (Clock::now() - start > std::chrono::seconds(60)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto now = c.state().videos.size();
+        if (now != seen) {
+            seen = now;
+            since = Clock::now();
+        }
+    }
+    return true;
+}
+
+SmartPlan planOver(TestController& c, const SmartVoiceCommand& command) {
+    const auto before = c.state().all<M::SmartPlanResult>().size();
+    c.send(M{M::SmartPlan{command}});
+    EXPECT_TRUE(c.waitFor([&](const auto& s) { return s.template all<M::SmartPlanResult>().size() > before; }, 60));
+    const auto all = c.state().all<M::SmartPlanResult>();
+    return all.size() > before ? all.back().plan : SmartPlan{};
+}
+
+SmartSelectResult selectOver(TestController& c, const M& message) {
+    const auto before = c.state().all<M::SmartSelectResult>().size();
+    c.send(message);
+    EXPECT_TRUE(c.waitFor([&](const auto& s) { return s.template all<M::SmartSelectResult>().size() > before; }, 60));
+    const auto all = c.state().all<M::SmartSelectResult>();
+    return all.size() > before ? all.back().result : SmartSelectResult{};
+}
+
+// Asks for a Big UI level until the display shows it: a switch right after another is refused.
+bool switchTo(TerminalDesktop& t, TestController& c, std::uint8_t level, std::int64_t width) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const auto before = c.state().all<M::BigUIStatus>().size();
+        c.send(M{M::SetBigUI{level}});
+        if (!c.waitFor([&](const auto& s) { return s.template all<M::BigUIStatus>().size() > before; }, 30)) return false;
+        if (t.x.waitForWidth(width, 1)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(SmartTerminal, AStillScreenIsReadAndACommitLeavesTheProgramAlone) {
+    VELTRIK_XORG_OR_SKIP(xorg);
+    TerminalDesktop t(xorg->display());
+    ASSERT_TRUE(t.ready()) << "the terminal's program never started";
+    auto c = connect(t.h);
+    ASSERT_TRUE(waitForStillScreen(*c, 5));
+
+    const auto plan = planOver(*c, phrases("elephant dances"));
+    ASSERT_EQ(plan.method, Method::ocr) << plan.detail;
+    EXPECT_EQ(plan.selectedText(), "elephant dances");
+    EXPECT_EQ(plan.appName, "screen");
+
+    const auto selected = selectOver(*c, M{M::SmartSelect{phrases("elephant dances")}});
+    EXPECT_EQ(selected.method, Method::ocr) << selected.detail;
+    EXPECT_EQ(selected.detail, "elephant dances");
+
+    // A phrase with trailing punctuation, committed: dragged over, read back from the primary
+    // selection, and nothing sent that the program would get.
+    const auto again = planOver(*c, phrases("keeper counts", "apples"));
+    ASSERT_EQ(again.method, Method::ocr) << again.detail;
+    const auto committed = selectOver(*c, M{M::SmartCommit{again.id, std::uint32_t(again.start), std::uint32_t(again.end)}});
+    EXPECT_EQ(committed.method, Method::ocr);
+    EXPECT_EQ(committed.detail, "keeper counts seven apples. \u00b7 checked: exact") << committed.detail;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(t.interrupts(), "");
+    EXPECT_EQ(t.typed(), "");
+    // The terminal shows no ^C either, as recognition reads it.
+    const auto after = planOver(*c, phrases("elephant dances"));
+    for (const auto& word : after.words) EXPECT_EQ(word.text.find("^C"), std::string::npos) << word.text;
+}
+
+TEST(SmartTerminal, ANewSessionAfterModeSwitchesReadsTheScreenAtOnce) {
+    VELTRIK_XORG_OR_SKIP(xorg);
+    TerminalDesktop t(xorg->display());
+    ASSERT_TRUE(t.ready()) << "the terminal's program never started";
+    {
+        // Large and back, then Large again, and the link drops: the display stays at 1680 x 1050
+        // for a controller that comes back.
+        auto c = connect(t.h);
+        ASSERT_TRUE(switchTo(t, *c, 1, 1680));
+        ASSERT_TRUE(c->waitFor([](const auto& s) { return s.hellos.size() == 2; }, 30));
+        ASSERT_TRUE(switchTo(t, *c, 0, 1920));
+        ASSERT_TRUE(c->waitFor([](const auto& s) { return s.hellos.size() == 3; }, 30));
+        ASSERT_TRUE(switchTo(t, *c, 1, 1680));
+        ASSERT_TRUE(c->waitFor([](const auto& s) { return s.hellos.size() == 4; }, 30));
+        c->cancel();
+        ASSERT_TRUE(t.x.waitForLine("restore in 20 s unless the iPad reconnects"));
+    }
+    auto c = t.h.controller(TestController::defaultHello(), false);
+    ASSERT_TRUE(c->waitFor([](const auto& s) { return !s.hellos.empty(); }, 30));
+    const auto hello = Clock::now();
+    EXPECT_EQ(c->state().hellos[0].displayWidth, 1680);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500) - (Clock::now() - hello));
+    const auto plan = planOver(*c, phrases("elephant dances"));
+    EXPECT_EQ(plan.method, Method::ocr) << plan.detail << " after " << c->state().videos.size() << " pictures";
+    EXPECT_EQ(plan.selectedText(), "elephant dances");
+
+    // The same display restored, in a session of its own.
+    c->send(M{M::Bye{"done"}});
+    ASSERT_TRUE(t.x.waitForWidth(1920));
+    auto d = t.h.controller(TestController::defaultHello(), false);
+    ASSERT_TRUE(d->waitFor([](const auto& s) { return !s.hellos.empty(); }, 30));
+    const auto second = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500) - (Clock::now() - second));
+    const auto restored = planOver(*d, phrases("elephant dances"));
+    EXPECT_EQ(restored.method, Method::ocr) << restored.detail << " after " << d->state().videos.size() << " pictures";
+    const auto selected = selectOver(*d, M{M::SmartSelect{phrases("elephant dances")}});
+    EXPECT_EQ(selected.method, Method::ocr) << selected.detail;
+    EXPECT_EQ(t.interrupts(), "");
+    EXPECT_EQ(t.typed(), "");
+}
+
+TEST(SmartTerminal, APlanAskedWhileTheStreamRestartsReadsTheScreen) {
+    VELTRIK_XORG_OR_SKIP(xorg);
+    TerminalDesktop t(xorg->display());
+    ASSERT_TRUE(t.ready()) << "the terminal's program never started";
+    auto c = connect(t.h);
+    ASSERT_TRUE(waitForStillScreen(*c, 1));
+    // A new size restarts the stream; the plan comes right behind it, before any new picture.
+    for (std::uint32_t width : {1280u, 0u}) {
+        c->send(M{M::Configure{width, 0, 30}});
+        const auto plan = planOver(*c, phrases("elephant dances"));
+        EXPECT_EQ(plan.method, Method::ocr) << plan.detail << " at width " << width;
+        EXPECT_EQ(plan.selectedText(), "elephant dances");
+    }
+}
+
+// A session that ends at Large puts the display back at once; a controller that connects right
+// then has its stream restarted by the mode change a moment into its session.
+TEST(SmartTerminal, ARestoreJustAfterANewSessionStartsLeavesTheScreenReadable) {
+    VELTRIK_XORG_OR_SKIP(xorg);
+    TerminalDesktop t(xorg->display());
+    ASSERT_TRUE(t.ready()) << "the terminal's program never started";
+    {
+        auto c = connect(t.h);
+        ASSERT_TRUE(switchTo(t, *c, 1, 1680));
+        ASSERT_TRUE(c->waitFor([](const auto& s) { return s.hellos.size() == 2; }, 30));
+        c->send(M{M::Bye{"done"}});
+        ASSERT_TRUE(c->waitFor([](const auto& s) { return s.closed; }, 30));
+    }
+    auto c = t.h.controller(TestController::defaultHello(), false);
+    ASSERT_TRUE(c->waitFor([](const auto& s) { return !s.hellos.empty(); }, 30));
+    const auto hello = Clock::now();
+    // From the session's first moment (before its first picture) while the display changes under
+    // it: plans one after another for two seconds.
+    const auto deadline = hello + std::chrono::seconds(2);
+    for (int i = 0; Clock::now() < deadline; ++i) {
+        const auto plan = planOver(*c, phrases("elephant dances"));
+        EXPECT_EQ(plan.method, Method::ocr) << plan.detail << " (plan " << i << ", " << c->state().hellos.size()
+                                            << " hellos, " << c->state().videos.size() << " pictures)";
+    }
+    EXPECT_TRUE(t.x.waitForWidth(1920));
+}
