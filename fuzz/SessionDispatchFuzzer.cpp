@@ -1,5 +1,5 @@
 // Decodes the input as a stream of frames from a controller and hands each message, in order, to a
-// client session over fake services (source, encoder, injector, window tracker and controller,
+// client session over fake services (a source of one picture, encoder, injector, window tracker and controller,
 // smart planner and selector, Big UI), as the connection would. The session's replies go to a
 // connection that never starts. Each input gets its own server and session, torn down at the end.
 #include "core/dispatch/SerialQueue.hpp"
@@ -15,6 +15,7 @@
 #include "helper/server/tests/ServiceFakes.hpp"
 #include "helper/server/tests/StreamFakes.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -33,6 +34,31 @@ const HelperIdentity& identity() {
     return id;
 }
 
+// Starts at once and delivers one picture, as a real source soon would: text recognition waits
+// for the first picture of a stream that is starting.
+class OnePictureSource final : public FrameSource {
+public:
+    explicit OnePictureSource(std::string kind) : kind_(std::move(kind)), queue_("fuzz.capture") {}
+    ~OnePictureSource() override { queue_.stop(); }
+    std::string_view kind() const override { return kind_; }
+    void start(Size, std::int64_t, StartCompletion completion) override {
+        queue_.post([this, completion] {
+            if (stopped_) return;
+            completion(nullptr);
+            deliverFrame(std::make_shared<PixelBuffer>(PixelFormat::i420, 64, 36), 0);
+        });
+    }
+    void stop() override {
+        stopped_ = true;
+        queue_.runSync([] {});
+    }
+
+private:
+    std::string kind_;
+    std::atomic<bool> stopped_{false};
+    SerialQueue queue_;
+};
+
 StreamingServices fakeServices(const std::shared_ptr<SerialQueue>& main, const std::shared_ptr<WorkerPool>& user,
                                bool screenAllowed, bool accessibility) {
     StreamingServices s;
@@ -43,7 +69,7 @@ StreamingServices fakeServices(const std::shared_ptr<SerialQueue>& main, const s
     s.screenCaptureAllowed = [screenAllowed] { return screenAllowed; };
     s.accessibilityTrusted = [accessibility] { return accessibility; };
     s.makeSource = [](bool screen) -> std::shared_ptr<FrameSource> {
-        return std::make_shared<FakeSource>(screen ? "screen" : "synthetic", FakeSource::Start::succeed);
+        return std::make_shared<OnePictureSource>(screen ? "screen" : "synthetic");
     };
     s.makeEncoder = [](HelperVideoCodec codec, int w, int h, int bitrate, int fps) -> std::shared_ptr<StreamEncoder> {
         return std::make_shared<FakeEncoder>("enc", codec, w, h, bitrate, fps, true);
