@@ -1,5 +1,6 @@
 // Writes one seed file per sample message: bodies into <dir>/message, framed streams into <dir>/frame,
-// and a controller's hello followed by it into <dir>/session, with a few whole sessions there.
+// and a controller's hello followed by it into <dir>/session, with a few whole sessions there; and
+// the pairing reply's seeds into <dir>/pairing.
 #include "core/wire/HelperFrameDecoder.hpp"
 
 #include <cstdio>
@@ -66,6 +67,28 @@ std::vector<M> samples() {
     };
 }
 
+Bytes fromHex(const char* hex) {
+    Bytes out;
+    for (std::size_t i = 0; hex[i] && hex[i + 1]; i += 2) out.push_back(std::uint8_t(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+    return out;
+}
+
+// The first messages of the pairing server's tests, and a raw private key: a hello with a usable
+// key, keys of 31 and 33 bytes and of low order, and other messages first.
+std::vector<std::pair<std::string, Bytes>> pairingSamples() {
+    const Bytes usable = fromHex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+    const Bytes scalar = fromHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+    return {
+        {"hello-usable-key", M{M::PairHello{"raw-client", "Raw iPad", usable}}.encode()},
+        {"hello-31-byte-key", M{M::PairHello{"raw-client", "Raw iPad", Bytes(31, 9)}}.encode()},
+        {"hello-33-byte-key", M{M::PairHello{"raw-client", "Raw iPad", Bytes(33, 9)}}.encode()},
+        {"hello-low-order-key", M{M::PairHello{"raw-client", "Raw iPad", Bytes(32, 0)}}.encode()},
+        {"ping-first", M{M::Ping{1, 0}}.encode()},
+        {"welcome-first", M{M::PairWelcome{"a", "b", Bytes(32, 1), Bytes(60, 2)}}.encode()},
+        {"raw-private-key", scalar},
+    };
+}
+
 void write(const std::string& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
@@ -75,7 +98,7 @@ void write(const std::string& path, const Bytes& bytes) {
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <corpus folder with message/ and frame/>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <corpus folder with message/, frame/, pairing/ and session/>\n", argv[0]);
         return 2;
     }
     const std::string dir = argv[1];
@@ -92,6 +115,7 @@ int main(int argc, char** argv) {
         stream.insert(stream.end(), f.begin(), f.end());
     }
     write(dir + "/frame/all-in-one-stream", stream);
+    for (const auto& [name, bytes] : pairingSamples()) write(dir + "/pairing/" + name, bytes);
 
     // The session fuzzer's first byte: 1 screen capture allowed, 2 accessibility trusted, 4 input
     // logged, 8 no injection, 16 relayed, 32 the server's pushes, 64 ended by the server.

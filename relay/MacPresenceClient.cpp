@@ -1,9 +1,7 @@
 #include "relay/MacPresenceClient.hpp"
 
 #include "core/base/Text.hpp"
-#include "core/base/Utf8.hpp"
 #include "core/dispatch/SerialQueue.hpp"
-#include "core/smart/UnicodeText.hpp"
 #include "core/transport/SecretBytes.hpp"
 #include "relay/RelayError.hpp"
 
@@ -15,7 +13,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -74,7 +71,6 @@ bool isAbnormalClosure(const ErrorCode& error) {
 }
 
 constexpr std::uint16_t abnormalClosure = 1006;
-constexpr std::uint16_t noStatusReceived = 1005;
 
 } // namespace
 
@@ -97,6 +93,8 @@ struct MacPresenceClient::Link {
     std::uint16_t closeCode = 0;
     bool open = false;
     bool pingInFlight = false;
+    // The peer's close frame arrived: what follows it at the TLS layer does not change the close.
+    bool closeReceived = false;
 };
 
 // The asio side of the client's steps, kept out of the header.
@@ -165,6 +163,7 @@ struct PresenceLinkOps {
         // Pongs come through the read in progress; any pong proves the link alive.
         Link* raw = link.get();
         link->ws.control_callback([weak = client.weak_from_this(), raw](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) raw->closeReceived = true;
             auto self = weak.lock();
             if (!self || self->link_.get() != raw || kind != websocket::frame_type::pong) return;
             armSilenceDeadline(*self, self->link_);
@@ -208,19 +207,19 @@ struct PresenceLinkOps {
     }
 
     static void readFailed(Client& client, const std::shared_ptr<Link>& link, const ErrorCode& error) {
-        const bool closedByPeer = error == websocket::error::closed;
+        // A peer that closes and then ends TCP without a TLS close (as load balancers do) makes
+        // the read end with the TLS layer's error, but its close frame still stands.
+        const bool closedByPeer = error == websocket::error::closed || link->closeReceived;
         if (closedByPeer || isAbnormalClosure(error)) {
-            std::string reason;
-            std::uint16_t code = abnormalClosure;
+            Client::PeerClose close{abnormalClosure, {}, "close " + decimal(abnormalClosure)};
             if (closedByPeer) {
                 const auto& frame = link->ws.reason();
-                code = frame.code == websocket::close_code::none ? noStatusReceived : std::uint16_t(frame.code);
-                reason.assign(frame.reason.data(), frame.reason.size());
-                if (!isValidUtf8(reason)) reason.clear();
+                close = Client::peerClose(std::uint16_t(frame.code),
+                                          std::string_view(frame.reason.data(), frame.reason.size()));
             }
-            link->closeCode = code;
-            client.log(RelayLogLevel::error, "didClose code=" + decimal(code) + " reason=" + reason);
-            client.handleLoss(code, reason.empty() ? "close " + decimal(code) : reason);
+            link->closeCode = close.code;
+            client.log(RelayLogLevel::error, "didClose code=" + decimal(close.code) + " reason=" + close.reason);
+            client.handleLoss(close.code, close.lossReason);
             return;
         }
         const auto failure = failureOf(error, link->ws.next_layer().native_handle());
@@ -267,19 +266,25 @@ struct PresenceLinkOps {
     }
 
     // Closes a link that is no longer current: a close frame when it is open, bounded in time so
-    // that a silent peer cannot keep it alive; the socket alone otherwise.
-    static void cancel(Client& client, const std::shared_ptr<Link>& link, const std::string& reason) {
+    // that a silent peer cannot keep it alive; the socket alone otherwise. The close holds the
+    // queue, so it ends even when the client is let go meanwhile; `closed` runs when it has.
+    static void cancel(Client& client, const std::shared_ptr<Link>& link, const std::string& reason,
+                       std::function<void()> closed) {
         link->pingTimer.cancel();
         link->deadline.cancel();
         link->resolver.cancel();
         auto& socket = beast::get_lowest_layer(link->ws);
         if (!link->open) {
             socket.close();
+            if (closed) closed();
             return;
         }
-        socket.expires_after(duration(client.scaled(2)));
+        socket.expires_after(duration(client.scaled(PresencePolicy::closeWait)));
         websocket::close_reason frame(websocket::close_code::going_away, Client::closeReason(reason));
-        link->ws.async_close(frame, [link](const ErrorCode&) { beast::get_lowest_layer(link->ws).close(); });
+        link->ws.async_close(frame, [link, queue = client.queue_, closed = std::move(closed)](const ErrorCode&) {
+            beast::get_lowest_layer(link->ws).close();
+            if (closed) closed();
+        });
     }
 
     static std::chrono::steady_clock::duration duration(double seconds) {
@@ -324,8 +329,9 @@ MacPresenceClient::MacPresenceClient(RelayKeys keys, RendezvousConfig config, bo
     : keys_(std::move(keys)), config_(std::move(config)), options_(std::move(options)),
       queue_(std::make_shared<SerialQueue>("quorvantel.relay.presence")), needsRegistration_(needsRegistration) {}
 
-// Stopping the queue drops every pending handler, and with them the connection.
-MacPresenceClient::~MacPresenceClient() { queue_->stop(); }
+// The queue stops once nothing holds it: at once, dropping every pending handler and with them
+// the connection, unless a close is still saying goodbye, which holds it until it ends.
+MacPresenceClient::~MacPresenceClient() = default;
 
 void MacPresenceClient::setNeedsRegistration(bool value) {
     queue_->post([weak = weak_from_this(), value] {
@@ -347,12 +353,11 @@ void MacPresenceClient::start() {
     });
 }
 
-void MacPresenceClient::stop() {
-    queue_->post([weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (!self) return;
+void MacPresenceClient::stop(std::function<void()> closed) {
+    // Held strongly: the owner often lets go right after asking, and the goodbye must still go out.
+    queue_->post([self = shared_from_this(), closed = std::move(closed)]() mutable {
         self->running_ = false;
-        self->teardown("client stop");
+        self->teardown("client stop", std::move(closed));
         self->report(State::stopped());
     });
 }
@@ -396,9 +401,12 @@ void MacPresenceClient::connectStep() {
     PresenceLinkOps::dial(*this, link);
 }
 
-void MacPresenceClient::teardown(const std::string& reason) {
+void MacPresenceClient::teardown(const std::string& reason, std::function<void()> closed) {
     everReceived_ = false;
-    if (auto link = std::exchange(link_, nullptr)) PresenceLinkOps::cancel(*this, link, reason);
+    if (auto link = std::exchange(link_, nullptr))
+        PresenceLinkOps::cancel(*this, link, reason, std::move(closed));
+    else if (closed)
+        closed();
 }
 
 void MacPresenceClient::handleLoss(std::optional<int> code, const std::string& reason) {
@@ -473,39 +481,6 @@ std::optional<std::string> MacPresenceClient::checkInURL(const RelayKeys& keys, 
     cleanseString(query);
     url.remove_fragment();
     return std::string(url.buffer());
-}
-
-std::optional<RelaySessionOffer> MacPresenceClient::parseOffer(std::string_view text) {
-    const auto message = nlohmann::json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) return std::nullopt;
-    const auto type = message.find("type");
-    if (type == message.end() || !type->is_string() || type->get_ref<const std::string&>() != "session")
-        return std::nullopt;
-    try {
-        return RelaySessionOffer::fromJSON(message);
-    } catch (const RelayDecodingError&) {
-        return std::nullopt;
-    }
-}
-
-std::string MacPresenceClient::closeReason(std::string_view reason) {
-    const auto limit = std::size_t(PresencePolicy::closeReasonBytes);
-    // Whole user-perceived characters; a text that is not UTF-8 is cut on bytes, then shortened
-    // to a whole sequence.
-    std::size_t cut = 0;
-    if (isValidUtf8(reason)) {
-        int count = 0;
-        for (const auto character : unicode::characters(reason)) {
-            if (count == PresencePolicy::closeReasonCharacters || cut + character.size() > limit) break;
-            cut += character.size();
-            ++count;
-        }
-        if (cut > 0 || reason.empty()) return std::string(reason.substr(0, cut));
-    }
-    // No character fits whole: keep as many whole code points as fit.
-    cut = std::min(reason.size(), limit);
-    while (cut > 0 && cut < reason.size() && (std::uint8_t(reason[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(reason.substr(0, cut));
 }
 
 } // namespace veltrik

@@ -75,7 +75,11 @@ public:
     // Both return at once; their effects happen on the queue, in call order. start() with a
     // configuration that has a problem dials nothing: it logs the problem and reports stopped.
     void start();
-    void stop();
+    // Closes with 1001 "client stop" and reports stopped, even when the owner lets go of the
+    // client right after calling it. `closed` runs on the queue once that close has ended (the
+    // service answered, or the close wait passed), at once when no connection was open; an owner
+    // that is about to exit waits for it.
+    void stop(std::function<void()> closed = {});
 
     // Why no check-in can be made with this configuration: no base URL ("not configured"), a base
     // that is no URL with a host, or a cleartext one (the registration travels only over TLS).
@@ -87,6 +91,15 @@ public:
                                                  bool needsRegistration);
     // The offer in one websocket text message of type "session"; none for anything else.
     static std::optional<RelaySessionOffer> parseOffer(std::string_view text);
+    // The peer's close frame as the client handles it: the code (1005 when the frame had none),
+    // the reason as logged (the frame's text when it is UTF-8, else empty) and the loss's reason
+    // (that text, or "close " and the code when it is empty).
+    struct PeerClose {
+        std::uint16_t code = 0;
+        std::string reason;
+        std::string lossReason;
+    };
+    static PeerClose peerClose(std::uint16_t frameCode, std::string_view reasonData);
     // The reason as it goes into a close frame: its first 120 characters, cut further at a
     // character boundary so that it fits the frame's 123 bytes.
     static std::string closeReason(std::string_view reason);
@@ -98,7 +111,7 @@ private:
     MacPresenceClient(RelayKeys keys, RendezvousConfig config, bool needsRegistration, Options options);
 
     void connectStep();
-    void teardown(const std::string& reason);
+    void teardown(const std::string& reason, std::function<void()> closed = {});
     void handleLoss(std::optional<int> code, const std::string& reason);
     void scheduleReconnect(const std::string& reason);
     void report(const State& state);

@@ -42,6 +42,10 @@ public:
     // Maps an unsuccessful reply to a RelayError (none for 200); no response means the reply was
     // not HTTP.
     static void check(const std::optional<Response>& response, std::string_view body);
+    // The bodies of successful presence and connect replies; RelayDecodingError when they do
+    // not fit.
+    static RelayPresence presenceReply(std::string_view body);
+    static RelaySessionOffer connectReply(std::string_view body);
     // The path appended to the base's path, the query replaced; throws std::invalid_argument for a
     // base that is not an https URL with a host.
     static std::string url(const RendezvousConfig& config, std::string_view path, std::string_view query);

@@ -12,6 +12,8 @@ inline constexpr double pingInterval = 20;
 // failure of a single ping, and a half-open TCP link would otherwise look alive for hours. The
 // same bound holds for opening a connection.
 inline constexpr double silenceDeadline = 2 * pingInterval;
+// How long a close waits for the service's answer before the socket is shut regardless.
+inline constexpr double closeWait = 2;
 // The close frame's reason: at most this many characters, and never more bytes than a close
 // frame can carry.
 inline constexpr int closeReasonCharacters = 120;

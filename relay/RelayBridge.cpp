@@ -21,7 +21,13 @@ public:
     StreamRelayBridge(std::shared_ptr<RelayConnection> a, std::shared_ptr<RelayConnection> b)
         : a_(std::move(a)), b_(std::move(b)) {}
 
+    void start() override { pump(); }
+
     void pump() {
+        // Under the lock, so that a close either comes first and nothing starts, or comes after
+        // and finds both directions under way. The receives only queue work.
+        std::lock_guard hold(lock_);
+        if (closed_) return;
         forward(a_, b_, atob_);
         forward(b_, a_, btoa_);
     }
@@ -39,14 +45,14 @@ public:
 
     void close() override {
         if (!once_.claim()) return;
-        a_->cancel();
-        b_->cancel();
         std::function<void()> onClose;
         {
             std::lock_guard hold(lock_);
             closed_ = true;
             onClose = std::move(onClose_);
         }
+        a_->cancel();
+        b_->cancel();
         if (onClose) onClose();
     }
 
@@ -106,9 +112,7 @@ std::shared_ptr<RelayBridge> RelayBridge::make(std::shared_ptr<RelayConnection> 
 }
 
 std::shared_ptr<RelayBridge> RelayBridge::join(std::shared_ptr<RelayConnection> a, std::shared_ptr<RelayConnection> b) {
-    auto bridge = std::make_shared<StreamRelayBridge>(std::move(a), std::move(b));
-    bridge->pump();
-    return bridge;
+    return std::make_shared<StreamRelayBridge>(std::move(a), std::move(b));
 }
 
 } // namespace veltrik

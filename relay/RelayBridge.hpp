@@ -23,8 +23,12 @@ public:
     // be made closes the bridge.
     static std::shared_ptr<RelayBridge> make(std::shared_ptr<RelayConnection> relay, Bytes leftover,
                                              std::uint16_t port);
-    // Joins two connections that are both up and pumps at once.
+    // Joins two connections that are both up; pumping waits for start().
     static std::shared_ptr<RelayBridge> join(std::shared_ptr<RelayConnection> a, std::shared_ptr<RelayConnection> b);
+
+    // Starts pumping a joined bridge; nothing starts once it has closed. Bridges from make()
+    // start by themselves.
+    virtual void start() = 0;
 
     // Called once, on whichever thread closes the bridge; a bridge that closed before the callback
     // was set calls it at once.

@@ -1,12 +1,10 @@
 #include "relay/RelayDialer.hpp"
 
 #include "core/dispatch/SerialQueue.hpp"
-#include "core/smart/UnicodeText.hpp"
 #include "relay/Once.hpp"
 #include "relay/StreamConnection.hpp"
 
 #include <boost/asio/connect.hpp>
-#include <unicode/unistr.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -23,24 +21,6 @@ using ErrorCode = boost::system::error_code;
 namespace {
 
 constexpr std::size_t statusReadSize = 4096;
-
-std::string decodedLine(const std::uint8_t* begin, const std::uint8_t* end) {
-    // Invalid sequences become U+FFFD; nothing is trimmed.
-    std::string text;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(reinterpret_cast<const char*>(begin), std::int32_t(end - begin)))
-        .toUTF8String(text);
-    return text;
-}
-
-std::string firstCharacters(const std::string& text, std::size_t count) {
-    std::size_t cut = 0, taken = 0;
-    for (const auto character : unicode::characters(text)) {
-        if (taken == count) break;
-        cut += character.size();
-        ++taken;
-    }
-    return text.substr(0, cut);
-}
 
 bool isTLSFailure(const ErrorCode& error) {
     return error.category() == asio::error::get_ssl_category() || error.category() == ssl::error::get_stream_category();
@@ -228,22 +208,6 @@ Bytes RelayDialer::handshakeLine(std::string_view ticket) {
     line += ticket;
     line += '\n';
     return Bytes(line.begin(), line.end());
-}
-
-RelayDialer::Status RelayDialer::parseStatus(Bytes& buffer) {
-    for (;;) {
-        const auto feed = std::find(buffer.begin(), buffer.end(), std::uint8_t('\n'));
-        if (feed == buffer.end()) {
-            if (buffer.size() > maxStatusLine) throw RelayError::relayProtocol("status line too long");
-            return Status::needMore;
-        }
-        const std::string line = decodedLine(buffer.data(), buffer.data() + (feed - buffer.begin()));
-        buffer.erase(buffer.begin(), feed + 1);
-        if (line == "OK") return Status::done;
-        if (line == "WAIT") continue;
-        if (line.rfind("ERR ", 0) == 0) throw RelayError::relayRefused(line.substr(4));
-        throw RelayError::relayProtocol("unexpected " + firstCharacters(line, 40));
-    }
 }
 
 bool RelayDialer::isPublicAddress(std::string_view text) {

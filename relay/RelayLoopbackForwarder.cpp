@@ -5,6 +5,8 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include <utility>
+
 namespace veltrik {
 
 namespace asio = boost::asio;
@@ -70,25 +72,24 @@ void RelayLoopbackForwarder::acceptNext() {
         impl->bridged = true;
         ErrorCode ignored;
         connection->lowest().set_option(tcp::no_delay(true), ignored);
-        auto join = [weak, impl, connection] {
-            auto self = weak.lock();
-            if (!self) return connection->cancelNow();
-            auto bridge = RelayBridge::join(impl->link.connection, connection);
-            {
-                std::lock_guard hold(self->lock_);
-                self->bridge_ = bridge;
-            }
-            bridge->setOnClose([weak] {
-                if (auto self = weak.lock()) self->bridgeClosed();
-            });
-        };
         connection->markReady();
-        if (impl->link.leftover.empty()) {
-            join();
-        } else {
-            // The leftover is the start of the relay's stream: nothing pumped may overtake it.
-            connection->send(std::move(impl->link.leftover), [join](std::optional<NetworkError>) { join(); });
+        // The bridge is made and stored now, so that a stop from here on finds it and closes it;
+        // it is told whom to report to before anyone can close it.
+        auto bridge = RelayBridge::join(impl->link.connection, connection);
+        bridge->setOnClose([weak] {
+            if (auto self = weak.lock()) self->bridgeClosed();
+        });
+        bool stopped;
+        {
+            std::lock_guard hold(self->lock_);
+            stopped = self->stopped_;
+            if (!stopped) self->bridge_ = bridge;
         }
+        if (stopped) return connection->cancelNow(); // nothing starts after a stop
+        // The leftover is the start of the relay's stream: queued first, nothing pumped later
+        // can overtake it, as the connection writes its sends in order.
+        if (!impl->link.leftover.empty()) connection->send(std::move(impl->link.leftover), nullptr);
+        bridge->start();
         // Later connections are closed as they come.
         self->acceptNext();
     });
@@ -96,6 +97,8 @@ void RelayLoopbackForwarder::acceptNext() {
 
 void RelayLoopbackForwarder::bridgeClosed() {
     closeListener();
+    std::lock_guard hold(reportLock_);
+    if (silenced_ || std::exchange(reported_, true)) return;
     if (onClose) onClose();
 }
 
@@ -112,8 +115,19 @@ std::shared_ptr<RelayBridge> RelayLoopbackForwarder::bridge() const {
 }
 
 void RelayLoopbackForwarder::stop() {
-    if (auto bridge = this->bridge()) bridge->close();
+    std::shared_ptr<RelayBridge> bridge;
+    {
+        std::lock_guard hold(lock_);
+        stopped_ = true;
+        bridge = bridge_;
+    }
+    if (bridge) bridge->close();
     closeListener();
+    // A close by another thread may be reporting right now: wait for it, report it here if it
+    // has not yet, and let nothing report after this returns.
+    std::lock_guard hold(reportLock_);
+    if (bridge && !std::exchange(reported_, true) && onClose) onClose();
+    silenced_ = true;
 }
 
 } // namespace veltrik

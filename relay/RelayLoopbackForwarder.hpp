@@ -29,13 +29,14 @@ public:
     RelayLoopbackForwarder(const RelayLoopbackForwarder&) = delete;
     RelayLoopbackForwarder& operator=(const RelayLoopbackForwarder&) = delete;
 
-    // Called once the bridge has closed, on the thread that closed it. Set before the local
-    // client connects.
+    // Called once the bridge has closed, on the thread that closed it, and never after stop()
+    // has returned. Set before the local client connects.
     std::function<void()> onClose;
 
     // The bridge of the first local connection; none before it arrives.
     std::shared_ptr<RelayBridge> bridge() const;
-    // Closes the bridge, if any, and the listener. Any thread, any number of times.
+    // Closes the bridge, if any, and the listener; no bridge starts after it. Any thread, any
+    // number of times.
     void stop();
 
     struct Impl;
@@ -49,6 +50,11 @@ private:
     std::shared_ptr<Impl> impl_;
     mutable std::mutex lock_;
     std::shared_ptr<RelayBridge> bridge_;
+    bool stopped_ = false;
+    // Held while onClose runs, so that stop() can wait for a report under way; recursive for an
+    // onClose that calls stop().
+    std::recursive_mutex reportLock_;
+    bool reported_ = false, silenced_ = false;
 };
 
 } // namespace veltrik

@@ -34,7 +34,8 @@ std::vector<Point> EdgeSnapConfiguration::probeOffsets() const {
 }
 
 EdgeSnapConfiguration EdgeSnapConfiguration::tuned(double latency) const {
-    if (!std::isfinite(latency)) return *this;
+    // Infinities clamp like any other number; only NaN has no place in the range.
+    if (std::isnan(latency)) return *this;
     const double l = std::clamp(latency, 0.004, 0.2);
     EdgeSnapConfiguration out = *this;
     out.assumedLatency = l;

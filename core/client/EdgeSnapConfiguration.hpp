@@ -22,8 +22,8 @@ struct EdgeSnapConfiguration {
     // the radius or the step is not a positive finite number.
     std::vector<Point> probeOffsets() const;
 
-    // The configuration for a measured link latency; a latency that is not a finite number
-    // changes nothing.
+    // The configuration for a measured link latency, clamped into 4 ms to 0.2 s (infinities to
+    // the nearer end); a latency that is no number (NaN) changes nothing.
     EdgeSnapConfiguration tuned(double latency) const;
 
     bool operator==(const EdgeSnapConfiguration&) const = default;

@@ -295,8 +295,10 @@ void HelperConnection::Channel::resumeAfterKeyCheck() {
 }
 
 void HelperConnection::Channel::readMore() {
-    // A held key exchange reads nothing more until it goes on, so a waiting peer buffers nothing.
-    if (reading || !socket.is_open() || ((keyCheckHeld || parked) && !closed)) return;
+    // A given-up handshake reads nothing more. A held key exchange reads on only to see the peer
+    // leave, which ends its wait, and buffers no more than one read of the handshake.
+    if (reading || !socket.is_open() || (parked && !closed)) return;
+    if (keyCheckHeld && !closed && BIO_ctrl_pending(input) >= handshakeReadSize) return;
     reading = true;
     socket.async_read_some(asio::buffer(readBuffer),
                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t length) {

@@ -125,26 +125,40 @@ struct HelperListener::Impl : std::enable_shared_from_this<HelperListener::Impl>
         applySocketOptions(socket, tls->parameters());
         const auto host = addressText(peer.address());
         const bool isIPv6 = peer.address().is_v6() && !peer.address().to_v6().is_v4_mapped();
-        makeRoom(host);
         auto channel = std::make_shared<Channel>(std::move(socket), tls);
         handshakes.push_back({channel, host});
         channel->handshakeSettled = [self = shared_from_this(), raw = channel.get(), host](const Channel::HandshakeEnd& end) {
             self->settled(raw, host, end);
         };
+        channel->armHandshakeDeadline(handshakeTimeout, firstBytesTimeout);
+        makeRoom(host);
         auto connection = HelperListener::wrap(channel, listener.queue(), host, endpointText(host, isIPv6, peer.port()),
                                                peer.port());
-        channel->armHandshakeDeadline(handshakeTimeout, firstBytesTimeout);
         listener.onConnection(std::move(connection));
     }
 
-    // A new connection always gets a slot: when its peer, or the listener, has as many handshakes
-    // as it may, the stalest one gives way. Peers that hold connections open without finishing
-    // can then never keep a real controller out.
+    // Run with the new connection counted. When its peer, or the listener, has more handshakes
+    // than it may, the stalest one gives way, so peers that hold connections open without
+    // finishing can never keep a real controller out. A handshake whose key check waits for its
+    // turn (a pairing back-off) is never the one: it only waits, and giving it up would let any
+    // new connection push a right code out. It does not fill the listener's own limit either, so
+    // the guesses of a few addresses waiting their turn cannot keep another address out; a peer's
+    // own limit counts it, so the newcomer gives way when all of that peer's handshakes wait.
     void makeRoom(const std::string& peer) {
         std::size_t fromPeer = 0;
-        for (const auto& h : handshakes) fromPeer += h.peer == peer;
-        if (fromPeer >= std::size_t(maxHandshakesPerPeer)) evictStalest(&peer);
-        if (handshakes.size() >= std::size_t(maxPendingHandshakes)) evictStalest(nullptr);
+        std::size_t moving = 0;
+        for (const auto& h : handshakes) {
+            auto channel = h.channel.lock();
+            if (!channel) continue;
+            fromPeer += h.peer == peer;
+            moving += !channel->keyCheckHeld;
+        }
+        // The newcomer itself can always give way, so each eviction frees one moving handshake.
+        if (fromPeer > std::size_t(maxHandshakesPerPeer)) {
+            evictStalest(&peer);
+            --moving;
+        }
+        if (moving > std::size_t(maxPendingHandshakes)) evictStalest(nullptr);
     }
 
     // Makes the handshake to give up first give way: one stalled for a while before any that is
@@ -157,7 +171,8 @@ struct HelperListener::Impl : std::enable_shared_from_this<HelperListener::Impl>
         for (const auto& h : handshakes) {
             if (peer && h.peer != *peer) continue;
             auto channel = h.channel.lock();
-            if (channel && (!victim || rank(*channel) < rank(*victim))) victim = std::move(channel);
+            if (!channel || channel->keyCheckHeld) continue;
+            if (!victim || rank(*channel) < rank(*victim)) victim = std::move(channel);
         }
         if (!victim) return;
         victim->evict(); // settles, which removes it from handshakes

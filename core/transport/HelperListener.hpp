@@ -22,7 +22,9 @@ namespace veltrik {
 // or not completed its handshake within `handshakeTimeout`, is closed with a timeout error (never
 // a TLS error). At most `maxPendingHandshakes` accepted connections, and `maxHandshakesPerPeer`
 // of one address, are in their handshake at once: a new one makes the stalest of them give up,
-// so connections held open can never keep a newer one out. A handshake given up ends with
+// so connections held open can never keep a newer one out. A handshake whose key check waits for
+// its owner (a pairing back-off) never gives up for a newer one and does not count against the
+// listener's limit, only against its address's. A handshake given up ends with
 // ECONNABORTED at its deadline (at most `maxParkedHandshakes` wait so): a close at once would
 // only bring a held connection straight back. Refused and failed handshakes are summed up
 // through `log`, one line per `refusalLogInterval` at most.

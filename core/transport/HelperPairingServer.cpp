@@ -4,8 +4,11 @@
 #include "core/transport/HelperCrypto.hpp"
 #include "core/transport/HelperPairing.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace veltrik {
 
@@ -17,6 +20,8 @@ const char* const badPublicKey = "Bad public key";
 } // namespace
 
 struct HelperPairingServer::Attempt {
+    std::string source;    // what its wrong code would be counted against
+    std::weak_ptr<HelperConnection> connection;
     bool answered = false; // a pairHello has been handled on this connection
     bool checking = false; // its key is being checked, counted in checksInProgress_
 };
@@ -25,6 +30,26 @@ double HelperPairingBackoff::delay(std::int64_t failures) const {
     if (failures < freeAttempts) return 0;
     const double exponent = double(std::min<std::int64_t>(failures - freeAttempts, 62));
     return std::min(firstDelay * std::exp2(exponent), maxDelay);
+}
+
+std::string HelperPairingServer::sourceOf(const std::string& address) {
+    const std::string bare = address.substr(0, address.find('%'));
+    in6_addr v6{};
+    if (bare.find(':') == std::string::npos || ::inet_pton(AF_INET6, bare.c_str(), &v6) != 1) return address;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        in_addr v4{};
+        std::memcpy(&v4, v6.s6_addr + 12, 4);
+        return ::inet_ntop(AF_INET, &v4, text, sizeof text) ? std::string(text) : address;
+    }
+    // One host may use any address of its /64 (privacy addresses), so the /64 is the address.
+    std::memset(v6.s6_addr + 8, 0, 8);
+    return ::inet_ntop(AF_INET6, &v6, text, sizeof text) ? std::string(text) + "/64" : address;
+}
+
+std::int64_t HelperPairingServer::wrongInARow(const std::string& address) const {
+    const auto found = sources_.find(sourceOf(address));
+    return found == sources_.end() ? 0 : found->second.wrongInARow;
 }
 
 std::shared_ptr<HelperPairingServer> HelperPairingServer::make(std::string code, ByteView helperKey, std::string helperID,
@@ -91,6 +116,7 @@ void HelperPairingServer::stop() {
         if (!self) return;
         self->waitTimer_.cancel();
         self->waiting_.clear();
+        for (auto& [_, source] : self->sources_) source.waiting = 0;
         auto live = std::move(self->live_);
         self->live_.clear();
         // Their end steps find them gone and count nothing.
@@ -101,13 +127,17 @@ void HelperPairingServer::stop() {
 void HelperPairingServer::accept(const std::shared_ptr<HelperConnection>& connection) {
     live_.emplace(connection.get(), connection);
     auto attempt = std::make_shared<Attempt>();
+    attempt->source = sourceOf(connection->remoteHost().value_or(""));
+    attempt->connection = connection;
     std::weak_ptr<HelperPairingServer> weakSelf = weak_from_this();
     std::weak_ptr<HelperConnection> weakConnection = connection;
     connection->onReady = [weakSelf, attempt] {
         auto self = weakSelf.lock();
         if (!self || !attempt->checking) return;
-        // The handshake succeeded: the code was right, which ends a row of wrong ones.
-        self->wrongInARow_ = 0;
+        // The handshake succeeded: the code was right, which ends its address's row of wrong
+        // ones (and no other address's: a guesser gains nothing from the user's pairing).
+        if (auto found = self->sources_.find(attempt->source); found != self->sources_.end())
+            found->second.wrongInARow = 0;
         self->settleKeyCheck(*attempt);
     };
     connection->onMessage = [weakSelf, weakConnection, attempt](const HelperMessage& message) {
@@ -133,6 +163,12 @@ void HelperPairingServer::accept(const std::shared_ptr<HelperConnection>& connec
 }
 
 void HelperPairingServer::holdKeyCheck(const std::shared_ptr<Attempt>& attempt, std::function<void()> proceed) {
+    if (waiting_.size() >= maxWaitingChecks) {
+        // Not checked, so not counted; the peer may come again.
+        if (auto connection = attempt->connection.lock()) connection->cancel();
+        return;
+    }
+    ++sources_[attempt->source].waiting;
     waiting_.push_back({attempt, std::move(proceed)});
     startChecks();
 }
@@ -141,31 +177,63 @@ void HelperPairingServer::settleKeyCheck(Attempt& attempt) {
     if (!attempt.checking) return;
     attempt.checking = false;
     --checksInProgress_;
+    if (auto found = sources_.find(attempt.source); found != sources_.end()) {
+        --found->second.checking;
+        forgetIfIdle(attempt.source);
+    }
     startChecks();
 }
 
-// Checks run freely while even all of those in progress failing would leave the row within the
-// free attempts; after that one at a time, each once its delay since the last wrong code is over.
+void HelperPairingServer::forgetIfIdle(const std::string& source) {
+    const auto found = sources_.find(source);
+    if (found != sources_.end() && found->second.wrongInARow == 0 && found->second.checking == 0 &&
+        found->second.waiting == 0)
+        sources_.erase(found);
+}
+
+// Per address, checks run freely while even all of its checks in progress failing would leave its
+// row within the free attempts; after that one at a time, each once its delay since the address's
+// last wrong code is over. Over all addresses the same holds with a short constant delay. Of the
+// checks that may start, the one from the address with the fewest wrong codes goes first.
 void HelperPairingServer::startChecks() {
+    using Clock = std::chrono::steady_clock;
+    auto after = [](Clock::time_point from, double seconds) {
+        return from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    };
+    waitTimer_.cancel();
     while (!waiting_.empty()) {
-        if (wrongInARow_ + checksInProgress_ >= backoff_->freeAttempts) {
-            if (checksInProgress_ > 0) return;
-            const auto due = lastFailure_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                std::chrono::duration<double>(backoff_->delay(wrongInARow_)));
-            const auto now = std::chrono::steady_clock::now();
-            if (now < due) {
-                if (!waitTimer_.active())
-                    waitTimer_ = queue_->postAfter(std::chrono::duration<double>(due - now).count(),
-                                                   [weak = weak_from_this()] {
-                                                       if (auto self = weak.lock()) self->startChecks();
-                                                   });
-                return;
+        const auto now = Clock::now();
+        const bool globalFree = failures_ + checksInProgress_ < backoff_->freeAttempts;
+        const auto globalDue = globalFree ? now : std::max(now, after(lastCheck_, backoff_->globalInterval));
+        auto best = waiting_.end();
+        std::optional<Clock::time_point> wake; // when a held check may next be startable
+        for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+            const Source& source = sources_[it->attempt->source];
+            Clock::time_point due = now;
+            if (source.wrongInARow + source.checking >= backoff_->freeAttempts) {
+                if (source.checking > 0) continue; // its own check in progress settles first
+                due = std::max(now, after(source.lastFailure, backoff_->delay(source.wrongInARow)));
             }
+            if (!wake || due < *wake) wake = due;
+            if (due > now) continue;
+            if (best == waiting_.end() || source.wrongInARow < sources_[best->attempt->source].wrongInARow) best = it;
         }
-        Waiting next = std::move(waiting_.front());
-        waiting_.pop_front();
+        if (best == waiting_.end() || globalDue > now) {
+            if (!wake) return;
+            const double wait = std::chrono::duration<double>(std::max(*wake, globalDue) - now).count();
+            waitTimer_ = queue_->postAfter(wait, [weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->startChecks();
+            });
+            return;
+        }
+        Waiting next = std::move(*best);
+        waiting_.erase(best);
+        Source& source = sources_[next.attempt->source];
+        --source.waiting;
+        ++source.checking;
         next.attempt->checking = true;
         ++checksInProgress_;
+        lastCheck_ = now;
         next.proceed();
     }
 }
@@ -200,11 +268,16 @@ void HelperPairingServer::reply(Attempt& attempt, HelperConnection& connection, 
 
 void HelperPairingServer::ended(const std::shared_ptr<Attempt>& attempt, HelperConnection* connection,
                                 const std::optional<NetworkError>& error) {
-    std::erase_if(waiting_, [&](const Waiting& w) { return w.attempt == attempt; });
+    const auto held = std::erase_if(waiting_, [&](const Waiting& w) { return w.attempt == attempt; });
     const bool wrongCode = !attempt->answered && error && error->isKeyMismatch();
-    if (wrongCode) {
-        ++wrongInARow_;
-        lastFailure_ = std::chrono::steady_clock::now();
+    if (backoff_) {
+        Source& source = sources_[attempt->source];
+        source.waiting -= int(held);
+        if (wrongCode) {
+            ++source.wrongInARow;
+            source.lastFailure = std::chrono::steady_clock::now();
+        }
+        forgetIfIdle(attempt->source);
     }
     if (live_.erase(connection) == 0) { // stopped: not counted
         settleKeyCheck(*attempt);

@@ -18,14 +18,18 @@
 
 namespace veltrik {
 
-// After `freeAttempts` wrong codes in a row, each further code is checked alone, once
-// firstDelay · 2^(wrong codes − freeAttempts) seconds (at most maxDelay) have passed since the last
-// wrong code, however early its connection was opened; a right code ends the row. Guessing a
-// code online then takes years.
+// Wrong codes are counted per peer address (an IPv6 /64 is one address). After `freeAttempts`
+// wrong codes in a row from an address, each further code from it is checked alone, once
+// firstDelay · 2^(wrong codes − freeAttempts) seconds (at most maxDelay) have passed since its last
+// wrong code, however early its connection was opened; a right code ends that address's row only.
+// Across all addresses, once the server has seen `freeAttempts` wrong codes, checks start at most
+// one per `globalInterval`, so many addresses together cannot guess fast either, and a code
+// arriving from an address with fewer wrong codes is checked first.
 struct HelperPairingBackoff {
     std::int64_t freeAttempts = 5;
     double firstDelay = 1;
     double maxDelay = 30;
+    double globalInterval = 1;
     // Seconds an attempt waits after `failures` wrong codes.
     double delay(std::int64_t failures) const;
 };
@@ -67,8 +71,12 @@ public:
     const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
     // Wrong codes since the server was made; read on the queue.
     std::int64_t failures() const { return failures_; }
-    // Wrong codes since the last right one; read on the queue.
-    std::int64_t wrongInARow() const { return wrongInARow_; }
+    // Wrong codes from the address's source since its last right one; read on the queue.
+    std::int64_t wrongInARow(const std::string& address) const;
+    // What wrong codes are counted by: the address itself, or for IPv6 its /64 ("2001:db8::/64").
+    static std::string sourceOf(const std::string& address);
+    // Key checks held back at most, over all addresses; a further one is refused unchecked.
+    static constexpr std::size_t maxWaitingChecks = 256;
 
 private:
     struct Attempt;
@@ -79,6 +87,7 @@ private:
     void holdKeyCheck(const std::shared_ptr<Attempt>& attempt, std::function<void()> proceed);
     void settleKeyCheck(Attempt& attempt);
     void startChecks();
+    void forgetIfIdle(const std::string& source);
 
     std::string code_;
     const SecretBytes helperKey_;
@@ -94,14 +103,20 @@ private:
     // On the queue only.
     std::map<HelperConnection*, std::shared_ptr<HelperConnection>> live_;
     std::int64_t failures_ = 0;
-    std::int64_t wrongInARow_ = 0;
-    std::chrono::steady_clock::time_point lastFailure_{};
+    struct Source {
+        std::int64_t wrongInARow = 0;
+        std::chrono::steady_clock::time_point lastFailure{};
+        int checking = 0;
+        int waiting = 0;
+    };
+    std::map<std::string, Source, std::less<>> sources_; // addresses with wrong codes or checks
     struct Waiting {
         std::shared_ptr<Attempt> attempt;
         std::function<void()> proceed;
     };
     std::deque<Waiting> waiting_; // key checks held back, in arrival order
     int checksInProgress_ = 0;
+    std::chrono::steady_clock::time_point lastCheck_{}; // when the last check started
     Timer waitTimer_;
 };
 

@@ -1,4 +1,5 @@
 #include "core/video/HelperVideoDecoder.hpp"
+#include "core/base/PictureThreads.hpp"
 
 #include "core/video/Libav.hpp"
 #include "core/video/NalUnits.hpp"
@@ -76,7 +77,11 @@ struct HelperVideoDecoder::Session {
         if (!c->extradata) return nullptr;
         std::memcpy(c->extradata, extradata.data(), extradata.size());
         c->extradata_size = int(extradata.size());
-        if (avcodec_open2(c, decoder, nullptr) < 0) return nullptr;
+        // A receiver in this process (the loopback test) decodes on the picture path too.
+        int status = 0;
+        PictureThreads::raiseCurrent("decoder");
+        PictureThreads::raiseThreadsStartedBy([&] { status = avcodec_open2(c, decoder, nullptr); }, "decoder codec");
+        if (status < 0) return nullptr;
         return s;
     }
 

@@ -1,5 +1,7 @@
 #include "core/video/HelperVideoEncoder.hpp"
 
+#include "core/base/PictureThreads.hpp"
+
 #include "core/wire/HelperWireError.hpp"
 #include "core/base/HostClock.hpp"
 #include "core/video/Libav.hpp"
@@ -149,9 +151,11 @@ std::unique_ptr<Engine> openEngine(HelperVideoCodec codec, int width, int height
     c->gop_size = fps * int(HelperVideoEncoder::maxKeyframeInterval);
     c->max_b_frames = 0;
     c->flags |= AV_CODEC_FLAG_CLOSED_GOP;
-    c->color_primaries = AVCOL_PRI_BT709;
-    c->color_trc = AVCOL_TRC_BT709;
-    c->colorspace = AVCOL_SPC_BT709;
+    // Pictures come converted with the BT.601 matrix (the fast converter knows no other), so the
+    // stream says so and decoders turn them back into the same colours.
+    c->color_primaries = AVCOL_PRI_SMPTE170M;
+    c->color_trc = AVCOL_TRC_SMPTE170M;
+    c->colorspace = AVCOL_SPC_SMPTE170M;
     c->color_range = AVCOL_RANGE_MPEG;
     applyRate(c, e->bitrate, e->target);
 
@@ -170,12 +174,14 @@ std::unique_ptr<Engine> openEngine(HelperVideoCodec codec, int width, int height
     } else {
         // Slice threads keep output immediate; frame threads would delay it.
         c->thread_type = FF_THREAD_SLICE;
-        c->thread_count = Libav::sliceThreads();
+        c->thread_count = Libav::encoderSlices(width, height);
         av_dict_set(&options, "profile", "high", 0);
         // zerolatency's constant-rate timing stays: x264 learns a picture's real duration only from
         // the next one, which would hold each picture back. The rate follows time by scaling.
     }
-    const int status = avcodec_open2(c, encoder, &options);
+    // The codec starts its workers as it opens; they carry pictures as much as the encode thread.
+    int status = 0;
+    PictureThreads::raiseThreadsStartedBy([&] { status = avcodec_open2(c, encoder, &options); }, "codec");
     av_dict_free(&options);
     if (status < 0) failCreation(status);
     return e;
@@ -306,6 +312,7 @@ void HelperVideoEncoder::flush() {
 
 void HelperVideoEncoder::State::run(std::unique_ptr<Engine> engine) {
     pthread_setname_np(pthread_self(), "veltrik.encode");
+    PictureThreads::raiseCurrent("encoder");
     for (;;) {
         Job job;
         {
@@ -386,9 +393,9 @@ AVFrame* HelperVideoEncoder::State::prepareFrame(Engine& e, const Job& job,
                                            AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
     e.sws.reset(sws);
     if (!sws) return nullptr;
-    // Sources are BT.709; RGB comes in full range, YUV in limited range.
-    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-    sws_setColorspaceDetails(sws, bt709, b.format() == PixelFormat::bgra ? 1 : 0, bt709, 0, 0, 1 << 16, 1 << 16);
+    // YUV sources are BT.601 as the stream signals; RGB comes in full range, YUV in limited range.
+    const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
+    sws_setColorspaceDetails(sws, bt601, b.format() == PixelFormat::bgra ? 1 : 0, bt601, 0, 0, 1 << 16, 1 << 16);
     const std::uint8_t* srcPlanes[4] = {};
     int srcStrides[4] = {};
     for (int i = 0; i < b.planeCount(); ++i) {

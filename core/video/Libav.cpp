@@ -7,6 +7,7 @@ extern "C" {
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -32,6 +33,12 @@ int sliceThreads() {
     return int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
 }
 
-int encoderPoolThreads() { return int(std::clamp(std::thread::hardware_concurrency(), 1u, 64u)); }
+int encoderSlices(int width, int height) {
+    const double megapixels = double(std::max(width, 0)) * double(std::max(height, 0)) / 1e6;
+    const int cores = int(std::max(std::thread::hardware_concurrency(), 1u));
+    return std::clamp(int(std::lround(2 * megapixels)), 1, std::min(cores, 8));
+}
+
+int encoderPoolThreads() { return int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)); }
 
 } // namespace veltrik::Libav

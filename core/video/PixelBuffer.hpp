@@ -10,8 +10,8 @@ namespace veltrik {
 
 // Pixel layouts a picture can have in memory.
 enum class PixelFormat {
-    i420, // 8-bit 4:2:0, three planes (Y, Cb, Cr), BT.709 limited range
-    nv12, // 8-bit 4:2:0, two planes (Y, interleaved CbCr), BT.709 limited range
+    i420, // 8-bit 4:2:0, three planes (Y, Cb, Cr), BT.601 limited range
+    nv12, // 8-bit 4:2:0, two planes (Y, interleaved CbCr), BT.601 limited range
     bgra, // 8-bit B, G, R, A in memory order, one plane
 };
 

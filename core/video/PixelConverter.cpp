@@ -6,10 +6,16 @@ extern "C" {
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
+#include <libyuv/convert.h>
+#include <libyuv/convert_from_argb.h>
 
 #include <algorithm>
-#include <cstring>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace veltrik {
 
@@ -27,103 +33,155 @@ struct BorrowedFrame {
     }
 };
 
+// Bands shorter than this are not worth waking a thread for.
+constexpr int minBandRows = 64;
+// Rows converted at a time (even, so chunks hold whole chroma rows).
+constexpr int chunkRows = 32;
+
 } // namespace
+
+// Threads that each convert one band of a picture while the caller converts the first.
+class PixelConverter::Workers {
+public:
+    explicit Workers(int helpers) {
+        for (int i = 1; i <= helpers; ++i) threads_.emplace_back([this, i] { loop(i); });
+    }
+    ~Workers() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    int size() const { return int(threads_.size()) + 1; }
+
+    // Runs part(0 ... parts - 1), part 0 on the calling thread; returns when all have run.
+    void run(int parts, const std::function<void(int)>& part) {
+        parts = std::clamp(parts, 1, size());
+        {
+            std::lock_guard lock(mutex_);
+            job_ = &part;
+            parts_ = parts;
+            remaining_ = parts - 1;
+            ++generation_;
+        }
+        if (parts > 1) wake_.notify_all();
+        part(0);
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return remaining_ == 0; });
+        job_ = nullptr;
+    }
+
+private:
+    void loop(int index) {
+        std::uint64_t seen = 0;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
+            if (quit_) return;
+            seen = generation_;
+            if (index >= parts_) continue;
+            const auto* job = job_;
+            lock.unlock();
+            (*job)(index);
+            lock.lock();
+            if (--remaining_ == 0) done_.notify_one();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    const std::function<void(int)>* job_ = nullptr;
+    int parts_ = 0, remaining_ = 0;
+    std::uint64_t generation_ = 0;
+    bool quit_ = false;
+    std::vector<std::thread> threads_;
+};
 
 PixelConverter::PixelConverter(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight, int threads)
     : sourceWidth_(sourceWidth), sourceHeight_(sourceHeight), targetWidth_(targetWidth), targetHeight_(targetHeight) {
     if (sourceWidth <= 0 || sourceHeight <= 0 || targetWidth <= 0 || targetHeight <= 0)
         throw std::invalid_argument("conversion size out of range");
-    context_ = sws_alloc_context();
-    if (!context_) throw std::bad_alloc();
+    threads = std::max(threads, 1);
+    if (sourceWidth == targetWidth && sourceHeight == targetHeight) {
+        // libyuv converts with the BT.601 matrix into limited range; the chroma is the average of
+        // each 2×2 block, so a row pair depends on nothing else and bands convert independently.
+        if (threads > 1) workers_ = std::make_unique<Workers>(threads - 1);
+        chroma_.resize(std::size_t(threads));
+        for (auto& c : chroma_) c.resize(2 * std::size_t(sourceWidth) * chunkRows);
+        return;
+    }
+    scaler_ = sws_alloc_context();
+    if (!scaler_) throw std::bad_alloc();
     const bool shrinks = targetWidth < sourceWidth || targetHeight < sourceHeight;
-    av_opt_set_int(context_, "srcw", sourceWidth, 0);
-    av_opt_set_int(context_, "srch", sourceHeight, 0);
-    av_opt_set_int(context_, "src_format", AV_PIX_FMT_BGR0, 0);
-    av_opt_set_int(context_, "dstw", targetWidth, 0);
-    av_opt_set_int(context_, "dsth", targetHeight, 0);
-    av_opt_set_int(context_, "dst_format", AV_PIX_FMT_YUV420P, 0);
-    // Area averaging keeps small text legible when the screen is scaled down. Bilinear leaves
-    // luma untouched at the same size (the fast variant blurs it). Full-resolution chroma input
-    // is about twice as fast here as swscale's half-width path, and still averages the chroma.
-    av_opt_set_int(context_, "sws_flags", (shrinks ? SWS_AREA : SWS_BILINEAR) | SWS_FULL_CHR_H_INP, 0);
-    av_opt_set_int(context_, "threads", threads < 1 ? 1 : threads, 0);
-    if (sws_init_context(context_, nullptr, nullptr) < 0) {
-        sws_freeContext(context_);
+    av_opt_set_int(scaler_, "srcw", sourceWidth, 0);
+    av_opt_set_int(scaler_, "srch", sourceHeight, 0);
+    av_opt_set_int(scaler_, "src_format", AV_PIX_FMT_BGR0, 0);
+    av_opt_set_int(scaler_, "dstw", targetWidth, 0);
+    av_opt_set_int(scaler_, "dsth", targetHeight, 0);
+    av_opt_set_int(scaler_, "dst_format", AV_PIX_FMT_YUV420P, 0);
+    // Area averaging keeps small text legible when the screen is scaled down. Full-resolution
+    // chroma input is about twice as fast here as swscale's half-width path.
+    av_opt_set_int(scaler_, "sws_flags", (shrinks ? SWS_AREA : SWS_BILINEAR) | SWS_FULL_CHR_H_INP, 0);
+    av_opt_set_int(scaler_, "threads", threads, 0);
+    if (sws_init_context(scaler_, nullptr, nullptr) < 0) {
+        sws_freeContext(scaler_);
         throw std::runtime_error("cannot set up the pixel conversion");
     }
-    // Full-range RGB in, BT.709 limited-range YCbCr out.
-    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-    sws_setColorspaceDetails(context_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+    // Full-range RGB in, BT.601 limited-range YCbCr out: the same matrix as the unscaled path.
+    const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
+    sws_setColorspaceDetails(scaler_, bt601, 1, bt601, 0, 0, 1 << 16, 1 << 16);
 }
 
-PixelConverter::~PixelConverter() {
-    sws_freeContext(context_);
-    for (auto& [rows, band] : bands_) sws_freeContext(band);
+PixelConverter::~PixelConverter() { sws_freeContext(scaler_); }
+
+void PixelConverter::checkTarget(const PixelBuffer& target) const {
+    if (target.format() != PixelFormat::i420 || target.width() != targetWidth_ || target.height() != targetHeight_)
+        throw std::invalid_argument("conversion target has the wrong format or size");
 }
 
-namespace {
-
-// The chroma of a row pair is filtered from source rows this far around it, so a change reaches
-// that far into the picture.
-constexpr int chromaReach = 4;
-// Rows of source around the rows written that are converted with them, so that the filter sees
-// the rows a whole conversion gives it.
-constexpr int bandMargin = 8;
-// Band heights are rounded to this, so that a few conversion contexts serve all bands.
-constexpr int bandStep = 16;
-constexpr std::size_t maxBandContexts = 8;
-
-} // namespace
-
-SwsContext* PixelConverter::bandContext(int rows) {
-    if (auto it = bands_.find(rows); it != bands_.end()) return it->second;
-    if (bands_.size() >= maxBandContexts) {
-        for (auto& [r, band] : bands_) sws_freeContext(band);
-        bands_.clear();
-    }
-    SwsContext* band = sws_getContext(sourceWidth_, rows, AV_PIX_FMT_BGR0, targetWidth_, rows, AV_PIX_FMT_YUV420P,
-                                      SWS_BILINEAR | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr);
-    if (!band) throw std::runtime_error("cannot set up the pixel conversion");
-    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-    sws_setColorspaceDetails(band, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
-    bands_.emplace(rows, band);
-    return band;
+void PixelConverter::convertBand(const std::uint8_t* bgrx, int stride, PixelBuffer& target, int first, int end) {
+    // Full-resolution chroma first, then each 2×2 block averaged: libyuv's direct 4:2:0 path
+    // rounds its chroma coefficients coarser and strays up to two steps from the matrix; this way
+    // every sample stays within one. Chunks of rows keep the full-resolution chroma in cache.
+    auto one = [&](int part, int top, int bottom) {
+        std::uint8_t* cb = chroma_[std::size_t(part)].data();
+        std::uint8_t* cr = cb + std::size_t(sourceWidth_) * chunkRows;
+        for (int y = top; y < bottom; y += chunkRows) {
+            const int rows = std::min(chunkRows, bottom - y);
+            std::uint8_t* luma = target.plane(0) + std::size_t(y) * std::size_t(target.stride(0));
+            libyuv::ARGBToI444(bgrx + std::size_t(y) * std::size_t(stride), stride, luma, target.stride(0), cb,
+                               sourceWidth_, cr, sourceWidth_, sourceWidth_, rows);
+            libyuv::I444ToI420(luma, target.stride(0), cb, sourceWidth_, cr, sourceWidth_, nullptr, 0,
+                               target.plane(1) + std::size_t(y / 2) * std::size_t(target.stride(1)), target.stride(1),
+                               target.plane(2) + std::size_t(y / 2) * std::size_t(target.stride(2)), target.stride(2),
+                               sourceWidth_, rows);
+        }
+    };
+    const int rows = end - first;
+    const int parts = workers_ ? std::min(workers_->size(), std::max(1, rows / minBandRows)) : 1;
+    if (parts == 1) return one(0, first, end);
+    const int band = (rows / parts + 1) & ~1;
+    workers_->run(parts, [&](int i) {
+        const int top = first + i * band;
+        one(i, top, i == parts - 1 ? end : std::min(end, top + band));
+    });
 }
 
 void PixelConverter::convertRows(const std::uint8_t* bgrx, int stride, PixelBuffer& target, int first, int end) {
     if (first >= end) return;
-    first = std::clamp(first - chromaReach, 0, sourceHeight_) & ~1; // whole chroma rows
-    end = std::min(sourceHeight_, (std::clamp(end + chromaReach, 0, sourceHeight_) + 1) & ~1);
-    const bool sameSize = sourceWidth_ == targetWidth_ && sourceHeight_ == targetHeight_;
-    const int top = std::max(0, (first - bandMargin) / bandStep * bandStep);
-    const int bottom = std::min(sourceHeight_, (end + bandMargin + bandStep - 1) / bandStep * bandStep);
-    if (!sameSize || bottom - top > sourceHeight_ / 4) return convert(bgrx, stride, target);
-    if (target.format() != PixelFormat::i420 || target.width() != targetWidth_ || target.height() != targetHeight_)
-        throw std::invalid_argument("conversion target has the wrong format or size");
-
-    const int rows = bottom - top; // even: the picture's height is, and so are the steps
-    if (!scratch_) scratch_ = std::make_unique<PixelBuffer>(PixelFormat::i420, targetWidth_,
-                                                             std::min(targetHeight_, (sourceHeight_ / 4 + 2 * bandStep) & ~1));
-    PixelBuffer& band = *scratch_;
-    const std::uint8_t* src[4] = {bgrx + std::size_t(top) * std::size_t(stride)};
-    const int srcStride[4] = {stride};
-    std::uint8_t* dst[4] = {band.plane(0), band.plane(1), band.plane(2)};
-    const int dstStride[4] = {band.stride(0), band.stride(1), band.stride(2)};
-    if (sws_scale(bandContext(rows), src, srcStride, 0, rows, dst, dstStride) <= 0)
-        throw std::runtime_error("pixel conversion failed");
-    // Only the changed rows go into the picture; the margins may differ at the band's edges.
-    for (int y = first; y < end; ++y)
-        std::memcpy(target.plane(0) + std::size_t(y) * target.stride(0), band.plane(0) + std::size_t(y - top) * band.stride(0),
-                    std::size_t(targetWidth_));
-    for (int i = 1; i < 3; ++i)
-        for (int y = first / 2; y < end / 2; ++y)
-            std::memcpy(target.plane(i) + std::size_t(y) * target.stride(i),
-                        band.plane(i) + std::size_t(y - top / 2) * band.stride(i), std::size_t(targetWidth_ / 2));
+    if (scaler_) return convert(bgrx, stride, target);
+    checkTarget(target);
+    // Whole row pairs: a pair's chroma comes from both of its rows only.
+    first = std::clamp(first, 0, sourceHeight_) & ~1;
+    end = std::min(sourceHeight_, (std::clamp(end, 0, sourceHeight_) + 1) & ~1);
+    convertBand(bgrx, stride, target, first, end);
 }
 
 void PixelConverter::convert(const std::uint8_t* bgrx, int stride, PixelBuffer& target) {
-    if (target.format() != PixelFormat::i420 || target.width() != targetWidth_ || target.height() != targetHeight_)
-        throw std::invalid_argument("conversion target has the wrong format or size");
+    checkTarget(target);
+    if (!scaler_) return convertBand(bgrx, stride, target, 0, sourceHeight_);
     BorrowedFrame source;
     source.frame->format = AV_PIX_FMT_BGR0;
     source.frame->width = sourceWidth_;
@@ -143,7 +201,7 @@ void PixelConverter::convert(const std::uint8_t* bgrx, int stride, PixelBuffer& 
     const std::size_t bytes = std::size_t(target.stride(0)) * std::size_t(target.height()) +
                               2 * std::size_t(target.stride(1)) * std::size_t(target.planeHeight(1));
     dest.attach(target.plane(0), bytes);
-    if (sws_scale_frame(context_, dest.frame, source.frame) < 0) throw std::runtime_error("pixel conversion failed");
+    if (sws_scale_frame(scaler_, dest.frame, source.frame) < 0) throw std::runtime_error("pixel conversion failed");
 }
 
 } // namespace veltrik

@@ -5,16 +5,18 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 struct SwsContext;
 
 namespace veltrik {
 
 // Converts packed 32-bit RGB pictures (B, G, R, X in memory: X11 screens, Cairo surfaces) into
-// I420 (BT.709, limited range) buffers, scaling on the way. Not thread-safe; reuse one per stream.
+// I420 (BT.601, limited range, as the encoder signals), scaling on the way. Not thread-safe;
+// reuse one per stream.
 class PixelConverter {
 public:
-    // threads: slices converted in parallel (1: on the calling thread only).
+    // threads: bands converted in parallel (1: on the calling thread only).
     PixelConverter(int sourceWidth, int sourceHeight, int targetWidth, int targetHeight, int threads = 1);
     ~PixelConverter();
     PixelConverter(const PixelConverter&) = delete;
@@ -26,17 +28,19 @@ public:
     void convert(const std::uint8_t* bgrx, int stride, PixelBuffer& target);
     // Converts only the source rows [first, end) into `target`, which must hold the conversion of
     // the same picture as it was before those rows changed. The rows come out exactly as convert()
-    // gives them. Converts the whole picture when the sizes differ (scaling mixes rows) or when
-    // the rows are a large part of it.
+    // gives them. Converts the whole picture when the sizes differ (scaling mixes rows).
     void convertRows(const std::uint8_t* bgrx, int stride, PixelBuffer& target, int first, int end);
 
 private:
-    SwsContext* bandContext(int rows);
+    class Workers;
+    void checkTarget(const PixelBuffer& target) const;
+    // Same-size conversion of the even-aligned rows [first, end).
+    void convertBand(const std::uint8_t* bgrx, int stride, PixelBuffer& target, int first, int end);
 
     int sourceWidth_, sourceHeight_, targetWidth_, targetHeight_;
-    SwsContext* context_ = nullptr;
-    std::map<int, SwsContext*> bands_; // by their height in rows
-    std::unique_ptr<PixelBuffer> scratch_;
+    SwsContext* scaler_ = nullptr; // only when the sizes differ
+    std::unique_ptr<Workers> workers_;
+    std::vector<std::vector<std::uint8_t>> chroma_; // full-resolution Cb and Cr, one per band
 };
 
 } // namespace veltrik

@@ -65,7 +65,7 @@ public:
         client_->onOffer = onOffer;
         client_->start();
     }
-    void stop() override { client_->stop(); }
+    void stop(std::function<void()> closed) override { client_->stop(std::move(closed)); }
 
 private:
     const std::shared_ptr<MacPresenceClient> client_;
@@ -116,6 +116,16 @@ std::string hostDisplayName() {
 
 } // namespace
 
+std::function<std::shared_ptr<PresenceClient>(const RelayKeys& keys, bool needsRegistration)>
+ControllerServices::rendezvousPresence(RendezvousConfig config, MacPresenceClient::Options options) {
+    return [config = std::move(config), options = std::move(options)](
+               const RelayKeys& keys, bool needsRegistration) -> std::shared_ptr<PresenceClient> {
+        // Without a usable rendezvous URL there is no client at all.
+        if (MacPresenceClient::configurationProblem(config)) return nullptr;
+        return std::make_shared<RelayPresenceClient>(MacPresenceClient::make(keys, config, needsRegistration, options));
+    };
+}
+
 ControllerServices ControllerServices::platform(std::shared_ptr<MainThread> main,
                                                 const std::vector<std::string>& arguments) {
     ControllerServices s;
@@ -140,15 +150,9 @@ ControllerServices ControllerServices::platform(std::shared_ptr<MainThread> main
         server->log = [](const std::string& line) { categoryLog("Pairing", line); };
         return server;
     };
-    s.makePresence = [](const RelayKeys& keys, bool needsRegistration) -> std::shared_ptr<PresenceClient> {
-        // Without a usable built-in rendezvous URL there is no client at all.
-        auto config = RendezvousConfig::builtIn();
-        if (MacPresenceClient::configurationProblem(config)) return nullptr;
-        MacPresenceClient::Options options;
-        options.log = presenceLog;
-        return std::make_shared<RelayPresenceClient>(
-            MacPresenceClient::make(keys, std::move(config), needsRegistration, options));
-    };
+    MacPresenceClient::Options presenceOptions;
+    presenceOptions.log = presenceLog;
+    s.makePresence = rendezvousPresence(RendezvousConfig::builtIn(), presenceOptions);
 
     s.launch = [](const std::string& path, const std::vector<std::string>& arguments) {
         return launchProgram(path, arguments);

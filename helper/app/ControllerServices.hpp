@@ -79,7 +79,8 @@ public:
     std::function<void(const MacPresenceClient::State&)> onState;
     std::function<void(const RelaySessionOffer&)> onOffer;
     virtual void start() = 0;
-    virtual void stop() = 0;
+    // `closed` (may be empty) runs on the client's queue once its close to the service has ended.
+    virtual void stop(std::function<void()> closed) = 0;
 };
 
 // Starting the helper when the user logs in.
@@ -136,6 +137,11 @@ struct ControllerServices {
 
     std::function<void(std::string_view)> debugLog;
     std::function<void(std::string_view)> permissionsLog;
+
+    // The presence clients of the cloud relay for this rendezvous service (nothing when its
+    // configuration has a problem); platform() uses the built-in one.
+    static std::function<std::shared_ptr<PresenceClient>(const RelayKeys& keys, bool needsRegistration)>
+    rendezvousPresence(RendezvousConfig config, MacPresenceClient::Options options);
 
     // The helper's own services on `main`, with the process's arguments (program path first).
     static ControllerServices platform(std::shared_ptr<MainThread> main, const std::vector<std::string>& arguments);

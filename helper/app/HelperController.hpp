@@ -33,6 +33,9 @@ public:
     static constexpr double timerInterval = 2.0;
     static constexpr double windowDelay = 0.5;
     static constexpr double terminateDelay = 0.3;
+    // The longest an ending program waits for the cloud relay's goodbye to the service: the
+    // close's own wait and a little more.
+    static constexpr double presenceCloseWait = 2.5;
 
     // Creation: reads the permissions, the paired devices, the login item and the identity (on the
     // calling thread, which must be the main thread).
@@ -88,7 +91,9 @@ public:
     void startCloudRelay(const std::shared_ptr<ControllerServer>& server);
     // The Tailscale port relay in front of the pairing listener (build switch only).
     void startPairingRelay(std::uint16_t pairingPort);
-    void stopCloudRelay();
+    // Stops the presence client, if any; `closed` runs on the main thread once its close to the
+    // service has ended. Whether there was a client to stop.
+    bool stopCloudRelay(std::function<void()> closed = {});
     void handlePresenceState(const std::string& text);
     // True unless the setting holds a stored false.
     static bool cloudRelayEnabled(const UserDefaults& defaults);
@@ -105,6 +110,10 @@ private:
     void askOnce(std::string_view key, std::string_view what, bool granted, void (PermissionProbe::*request)());
     // Wraps a controller operation so that it can be called from any thread: the call only queues
     // the work on the main thread, where it runs while the controller still exists.
+    // Stops the cloud relay and the server, then terminates once `atLeast` seconds have passed
+    // and the presence client's goodbye has ended (bounded by presenceCloseWait).
+    void endProgram(double atLeast);
+
     template <class F> auto hop(F work) {
         // Both held weakly: the main thread keeps these in its timers, and neither may keep the
         // other alive.

@@ -8,6 +8,7 @@
 #include "relay/MacPresenceClient.hpp"
 #include "relay/RelayKeys.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -40,12 +41,7 @@ void HelperController::relaunch() {
         services_.permissionsLog("relaunch failed: " + *problem);
         return;
     }
-    stopCloudRelay();
-    if (const auto& server = state_.server()) server->stop();
-    auto terminate = services_.terminate;
-    services_.main->after(terminateDelay, [terminate] {
-        if (terminate) terminate();
-    });
+    endProgram(terminateDelay);
 }
 
 void HelperController::setLaunchAtLogin(bool on) {
@@ -60,17 +56,51 @@ void HelperController::quit() {
         ++bigUI.pendingRestore;
         bigUI.restore();
     }
-    stopCloudRelay();
-    if (const auto& server = state_.server()) server->stop();
-    if (services_.terminate) services_.terminate();
+    endProgram(0);
 }
 
-void HelperController::stopCloudRelay() {
-    if (const auto presence = state_.presence()) {
-        presence->stop();
+void HelperController::endProgram(double atLeast) {
+    // Ends once the delay has passed and the service has had its goodbye, at the latest when the
+    // goodbye's own bound has passed. On the main thread only.
+    struct Ending {
+        std::function<void()> terminate;
+        int waiting = 0;
+        bool ended = false;
+        void arrive() {
+            if (--waiting == 0) end();
+        }
+        void end() {
+            if (std::exchange(ended, true)) return;
+            if (terminate) terminate();
+        }
+    };
+    auto ending = std::make_shared<Ending>();
+    ending->terminate = services_.terminate;
+    ending->waiting = 2 + (atLeast > 0);
+    const bool saysGoodbye = stopCloudRelay([ending] { ending->arrive(); });
+    if (const auto& server = state_.server()) server->stop();
+    ending->arrive();
+    auto main = services_.main;
+    if (atLeast > 0) main->after(atLeast, [ending] { ending->arrive(); });
+    if (saysGoodbye) main->after(std::max(atLeast, presenceCloseWait), [ending] { ending->end(); });
+}
+
+bool HelperController::stopCloudRelay(std::function<void()> closed) {
+    const auto presence = state_.presence();
+    if (presence) {
+        // The client reports from its own queue, and may do so after this controller is gone.
+        std::function<void()> onMain;
+        if (closed)
+            onMain = [weakMain = std::weak_ptr<MainThread>(services_.main), closed = std::move(closed)] {
+                if (auto main = weakMain.lock()) main->post(closed);
+            };
+        presence->stop(std::move(onMain));
         state_.presence.set(nullptr);
+    } else if (closed) {
+        closed();
     }
     if (cloudRelayEnabled(*services_.defaults) && !cloudRelayUnconfigured_) state_.cloudRelayState.set("stopped");
+    return bool(presence);
 }
 
 namespace {

@@ -7,6 +7,8 @@
 #include "helper/control/BigUI.hpp"
 #include "helper/server/LoopbackTest.hpp"
 #include "platform/bonjour/AvahiServiceAdvertiser.hpp"
+#include "platform/sched/ThreadScheduling.hpp"
+#include "core/base/PictureThreads.hpp"
 
 #include <algorithm>
 
@@ -47,10 +49,19 @@ void installServiceAdvertiser() {
     ServiceAdvertiser::setShared(std::make_shared<AvahiServiceAdvertiser>([](std::string_view line) { debugLog(line); }));
 }
 
+// Capture and encoding threads run above ordinary work where the user may have that, so a busy
+// machine does not hold pictures back; the console says what they got.
+void installPictureThreadRaiser() {
+    PictureThreads::setRaiser([](const std::vector<int>& threads, const std::string& what) {
+        debugLog(ThreadScheduling::describe(ThreadScheduling::raise(threads), what));
+    });
+}
+
 int helperMain(const std::vector<std::string>& arguments) {
     const auto options = HelperOptions::parse(arguments);
     consoleLogging = options.log;
     installServiceAdvertiser();
+    installPictureThreadRaiser();
     switch (selectMode(options, arguments)) {
     case HelperMode::loopbackTest: LoopbackTest::launch(*options.loopbackMode, options);
     case HelperMode::bigUISelfTest: return BigUI::selfTest();

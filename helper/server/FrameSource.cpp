@@ -83,7 +83,7 @@ int FrameSource::conversionThreads(int width, int height) {
     const int cores = int(std::thread::hardware_concurrency());
     if (cores < 8) return 1;
     const double megapixels = double(std::max(width, 0)) * double(std::max(height, 0)) / 1e6;
-    return std::clamp(int(std::lround(megapixels / 0.7)), 1, std::min(cores / 2, 6));
+    return std::clamp(int(std::lround(megapixels / 2.5)), 1, std::min(cores / 2, 6));
 }
 
 double FrameSource::frameInterval(std::int64_t fps) { return 1.0 / double(fps < 1 ? 1 : fps); }

@@ -48,7 +48,7 @@ std::string errorDescription(const std::exception_ptr& error);
 // `stop` that its callbacks take.
 class FrameSource {
 public:
-    // A picture (I420, BT.709 limited range, the requested size) and its capture time in
+    // A picture (I420, BT.601 limited range, the requested size) and its capture time in
     // HostClock seconds. The buffer stays valid for as long as the receiver keeps it.
     using FrameCallback = std::function<void(const PixelBufferRef& buffer, double captureTime)>;
     // Called with nullptr on success or with the error, exactly once, on the source's queue.
@@ -72,8 +72,9 @@ public:
     // The picture size a requested size gives, and the frame interval of a rate.
     static std::pair<int, int> pictureSize(Size size);
     static double frameInterval(std::int64_t fps);
-    // Threads for converting a picture of this size to I420: about one per 0.7 megapixels, so a
-    // large screen converts as fast as 1920 x 1080; few enough to leave the encoder room.
+    // Threads for converting a picture of this size to I420: about one per 2.5 megapixels (a
+    // 1920 x 1080 picture converts in about half a millisecond on one), so a large screen
+    // converts as fast as 1920 x 1080 and every thread woken has work enough to pay for it.
     static int conversionThreads(int width, int height);
 
 protected:

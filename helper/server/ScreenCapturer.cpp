@@ -2,6 +2,7 @@
 
 #include "core/dispatch/SerialQueue.hpp"
 #include "core/base/HostClock.hpp"
+#include "core/base/PictureThreads.hpp"
 #include "core/video/PixelConverter.hpp"
 #include "helper/base/Console.hpp"
 #include "platform/x11/X11ScreenGrabber.hpp"
@@ -44,8 +45,13 @@ struct ScreenCapturer::Capture {
     ~Capture() { close(); }
 
     void makeConverter() {
-        converter = std::make_unique<PixelConverter>(grabber->width(), grabber->height(), width, height,
-                                                     conversionThreads(grabber->width(), grabber->height()));
+        converter.reset();
+        PictureThreads::raiseThreadsStartedBy(
+            [&] {
+                converter = std::make_unique<PixelConverter>(grabber->width(), grabber->height(), width, height,
+                                                             conversionThreads(grabber->width(), grabber->height()));
+            },
+            "conversion");
         // Pictures converted before came from another source.
         changes.clear();
         validFrom = grabs + 1;
@@ -231,6 +237,7 @@ void ScreenCapturer::open(int width, int height, double interval, const StartCom
         if (completion) completion(std::move(error));
     };
     if (stopped_.load()) return finish(std::make_exception_ptr(FrameSourceError(FrameSourceError::Code::stopped)));
+    PictureThreads::raiseCurrent("capture");
     CapturePtr capture;
     try {
         auto grabber = openXcbScreenGrabber(display_);

@@ -28,7 +28,7 @@ public:
     ~XTestInputDevice() override {
         try {
             restoreSpareKeys();
-            std::free(xcb_get_input_focus_reply(x_->get(), xcb_get_input_focus(x_->get()), nullptr));
+            x_->sync();
         } catch (const X11Error&) {
             // The server has gone, and the keymap with it.
         }
@@ -120,8 +120,9 @@ private:
     void loadKeymap() {
         xcb_connection_t* c = x_->get();
         const int count = int(maxKeycode_) - int(minKeycode_) + 1;
-        auto* reply = xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, minKeycode_, std::uint8_t(count)),
-                                                     nullptr);
+        const auto cookie = xcb_get_keyboard_mapping(c, minKeycode_, std::uint8_t(count));
+        x_->sync(); // the reply is in after it
+        auto* reply = xcb_get_keyboard_mapping_reply(c, cookie, nullptr);
         if (!reply) {
             x_->checkAlive();
             throw X11Error(X11Error::Kind::requestFailed, "GetKeyboardMapping failed");

@@ -2,6 +2,12 @@
 
 #include "platform/x11/XAuthorityLock.hpp"
 
+#include <xcb/xcbext.h>
+
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 namespace veltrik {
@@ -38,13 +44,45 @@ XcbConnection::~XcbConnection() { xcb_disconnect(connection_); }
 
 int XcbConnection::fileDescriptor() const { return xcb_get_file_descriptor(connection_); }
 
-bool XcbConnection::broken() const { return xcb_connection_has_error(connection_) != 0; }
+bool XcbConnection::broken() const { return unanswered_ || xcb_connection_has_error(connection_) != 0; }
 
 void XcbConnection::checkAlive() const {
+    if (unanswered_)
+        throw X11Error(X11Error::Kind::connectionLost, "X display \"" + name_ + "\" stopped answering");
     if (broken()) throw X11Error(X11Error::Kind::connectionLost, "Lost the connection to X display \"" + name_ + "\"");
 }
 
+void XcbConnection::sync() const {
+    checkAlive();
+    const xcb_get_input_focus_cookie_t cookie = xcb_get_input_focus(connection_);
+    xcb_flush(connection_);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(replyTimeout.load());
+    for (;;) {
+        void* reply = nullptr;
+        xcb_generic_error_t* error = nullptr;
+        if (xcb_poll_for_reply(connection_, cookie.sequence, &reply, &error)) {
+            std::free(reply);
+            std::free(error);
+            checkAlive();
+            return;
+        }
+        checkAlive();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            unanswered_ = true;
+            checkAlive();
+        }
+        // What arrives may be an event rather than the reply, and XCB may have read the reply
+        // already: look again at least every 100 ms.
+        pollfd p{fileDescriptor(), POLLIN, 0};
+        ::poll(&p, 1, int(std::min<long long>(left, 100)));
+    }
+}
+
 std::uint8_t XcbConnection::requireExtension(xcb_extension_t* extension, const char* name) const {
+    xcb_prefetch_extension_data(connection_, extension);
+    sync();
     const xcb_query_extension_reply_t* reply = xcb_get_extension_data(connection_, extension);
     checkAlive();
     if (!reply || !reply->present)
@@ -54,6 +92,7 @@ std::uint8_t XcbConnection::requireExtension(xcb_extension_t* extension, const c
 }
 
 void XcbConnection::check(xcb_void_cookie_t cookie, const char* what) const {
+    sync();
     xcb_generic_error_t* error = xcb_request_check(connection_, cookie);
     if (!error) return;
     const int code = error->error_code;

@@ -4,6 +4,7 @@
 
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,12 +30,20 @@ public:
     // Readable when the server has sent something.
     int fileDescriptor() const;
 
-    // Throws X11Error connectionLost once the connection has broken.
+    // Throws X11Error connectionLost once the connection has broken or the server has not answered
+    // a sync in time.
     void checkAlive() const;
     bool broken() const;
+    // Waits for the server to answer a round trip, at most `replyTimeout` seconds: afterwards the
+    // replies and errors of every earlier request are in, so reading them no longer blocks. A
+    // server that does not answer in time (stopped, or held by another client's grab) counts as
+    // lost: X11Error connectionLost, now and from every later call.
+    void sync() const;
+    static inline std::atomic<double> replyTimeout{10};
     // The first event code of an extension; throws missingExtension when the server lacks it.
     std::uint8_t requireExtension(xcb_extension_t* extension, const char* name) const;
-    // Throws requestFailed (or connectionLost) for a failed checked request; frees the error.
+    // Throws requestFailed (or connectionLost) for a failed checked request; frees the error. Waits
+    // as sync() does.
     void check(xcb_void_cookie_t cookie, const char* what) const;
 
 private:
@@ -43,6 +52,7 @@ private:
     xcb_connection_t* connection_;
     xcb_screen_t* screen_;
     std::string name_;
+    mutable bool unanswered_ = false;
 };
 
 } // namespace veltrik

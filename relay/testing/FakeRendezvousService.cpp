@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -14,6 +15,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <array>
 #include <cmath>
 #include <deque>
 #include <mutex>
@@ -150,10 +152,13 @@ struct FakeRendezvousService::Impl {
         s->ws.async_accept(s->request, [self = this, s](const ErrorCode& error) {
             if (error) return;
             s->open = true;
-            s->ws.control_callback([self](websocket::frame_type kind, beast::string_view) {
-                if (kind != websocket::frame_type::ping) return;
+            // A close is counted as it arrives, before the answer and the TLS close that follow it.
+            s->ws.control_callback([self, raw = s.get()](websocket::frame_type kind, beast::string_view) {
                 std::lock_guard hold(mutex);
-                ++self->pingCount;
+                if (kind == websocket::frame_type::ping) ++self->pingCount;
+                if (kind == websocket::frame_type::close)
+                    self->closeList.push_back({std::uint16_t(raw->ws.reason().code),
+                                               std::string(raw->ws.reason().reason.data(), raw->ws.reason().reason.size())});
             });
             {
                 std::lock_guard hold(mutex);
@@ -236,9 +241,6 @@ struct FakeRendezvousService::Impl {
             if (s->silent) return;
             if (error) {
                 std::lock_guard hold(mutex);
-                if (error == websocket::error::closed)
-                    self->closeList.push_back({std::uint16_t(s->ws.reason().code),
-                                               std::string(s->ws.reason().reason.data(), s->ws.reason().reason.size())});
                 self->sessions.erase(s);
                 return;
             }
@@ -370,6 +372,40 @@ void FakeRendezvousService::close(std::uint16_t code, const std::string& reason)
     impl_->onEachOpen([code, reason](Impl& impl, const std::shared_ptr<Impl::Session>& s) {
         impl.forget(s);
         s->ws.async_close(websocket::close_reason(websocket::close_code(code), reason), [s](const ErrorCode&) {});
+    });
+}
+
+void FakeRendezvousService::closeWithoutTLSClose(std::uint16_t code, const std::string& reason) {
+    impl_->onEachOpen([code, reason](Impl& impl, const std::shared_ptr<Impl::Session>& s) {
+        impl.forget(s);
+        // The websocket layer would answer with a TLS close of its own: the frame goes out by hand.
+        s->silent = true;
+        beast::get_lowest_layer(s->ws).cancel();
+        auto frame = std::make_shared<std::string>();
+        *frame += char(0x88); // final fragment, close; a server's frames are not masked
+        *frame += char(2 + std::min<std::size_t>(reason.size(), 123));
+        *frame += char(code >> 8);
+        *frame += char(code & 0xFF);
+        *frame += reason.substr(0, 123);
+        asio::async_write(s->ws.next_layer(), asio::buffer(*frame), [s, frame](const ErrorCode&, std::size_t) {
+            auto& socket = beast::get_lowest_layer(s->ws).socket();
+            ErrorCode ignored;
+            socket.shutdown(tcp::socket::shutdown_send, ignored);
+            // Whatever the client still sends (its close, its TLS close) is read and dropped, so
+            // the end stays an orderly FIN rather than a reset.
+            auto sink = std::make_shared<std::array<char, 4096>>();
+            auto drain = std::make_shared<std::function<void()>>();
+            *drain = [s, sink, drain] {
+                beast::get_lowest_layer(s->ws).socket().async_read_some(
+                    asio::buffer(*sink), [s, sink, drain](const ErrorCode& error, std::size_t) {
+                        if (!error) return (*drain)();
+                        ErrorCode ignored;
+                        beast::get_lowest_layer(s->ws).socket().close(ignored);
+                        *drain = nullptr; // breaks the cycle
+                    });
+            };
+            (*drain)();
+        });
     });
 }
 

@@ -81,6 +81,9 @@ public:
     void push(const std::string& text);
     // Closes every open check-in with a close frame of this code and reason.
     void close(std::uint16_t code, const std::string& reason);
+    // Sends a close frame of this code and reason on every open check-in, then ends TCP without a
+    // TLS close_notify, as services behind load balancers often do.
+    void closeWithoutTLSClose(std::uint16_t code, const std::string& reason);
     // Cuts the TCP link of every open check-in, without a close frame.
     void abort();
     // From now on reads nothing on the open check-ins, so pings go unanswered.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -259,6 +260,11 @@ TEST_F(PresenceClientTest, APeerCloseOrACutLinkIsHandledOnceWithItsReason) {
         {[&] { service.close(4000, ""); }, "E presence offline code=4000 reason=close 4000", "(close 4000)"},
         {[&] { service.close(4001, "maintenance"); }, "E presence offline code=4001 reason=maintenance",
          "- presence reconnect in 1s (maintenance)"},
+        // A close frame is the peer's close, whether or not TLS is closed properly after it.
+        {[&] { service.closeWithoutTLSClose(1000, "bye"); }, "E presence offline code=1000 reason=bye",
+         "- presence reconnect in 1s (bye)"},
+        {[&] { service.closeWithoutTLSClose(4003, ""); }, "E presence offline code=4003 reason=close 4003",
+         "(close 4003)"},
         // A peer echoing the registration value back does not get it into the log.
         {[&] { service.close(4002, keys.registrationHex()); }, "E presence offline code=4002 reason=<redacted>", "(<redacted>)"},
     };
@@ -272,6 +278,8 @@ TEST_F(PresenceClientTest, APeerCloseOrACutLinkIsHandledOnceWithItsReason) {
         EXPECT_EQ(recorder->waits().size(), lossesBefore + 1) << c.offline; // one loss, one reconnect
     }
     EXPECT_TRUE(recorder->logged("E didClose code=4001 reason=maintenance"));
+    EXPECT_TRUE(recorder->logged("E didClose code=1000 reason=bye"));
+    EXPECT_FALSE(recorder->logged("E presence offline code=1006 reason=bye"));
 }
 
 TEST_F(PresenceClientTest, LateFailuresOfAReplacedConnectionAreIgnored) {
@@ -315,6 +323,27 @@ TEST_F(PresenceClientTest, StopClosesAndAStopWhileWaitingMeansNoReconnect) {
 
     client->start(); // and it can start again
     ASSERT_TRUE(eventually([&] { return recorder->count(State::connecting()) == 2; }));
+}
+
+// The owner lets go of the client right after stop(), as the controller does: the goodbye and
+// the stopped report still happen, every time.
+TEST_F(PresenceClientTest, AStopSaysGoodbyeWhenTheOwnerLetsGoAtOnce) {
+    FakeRendezvousService service;
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        recorder = std::make_shared<Recorder>();
+        auto client = make(service.baseURL(), true, 1.0);
+        client->start();
+        ASSERT_TRUE(online());
+        const auto before = service.closes().size();
+        std::atomic<bool> closed{false};
+        client->stop([&closed] { closed = true; });
+        client.reset();
+        ASSERT_TRUE(eventually([&] { return service.closes().size() > before; }));
+        EXPECT_EQ(service.closes().back(), (FakeRendezvousService::Close{1001, "client stop"}));
+        ASSERT_TRUE(eventually([&] { return closed.load(); })) << "the close's end is reported";
+        EXPECT_EQ(recorder->statesNow(), (std::vector<State>{State::connecting(), State::online(), State::stopped()}));
+    }
 }
 
 TEST_F(PresenceClientTest, ASilentPeerIsTakenForLost) {

@@ -87,6 +87,34 @@ TEST(PhoneRendezvousCheck, PathsGoAfterTheBasePathAndTheQueryIsReplaced) {
     EXPECT_THROW(url("", ""), std::invalid_argument);
 }
 
+// The reply bodies alone, as they come from the network.
+TEST(PhoneRendezvousReplies, PresenceBodies) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* body;
+        std::optional<RelayPresence> presence; // none: a decoding error
+    };
+    const auto at = [](std::int64_t ms) { return std::chrono::system_clock::time_point(milliseconds(ms)); };
+    const Case cases[] = {
+        {R"({"online": true, "lastSeen": 250})", RelayPresence{true, at(250)}},
+        {R"({"online": false, "lastSeen": null})", RelayPresence{false, std::nullopt}},
+        {R"({"online": true, "lastSeen": -1000})", RelayPresence{true, at(-1000)}},
+        // A time the clock cannot hold is no time at all, rather than an overflow.
+        {R"({"online": true, "lastSeen": 1e300})", RelayPresence{true, std::nullopt}},
+        {R"({"online": true, "lastSeen": -1e300})", RelayPresence{true, std::nullopt}},
+        {R"({"online": 1})", std::nullopt},
+        {R"({"online": true, "lastSeen": "250"})", std::nullopt},
+        {"[true]", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        if (c.presence) {
+            EXPECT_EQ(PhoneRendezvousClient::presenceReply(c.body), *c.presence) << c.body;
+        } else {
+            EXPECT_THROW(PhoneRendezvousClient::presenceReply(c.body), RelayDecodingError) << c.body;
+        }
+    }
+}
+
 TEST(PhoneRendezvousClient, AsksForPresenceSignedAsThePhone) {
     FakeRendezvousService service;
     std::mutex lock;

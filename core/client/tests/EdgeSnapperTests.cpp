@@ -94,7 +94,7 @@ TEST(EdgeSnapConfiguration, Tuned) {
     struct Case {
         double latency, assumed, maxLatency;
     } cases[] = {{0.5, 0.2, 0.25}, {0, 0.004, 0.04}, {-1, 0.004, 0.04}, {0.05, 0.05, 0.105}, {0.2, 0.2, 0.25},
-                 {0.01, 0.01, 0.041}};
+                 {0.01, 0.01, 0.041}, {inf, 0.2, 0.25}, {-inf, 0.004, 0.04}};
     for (const auto& c : cases) {
         const auto t = base.tuned(c.latency);
         EXPECT_DOUBLE_EQ(t.assumedLatency, c.assumed) << c.latency;
@@ -106,8 +106,8 @@ TEST(EdgeSnapConfiguration, Tuned) {
         kept.maxConfirmAttempts = base.maxConfirmAttempts;
         EXPECT_EQ(kept, base) << "the other fields stay";
     }
+    // Only a latency that is no number has no clamp.
     EXPECT_EQ(base.tuned(notNumber), base);
-    EXPECT_EQ(base.tuned(inf), base);
 }
 
 TEST(EdgeSnapper, ProbePointsAreClampedAndUnique) {

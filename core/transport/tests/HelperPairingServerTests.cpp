@@ -188,6 +188,28 @@ TEST(HelperPairingServer, BackoffDelays) {
     for (const auto& c : cases) EXPECT_DOUBLE_EQ(standard.delay(c.failures), c.delay) << c.failures;
 }
 
+// Wrong codes count against an IPv4 address, or the /64 of an IPv6 one (a host may take any
+// address of its /64); an IPv4 peer of a dual-stack socket is its IPv4 address.
+TEST(HelperPairingServer, WrongCodesCountPerAddressOrIPv6Slash64) {
+    struct Case {
+        const char* address;
+        const char* source;
+    };
+    const Case cases[] = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"127.0.0.2", "127.0.0.2"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"::1", "::/64"},
+        {"fe80::1%eth0", "fe80::/64"},
+        {"", ""},
+        {"not an address", "not an address"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HelperPairingServer::sourceOf(c.address), c.source) << c.address;
+}
+
 TEST(HelperPairingServer, TheRightCodeHandsOverTheKey) {
     Server s;
     const auto result = HelperPairingClient::pair("127.0.0.1", s.port, code, "client-7", "Kitchen iPad", clientTimeout);

@@ -376,45 +376,67 @@ TEST(ListenerAbuse, OnlyAKeyThatFailsIsAWrongCode) {
 }
 
 // Connections opened before the free wrong codes ran out get no head start: every code checked
-// after them waits its turn and its delay, and a right code ends the row.
+// after them waits its turn and its delay, and a right code ends the row of its own address only.
 TEST(ListenerAbuse, WrongCodesThroughPreOpenedConnectionsWaitLikeFreshOnes) {
-    const HelperPairingServer::Backoff backoff{2, 1.0, 1.0};
+    const HelperPairingServer::Backoff backoff{2, 1.0, 1.0, 0.05};
     Pairing pairing(backoff);
-    // All opened before the first wrong code; six guesses through them at once.
+    // A wrong code from elsewhere, which the right code must leave as it is.
+    {
+        auto raw = RawSocket::connectFrom("127.0.0.9", pairing.port);
+        EXPECT_FALSE(handshakeOver(raw.fd, "999999"));
+    }
+    ASSERT_TRUE(eventually([&] { return pairing.failureCount() == 1; }));
+    // All opened before the guessing address's first wrong code (as many as one address may have
+    // in their handshake); four guesses through them at once.
+    const int opened = HelperListener::maxHandshakesPerPeer;
     std::vector<RawSocket> early;
-    for (int i = 0; i < 6; ++i) early.push_back(RawSocket::connectFrom("127.0.0." + std::to_string(2 + i), pairing.port));
+    for (int i = 0; i < opened; ++i) early.push_back(RawSocket::connectFrom("127.0.0.2", pairing.port));
     for (const auto& e : early) ASSERT_GE(e.fd, 0);
     std::vector<std::future<bool>> guesses;
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < opened; ++i)
         guesses.push_back(std::async(std::launch::async, [fd = early[i].fd, i] {
             return handshakeOver(fd, "33333" + std::to_string(i));
         }));
     for (auto& g : guesses) EXPECT_FALSE(g.get());
-    ASSERT_TRUE(eventually([&] { return pairing.failureCount() == 6; }));
+    ASSERT_TRUE(eventually([&] { return pairing.failureCount() == 5; }));
+    auto inARow = [&](const std::string& address) {
+        std::int64_t n = -1;
+        pairing.server->queue()->runSync([&] { n = pairing.server->wrongInARow(address); });
+        return n;
+    };
     {
         std::lock_guard hold(pairing.lock);
-        EXPECT_EQ(pairing.failures, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
+        EXPECT_EQ(pairing.failures, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
         const double slack = 0.05;
-        for (std::size_t i = 2; i < pairing.failureTimes.size(); ++i) {
+        for (std::size_t i = 3; i < pairing.failureTimes.size(); ++i) {
             const double gap = std::chrono::duration<double>(pairing.failureTimes[i] - pairing.failureTimes[i - 1]).count();
-            EXPECT_GE(gap, backoff.delay(std::int64_t(i)) - slack) << "wrong code " << i + 1;
+            EXPECT_GE(gap, backoff.delay(std::int64_t(i - 1)) - slack) << "wrong code " << i << " of 127.0.0.2";
         }
     }
+    EXPECT_EQ(inARow("127.0.0.2"), 4);
 
-    // The right code waits its turn too, and then the row starts again from nothing.
-    EXPECT_FALSE(pairWith(code, pairing.port));
-    std::int64_t inARow = -1;
-    pairing.server->queue()->runSync([&] { inARow = pairing.server->wrongInARow(); });
-    EXPECT_EQ(inARow, 0);
-    // Two free wrong codes again: with the row still at six, each would wait a second.
-    std::vector<std::future<std::optional<HelperPairingError>>> free;
+    // The right code waits its turn too, and then its address's row starts again from nothing;
+    // the other address's row stays.
+    const auto before = std::chrono::steady_clock::now();
+    {
+        auto raw = RawSocket::connectFrom("127.0.0.2", pairing.port);
+        EXPECT_TRUE(handshakeOver(raw.fd, code));
+    }
+    EXPECT_GE(secondsSince(before), backoff.delay(4) - 0.2) << "checked without waiting";
+    EXPECT_EQ(inARow("127.0.0.2"), 0);
+    EXPECT_EQ(inARow("127.0.0.9"), 1);
+    // Two free wrong codes again: with the row still at four, each would wait a second.
+    std::vector<std::future<bool>> free;
     for (const char* wrong : {"444444", "555555"})
-        free.push_back(std::async(std::launch::async, [&pairing, wrong] { return pairWith(wrong, pairing.port); }));
-    for (auto& f : free) EXPECT_TRUE(f.get());
-    ASSERT_TRUE(eventually([&] { return pairing.failureCount() == 8; }));
+        free.push_back(std::async(std::launch::async, [&pairing, wrong] {
+            auto raw = RawSocket::connectFrom("127.0.0.2", pairing.port);
+            return handshakeOver(raw.fd, wrong);
+        }));
+    for (auto& f : free) EXPECT_FALSE(f.get());
+    ASSERT_TRUE(eventually([&] { return pairing.failureCount() == 7; }));
     std::lock_guard hold(pairing.lock);
-    const double apart = std::chrono::duration<double>(pairing.failureTimes[7] - pairing.failureTimes[6]).count();
-    EXPECT_LT(apart, backoff.delay(6) - 0.1) << "checked one after the other, as after a wrong row";
+    const double apart = std::chrono::duration<double>(pairing.failureTimes[6] - pairing.failureTimes[5]).count();
+    EXPECT_LT(apart, backoff.delay(4) - 0.1) << "checked one after the other, as after a wrong row";
 }
 
 // A burst of refused handshakes gives one summary line per interval, with counts by kind and the
@@ -458,4 +480,151 @@ TEST(ListenerAbuse, RefusalsAreSummedUpOncePerInterval) {
             EXPECT_EQ(line.find(toHex(secret)), std::string::npos);
             EXPECT_EQ(line.find(bytesText(secret)), std::string::npos);
         }
+}
+
+namespace {
+
+// Hostile clients that guess codes over and over from one address, each by a TLS handshake of
+// its own, until told to stop.
+class Guessers {
+public:
+    Guessers(std::uint16_t port, std::string address, int count) {
+        ::signal(SIGPIPE, SIG_IGN); // a guess cut off by the server must not end the test
+        for (int i = 0; i < count; ++i)
+            threads_.emplace_back([this, port, address, i] {
+                for (int n = 0; !stop_; ++n) {
+                    auto raw = RawSocket::connectFrom(address, port);
+                    if (raw.fd < 0) continue;
+                    const timeval bound{20, 0}; // a guesser never outlives the test by much
+                    ::setsockopt(raw.fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+                    {
+                        std::lock_guard hold(lock_);
+                        if (stop_) break;
+                        open_.insert(raw.fd);
+                    }
+                    char guess[16];
+                    std::snprintf(guess, sizeof guess, "%06d", 100000 + i * 1000 + n % 1000);
+                    handshakeOver(raw.fd, guess);
+                    std::lock_guard hold(lock_);
+                    open_.erase(raw.fd);
+                }
+            });
+    }
+    ~Guessers() { stop(); }
+    void stop() {
+        {
+            std::lock_guard hold(lock_);
+            stop_ = true;
+            for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+private:
+    std::mutex lock_;
+    std::set<int> open_;
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+} // namespace
+
+// Eight clients guess from one address while the controller pairs from another: the controller
+// gets in within seconds every time, and the guessers' address is checked no faster than its
+// back-off allows (the standard back-off, and its shape scaled down so that the cap is reached).
+TEST(ListenerAbuse, GuessersOnOneAddressNeverKeepTheRightCodeOut) {
+    struct Case {
+        const char* name;
+        HelperPairingServer::Backoff backoff;
+        std::size_t wrongCodes; // guessed codes checked before the guessers stop
+    };
+    const Case cases[] = {
+        {"standard back-off", {}, 7},
+        {"scaled down to a 0.8 s cap", {5, 0.1, 0.8}, 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pairing pairing(c.backoff);
+        Guessers guessers(pairing.port, "127.0.0.2", 8);
+        ASSERT_TRUE(eventually([&] { return pairing.failureCount() >= 5; }));
+        for (int round = 0; round < 5; ++round) {
+            const auto begin = std::chrono::steady_clock::now();
+            const auto error = pairWith(code, pairing.port, 30);
+            const double took = secondsSince(begin);
+            EXPECT_FALSE(error) << "round " << round << ": " << error->description();
+            EXPECT_LT(took, 5) << "round " << round;
+            std::cout << c.name << ": paired in " << took << " s\n";
+        }
+        ASSERT_TRUE(eventually([&] { return pairing.failureCount() >= c.wrongCodes; }, 60s));
+        std::cout << c.name << ": guessers stopping after " << pairing.failureCount() << " wrong codes\n";
+        guessers.stop();
+        std::cout << c.name << ": guessers stopped\n";
+        std::lock_guard hold(pairing.lock);
+        EXPECT_EQ(pairing.paired.size(), 5u);
+        // After the five free ones, each wrong code waited its delay since the one before.
+        const double slack = 0.05;
+        for (std::size_t i = 5; i < pairing.failureTimes.size(); ++i) {
+            const double gap = std::chrono::duration<double>(pairing.failureTimes[i] - pairing.failureTimes[i - 1]).count();
+            EXPECT_GE(gap, c.backoff.delay(std::int64_t(i)) - slack) << "wrong code " << i + 1;
+        }
+    }
+}
+
+// The right code from the guessers' own address shares their back-off: it is checked once the
+// current wait is over, not sooner, and connections flooding in meanwhile, from that address and
+// from many others, never push its waiting check out.
+TEST(ListenerAbuse, TheRightCodeFromTheGuessersAddressPairsAfterTheCurrentWait) {
+    const HelperPairingServer::Backoff backoff{5, 0.5, 4};
+    Pairing pairing(backoff);
+    {
+        Guessers guessers(pairing.port, "127.0.0.1", 8);
+        ASSERT_TRUE(eventually([&] { return pairing.failureCount() >= 8; }));
+    }
+    std::int64_t wrong = 0;
+    pairing.server->queue()->runSync([&] { wrong = pairing.server->wrongInARow("127.0.0.1"); });
+    std::chrono::steady_clock::time_point lastWrong;
+    {
+        std::lock_guard hold(pairing.lock);
+        ASSERT_EQ(std::int64_t(pairing.failures.size()), wrong);
+        lastWrong = pairing.failureTimes.back();
+    }
+    const auto due = lastWrong + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(backoff.delay(wrong)));
+    Flood flood(pairing.port, Flood::sourcesFrom(1, 48, 4), Flood::Mode::idle);
+    ASSERT_TRUE(eventually([&] { return flood.opened() >= 48; }));
+    // Long enough for the flood to count as stalled, as any connection held open for long does.
+    std::this_thread::sleep_for(1100ms);
+    const auto error = pairWith(code, pairing.port, 30);
+    const auto paired = std::chrono::steady_clock::now();
+    EXPECT_FALSE(error) << error->description();
+    EXPECT_GE(std::chrono::duration<double>(paired - due).count(), -0.05) << "checked before its turn";
+    EXPECT_LT(std::chrono::duration<double>(paired - due).count(), 5) << "waited past its turn";
+    std::cout << "paired " << std::chrono::duration<double>(paired - lastWrong).count() << " s after the "
+              << wrong << "th wrong code (wait " << backoff.delay(wrong) << " s)\n";
+}
+
+// A generated code closes pairing at the fifth wrong code: guesses from many addresses at once
+// get no more checks than that before the owner can close, per-address counts notwithstanding.
+TEST(ListenerAbuse, GuessesFromManyAddressesGetFiveChecksBeforeTheOwnerCloses) {
+    ::signal(SIGPIPE, SIG_IGN); // a guess cut off by the server must not end the test
+    auto server = HelperPairingServer::make(code, helperKey(), "6F9619FF-8B86-4011-B42D-00C04FC964FF", "Desk");
+    std::atomic<int> failures{0};
+    // As the controller does with a generated code (it does so a moment later, on its main thread,
+    // while the next check waits at least a second).
+    server->onFailedAttempt = [&, weak = std::weak_ptr(server)](std::int64_t n) {
+        failures = int(n);
+        if (auto s = weak.lock(); s && n >= 5) s->stop();
+    };
+    const auto port = server->start(0, std::nullopt);
+    std::vector<std::thread> guessers;
+    for (int i = 0; i < 12; ++i)
+        guessers.emplace_back([port, i] {
+            auto raw = RawSocket::connectFrom("127.0.0." + std::to_string(2 + i), port);
+            EXPECT_FALSE(handshakeOver(raw.fd, "10000" + std::to_string(i % 10)));
+        });
+    for (auto& g : guessers) g.join();
+    drain(*server->queue());
+    EXPECT_EQ(failures.load(), 5);
+    server->stop();
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <cstdint>
 #include <vector>
 
@@ -12,12 +14,12 @@ namespace {
 
 struct Yuv { int y, cb, cr; };
 
-// BT.709, limited range, from 8-bit full-range RGB.
-Yuv bt709(int r, int g, int b) {
+// BT.601, limited range, from 8-bit full-range RGB.
+Yuv bt601(int r, int g, int b) {
     const double R = r / 255.0, G = g / 255.0, B = b / 255.0;
-    const double Y = 0.2126 * R + 0.7152 * G + 0.0722 * B;
-    return {int(std::lround(16 + 219 * Y)), int(std::lround(128 + 224 * (B - Y) / 1.8556)),
-            int(std::lround(128 + 224 * (R - Y) / 1.5748))};
+    const double Y = 0.299 * R + 0.587 * G + 0.114 * B;
+    return {int(std::lround(16 + 219 * Y)), int(std::lround(128 + 224 * (B - Y) / 1.772)),
+            int(std::lround(128 + 224 * (R - Y) / 1.402))};
 }
 
 Yuv sample(const PixelBuffer& b, int x, int y) {
@@ -35,7 +37,7 @@ void expectNear(Yuv got, Yuv want, const std::string& where) {
 
 // The top half of the source has one colour and the bottom half another, so a flipped, shifted or
 // mis-scaled conversion shows as well as wrong coefficients.
-TEST(PixelConverter, GivesBt709LimitedRangeAtEverySizeAndThreadCount) {
+TEST(PixelConverter, GivesBt601LimitedRangeAtEverySizeAndThreadCount) {
     struct Colour { int r, g, b; };
     const Colour colours[][2] = {
         {{255, 0, 0}, {0, 0, 255}},
@@ -63,7 +65,7 @@ TEST(PixelConverter, GivesBt709LimitedRangeAtEverySizeAndThreadCount) {
             converter.convert(source.data(), stride, target);
             const std::string where = std::to_string(s.sw) + "x" + std::to_string(s.sh) + "->" +
                                       std::to_string(s.tw) + "x" + std::to_string(s.th);
-            const Yuv top = bt709(pair[0].r, pair[0].g, pair[0].b), bottom = bt709(pair[1].r, pair[1].g, pair[1].b);
+            const Yuv top = bt601(pair[0].r, pair[0].g, pair[0].b), bottom = bt601(pair[1].r, pair[1].g, pair[1].b);
             if (s.th >= 4) {
                 expectNear(sample(target, s.tw / 2, s.th / 4), top, where + " top");
                 expectNear(sample(target, 0, 0), top, where + " top left");
@@ -122,5 +124,89 @@ TEST(PixelConverter, ConvertingOnlyTheChangedRowsGivesTheWholeConversion) {
         converter.convert(source.data(), stride, whole);
         std::string where;
         EXPECT_TRUE(samePlanes(updated, whole, where)) << what << ": differs in " << where;
+    }
+}
+
+namespace {
+
+using Picture = std::vector<std::uint8_t>; // B, G, R, X rows of width × 4 bytes
+
+// Y from each pixel, Cb and Cr from the mean of each 2×2 block, BT.601 limited range, rounded.
+Yuv reference601(const Picture& p, int width, int x, int y) {
+    auto rgb = [&](int px, int py, int c) { return p[(std::size_t(py) * width + px) * 4 + std::size_t(c)] / 255.0; };
+    auto luma = [](double r, double g, double b) { return 0.299 * r + 0.587 * g + 0.114 * b; };
+    const double Y = luma(rgb(x, y, 2), rgb(x, y, 1), rgb(x, y, 0));
+    double r = 0, g = 0, b = 0;
+    for (int dy = 0; dy < 2; ++dy)
+        for (int dx = 0; dx < 2; ++dx) {
+            const int px = (x & ~1) + dx, py = (y & ~1) + dy;
+            r += rgb(px, py, 2) / 4, g += rgb(px, py, 1) / 4, b += rgb(px, py, 0) / 4;
+        }
+    const double mean = luma(r, g, b);
+    return {int(std::lround(16 + 219 * Y)), int(std::lround(128 + 224 * (b - mean) / 1.772)),
+            int(std::lround(128 + 224 * (r - mean) / 1.402))};
+}
+
+} // namespace
+
+// What the encoder signals (BT.601, limited range) is what the conversion gives, within one step
+// of each sample, on pictures like a desktop's: flat colours, gradients, text and the extremes.
+TEST(PixelConverter, MatchesTheSignalledMatrixWithinOneStep) {
+    constexpr int w = 256, h = 96;
+    using Painter = std::function<void(int x, int y, std::uint8_t& r, std::uint8_t& g, std::uint8_t& b)>;
+    struct Case { const char* name; Painter paint; };
+    auto u8 = [](int v) { return std::uint8_t(std::clamp(v, 0, 255)); };
+    const Case cases[] = {
+        {"black", [](int, int, auto& r, auto& g, auto& b) { r = g = b = 0; }},
+        {"white", [](int, int, auto& r, auto& g, auto& b) { r = g = b = 255; }},
+        {"flat colours in bands", [](int x, int, auto& r, auto& g, auto& b) {
+             static const std::uint8_t c[][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 0},
+                                                 {0, 255, 255}, {255, 0, 255}, {26, 31, 51}, {242, 89, 64}};
+             const auto& k = c[(x / 32) % 8];
+             r = k[0], g = k[1], b = k[2];
+         }},
+        {"grey ramp", [](int x, int, auto& r, auto& g, auto& b) { r = g = b = std::uint8_t(x); }},
+        {"colour gradients", [&](int x, int y, auto& r, auto& g, auto& b) {
+             r = u8(x), g = u8(255 - x), b = u8(y * 255 / (h - 1));
+         }},
+        {"black text on white", [](int x, int y, auto& r, auto& g, auto& b) {
+             // Strokes one and two pixels wide at odd places, like glyphs of a small font.
+             const bool ink = (x % 7 == 3) || (y % 11 == 5 && x % 13 < 9) || ((x + y) % 17 == 0);
+             r = g = b = ink ? 0 : 255;
+         }},
+        {"coloured text on dark", [](int x, int y, auto& r, auto& g, auto& b) {
+             const bool ink = (x % 5 == 1) || (y % 9 == 4 && x % 6 < 4);
+             r = ink ? 80 : 30, g = ink ? 250 : 30, b = ink ? 120 : 40;
+         }},
+        {"extremes alternating per pixel", [](int x, int y, auto& r, auto& g, auto& b) {
+             const bool on = (x + y) % 2 == 0;
+             r = on ? 255 : 0, g = (x % 3 == 0) ? 255 : 0, b = on ? 0 : 255;
+         }},
+    };
+    for (const int threads : {1, 3}) {
+        PixelConverter converter(w, h, w, h, threads);
+        for (const auto& c : cases) {
+            Picture p(std::size_t(w) * h * 4);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    std::uint8_t* px = &p[(std::size_t(y) * w + x) * 4];
+                    c.paint(x, y, px[2], px[1], px[0]);
+                    px[3] = 0xa5; // never read
+                }
+            PixelBuffer target(PixelFormat::i420, w, h);
+            converter.convert(p.data(), w * 4, target);
+            int worst = 0;
+            std::string where;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const Yuv got = sample(target, x, y), want = reference601(p, w, x, y);
+                    const int d = std::max({std::abs(got.y - want.y), std::abs(got.cb - want.cb), std::abs(got.cr - want.cr)});
+                    if (d > worst)
+                        worst = d, where = std::to_string(x) + "," + std::to_string(y) + ": got " + std::to_string(got.y) + " " +
+                                           std::to_string(got.cb) + " " + std::to_string(got.cr) + ", want " +
+                                           std::to_string(want.y) + " " + std::to_string(want.cb) + " " + std::to_string(want.cr);
+                }
+            EXPECT_LE(worst, 1) << c.name << " (" << threads << " threads) differs by " << worst << " at " << where;
+        }
     }
 }

@@ -216,10 +216,10 @@ TEST(VideoEncoder, ConvertsOtherFormatsAndSizes) {
         return p;
     };
     const Case cases[] = {
-        // BT.709 limited range: white (235, 128, 128), red (63, 102, 240), blue (32, 240, 118).
+        // BT.601 limited range: white (235, 128, 128), red (81, 90, 240), blue (41, 240, 110).
         {"bgra white", [&] { return bgra(255, 255, 255); }, 235, 128, 128},
-        {"bgra red", [&] { return bgra(0, 0, 255); }, 63, 102, 240},
-        {"bgra blue", [&] { return bgra(255, 0, 0); }, 32, 240, 118},
+        {"bgra red", [&] { return bgra(0, 0, 255); }, 81, 90, 240},
+        {"bgra blue", [&] { return bgra(255, 0, 0); }, 41, 240, 110},
         {"nv12", [&] { return nv12(81, 90, 240); }, 81, 90, 240},
         {"i420 of another size", [] { return solidI420(640, 480, 150, 60, 200); }, 150, 60, 200},
     };

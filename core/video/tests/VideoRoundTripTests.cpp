@@ -1,6 +1,7 @@
 #include "core/video/HelperVideoDecoder.hpp"
 #include "core/video/HelperVideoEncoder.hpp"
 #include "core/video/NalUnits.hpp"
+#include "core/video/PixelConverter.hpp"
 #include "core/video/tests/VideoTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -9,10 +10,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 using namespace veltrik;
@@ -133,5 +137,96 @@ TEST(VideoRoundTrip, FfmpegDecodesTheStreamWithTheSameFramesAndSize) {
                                file.string() + "' -f null - 2>&1");
         EXPECT_EQ(decode.exitStatus, 0);
         EXPECT_EQ(decode.out, "");
+    }
+}
+
+namespace {
+
+// The PSNR of two B, G, R, X pictures over their colour bytes.
+double rgbPsnr(const std::vector<std::uint8_t>& a, const std::string& b) {
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        if (i % 4 == 3) continue;
+        const double d = double(a[i]) - double(std::uint8_t(b[i]));
+        sum += d * d, ++n;
+    }
+    if (n == 0 || a.size() != b.size()) return 0;
+    return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(n) / sum);
+}
+
+} // namespace
+
+// A decoder that follows the stream's colour description shows the captured colours: ffmpeg turns
+// the stream back into RGB with the matrix it signals and comes close to the screen's pixels.
+// Decoded with another matrix, the colours are plainly off, so the description is what it uses.
+TEST(VideoRoundTrip, FfmpegShowsTheCapturedColoursWithTheSignalledMatrix) {
+    constexpr int w = 640, h = 360;
+    using Painter = std::function<void(int x, int y, std::uint8_t* bgrx)>;
+    struct Case { const char* name; Painter paint; double atLeast; };
+    const Case cases[] = {
+        {"flat colours", [](int x, int, std::uint8_t* p) {
+             static const std::uint8_t c[][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255},
+                                                 {0, 0, 0}, {26, 31, 51}, {242, 89, 64}, {77, 217, 128}};
+             const auto& k = c[(x / 80) % 8];
+             p[0] = k[2], p[1] = k[1], p[2] = k[0];
+         }, 40},
+        {"gradients", [](int x, int y, std::uint8_t* p) {
+             p[0] = std::uint8_t(y * 255 / (h - 1)), p[1] = std::uint8_t(255 - x * 255 / (w - 1)), p[2] = std::uint8_t(x * 255 / (w - 1));
+         }, 40},
+        {"text", [](int x, int y, std::uint8_t* p) {
+             const bool ink = (x % 7 == 3 && y % 20 < 14) || (y % 20 == 6 && x % 13 < 9);
+             p[0] = p[1] = p[2] = ink ? 20 : 250;
+         }, 30},
+    };
+    for (auto codec : allHelperVideoCodecs) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(caseName(codec)) + " " + c.name);
+            std::vector<std::uint8_t> screen(std::size_t(w) * h * 4);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) c.paint(x, y, &screen[(std::size_t(y) * w + x) * 4]);
+            PixelConverter converter(w, h, w, h);
+            HelperVideoEncoder encoder(codec, w, h, 8'000'000, 30);
+            std::vector<HelperVideoEncoder::Output> outputs;
+            std::mutex m;
+            encoder.setOnFrame([&](const HelperVideoEncoder::Output& o) {
+                std::lock_guard lock(m);
+                outputs.push_back(o);
+            });
+            constexpr int frames = 10;
+            for (int i = 0; i < frames; ++i) {
+                auto picture = std::make_shared<PixelBuffer>(PixelFormat::i420, w, h);
+                converter.convert(screen.data(), w * 4, *picture);
+                encoder.encode(picture, 1.0 + i / 30.0);
+                encoder.flush();
+            }
+            ASSERT_EQ(outputs.size(), std::size_t(frames));
+            TempDir dir;
+            ASSERT_FALSE(dir.path().empty());
+            const char* demuxer = codec == HelperVideoCodec::hevc ? "hevc" : "h264";
+            const auto file = dir.path() / "stream";
+            {
+                const Bytes stream = annexB(outputs);
+                std::ofstream out(file, std::ios::binary);
+                out.write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
+            }
+            const CommandResult probe = run(std::string("ffprobe -v error -f ") + demuxer + " -select_streams v:0"
+                                            " -show_entries stream=color_space,color_primaries,color_transfer,color_range"
+                                            " -of default=nw=1 '" + file.string() + "' 2>&1");
+            ASSERT_EQ(probe.exitStatus, 0) << probe.out;
+            EXPECT_EQ(probe.out, "color_range=tv\ncolor_space=smpte170m\ncolor_transfer=smpte170m\ncolor_primaries=smpte170m\n");
+            auto decodeLast = [&](const std::string& filter) {
+                return run(std::string("ffmpeg -nostdin -v error -f ") + demuxer + " -i '" + file.string() + "'" + filter +
+                           " -f rawvideo -pix_fmt bgr0 - 2>/dev/null").out.substr(std::size_t(frames - 1) * w * h * 4);
+            };
+            const double signalled = rgbPsnr(screen, decodeLast(""));
+            const double other = rgbPsnr(screen, decodeLast(" -vf scale=in_color_matrix=bt709"));
+            std::printf("%s %s: RGB PSNR %.2f dB with the signalled matrix, %.2f dB with BT.709\n",
+                        std::string(caseName(codec)).c_str(), c.name, signalled, other);
+            EXPECT_GE(signalled, c.atLeast);
+            if (std::string(c.name) != "text") {
+                EXPECT_GT(signalled, other + 3);
+            }
+        }
     }
 }

@@ -248,7 +248,14 @@ class FakePresence final : public PresenceClient {
 public:
     explicit FakePresence(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
     void start() override { log_->add("presence.start"); }
-    void stop() override { log_->add("presence.stop"); }
+    // Says its goodbye at once unless told to hold it.
+    void stop(std::function<void()> closed) override {
+        log_->add("presence.stop");
+        if (holdsClose) pendingClose = std::move(closed);
+        else if (closed) closed();
+    }
+    bool holdsClose = false;
+    std::function<void()> pendingClose;
 
 private:
     std::shared_ptr<EventLog> log_;
@@ -272,6 +279,7 @@ struct ControllerRig {
     std::uint16_t boundPort = 0;
     std::optional<std::string> launchFailure;
     bool presenceAvailable = false;
+    std::function<void(std::shared_ptr<FakePresence>)> wrapPresence; // sees each presence client made
     std::string lastRid;
     std::vector<std::string> permissionLines, consoleLines;
     int windowsShown = 0;
@@ -301,7 +309,9 @@ struct ControllerRig {
             log->add(std::string("makePresence") + (needsRegistration ? " register" : ""));
             lastRid = keys.rid();
             if (!presenceAvailable) return nullptr;
-            return std::make_shared<FakePresence>(log);
+            auto presence = std::make_shared<FakePresence>(log);
+            if (wrapPresence) wrapPresence(presence);
+            return presence;
         };
         s.launch = [this](const std::string& path, const std::vector<std::string>& arguments) {
             std::string line = "launch " + path;

@@ -89,7 +89,7 @@ TEST(ControllerState, EveryPropertyComparesBeforeItNotifies) {
     expectRule(s.identity, c, idA, idA, idB, false, "identity: a new key notifies");
     struct Presence final : PresenceClient {
         void start() override {}
-        void stop() override {}
+        void stop(std::function<void()>) override {}
     };
     const std::shared_ptr<PresenceClient> presence = std::make_shared<Presence>();
     expectRule(s.presence, c, std::shared_ptr<PresenceClient>(), std::shared_ptr<PresenceClient>(), presence,

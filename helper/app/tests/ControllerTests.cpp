@@ -452,8 +452,59 @@ TEST(ControllerGuidance, QuitRestoresBigUIThenStopsTheRelayThenTheServer) {
     rig.main->drain();
     rig.log->clear();
     controller->quit();
+    rig.main->drain(); // the goodbye's end comes through the main thread
     EXPECT_EQ(rig.log->events(), (std::vector<std::string>{"bigui.restore", "presence.stop", "server.stop", "terminate"}));
     EXPECT_EQ(controller->state().cloudRelayState(), "stopped");
+}
+
+// Ending the program waits for the presence client's goodbye to the service, but never longer
+// than its bound.
+TEST(ControllerGuidance, QuitAndRelaunchEndOnlyOnceThePresenceClientHasClosed) {
+    struct Case {
+        const char* name;
+        bool relaunch;
+        bool closes;   // the client reports its close's end
+        double endsAt; // seconds after the request
+    } cases[] = {
+        {"quit, closed", false, true, 0},
+        {"quit, no answer", false, false, HelperController::presenceCloseWait},
+        {"relaunch, closed", true, true, HelperController::terminateDelay},
+        {"relaunch, no answer", true, false, HelperController::presenceCloseWait},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerRig rig;
+        rig.presenceAvailable = true;
+        rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+        std::shared_ptr<FakePresence> presence;
+        rig.wrapPresence = [&](std::shared_ptr<FakePresence> made) {
+            made->holdsClose = true;
+            presence = made;
+        };
+        auto controller = rig.make(onPort(0));
+        controller->start();
+        rig.main->drain();
+        ASSERT_TRUE(presence);
+        if (c.relaunch) controller->relaunch();
+        else controller->quit();
+        rig.main->drain();
+        EXPECT_EQ(rig.log->count("presence.stop"), 1u);
+        EXPECT_EQ(rig.log->count("terminate"), 0u) << "not before the goodbye";
+        if (c.closes) {
+            ASSERT_TRUE(presence->pendingClose);
+            presence->pendingClose();
+        }
+        if (c.endsAt > 0) {
+            rig.main->advance(c.endsAt - 0.01);
+            EXPECT_EQ(rig.log->count("terminate"), 0u);
+        }
+        rig.main->advance(0.02);
+        EXPECT_EQ(rig.log->count("terminate"), 1u);
+        rig.main->advance(5);
+        if (presence->pendingClose) presence->pendingClose(); // a late answer ends nothing twice
+        rig.main->drain();
+        EXPECT_EQ(rig.log->count("terminate"), 1u);
+    }
 }
 
 TEST(ControllerGuidance, RelaunchStartsTheNewInstanceThenEnds) {

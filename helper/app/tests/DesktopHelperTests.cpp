@@ -20,6 +20,7 @@
 #include "platform/x11/XcbConnection.hpp"
 #include "platform/x11/testing/XorgDummyServer.hpp"
 #include "platform/x11/testing/XvfbServer.hpp"
+#include "relay/testing/FakeRendezvousService.hpp"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -323,6 +324,59 @@ TEST(DesktopHelper, TerminationSignalsRestoreTheDisplayModeFirst) {
         EXPECT_LT(at("bigui.restore"), at("server.stop"));
         EXPECT_LT(at("server.stop"), at("terminate"));
         EXPECT_EQ(rig.log->count("bigui.restore WITHOUT LOCK"), 0u);
+    }
+}
+
+// The same signals with the cloud relay checked in at the loopback rendezvous service: the
+// program ends only after the service has had its close 1001 "client stop".
+TEST(DesktopHelper, TerminationSignalsSayGoodbyeToTheRendezvousService) {
+    if (!test::programExists("dbus-daemon")) GTEST_SKIP() << "no dbus-daemon";
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        KeyringSession bus(false);
+        ASSERT_TRUE(bus.ready());
+        test::EnvironmentGuard platform("QT_QPA_PLATFORM", "offscreen");
+        test::FakeRendezvousService service;
+        ControllerRig rig;
+        const auto fakes = rig.services();
+        std::size_t closesAtTerminate = 0;
+        bool checkedIn = false;
+        HelperApplication::Settings settings;
+        settings.face = HelperApplication::Face::headless;
+        settings.adjustServices = [&](ControllerServices& s) {
+            s.bigUI = fakes.bigUI;
+            s.permissions = fakes.permissions;
+            s.loginItem = fakes.loginItem;
+            s.defaults = fakes.defaults;
+            s.secrets = fakes.secrets;
+            s.makeServer = fakes.makeServer;
+            MacPresenceClient::Options options;
+            options.trust = RelayTrust::anchors(test::TestPKI::shared().authority().certificatePEM);
+            s.makePresence = ControllerServices::rendezvousPresence(
+                {service.baseURL(), [] { return std::chrono::system_clock::now(); }}, options);
+            s.terminate = [&] {
+                closesAtTerminate = service.closes().size();
+                QCoreApplication::quit();
+            };
+            // The signal comes once the client is checked in (its text ping has arrived), or after
+            // 20 s regardless.
+            auto* poll = new QTimer(QCoreApplication::instance());
+            const auto started = std::chrono::steady_clock::now();
+            QObject::connect(poll, &QTimer::timeout, [&, poll, signal, started] {
+                checkedIn = service.openCheckIns() == 1 && service.texts().size() == 1;
+                if (!checkedIn && std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) return;
+                poll->stop();
+                ::raise(signal);
+            });
+            poll->start(20);
+        };
+        const std::vector<std::string> arguments{"veltrik-helper", "--port", "0"};
+        const int status = HelperApplication::run(arguments, HelperOptions::parse(arguments), settings);
+        EXPECT_EQ(status, 0);
+        ASSERT_TRUE(checkedIn) << "the presence client never checked in";
+        EXPECT_EQ(closesAtTerminate, 1u) << "the program ended before its goodbye";
+        ASSERT_EQ(service.closes().size(), 1u);
+        EXPECT_EQ(service.closes()[0], (test::FakeRendezvousService::Close{1001, "client stop"}));
     }
 }
 

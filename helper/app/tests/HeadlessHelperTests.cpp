@@ -51,12 +51,15 @@ TEST(HeadlessHelper, OwnsTheBusNameOpensPairingAndAnswersAPairNotification) {
     })) << readFile(p.supportFile("pairing-code.txt")) << " wanted " << early << "\n" << p.log();
     QDBusConnection::disconnectFromBus("front end");
 
-    // status.txt: eight lines, line 3 as the switch-off build gives it.
-    ASSERT_TRUE(p.waitFor([&] { return std::filesystem::exists(p.supportFile("status.txt")); }));
-    const auto status = readFile(p.supportFile("status.txt"));
+    // status.txt: eight lines, line 3 as the switch-off build gives it. The file is written from
+    // the start, before the listener is up, and rewritten on the status timer's next tick.
+    const std::string listening = "\nlistening true port " + std::to_string(p.port) + " (all interfaces)\n";
+    std::string status;
+    EXPECT_TRUE(p.waitFor([&] {
+        status = readFile(p.supportFile("status.txt"));
+        return status.find(listening) != std::string::npos;
+    })) << status << p.log();
     EXPECT_NE(status.find("\ntailscale none name none state unknown\n"), std::string::npos) << status;
-    EXPECT_NE(status.find("\nlistening true port " + std::to_string(p.port) + " (all interfaces)\n"), std::string::npos)
-        << status;
 }
 
 TEST(HeadlessHelper, RelaunchesItselfFromAPathWithSpaces) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -30,24 +31,38 @@ inline std::string readFile(const std::filesystem::path& path) {
 // The file holds a code (opening pairing first writes the closed state, then the code).
 inline bool hasCode(const std::string& text) { return std::regex_search(text, std::regex(R"(^\d{6}\n)")); }
 
-// Two free ports in a row on loopback, for the session and the pairing listener.
-inline std::uint16_t freePortPair() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+// Whether a port can be bound on every interface, as the helper binds it.
+inline bool portIsFree(std::uint16_t port) {
+    int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool free = false;
+    if (s >= 0) {
+        const int no = 0;
+        ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_any;
+        address.sin6_port = htons(port);
+        free = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    } else if ((s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) >= 0) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-        const std::uint16_t port = ntohs(address.sin_port);
-        ::close(s);
-        if (port >= 65535) continue;
-        const int next = ::socket(AF_INET, SOCK_STREAM, 0);
-        address.sin_port = htons(std::uint16_t(port + 1));
-        const bool free = ::bind(next, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(next);
-        if (free) return port;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(port);
+        free = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    if (s >= 0) ::close(s);
+    return free;
+}
+
+// Two free ports in a row, for the session and the pairing listener. They are drawn below the
+// kernel's ephemeral range (32768 and up here): a port from it, free when checked, can be taken
+// by any test's outgoing connection or port-0 listener before the helper binds it.
+inline std::uint16_t freePortPair() {
+    static std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> draw(20000, 32000);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = std::uint16_t(draw(random));
+        if (portIsFree(port) && portIsFree(std::uint16_t(port + 1))) return port;
     }
     return 0;
 }

@@ -10,7 +10,9 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 using namespace veltrik;
@@ -210,4 +212,23 @@ TEST(XTestInjection, ReleaseAllLeavesNothingHeld) {
         EXPECT_TRUE(engine.modifierKeys().empty());
         EXPECT_FALSE(engine.scrollTimerArmed());
     });
+}
+
+// A display that stops answering (its server stopped, or held by another client's grab) never
+// holds the input queue: the event that waits for the server's answer gives up, and the queue
+// goes on.
+TEST(XTestInjection, ADisplayThatStopsAnsweringNeverHoldsTheInputQueue) {
+    XvfbSession d;
+    d.send({move(10, 10)}); // the device is open
+    const double saved = XcbConnection::replyTimeout;
+    XcbConnection::replyTimeout = 0.5;
+    ASSERT_EQ(::kill(d.xvfb.pid(), SIGSTOP), 0);
+    // A character without a key of its own borrows a spare key, which needs the server's answer.
+    d.injector->handle(text("\u03A9"));
+    auto synced = std::async(std::launch::async, [&] { d.injector->sync(); });
+    const bool done = synced.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    ::kill(d.xvfb.pid(), SIGCONT);
+    synced.wait();
+    XcbConnection::replyTimeout = saved;
+    EXPECT_TRUE(done) << "the input queue waited for the stopped display";
 }

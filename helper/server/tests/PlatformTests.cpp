@@ -105,7 +105,7 @@ TEST(ScreenAccess, AMonitorSmallerThanTheRootIsTheDisplay) {
     capturer.stop();
     ASSERT_EQ(frame->width(), 320);
     ASSERT_EQ(frame->height(), 200);
-    // White (luma 235 in BT.709 limited range) to every edge: no blue of the root around it.
+    // White (luma 235 in BT.601 limited range) to every edge: no blue of the root around it.
     for (auto [px, py] : {std::pair{0, 0}, {319, 0}, {0, 199}, {319, 199}, {160, 100}})
         EXPECT_NEAR(frame->plane(0)[py * frame->stride(0) + px], 235, 3) << px << "," << py;
 }

@@ -77,14 +77,14 @@ int openDescriptors() {
 }
 
 void expectColour(const PixelBuffer& b, int r, int g, int bl, const std::string& where) {
-    const Yuv want = bt709(r, g, bl);
+    const Yuv want = bt601(r, g, bl);
     for (auto [x, y] : {std::pair{0, 0}, {b.width() / 2, b.height() / 2}, {b.width() - 1, b.height() - 1}})
         expectNear(b, x, y, want, where);
 }
 
 } // namespace
 
-TEST(ScreenCapturer, DeliversTheScreenInBt709AtTheRequestedSize) {
+TEST(ScreenCapturer, DeliversTheScreenInBt601AtTheRequestedSize) {
     XvfbServer server(1280, 720);
     struct Case { const char* colour; int r, g, b; Size requested; int w, h; };
     const Case cases[] = {
@@ -133,7 +133,7 @@ TEST(ScreenCapturer, SendsOnlyChanges) {
         while (!seen && Clock::now() - changedAt < std::chrono::seconds(30)) {
             frames.waitFor(before + 1, std::chrono::seconds(1));
             auto b = frames.last();
-            if (b && sample(*b, 320, 240).y == bt709(change.r, change.g, change.b).y) seen = b;
+            if (b && sample(*b, 320, 240).y == bt601(change.r, change.g, change.b).y) seen = b;
         }
         ASSERT_TRUE(seen) << change.colour;
         std::printf("change to %s arrived after %.1f ms (frame interval 33.3 ms, includes xsetroot)\n", change.colour,

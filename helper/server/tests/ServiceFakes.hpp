@@ -296,6 +296,7 @@ public:
         std::lock_guard hold(lock_);
         onClose_ = std::move(callback);
     }
+    void start() override {}
     void close() override {
         std::function<void()> callback;
         {

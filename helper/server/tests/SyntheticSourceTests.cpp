@@ -18,10 +18,10 @@ using namespace veltrik::testing;
 
 namespace {
 
-const Yuv backgroundColour = bt709(0.1, 0.12, 0.2);
-const Yuv gridColour = bt709(0.18, 0.22, 0.34);
-const Yuv squareColour = bt709(0.95, 0.35, 0.25);
-const Yuv barColour = bt709(0.3, 0.85, 0.5);
+const Yuv backgroundColour = bt601(0.1, 0.12, 0.2);
+const Yuv gridColour = bt601(0.18, 0.22, 0.34);
+const Yuv squareColour = bt601(0.95, 0.35, 0.25);
+const Yuv barColour = bt601(0.3, 0.85, 0.5);
 
 // Collects the frames a source delivers, keeping those asked for by number.
 struct Collector {

@@ -1,6 +1,6 @@
 // The test pattern checked pixel by pixel against a model of its geometry, built from the pattern's
 // definition alone: which shape covers each pixel wholly, in drawing order, with the colours in
-// BT.709 limited range. Pixels that a shape edge only partly covers are left out (antialiasing).
+// BT.601 limited range. Pixels that a shape edge only partly covers are left out (antialiasing).
 #include "helper/server/SyntheticSource.hpp"
 
 #include "core/base/HostClock.hpp"
@@ -32,10 +32,10 @@ constexpr Colour barRgb{0.3, 0.85, 0.5};
 
 struct YCbCr { double y, cb, cr; };
 
-// BT.709, limited range, from gamma-encoded components in 0...1.
-YCbCr limited709(Colour c) {
-    const double y = 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b;
-    return {16 + 219 * y, 128 + 224 * (c.b - y) / 1.8556, 128 + 224 * (c.r - y) / 1.5748};
+// BT.601, limited range, from gamma-encoded components in 0...1.
+YCbCr limited601(Colour c) {
+    const double y = 0.299 * c.r + 0.587 * c.g + 0.114 * c.b;
+    return {16 + 219 * y, 128 + 224 * (c.b - y) / 1.772, 128 + 224 * (c.r - y) / 1.402};
 }
 
 // A copy of one delivered picture's planes.
@@ -192,7 +192,7 @@ std::size_t compare(const Picture& p, std::int64_t n, bool withText, const std::
             const int shape = cover[std::size_t(r) * W + x];
             if (shape < 0) continue;
             ++compared;
-            const double want = limited709(rgbOf[shape]).y;
+            const double want = limited601(rgbOf[shape]).y;
             if (std::abs(p.luma(x, r) - want) > 2)
                 fault(lumaFaults, std::string(nameOf[shape]) + " at " + std::to_string(x) + "," + std::to_string(r) +
                                       ": luma " + std::to_string(p.luma(x, r)) + ", want " + std::to_string(want));
@@ -211,7 +211,7 @@ std::size_t compare(const Picture& p, std::int64_t n, bool withText, const std::
                     shape = c;
                 }
             if (shape < 0) continue;
-            const YCbCr want = limited709(rgbOf[shape]);
+            const YCbCr want = limited601(rgbOf[shape]);
             if (std::abs(p.blue(cx, cy) - want.cb) > 2 || std::abs(p.red(cx, cy) - want.cr) > 2)
                 fault(chromaFaults, std::string(nameOf[shape]) + " chroma at " + std::to_string(2 * cx) + "," +
                                         std::to_string(2 * cy) + ": " + std::to_string(p.blue(cx, cy)) + "/" +
@@ -258,7 +258,7 @@ TEST(TestPatternConformance, EveryPixelMatchesTheModel) {
 TEST(TestPatternConformance, SquareAndBarPositionsPerFrame) {
     const auto kept = run({1280, 720}, 1000, {0, 30, 60, 120, 240});
     ASSERT_EQ(kept.size(), 5u);
-    const double sq = limited709(squareRgb).y, bg = limited709(backgroundRgb).y, br = limited709(barRgb).y;
+    const double sq = limited601(squareRgb).y, bg = limited601(backgroundRgb).y, br = limited601(barRgb).y;
     struct Case { std::int64_t frame; int squareLeft; int barRight; };
     // Square: 120 px, left edge at 1160 * (n mod 240) / 240, rows 276..395 from the top.
     // Bar: rows 702..719, right edge at 1280 * (n mod 60) / 60.

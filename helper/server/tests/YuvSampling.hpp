@@ -11,18 +11,18 @@ namespace veltrik::testing {
 
 struct Yuv { int y, cb, cr; };
 
-// BT.709 limited range from full-range 8-bit RGB.
-inline Yuv bt709(int r, int g, int b) {
+// BT.601 limited range from full-range 8-bit RGB.
+inline Yuv bt601(int r, int g, int b) {
     const double R = r / 255.0, G = g / 255.0, B = b / 255.0;
-    const double Y = 0.2126 * R + 0.7152 * G + 0.0722 * B;
-    return {int(std::lround(16 + 219 * Y)), int(std::lround(128 + 224 * (B - Y) / 1.8556)),
-            int(std::lround(128 + 224 * (R - Y) / 1.5748))};
+    const double Y = 0.299 * R + 0.587 * G + 0.114 * B;
+    return {int(std::lround(16 + 219 * Y)), int(std::lround(128 + 224 * (B - Y) / 1.772)),
+            int(std::lround(128 + 224 * (R - Y) / 1.402))};
 }
 
 // A colour given as components from 0 to 1, quantised as a drawing library does.
-inline Yuv bt709(double r, double g, double b) {
+inline Yuv bt601(double r, double g, double b) {
     auto q = [](double c) { return int(c * 65535 + 0.5) >> 8; };
-    return bt709(q(r), q(g), q(b));
+    return bt601(q(r), q(g), q(b));
 }
 
 inline Yuv sample(const PixelBuffer& b, int x, int y) {

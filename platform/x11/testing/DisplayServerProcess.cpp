@@ -69,8 +69,22 @@ std::optional<std::string> spawnDisplayServer(const std::vector<std::string>& ar
 
 void stopDisplayServer(pid_t& pid) {
     if (pid <= 0) return;
-    kill(pid, SIGTERM);
+    // The server can miss a SIGTERM that arrives just before it goes back to waiting for clients,
+    // and with none left it then waits forever: ask again until it goes, then make it go.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int status = 0;
+    for (;;) {
+        kill(pid, SIGTERM);
+        for (int i = 0; i < 20; ++i) {
+            if (waitpid(pid, &status, WNOHANG) != 0) {
+                pid = -1;
+                return;
+            }
+            usleep(25'000);
+        }
+        if (std::chrono::steady_clock::now() >= giveUp) break;
+    }
+    kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     pid = -1;
 }

@@ -17,7 +17,8 @@ int randomDisplayNumber();
 // Throws std::runtime_error when the program cannot be started at all.
 std::optional<std::string> spawnDisplayServer(const std::vector<std::string>& argv, pid_t& pid, double timeout);
 
-// SIGTERM, then waits for it; does nothing for a pid of -1, which it leaves behind.
+// SIGTERM, again until it ends, and SIGKILL after ten seconds; does nothing for a pid of -1, which
+// it leaves behind.
 void stopDisplayServer(pid_t& pid);
 
 } // namespace veltrik

@@ -20,6 +20,8 @@ public:
 
     // ":N", for XcbConnection::open or $DISPLAY.
     const std::string& display() const { return display_; }
+    // The server's process, for tests that stop and continue it.
+    pid_t pid() const { return pid_; }
     // Ends the server (SIGTERM, then waits for it); safe to call more than once.
     void stop();
 

@@ -2,11 +2,14 @@
 #include "platform/x11/X11ScreenGrabber.hpp"
 #include "platform/x11/XcbConnection.hpp"
 #include "platform/x11/testing/ColourWindow.hpp"
+#include "platform/x11/testing/DisplayServerProcess.hpp"
 #include "platform/x11/testing/XvfbServer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <vector>
 #include <cstdint>
@@ -211,4 +214,18 @@ TEST(XcbPointer, ReadsPositionAndCursor) {
     EXPECT_GT(image->width, 0);
     EXPECT_EQ(image->argb.size(), std::size_t(image->width) * image->height);
     EXPECT_LT(image->xhot, image->width);
+}
+
+// A display server can miss the SIGTERM that arrives just before it waits for its clients again
+// (seen with Xvfb: it then waits forever with none left): stopping one still ends it.
+TEST(DisplayServerProcess, StopsAServerThatMissesTheFirstSignal) {
+    pid_t pid = -1;
+    const auto display = spawnDisplayServer(
+        {"sh", "-c", "trap 'trap - TERM' TERM; echo 99 >&3; while :; do sleep 0.05; done"}, pid, 30);
+    ASSERT_EQ(display, std::optional<std::string>(":99"));
+    const pid_t started = pid;
+    stopDisplayServer(pid);
+    EXPECT_EQ(pid, -1);
+    EXPECT_EQ(::kill(started, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
 }
