@@ -400,8 +400,9 @@ void HelperConnection::Channel::deliver(std::size_t length) {
             if (!message) break;
             if (connection && connection->onMessage) connection->onMessage(*message);
         }
-    } catch (const HelperWireError&) {
+    } catch (const HelperWireError& error) {
         // A malformed frame ends the connection silently; nothing after it is delivered.
+        if (connection && connection->onRejectedFrame) connection->onRejectedFrame(error, decoder.lastLength());
         close(std::nullopt);
     }
 }
@@ -511,6 +512,7 @@ void HelperConnection::Channel::close(std::optional<NetworkError> error, bool no
         if (auto connection = owner.lock()) {
             auto callback = std::move(connection->onClose);
             connection->onClose = nullptr;
+            connection->onRejectedFrame = nullptr;
             connection->onMessage = nullptr;
             connection->onReady = nullptr;
             connection->beforeKeyCheck = nullptr;

@@ -2,6 +2,7 @@
 
 #include "core/dispatch/SerialQueue.hpp"
 #include "core/wire/HelperMessage.hpp"
+#include "core/wire/HelperWireError.hpp"
 #include "core/transport/HelperTLS.hpp"
 #include "core/transport/NetworkError.hpp"
 
@@ -46,6 +47,9 @@ public:
     std::function<void(const HelperMessage&)> onMessage;
     // Once, when the connection ends. Afterwards the three callbacks are dropped.
     std::function<void(const std::optional<NetworkError>&)> onClose;
+    // Just before a malformed frame from the peer ends the connection: the decoder's error and the
+    // frame's length field. onClose follows, with no error.
+    std::function<void(const HelperWireError&, std::uint32_t frameLength)> onRejectedFrame;
     // Accepted connections: called on the queue when the peer's key is about to be checked (its
     // key exchange has arrived); the handshake goes on once `proceed` is called, from any thread.
     // Meanwhile the handshake deadline is put off by `keyCheckAllowance` seconds. Set before start().

@@ -256,6 +256,12 @@ void HelperPairingServer::reply(Attempt& attempt, HelperConnection& connection, 
         connection.send(HelperMessage{HelperMessage::PairFailed{badPublicKey}}, cancelWhenSent);
         return;
     }
+    if (beforeWelcome) {
+        if (auto refusal = beforeWelcome()) {
+            connection.send(HelperMessage{HelperMessage::PairFailed{std::move(*refusal)}}, cancelWhenSent);
+            return;
+        }
+    }
     // The owner may stop pairing as soon as it hears of the new device, so it hears only once the
     // welcome is on its way.
     connection.send(HelperMessage{std::move(welcome)},

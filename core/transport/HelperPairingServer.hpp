@@ -55,6 +55,9 @@ public:
     // Called on the pairing queue with the controller's device name once its welcome has been
     // handed to the network (never when it could not be sent).
     std::function<void(const std::string& deviceName)> onPaired;
+    // Called on the pairing queue before a welcome goes out, so the owner can make sure the key it
+    // hands over is kept; a reason instead refuses the controller with pairFailed(reason).
+    std::function<std::optional<std::string>()> beforeWelcome;
     // Called on the pairing queue with the number of wrong codes so far, after each one.
     std::function<void(std::int64_t failures)> onFailedAttempt;
     // The owner's log, for the listener's summaries of refused handshakes. Set before start().

@@ -42,6 +42,7 @@ std::optional<HelperMessage> HelperFrameDecoder::next() {
     const std::uint8_t* p = storage_.data() + start_;
     const std::uint32_t length =
         (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+    lastLength_ = length;
     if (length == 0) throw HelperWireError::invalid("empty frame");
     if (std::int64_t(length) > HelperProtocol::maxFrameLength) throw HelperWireError::tooLarge(length);
     if (available - 4 < length) {

@@ -32,6 +32,10 @@ public:
     // decode (that frame has left the buffer).
     std::optional<HelperMessage> next();
 
+    // The length field of the frame next() looked at last (0 before any), so a rejected frame can
+    // be reported by its size.
+    std::uint32_t lastLength() const { return lastLength_; }
+
     // The bytes received and not yet consumed.
     std::span<const std::uint8_t> buffer() const { return std::span(storage_).subspan(start_); }
 
@@ -40,6 +44,7 @@ private:
 
     Bytes storage_;
     std::size_t start_ = 0; // consumed bytes at the front of storage_
+    std::uint32_t lastLength_ = 0;
 };
 
 } // namespace veltrik

@@ -135,7 +135,8 @@ ControllerServices ControllerServices::platform(std::shared_ptr<MainThread> main
     s.permissions = std::make_shared<X11PermissionProbe>();
     s.executablePath = ownExecutablePath();
     s.loginItem = std::make_shared<AutostartLoginItem>(s.executablePath);
-    s.defaults = std::make_shared<UserDefaults>();
+    s.defaults = std::make_shared<UserDefaults>(UserDefaults::defaultPath(),
+                                                [](std::string_view line) { categoryLog("Settings", line); });
     s.secrets = HelperIdentity::defaultStore();
     s.macName = hostDisplayName();
     s.appVersion = HelperController::appVersion(VELTRIK_BUILD_VERSION);
@@ -150,6 +151,7 @@ ControllerServices ControllerServices::platform(std::shared_ptr<MainThread> main
         server->log = [](const std::string& line) { categoryLog("Pairing", line); };
         return server;
     };
+    s.keychainLog = [](std::string_view line) { categoryLog("Keychain", line); };
     MacPresenceClient::Options presenceOptions;
     presenceOptions.log = presenceLog;
     s.makePresence = rendezvousPresence(RendezvousConfig::builtIn(), presenceOptions);

@@ -137,6 +137,8 @@ struct ControllerServices {
 
     std::function<void(std::string_view)> debugLog;
     std::function<void(std::string_view)> permissionsLog;
+    // Where the pairing key is kept and why: the system log and the console.
+    std::function<void(std::string_view)> keychainLog;
 
     // The presence clients of the cloud relay for this rendezvous service (nothing when its
     // configuration has a problem); platform() uses the built-in one.

@@ -57,8 +57,28 @@ HelperController::HelperController(PrivateTag, ControllerServices services, Help
         identityUnreadable_ = true;
         break;
     }
+    keptKey_->stored = identity.outcome == HelperIdentityStartup::Outcome::loaded ||
+                       identity.outcome == HelperIdentityStartup::Outcome::created;
+    if (keptKey_->stored) sayWhereTheKeyIs(identity.place);
+    else if (services_.keychainLog) services_.keychainLog(identity.problem);
+    // A new key: every device paired before holds the old one and cannot connect any more.
+    if (identity.outcome == HelperIdentityStartup::Outcome::created ||
+        identity.outcome == HelperIdentityStartup::Outcome::createdUnsaved) {
+        if (!state_.pairedDevices().empty()) {
+            services_.debugLog("a new pairing key was made; devices paired before must pair again");
+            state_.pairedDevices.set({});
+            if (auto problem = services_.defaults->set("pairedDevices", nlohmann::json::array()))
+                services_.debugLog("could not save the paired devices: " + *problem);
+        }
+    }
     state_.identity.set(std::move(identity.identity));
     state_.problem.set(identityProblem_);
+}
+
+void HelperController::sayWhereTheKeyIs(const std::string& place) {
+    if (place.empty() || place == keyPlaceSaid_) return;
+    keyPlaceSaid_ = place;
+    if (services_.keychainLog) services_.keychainLog("The pairing key is kept in " + place);
 }
 
 std::string HelperController::appVersion(const char* build) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,6 +144,15 @@ private:
     std::optional<std::string> identityProblem_;
     // The store's identity could not be read: it must never be saved over.
     bool identityUnreadable_ = false;
+    // Whether the store holds the identity's key, shared with the pairing queue: a key the next
+    // start would not find is never handed out.
+    struct KeptKey {
+        std::mutex lock;
+        bool stored = false;
+    };
+    std::shared_ptr<KeptKey> keptKey_ = std::make_shared<KeptKey>();
+    void sayWhereTheKeyIs(const std::string& place);
+    std::string keyPlaceSaid_;
     // No rendezvous service is built in: the cloud relay stays off and says so once.
     bool cloudRelayUnconfigured_ = false;
     std::optional<std::uint16_t> boundPairingPort_;

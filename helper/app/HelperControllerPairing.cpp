@@ -47,6 +47,22 @@ void HelperController::openPairing(std::optional<std::string> code, double minut
     auto server = services_.makePairingServer(pairingCode, state_.identity(), state_.macName);
     server->onPaired = hop([](HelperController& self, const std::string& name) { self.handlePaired(name); });
     server->onFailedAttempt = hop([](HelperController& self, std::int64_t count) { self.handleFailedAttempt(count); });
+    // A controller gets the key only once the store holds it where the next start looks.
+    auto keptNow = hop([](HelperController& self, const std::string& place) {
+        if (self.state_.problem() == self.identityProblem_) self.state_.problem.set(std::nullopt);
+        self.identityProblem_.reset();
+        self.sayWhereTheKeyIs(place);
+    });
+    server->beforeWelcome = [secrets = services_.secrets, identity = state_.identity(), kept = keptKey_,
+                             keptNow]() -> std::optional<std::string> {
+        std::lock_guard hold(kept->lock);
+        if (kept->stored) return std::nullopt;
+        const SecretWrite saved = HelperIdentity::write(*secrets, identity);
+        if (!saved.ok()) return "Could not save the pairing key: " + saved.problem;
+        kept->stored = true;
+        keptNow(saved.place);
+        return std::nullopt;
+    };
     state_.pairingServer.set(server);
     state_.pairingCode.set(pairingCode);
     state_.pairingMessage.set(std::string(pairingOpenedMessage));
@@ -178,6 +194,9 @@ void HelperController::forgetAllDevices() {
     }
     state_.identity.set(std::move(renewed));
     identityProblem_.reset();
+    keptKey_ = std::make_shared<KeptKey>();
+    keptKey_->stored = true;
+    sayWhereTheKeyIs(saved.place);
 
     state_.pairedDevices.set({});
     if (auto problem = services_.defaults->set("pairedDevices", nlohmann::json::array()))

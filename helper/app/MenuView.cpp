@@ -39,6 +39,15 @@ QString glyph(std::string_view symbol) {
     return {};
 }
 
+// Every label shows its text as it stands: names come from controllers and files, and markup in
+// them must not change how they are drawn.
+QLabel* plainLabel(QWidget* parent, const QString& text = {}) {
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    return label;
+}
+
 void setSymbol(QLabel* label, std::string_view symbol) {
     label->setProperty("symbol", qt(symbol));
     label->setText(glyph(symbol));
@@ -210,7 +219,7 @@ QHBoxLayout* MenuView::startRow(const char* name, QWidget*& row, QLabel*& symbol
     row->setObjectName(name);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
-    symbol = new QLabel(row);
+    symbol = plainLabel(row);
     symbol->setObjectName(QString(name) + ".symbol");
     layout->addWidget(symbol, 0, Qt::AlignVCenter);
     layout_->addWidget(row);
@@ -221,14 +230,14 @@ MenuView::SymbolRow MenuView::addSymbolRow(const char* name, const char* symbol)
     SymbolRow row;
     QHBoxLayout* layout = startRow(name, row.row, row.symbol);
     setSymbol(row.symbol, symbol);
-    row.title = new QLabel(row.row);
+    row.title = plainLabel(row.row);
     row.title->setObjectName(QString(name) + ".title");
     layout->addWidget(row.title, 1, Qt::AlignVCenter);
     return row;
 }
 
 QLabel* MenuView::addText(const char* name) {
-    auto* label = new QLabel(this);
+    auto* label = plainLabel(this);
     label->setObjectName(name);
     layout_->addWidget(label);
     return label;
@@ -244,7 +253,7 @@ QPushButton* MenuView::addButton(const char* name, const char* title) {
 MenuView::PermissionRow MenuView::addPermissionRow(const char* name, const char* title) {
     PermissionRow row;
     QHBoxLayout* layout = startRow(name, row.row, row.symbol);
-    auto* text = new QLabel(QString::fromUtf8(title), row.row);
+    auto* text = plainLabel(row.row, QString::fromUtf8(title));
     text->setObjectName(QString(name) + ".title");
     // Beside its button the title wraps rather than being cut off.
     text->setWordWrap(true);
@@ -356,7 +365,7 @@ void MenuView::updateIssues() {
         rows->setContentsMargins(0, 0, 0, 0);
         rows->setSpacing(issueSpacing);
         auto line = [&](const std::string& text, const char* name) {
-            auto* label = new QLabel(qt(text), block);
+            auto* label = plainLabel(block, qt(text));
             label->setObjectName(name);
             label->setWordWrap(true);
             caption(label);

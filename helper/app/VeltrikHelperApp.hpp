@@ -19,7 +19,8 @@ class MenuView;
 
 // The helper's desktop face: a tray icon whose symbol follows the state, a click on it showing the
 // menu view in a frameless popup below it, and the standalone window the controller asks for.
-// Without a tray the window itself is shown. Main thread only; needs a QApplication.
+// Without a tray the window itself is shown, and closing it minimises it so that the program stays
+// reachable; the icon appears as soon as a tray does. Main thread only; needs a QApplication.
 class VeltrikHelperApp final : public QObject {
     Q_OBJECT
 
@@ -45,17 +46,30 @@ public:
     // Shows or hides the popup with the menu view below the tray icon.
     void togglePopup();
     QWidget* popup() const { return popup_; }
+    // A tray host is running and the icon has been handed to it.
+    bool trayIconShown() const { return trayIconShown_; }
 
     // The application is ending: the display goes back to its recorded mode first.
     void applicationWillTerminate();
     // The user opened the running helper again: the window comes forward, whatever is visible.
     bool applicationShouldHandleReopen(bool hasVisibleWindows);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private slots:
+    // A tray host appeared, went away or was replaced.
+    void trayHostChanged();
+
 private:
     void updateLabel();
+    void showTrayIconWhenPossible();
 
     std::weak_ptr<HelperController> controller_;
+    class TrayHostWatch;
     QSystemTrayIcon* tray_ = nullptr;
+    std::unique_ptr<TrayHostWatch> trayWatch_;
+    bool trayIconShown_ = false;
     QPointer<QWidget> window_;
     MenuView* windowMenu_ = nullptr;
     QPointer<QWidget> popup_;

@@ -104,7 +104,8 @@ HelperIdentityLoad HelperIdentity::load(SecretStore& store) {
     SecretLookup found = store.lookup(account);
     switch (found.status) {
     case SecretStatus::ok:
-        if (auto identity = fromJSON(found.data)) return {HelperIdentityLoad::Outcome::found, std::move(identity), {}};
+        if (auto identity = fromJSON(found.data))
+            return {HelperIdentityLoad::Outcome::found, std::move(identity), {}, found.place};
         return {HelperIdentityLoad::Outcome::absent, std::nullopt, {}};
     case SecretStatus::notFound:
     case SecretStatus::unavailable:
@@ -127,7 +128,7 @@ HelperIdentityStartup HelperIdentity::loadOrCreate(SecretStore& store) {
     HelperIdentityLoad loaded = load(store);
     switch (loaded.outcome) {
     case HelperIdentityLoad::Outcome::found:
-        return {HelperIdentityStartup::Outcome::loaded, std::move(*loaded.identity), {}};
+        return {HelperIdentityStartup::Outcome::loaded, std::move(*loaded.identity), {}, loaded.place};
     case HelperIdentityLoad::Outcome::unreadable:
         // Whatever the store holds stays as it is: overwriting it would unpair every device.
         return {HelperIdentityStartup::Outcome::unreadable, make(), "Could not read the pairing key: " + loaded.problem};
@@ -138,7 +139,7 @@ HelperIdentityStartup HelperIdentity::loadOrCreate(SecretStore& store) {
     const SecretWrite saved = write(store, identity);
     if (!saved.ok())
         return {HelperIdentityStartup::Outcome::createdUnsaved, std::move(identity), "Could not save the pairing key: " + saved.problem};
-    return {HelperIdentityStartup::Outcome::created, std::move(identity), {}};
+    return {HelperIdentityStartup::Outcome::created, std::move(identity), {}, saved.place};
 }
 
 std::unique_ptr<SecretStore> HelperIdentity::defaultStore() {

@@ -55,6 +55,7 @@ struct HelperIdentityLoad {
     Outcome outcome = Outcome::absent;
     std::optional<HelperIdentity> identity;
     std::string problem;
+    std::string place = {}; // with found: which store held it
 };
 
 struct HelperIdentityStartup {
@@ -67,6 +68,7 @@ struct HelperIdentityStartup {
     Outcome outcome = Outcome::loaded;
     HelperIdentity identity;
     std::string problem; // for createdUnsaved and unreadable, shown to the user
+    std::string place = {}; // for loaded and created: which store holds it, and why that one
 };
 
 const char* caseName(HelperIdentityStartup::Outcome outcome);

@@ -11,6 +11,7 @@
 #include "helper/control/BigUI.hpp"
 #include "helper/control/InputInjector.hpp"
 #include "helper/control/WindowController.hpp"
+#include "helper/server/FreedMemory.hpp"
 #include "helper/server/HelperServer.hpp"
 #include "helper/server/SessionText.hpp"
 #include "helper/smart/SmartPlanner.hpp"
@@ -57,10 +58,15 @@ ClientSession::ClientSession(PrivateTag, std::shared_ptr<HelperConnection> conne
 
 ClientSession::~ClientSession() = default;
 
+ClientSession::ReturnFreedPages::~ReturnFreedPages() { FreedMemory::returnFreePages(); }
+
 void ClientSession::start() {
     std::weak_ptr<ClientSession> weak = weak_from_this();
     connection_->onMessage = [weak](const HelperMessage& message) {
         if (auto self = weak.lock()) self->handle(message);
+    };
+    connection_->onRejectedFrame = [](const HelperWireError& error, std::uint32_t frameLength) {
+        categoryLog("Session", SessionText::rejectedFrame(error, frameLength));
     };
     connection_->onClose = [weak](const std::optional<NetworkError>& error) {
         if (auto self = weak.lock()) self->onConnectionClosed(error ? error->description() : "");

@@ -129,6 +129,10 @@ private:
     void scheduleCaptureRetry(std::int64_t generation);
     void retryCapture(std::int64_t generation);
 
+    // First, so that it goes last: the session's buffers have been freed by then.
+    struct ReturnFreedPages {
+        ~ReturnFreedPages();
+    } returnFreedPages_;
     const std::shared_ptr<HelperConnection> connection_;
     const std::weak_ptr<HelperServer> server_;
     const std::shared_ptr<SerialQueue> queue_;

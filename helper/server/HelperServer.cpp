@@ -11,6 +11,7 @@
 #include "helper/control/BigUI.hpp"
 #include "helper/relay/TailscaleRelay.hpp"
 #include "helper/server/ClientSession.hpp"
+#include "helper/server/FreedMemory.hpp"
 #include "relay/RelayBridge.hpp"
 #include "relay/RelayDialer.hpp"
 
@@ -32,6 +33,7 @@ HelperServer::Status HelperServer::Status::idle() {
 
 std::shared_ptr<HelperServer> HelperServer::make(HelperIdentity identity, HelperOptions options, std::string macName,
                                                  StreamingServices services) {
+    FreedMemory::returnLargeBlocksAtOnce();
     return std::make_shared<HelperServer>(PrivateTag{}, std::move(identity), std::move(options), std::move(macName),
                                           std::move(services));
 }

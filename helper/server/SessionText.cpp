@@ -146,4 +146,17 @@ bool isFinite(const HelperWindowCommand& command) {
         command.value);
 }
 
+std::string rejectedFrame(const HelperWireError& error, std::uint32_t frameLength) {
+    struct {
+        std::string operator()(const HelperWireError::UnknownType&) const { return "unknown message type"; }
+        std::string operator()(const HelperWireError::TooLarge&) const { return "frame over the size limit"; }
+        std::string operator()(const HelperWireError::Invalid& e) const {
+            return e.reason == "empty frame" ? e.reason : "invalid message: " + e.reason;
+        }
+        std::string operator()(const HelperWireError::Truncated&) const { return "truncated message"; }
+    } kind;
+    return "rejected a frame (" + std::visit(kind, error.value()) + ", length " + number(std::int64_t(frameLength)) +
+           "); closing";
+}
+
 } // namespace veltrik::SessionText

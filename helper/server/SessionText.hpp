@@ -3,6 +3,7 @@
 #include "core/model/HelperInputEvent.hpp"
 #include "core/model/HelperVideoCodec.hpp"
 #include "core/model/HelperWindowRecords.hpp"
+#include "core/wire/HelperWireError.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,10 @@ std::string describe(const std::vector<HelperVideoCodec>& codecs);
 // A name the peer chose, fit to show and log: control characters dropped, invalid UTF-8 replaced,
 // at most `maxCharacters` characters.
 std::string peerText(std::string_view text, std::size_t maxCharacters = 64);
+
+// Why a frame from the peer was refused, by the kind of error and the frame's length field; never
+// the peer's bytes: "rejected a frame (unknown message type, length 3); closing".
+std::string rejectedFrame(const HelperWireError& error, std::uint32_t frameLength);
 
 // Every coordinate and delta of the value is finite.
 bool isFinite(const HelperInputEvent& event);

@@ -3,12 +3,17 @@
 #include "platform/secrets/FileSecretStore.hpp"
 
 #include <memory>
+#include <mutex>
 
 namespace veltrik {
 
-// The keyring when one answers, else files in a private folder. An item moves to the keyring
-// when it is next stored there, and a marker file remembers that it lives in the keyring, so a
-// keyring that stops answering later reads as a failure rather than as no item.
+// The keyring when it can store without asking the user, else files in a private folder; an item
+// is found next time in whichever of the two took it. Safe from any thread.
+//
+// The file, when there is one, is the newer: every store into the keyring first brings the file
+// copy up to date, then removes it, so a writer killed at any point leaves the old or the new item
+// findable. A marker file remembers that an item lives in the keyring, so a keyring that stops
+// answering later reads as a failure rather than as no item.
 class KeyringOrFileSecretStore final : public SecretStore {
 public:
     KeyringOrFileSecretStore(std::unique_ptr<SecretStore> keyring, std::filesystem::path directory);
@@ -18,8 +23,10 @@ public:
     SecretWrite remove(std::string_view account) override;
 
     std::filesystem::path markerFor(std::string_view account) const;
+    std::filesystem::path fileFor(std::string_view account) const { return files_.pathFor(account); }
 
 private:
+    std::mutex lock_;
     std::unique_ptr<SecretStore> keyring_;
     FileSecretStore files_;
     std::filesystem::path directory_;

@@ -2,9 +2,15 @@
 
 #include <libsecret/secret.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <sys/stat.h>
+#include <thread>
 
 namespace veltrik {
 
@@ -78,6 +84,49 @@ struct ItemList {
     ~ItemList() { g_list_free_full(items, g_object_unref); }
 };
 
+GDBusConnection* connectionOf(SecretService* service) { return g_dbus_proxy_get_connection(G_DBUS_PROXY(service)); }
+
+// The path of the keyring's default collection, "" when it has none.
+std::optional<std::string> defaultCollection(SecretService* service, std::string& problem) {
+    ErrorHolder e;
+    GVariant* reply = g_dbus_connection_call_sync(
+        connectionOf(service), g_dbus_proxy_get_name(G_DBUS_PROXY(service)), "/org/freedesktop/secrets",
+        "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, &e.error);
+    if (!reply) {
+        problem = e.text("cannot find the keyring's default collection");
+        return std::nullopt;
+    }
+    const gchar* path = nullptr;
+    g_variant_get(reply, "(&o)", &path);
+    std::string result = path && std::string_view(path) != "/" ? path : "";
+    g_variant_unref(reply);
+    return result;
+}
+
+// Whether the collection at `path` exists and is unlocked, asked without any prompt.
+bool collectionUsable(SecretService* service, const char* path, std::string& problem) {
+    ErrorHolder e;
+    GVariant* reply = g_dbus_connection_call_sync(
+        connectionOf(service), g_dbus_proxy_get_name(G_DBUS_PROXY(service)), path,
+        "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, &e.error);
+    if (!reply) {
+        problem = e.text("the keyring's default collection cannot be used");
+        return false;
+    }
+    GVariant* inner = nullptr;
+    g_variant_get(reply, "(v)", &inner);
+    const bool locked = inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) ? g_variant_get_boolean(inner) : true;
+    if (inner) g_variant_unref(inner);
+    g_variant_unref(reply);
+    if (locked) {
+        problem = "the keyring is locked, and unlocking it would ask for its password";
+        return false;
+    }
+    return true;
+}
+
 SecretStatus statusFor(const GError* error) {
     return meansNoService(error) ? SecretStatus::unavailable : SecretStatus::failed;
 }
@@ -111,17 +160,81 @@ bool open(Session& s, const std::string& service, std::string_view account, Secr
 
 } // namespace
 
-LibsecretSecretStore::LibsecretSecretStore(std::string service) : service_(std::move(service)) {}
+// One thread for every keyring call of a store, so that a call that hangs can be given up.
+struct LibsecretSecretStore::Worker {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+    bool overdue = false; // a call given up on is still running
 
-SecretLookup LibsecretSecretStore::lookup(std::string_view account) {
+    void run() {
+        std::unique_lock hold(lock);
+        for (;;) {
+            wake.wait(hold, [&] { return stopping || !jobs.empty(); });
+            if (jobs.empty()) return;
+            auto job = std::move(jobs.front());
+            jobs.pop_front();
+            hold.unlock();
+            job();
+            hold.lock();
+        }
+    }
+};
+
+namespace {
+
+// Runs `work` on the worker and waits at most `wait` for it; nothing when it did not finish.
+template <class Result>
+std::optional<Result> within(const std::shared_ptr<LibsecretSecretStore::Worker>& worker, std::chrono::milliseconds wait,
+                             std::function<Result()> work) {
+    struct Shared {
+        std::mutex lock;
+        std::condition_variable done;
+        std::optional<Result> result;
+    };
+    auto shared = std::make_shared<Shared>();
+    {
+        std::lock_guard hold(worker->lock);
+        if (worker->overdue) return std::nullopt;
+        worker->jobs.push_back([shared, work = std::move(work), worker = std::weak_ptr(worker)] {
+            Result value = work();
+            {
+                std::lock_guard hold(shared->lock);
+                shared->result = std::move(value);
+            }
+            shared->done.notify_all();
+            if (auto w = worker.lock()) {
+                std::lock_guard hold(w->lock);
+                w->overdue = false;
+            }
+        });
+    }
+    worker->wake.notify_one();
+    std::unique_lock hold(shared->lock);
+    if (shared->done.wait_for(hold, wait, [&] { return shared->result.has_value(); })) return std::move(shared->result);
+    hold.unlock();
+    std::lock_guard workerHold(worker->lock);
+    // The job may have ended just now; only a job still running keeps the keyring overdue.
+    std::lock_guard again(shared->lock);
+    if (shared->result) return std::move(shared->result);
+    worker->overdue = true;
+    return std::nullopt;
+}
+
+std::string noAnswer(std::chrono::milliseconds wait) {
+    return "the keyring did not answer within " + std::to_string(wait.count()) + " ms";
+}
+
+SecretLookup lookupNow(const std::string& service, const std::string& account) {
     Session s;
     SecretLookup result;
-    if (!open(s, service_, account, result.status, result.problem)) return result;
+    if (!open(s, service, account, result.status, result.problem)) return result;
     ErrorHolder e;
     ItemList found;
-    found.items = secret_service_search_sync(
-        s.service, &schema, s.attributes,
-        SecretSearchFlags(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr, &e.error);
+    // No unlocking: that would put up a password prompt.
+    found.items = secret_service_search_sync(s.service, &schema, s.attributes, SECRET_SEARCH_LOAD_SECRETS, nullptr,
+                                             &e.error);
     if (e.error) return {statusFor(e.error), {}, e.text("cannot search the keyring")};
     if (!found.items) return {SecretStatus::notFound, {}, {}};
     auto* item = static_cast<SecretItem*>(found.items->data);
@@ -137,14 +250,30 @@ SecretLookup LibsecretSecretStore::lookup(std::string_view account) {
     return result;
 }
 
-SecretWrite LibsecretSecretStore::store(std::string_view account, std::string_view label, ByteView data) {
+SecretWrite storeNow(const std::string& service, const std::string& account, const std::string& label,
+                     const SecretBytes& data) {
     Session s;
     SecretWrite result;
-    if (!open(s, service_, account, result.status, result.problem)) return result;
+    if (!open(s, service, account, result.status, result.problem)) return result;
     ErrorHolder e;
     ItemList found;
-    found.items = secret_service_search_sync(s.service, &schema, s.attributes, SECRET_SEARCH_UNLOCK, nullptr, &e.error);
+    found.items = secret_service_search_sync(s.service, &schema, s.attributes, SECRET_SEARCH_NONE, nullptr, &e.error);
     if (e.error) return {statusFor(e.error), e.text("cannot search the keyring")};
+
+    std::string problem;
+    std::string collection;
+    if (found.items) {
+        if (secret_item_get_locked(static_cast<SecretItem*>(found.items->data)))
+            return {SecretStatus::failed, "the keyring is locked, and unlocking it would ask for its password"};
+    } else {
+        // Storing into a missing default collection makes the keyring ask for a new password.
+        const auto path = defaultCollection(s.service, problem);
+        if (!path) return {SecretStatus::failed, problem};
+        if (path->empty())
+            return {SecretStatus::failed, "the keyring has no default collection, and making one would ask for a password"};
+        if (!collectionUsable(s.service, path->c_str(), problem)) return {SecretStatus::failed, problem};
+        collection = *path;
+    }
 
     SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(data.data()), gssize(data.size()), "text/plain");
     bool ok = false;
@@ -152,23 +281,66 @@ SecretWrite LibsecretSecretStore::store(std::string_view account, std::string_vi
         // Update in place: the item keeps its label and place.
         ok = secret_item_set_secret_sync(static_cast<SecretItem*>(found.items->data), value, nullptr, &e.error);
     } else {
-        const std::string labelText(label);
-        ok = secret_service_store_sync(s.service, &schema, s.attributes, SECRET_COLLECTION_DEFAULT, labelText.c_str(),
-                                       value, nullptr, &e.error);
+        ok = secret_service_store_sync(s.service, &schema, s.attributes, collection.c_str(), label.c_str(), value,
+                                       nullptr, &e.error);
     }
     secret_value_unref(value);
     if (!ok) return {e.error ? statusFor(e.error) : SecretStatus::failed, e.text("cannot store in the keyring")};
     return {};
 }
 
-SecretWrite LibsecretSecretStore::remove(std::string_view account) {
+SecretWrite removeNow(const std::string& service, const std::string& account) {
     Session s;
     SecretWrite result;
-    if (!open(s, service_, account, result.status, result.problem)) return result;
+    if (!open(s, service, account, result.status, result.problem)) return result;
     ErrorHolder e;
     secret_service_clear_sync(s.service, &schema, s.attributes, nullptr, &e.error);
     if (e.error) return {statusFor(e.error), e.text("cannot remove from the keyring")};
     return {};
+}
+
+} // namespace
+
+LibsecretSecretStore::LibsecretSecretStore(std::string service, std::chrono::milliseconds wait)
+    : service_(std::move(service)), wait_(wait), worker_(std::make_shared<Worker>()) {
+    std::thread([worker = worker_] { worker->run(); }).detach();
+}
+
+LibsecretSecretStore::~LibsecretSecretStore() {
+    // A call that hangs keeps the thread; it ends by itself once that call returns.
+    {
+        std::lock_guard hold(worker_->lock);
+        worker_->stopping = true;
+    }
+    worker_->wake.notify_all();
+}
+
+SecretLookup LibsecretSecretStore::lookup(std::string_view account) {
+    if (!sessionBusConfigured()) return {SecretStatus::unavailable, {}, "no session bus"};
+    auto result = within<SecretLookup>(worker_, wait_, [service = service_, account = std::string(account)] {
+        return lookupNow(service, account);
+    });
+    if (!result) return {SecretStatus::unavailable, {}, noAnswer(wait_)};
+    return std::move(*result);
+}
+
+SecretWrite LibsecretSecretStore::store(std::string_view account, std::string_view label, ByteView data) {
+    if (!sessionBusConfigured()) return {SecretStatus::unavailable, "no session bus"};
+    auto result = within<SecretWrite>(
+        worker_, wait_,
+        [service = service_, account = std::string(account), label = std::string(label),
+         data = SecretBytes(data.begin(), data.end())] { return storeNow(service, account, label, data); });
+    if (!result) return {SecretStatus::unavailable, noAnswer(wait_)};
+    return std::move(*result);
+}
+
+SecretWrite LibsecretSecretStore::remove(std::string_view account) {
+    if (!sessionBusConfigured()) return {SecretStatus::unavailable, "no session bus"};
+    auto result = within<SecretWrite>(worker_, wait_, [service = service_, account = std::string(account)] {
+        return removeNow(service, account);
+    });
+    if (!result) return {SecretStatus::unavailable, noAnswer(wait_)};
+    return std::move(*result);
 }
 
 } // namespace veltrik

@@ -16,14 +16,21 @@ enum class SecretStatus { ok, notFound, unavailable, failed };
 const char* caseName(SecretStatus status);
 
 struct SecretLookup {
+    SecretLookup(SecretStatus status = SecretStatus::notFound, SecretBytes data = {}, std::string problem = {},
+                 std::string place = {})
+        : status(status), data(std::move(data)), problem(std::move(problem)), place(std::move(place)) {}
     SecretStatus status = SecretStatus::notFound;
     SecretBytes data;    // with ok
     std::string problem; // with unavailable and failed; never holds secret bytes
+    std::string place;   // which store answered, and why that one, for the log; may be empty
 };
 
 struct SecretWrite {
+    SecretWrite(SecretStatus status = SecretStatus::ok, std::string problem = {}, std::string place = {})
+        : status(status), problem(std::move(problem)), place(std::move(place)) {}
     SecretStatus status = SecretStatus::ok; // ok, unavailable or failed
     std::string problem;
+    std::string place; // where it went, and why there, for the log; may be empty
     bool ok() const { return status == SecretStatus::ok; }
 };
 

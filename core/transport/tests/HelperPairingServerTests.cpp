@@ -569,3 +569,25 @@ TEST(HelperPairingServer, OnlyKeyFailuresCountAsWrongCodes) {
         EXPECT_EQ(s.owner.failureCounts().size(), c.counted + 1) << c.name;
     }
 }
+
+TEST(HelperPairingServer, TheOwnerCanRefuseAWelcomeWhoseKeyItCannotKeep) {
+    auto server = HelperPairingServer::make(code, testKey(), helperID, macName);
+    Owner owner;
+    owner.attach(*server);
+    std::atomic<int> asked = 0;
+    server->beforeWelcome = [&asked]() -> std::optional<std::string> {
+        if (++asked == 1) return "Could not save the pairing key: disk full";
+        return std::nullopt;
+    };
+    const auto port = server->start(0, std::nullopt);
+    const auto refused = pairingError(code, port);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, HelperPairingError::refused("Could not save the pairing key: disk full")) << refused->description();
+    server->queue()->runSync([] {});
+    EXPECT_TRUE(owner.pairedNames().empty());
+    EXPECT_TRUE(owner.failureCounts().empty()) << "a refusal is not a wrong code";
+    // Once the owner can keep the key, the next controller gets it.
+    EXPECT_EQ(HelperPairingClient::pair("127.0.0.1", port, code, "c", "Second try", clientTimeout).key, testKey());
+    EXPECT_TRUE(eventually([&] { return owner.pairedNames().size() == 1; }));
+    server->stop();
+}

@@ -176,11 +176,15 @@ TEST(TransportInterop, MalformedFrameEndsConnectionAfterValidOne) {
     struct Case {
         const char* name;
         Bytes bad;
+        // What the owner is told before the close: the error and the frame's length field.
+        HelperWireError error;
+        std::uint32_t length;
     };
     const std::vector<Case> cases = {
-        {"unknown type", {0, 0, 0, 1, 18}},
-        {"empty frame", {0, 0, 0, 0}},
-        {"frame too large", {4, 0, 0, 1}},
+        {"unknown type", {0, 0, 0, 1, 18}, HelperWireError::unknownType(18), 1},
+        {"empty frame", {0, 0, 0, 0}, HelperWireError::invalid("empty frame"), 0},
+        {"frame too large", {4, 0, 0, 1}, HelperWireError::tooLarge(67'108'865), 67'108'865},
+        {"truncated body", {0, 0, 0, 2, HelperMessage::Ping::typeCode, 0}, HelperWireError::truncated(), 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,6 +201,10 @@ TEST(TransportInterop, MalformedFrameEndsConnectionAfterValidOne) {
         EXPECT_FALSE(accepted.probe->closeError().has_value());
         ASSERT_EQ(accepted.probe->messageCount(), 1u);
         EXPECT_EQ(accepted.probe->received()[0], ping(1));
+        const auto rejected = accepted.probe->rejectedFrames();
+        ASSERT_EQ(rejected.size(), 1u);
+        EXPECT_EQ(rejected[0].first, c.error);
+        EXPECT_EQ(rejected[0].second, c.length);
         EXPECT_TRUE(client.waitForExit()) << "the peer saw no end";
     }
 }

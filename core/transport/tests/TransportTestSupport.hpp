@@ -78,6 +78,7 @@ struct Probe {
     std::optional<NetworkError> error;
     std::vector<HelperMessage> messages;
     std::vector<std::int64_t> receivedAtMessage;
+    std::vector<std::pair<HelperWireError, std::uint32_t>> rejected;
 
     void attach(const std::shared_ptr<HelperConnection>& connection) {
         HelperConnection* raw = connection.get(); // the callbacks are owned by the connection
@@ -95,6 +96,10 @@ struct Probe {
             std::lock_guard hold(lock);
             ++closes;
             error = e;
+        };
+        connection->onRejectedFrame = [this](const HelperWireError& e, std::uint32_t length) {
+            std::lock_guard hold(lock);
+            rejected.emplace_back(e, length);
         };
     }
 
@@ -117,6 +122,10 @@ struct Probe {
     std::vector<HelperMessage> received() const {
         std::lock_guard hold(lock);
         return messages;
+    }
+    std::vector<std::pair<HelperWireError, std::uint32_t>> rejectedFrames() const {
+        std::lock_guard hold(lock);
+        return rejected;
     }
 };
 

@@ -349,6 +349,14 @@ struct ControllerRig {
 
     std::filesystem::path supportFile(const std::string& name) const { return tmp.path() / "data" / "VeltrikHelper" / name; }
 
+    // Devices paired by an earlier run, whose key the store still holds.
+    HelperIdentity pairedBefore(const std::vector<std::string>& names) {
+        defaults->set("pairedDevices", names);
+        const HelperIdentity identity = HelperIdentity::make();
+        secrets->setItem(HelperIdentity::account, {std::string(HelperIdentity::label), *identity.json()});
+        return identity;
+    }
+
     std::function<void()> pendingSelfTest;
 };
 

@@ -87,7 +87,7 @@ TEST(ControllerStart, AFailedBindIsTheProblemAndStartsNoRelay) {
     ControllerRig rig;
     rig.presenceAvailable = true;
     rig.listenFailure = NetworkError::posix(EADDRINUSE);
-    rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    rig.pairedBefore({"Phone"});
     auto controller = rig.make();
     controller->start();
     rig.main->drain();
@@ -101,7 +101,7 @@ TEST(ControllerStart, AFailedBindIsTheProblemAndStartsNoRelay) {
 
     // A later failure of the listener, reported by the server, is the problem too.
     ControllerRig other;
-    other.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    other.pairedBefore({"Phone"});
     auto running = other.make(onPort(0));
     other.boundPort = 41234;
     running->start();
@@ -117,7 +117,7 @@ TEST(ControllerStart, AsksForEachPermissionOncePerBuild) {
     ControllerRig rig;
     rig.probe->sr = false;
     rig.probe->ax = false;
-    rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    rig.pairedBefore({"Phone"});
     auto first = rig.make(onPort(0));
     first->start();
     EXPECT_EQ(rig.log->count("prompt "), 2u);
@@ -142,7 +142,7 @@ TEST(ControllerStart, AsksForEachPermissionOncePerBuild) {
 
 TEST(ControllerStatusFile, EightLinesIdleAndWithAClient) {
     ControllerRig rig;
-    rig.defaults->set("pairedDevices", nlohmann::json::array({"Ann's iPad", "Bob"}));
+    rig.pairedBefore({"Ann's iPad", "Bob"});
     auto controller = rig.make(onPort(0));
     rig.boundPort = 47800;
     controller->start();
@@ -193,7 +193,7 @@ TEST(ControllerStatusFile, EightLinesIdleAndWithAClient) {
 
 TEST(ControllerPairingFile, ThreeStates) {
     ControllerRig rig;
-    rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    rig.pairedBefore({"Phone"});
     auto controller = rig.make(onPort(0));
     const auto file = rig.supportFile("pairing-code.txt");
 
@@ -311,7 +311,7 @@ TEST(ControllerNotifications, PairMinutesAreUsedOnlyWhenSane) {
         {1441.0, 15}, {std::numeric_limits<double>::quiet_NaN(), 15}, {std::numeric_limits<double>::infinity(), 15}};
     for (const auto& [minutes, used] : cases) {
         ControllerRig rig;
-        rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+        rig.pairedBefore({"Phone"});
         auto controller = rig.make(onPort(0));
         controller->handlePairNotification(minutes);
         const auto& s = controller->state();
@@ -350,7 +350,7 @@ TEST(ControllerPairing, PairingListensOnTheSessionPortPlusOne) {
 
 TEST(ControllerPairing, MessagesCountsAndTheCleanedName) {
     ControllerRig rig;
-    rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    rig.pairedBefore({"Phone"});
     auto controller = rig.make(onPort(0));
     const auto& s = controller->state();
     controller->openPairing(std::nullopt, 15, true);
@@ -408,7 +408,7 @@ TEST(ControllerPairing, AnUnreadableIdentityIsShownAndNeverSavedOver) {
 TEST(ControllerPairing, ForgettingChecksTheSaveOfTheNewKey) {
     ControllerRig rig;
     rig.presenceAvailable = true;
-    rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    rig.pairedBefore({"Phone"});
     auto controller = rig.make(onPort(0));
     controller->start();
     rig.main->drain();
@@ -446,7 +446,7 @@ TEST(ControllerPairing, ForgettingChecksTheSaveOfTheNewKey) {
 TEST(ControllerGuidance, QuitRestoresBigUIThenStopsTheRelayThenTheServer) {
     ControllerRig rig;
     rig.presenceAvailable = true;
-    rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    rig.pairedBefore({"Phone"});
     auto controller = rig.make(onPort(0));
     controller->start();
     rig.main->drain();
@@ -509,7 +509,7 @@ TEST(ControllerGuidance, QuitAndRelaunchEndOnlyOnceThePresenceClientHasClosed) {
 
 TEST(ControllerGuidance, RelaunchStartsTheNewInstanceThenEnds) {
     ControllerRig rig;
-    rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    rig.pairedBefore({"Phone"});
     rig.defaults->set("cloudRelay.enabled.v20", false);
     auto controller = rig.make(onPort(0));
     controller->start();
@@ -563,7 +563,7 @@ TEST(ControllerGuidance, LaunchAtLoginShowsFailuresAndTheRealStatus) {
 TEST(ControllerCloudRelay, StatesAndTheRegistrationFlag) {
     ControllerRig rig;
     rig.presenceAvailable = true;
-    rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    rig.pairedBefore({"Phone"});
     auto controller = rig.make(onPort(0));
     controller->start();
     rig.main->drain();
@@ -707,7 +707,7 @@ TEST(ControllerPairing, AListenerThatCannotStartKeepsTheServerAndTheFile) {
     const std::uint16_t taken = ntohs(address.sin6_port);
 
     ControllerRig rig;
-    rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    rig.pairedBefore({"Phone"});
     auto controller = rig.make(onPort(std::uint16_t(taken - 1)));
     controller->openPairing(std::nullopt, 15, true);
     rig.main->drain();
@@ -749,7 +749,7 @@ TEST(ControllerGuidance, TheScreenRecordingPaneAndRepeatedCaptureResults) {
 
 TEST(ControllerCloudRelay, WithoutARendezvousServiceItStaysOffAndSaysSoOnce) {
     ControllerRig rig; // its presence factory gives nothing, as with no URL built in
-    rig.defaults->set("pairedDevices", nlohmann::json::array({"Phone"}));
+    rig.pairedBefore({"Phone"});
     auto controller = rig.make(onPort(0));
     controller->start();
     rig.main->drain();
@@ -765,4 +765,75 @@ TEST(ControllerCloudRelay, WithoutARendezvousServiceItStaysOffAndSaysSoOnce) {
     EXPECT_EQ(rig.log->count("console cloud relay: not configured"), 1u);
     controller->quit();
     EXPECT_EQ(s.cloudRelayState(), "off");
+}
+
+TEST(ControllerStart, ANewKeyListsNoDeviceOfTheOldOne) {
+    // The devices named in the settings hold a key the store no longer has: each case loses it.
+    const struct {
+        const char* name;
+        std::function<void(ControllerRig&)> prepare;
+        bool listed;
+    } cases[] = {
+        {"key found", [](ControllerRig& rig) { rig.pairedBefore({"Phone"}); }, true},
+        {"key gone",
+         [](ControllerRig& rig) {
+             rig.pairedBefore({"Phone"});
+             rig.secrets->remove(HelperIdentity::account);
+         },
+         false},
+        {"key gone and the new one unsaved",
+         [](ControllerRig& rig) {
+             rig.defaults->set("pairedDevices", std::vector<std::string>{"Phone"});
+             rig.secrets->failWrites(SecretStatus::failed, "disk full");
+         },
+         false},
+        {"key unreadable (a locked keyring)",
+         [](ControllerRig& rig) {
+             rig.pairedBefore({"Phone"});
+             rig.secrets->failLookups(SecretStatus::failed, "the keyring is locked");
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        ControllerRig rig;
+        c.prepare(rig);
+        auto controller = rig.make(onPort(0));
+        const std::vector<std::string> expected = c.listed ? std::vector<std::string>{"Phone"} : std::vector<std::string>{};
+        EXPECT_EQ(controller->state().pairedDevices(), expected) << c.name;
+        EXPECT_EQ(rig.defaults->stringList("pairedDevices"), expected) << c.name;
+    }
+}
+
+TEST(ControllerSettings, AnOutsideChangeIsSeenByTheNextServerStartAndKeptThroughEveryWrite) {
+    ControllerRig rig;
+    rig.presenceAvailable = true;
+    rig.pairedBefore({"Phone"});
+    auto controller = rig.make(onPort(0));
+    controller->start();
+    rig.main->drain();
+    EXPECT_EQ(controller->state().cloudRelayState(), "connecting");
+    ASSERT_EQ(rig.log->count("makePresence"), 1u);
+
+    // The user turns the cloud relay off and sets the overview command while the helper runs.
+    auto edited = nlohmann::json::parse(fileText(rig.defaults->path()));
+    edited["cloudRelay.enabled.v20"] = false;
+    edited["overviewCommand"] = {"rofi", "-show", "window"};
+    std::ofstream(rig.defaults->path(), std::ios::trunc) << edited.dump(4);
+
+    // Every write the helper makes keeps both: a pairing, the relay's check-in, forgetting.
+    controller->handlePaired("Tablet");
+    auto presence = controller->state().presence();
+    ASSERT_TRUE(presence);
+    std::thread([&] { presence->onState(MacPresenceClient::State::online()); }).join();
+    rig.main->drain();
+    controller->forgetAllDevices();
+    rig.main->drain();
+    EXPECT_EQ(rig.log->count("makePresence"), 1u) << "the server start after forgetting reads the setting";
+    EXPECT_EQ(controller->state().cloudRelayState(), "off");
+
+    const auto stored = nlohmann::json::parse(fileText(rig.defaults->path()));
+    EXPECT_EQ(stored.value("cloudRelay.enabled.v20", true), false) << stored.dump();
+    EXPECT_EQ(stored["overviewCommand"], nlohmann::json({"rofi", "-show", "window"})) << stored.dump();
+    EXPECT_EQ(stored["pairedDevices"], nlohmann::json::array()) << stored.dump();
+    EXPECT_EQ(stored.value("relayRegistered." + rig.lastRid, false), true) << stored.dump();
 }

@@ -18,6 +18,7 @@
 #include "helper/base/Console.hpp"
 #include "platform/x11/XRandRDisplayModes.hpp"
 #include "platform/x11/XcbConnection.hpp"
+#include "platform/x11/testing/TestDesktop.hpp"
 #include "platform/x11/testing/XorgDummyServer.hpp"
 #include "platform/x11/testing/XvfbServer.hpp"
 #include "relay/testing/FakeRendezvousService.hpp"
@@ -87,6 +88,94 @@ Child startTray(const HelperProcess& p) {
     for (int i = 0; i < 400 && !trayReady(p.display); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     return tray;
 }
+
+
+// Reading back what the window manager and the tray did, on a connection of the test's own.
+struct XReadBack {
+    std::unique_ptr<XcbConnection> x;
+    explicit XReadBack(const std::string& display) : x(XcbConnection::open(display)) {}
+
+    xcb_atom_t atom(const std::string& name) const {
+        auto* reply = xcb_intern_atom_reply(x->get(), xcb_intern_atom(x->get(), 0, std::uint16_t(name.size()), name.c_str()), nullptr);
+        const xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return a;
+    }
+    std::string text(xcb_window_t window, xcb_atom_t property) const {
+        auto* reply = xcb_get_property_reply(
+            x->get(), xcb_get_property(x->get(), 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 256), nullptr);
+        if (!reply) return {};
+        std::string value(static_cast<const char*>(xcb_get_property_value(reply)), std::size_t(xcb_get_property_value_length(reply)));
+        std::free(reply);
+        return value;
+    }
+    std::vector<std::uint32_t> words(xcb_window_t window, xcb_atom_t property) const {
+        auto* reply = xcb_get_property_reply(
+            x->get(), xcb_get_property(x->get(), 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr);
+        std::vector<std::uint32_t> out;
+        if (reply && reply->format == 32) {
+            const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+            out.assign(v, v + xcb_get_property_value_length(reply) / 4);
+        }
+        std::free(reply);
+        return out;
+    }
+    // The class part of WM_CLASS ("instance\0class\0").
+    std::string windowClass(xcb_window_t window) const {
+        const auto value = text(window, XCB_ATOM_WM_CLASS);
+        const auto split = value.find('\0');
+        return split == std::string::npos ? std::string() : std::string(value.c_str() + split + 1);
+    }
+    std::vector<xcb_window_t> children(xcb_window_t window) const {
+        auto* tree = xcb_query_tree_reply(x->get(), xcb_query_tree(x->get(), window), nullptr);
+        if (!tree) return {};
+        const xcb_window_t* first = xcb_query_tree_children(tree);
+        std::vector<xcb_window_t> out(first, first + xcb_query_tree_children_length(tree));
+        std::free(tree);
+        return out;
+    }
+    bool viewable(xcb_window_t window) const {
+        auto* attributes = xcb_get_window_attributes_reply(x->get(), xcb_get_window_attributes(x->get(), window), nullptr);
+        const bool shown = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(attributes);
+        return shown;
+    }
+    // The helper's icon docked in the tray: a viewable window of the helper's class inside a
+    // window of the tray host's class.
+    bool iconDocked(xcb_window_t under, bool inTray = false) const {
+        for (const xcb_window_t child : children(under)) {
+            const auto kind = windowClass(child);
+            if (inTray && kind == "veltrik-helper" && viewable(child)) return true;
+            if (iconDocked(child, inTray || kind == "trayer")) return true;
+        }
+        return false;
+    }
+    // The managed window titled "Quorvantel Helper", or none.
+    xcb_window_t helperWindow() const {
+        for (const auto window : words(x->root(), atom("_NET_CLIENT_LIST")))
+            if (text(window, atom("_NET_WM_NAME")) == "Quorvantel Helper") return window;
+        return XCB_WINDOW_NONE;
+    }
+    // As the window manager does for the title bar's close button.
+    void askToClose(xcb_window_t window) const {
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = window;
+        event.type = atom("WM_PROTOCOLS");
+        event.data.data32[0] = atom("WM_DELETE_WINDOW");
+        event.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(x->get(), 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+        xcb_flush(x->get());
+    }
+    bool minimised(xcb_window_t window) const {
+        constexpr std::uint32_t iconicState = 3;
+        const auto wmState = words(window, atom("WM_STATE"));
+        const auto netState = words(window, atom("_NET_WM_STATE"));
+        return !wmState.empty() && wmState[0] == iconicState &&
+               std::find(netState.begin(), netState.end(), atom("_NET_WM_STATE_HIDDEN")) != netState.end();
+    }
+};
 
 bool desktopToolsPresent() { return test::programExists("dbus-daemon") && test::programExists("Xvfb"); }
 
@@ -169,6 +258,36 @@ TEST(DesktopHelper, ShowsTheWindowWithACodeThenASecondLaunchShowsItAgain) {
     EXPECT_TRUE(p.helper.running());
 }
 
+// The tray host comes up after the helper, as it often does at login. Until then the window is
+// the only way back, so closing it minimises it; once the tray is there the icon docks in it.
+TEST(DesktopHelper, TheIconDocksInATrayThatStartsLaterAndClosingWithoutATrayMinimises) {
+    if (!desktopToolsPresent() || !test::programExists("trayer") || !test::programExists("openbox"))
+        GTEST_SKIP() << "needs dbus-daemon, Xvfb, openbox and trayer";
+    XvfbServer xvfb(1280, 800);
+    TestDesktop desktop(xvfb);
+    HelperProcess p;
+    p.display = xvfb.display();
+    ASSERT_TRUE(p.bus.ready());
+    XReadBack x(p.display);
+    p.start();
+    const auto started = std::chrono::steady_clock::now();
+    // Nothing paired: pairing opens and the window comes forward.
+    xcb_window_t window = XCB_WINDOW_NONE;
+    ASSERT_TRUE(p.waitFor([&] { return (window = x.helperWindow()) != XCB_WINDOW_NONE && x.viewable(window); })) << p.log();
+
+    x.askToClose(window);
+    EXPECT_TRUE(p.waitFor([&] { return x.minimised(window); })) << p.log();
+    EXPECT_EQ(x.helperWindow(), window);
+    EXPECT_TRUE(p.helper.running());
+    EXPECT_FALSE(x.iconDocked(x.x->root()));
+
+    std::this_thread::sleep_until(started + std::chrono::seconds(5));
+    Child tray = startTray(p);
+    ASSERT_TRUE(trayReady(p.display));
+    EXPECT_TRUE(p.waitFor([&] { return x.iconDocked(x.x->root()); })) << p.log();
+    EXPECT_TRUE(p.helper.running());
+}
+
 TEST(DesktopHelper, ReopenShowsTheWindowLeftHiddenInTheTray) {
     if (!desktopToolsPresent() || !test::programExists("trayer")) GTEST_SKIP() << "needs a tray host";
     XvfbServer xvfb(1280, 800);
@@ -179,6 +298,8 @@ TEST(DesktopHelper, ReopenShowsTheWindowLeftHiddenInTheTray) {
     ASSERT_TRUE(trayReady(p.display));
     // A device is paired already, so nothing brings the window up at start.
     writeText(p.tmp.path() / "config" / "VeltrikHelper" / "defaults.json", R"({"pairedDevices":["Ann's iPad"]})");
+    writeText(p.supportFile("helper-identity"),
+              R"({"helperID":"6F9619FF-8B86-4011-B42D-00C04FC964FF","key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})");
     p.start();
     ASSERT_TRUE(p.waitFor([&] { return p.owner() != 0; })) << p.log();
     // Started: the first status file is written once the start-up steps have run. (Listening is

@@ -67,10 +67,22 @@ inline std::uint16_t freePortPair() {
     return 0;
 }
 
+// Whether something accepts connections on this loopback port.
+inline bool acceptsOn(std::uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(s);
+    return ok;
+}
+
 // A private bus, private folders and the helper started on them.
 struct HelperProcess {
     TempDirectory tmp;
-    KeyringSession bus{false};
+    KeyringSession bus;
     test::EnvironmentGuard zone{"TZ", "UTC"};
     std::uint16_t port = freePortPair();
     std::string executable;
@@ -78,15 +90,35 @@ struct HelperProcess {
     std::string display;
     Child helper;
 
-    explicit HelperProcess(std::string program = helperExecutable()) : executable(std::move(program)) {}
+    explicit HelperProcess(std::string program = helperExecutable(), bool keyring = false,
+                           KeyringSession::Login login = KeyringSession::Login::unlocked)
+        : bus(keyring, login), executable(std::move(program)) {}
 
     std::vector<std::string> environment() const {
         return {"HOME=" + tmp.path().string(), "XDG_DATA_HOME=" + (tmp.path() / "data").string(),
                 "XDG_CONFIG_HOME=" + (tmp.path() / "config").string(), "DISPLAY=" + display, "TZ=UTC"};
     }
-    void start() {
-        helper = Child({executable, "--port", std::to_string(port), "--log"}, environment(), {},
-                       (tmp.path() / "helper.log").string());
+    void start(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv = {executable, "--port", std::to_string(port), "--log"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        helper = Child(argv, environment(), {}, (tmp.path() / "helper.log").string());
+    }
+    // Starts the helper and waits until it listens. Another test may take the chosen ports between
+    // their choice and the helper's start: then the helper moves to a new pair and starts again.
+    bool startListening(const std::vector<std::string>& extra = {}) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const auto before = log().size();
+            start(extra);
+            bool taken = false;
+            const bool done = waitFor([&] {
+                taken = log().find("Could not listen on port", before) != std::string::npos;
+                return taken || acceptsOn(port);
+            });
+            if (done && !taken) return true;
+            helper = Child();
+            port = freePortPair();
+        }
+        return false;
     }
     // The same environment for runProgram.
     std::map<std::string, std::optional<std::string>> programEnvironment() const {

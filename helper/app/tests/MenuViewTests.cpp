@@ -245,6 +245,45 @@ TEST(MenuView, FollowsTheStateWithoutBeingAsked) {
     EXPECT_TRUE(f.view.findChild<QLabel*>("pairing.message")->wordWrap());
 }
 
+// Names come from controllers and files: markup in them is shown as its characters.
+TEST(MenuView, MarkedUpNamesAreShownAsTheirPlainCharacters) {
+    MenuFixture f;
+    f.s.listening.set(true);
+    f.s.pairingMessage.set("Paired with <b>Eve</b>.");
+    f.s.pairedDevices.set({"<font size=\"7\">Ann</font>", "<i>Bob</i>"});
+    struct Case {
+        std::string name;
+        std::string row;
+    };
+    for (const Case& c : {Case{"<font size=\"7\">Ann</font>", "(ipad.landscape) Connected: <font size=\"7\">Ann</font> (local)"},
+                          Case{"<i>Bob</i>", "(ipad.landscape) Connected: <i>Bob</i> (local)"}}) {
+        f.connect(c.name);
+        EXPECT_THAT(f.rows(), Contains(c.row));
+        auto* title = f.view.findChild<QLabel*>("client.connected.title");
+        ASSERT_NE(title, nullptr);
+        EXPECT_EQ(title->textFormat(), Qt::PlainText) << c.name;
+        // Its size is that of the characters in the label's own font, not of the markup's.
+        QLabel plain;
+        plain.setFont(title->font());
+        plain.setTextFormat(Qt::PlainText);
+        plain.setText(title->text());
+        EXPECT_EQ(title->sizeHint(), plain.sizeHint()) << c.name;
+        QLabel rich;
+        rich.setFont(title->font());
+        rich.setTextFormat(Qt::RichText);
+        rich.setText(title->text());
+        EXPECT_NE(title->sizeHint(), rich.sizeHint()) << c.name << ": the markup would change the size";
+    }
+    EXPECT_THAT(f.rows(), Contains("Paired: <font size=\"7\">Ann</font>, <i>Bob</i>"));
+    EXPECT_THAT(f.rows(), Contains("Paired with <b>Eve</b>."));
+    // Every label of the view, those that only show fixed texts included.
+    f.s.problem.set("<h1>Could not listen</h1>");
+    f.s.screenRecordingGranted.set(false);
+    f.s.captureFailed.set(true);
+    for (const QLabel* label : f.view.findChildren<QLabel*>())
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+}
+
 TEST(MenuView, EachControlCallsItsOperation) {
     MenuFixture f;
     f.controller->start();
@@ -297,6 +336,28 @@ TEST(MenuView, EachControlCallsItsOperation) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front(), "bigui.restore");
     EXPECT_THAT(events, Contains("terminate"));
+}
+
+TEST(MenuView, TheCloudRelaySettingIsReadFromTheFileAtEachBuild) {
+    MenuFixture f;
+    f.s.listening.set(true);
+    f.s.port.set(47800);
+    auto cloudShown = [&] {
+        const auto rows = f.rows();
+        return std::any_of(rows.begin(), rows.end(),
+                           [](const std::string& row) { return row.find("Away from home (cloud relay)") != std::string::npos; });
+    };
+    f.view.update();
+    EXPECT_TRUE(cloudShown());
+    // The user edits the file while the helper runs; the next build sees it.
+    const auto path = f.rig.defaults->path();
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::trunc) << R"({"cloudRelay.enabled.v20": false})";
+    f.view.update();
+    EXPECT_FALSE(cloudShown());
+    std::ofstream(path, std::ios::trunc) << R"({"cloudRelay.enabled.v20": true})";
+    f.view.update();
+    EXPECT_TRUE(cloudShown());
 }
 
 } // namespace

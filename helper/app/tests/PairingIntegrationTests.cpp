@@ -27,10 +27,12 @@ struct RealRig {
     std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
     std::shared_ptr<QueueMainThread> main = std::make_shared<QueueMainThread>();
     std::shared_ptr<UserDefaults> defaults = std::make_shared<UserDefaults>(tmp.path() / "config" / "defaults.json");
-    std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
+    std::shared_ptr<MemorySecretStore> secrets;
     std::shared_ptr<HelperController> controller;
 
-    explicit RealRig(HelperOptions options = {}, std::uint16_t port = 0) {
+    explicit RealRig(HelperOptions options = {}, std::uint16_t port = 0,
+                     std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>())
+        : secrets(std::move(store)) {
         options.port = port;
         ControllerServices s = ControllerServices::platform(main, {"veltrik-helper"});
         auto probe = std::make_shared<FakeProbe>(log);
@@ -218,4 +220,31 @@ TEST(ControllerOnLoopback, ReopeningPairingOnTheFixedPortTakesTheSamePort) {
         const auto paired = pair(port + 1, rig.code(), "Ann's iPad");
         EXPECT_TRUE(sessionOpens(port, paired.key));
     }
+}
+
+TEST(ControllerOnLoopback, AKeyTheStoreCannotKeepIsNeverHandedOut) {
+    auto store = std::make_shared<MemorySecretStore>();
+    const std::string why = "cannot store in the keyring (no default collection) nor in a file (cannot create folder)";
+    store->failWrites(SecretStatus::failed, why);
+    RealRig rig({}, 0, store);
+    EXPECT_EQ(rig.read([](const ControllerState& s) { return s.problem(); }), "Could not save the pairing key: " + why);
+    const std::uint16_t pairingPort = rig.pairingPort();
+    ASSERT_NE(pairingPort, 0);
+    try {
+        pair(pairingPort, rig.code(), "Ann's iPad");
+        ADD_FAILURE() << "paired with a key that is kept nowhere";
+    } catch (const HelperPairingError& error) {
+        EXPECT_EQ(error, HelperPairingError::refused("Could not save the pairing key: " + why)) << error.description();
+    }
+    EXPECT_TRUE(rig.read([](const ControllerState& s) { return s.pairedDevices().empty(); }));
+    EXPECT_EQ(rig.defaults->stringList("pairedDevices").value_or(std::vector<std::string>{}), std::vector<std::string>{});
+    EXPECT_TRUE(rig.read([](const ControllerState& s) { return s.pairingCode().has_value(); })) << "pairing stays open";
+
+    // Once the store takes the key, the next controller gets it, and it is the one kept.
+    store->failWrites(std::nullopt);
+    const auto paired = pair(pairingPort, rig.code(), "Ann's iPad");
+    EXPECT_TRUE(rig.main->waitFor([&] { return rig.controller->state().pairingMessage() == "Paired with Ann's iPad."; }));
+    EXPECT_EQ(HelperIdentity::load(*store).identity->key, paired.key);
+    EXPECT_TRUE(rig.main->waitFor([&] { return !rig.controller->state().problem().has_value(); }));
+    EXPECT_TRUE(sessionOpens(rig.sessionPort(), paired.key));
 }

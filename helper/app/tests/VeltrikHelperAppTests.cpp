@@ -59,7 +59,8 @@ TEST(VeltrikHelperApp, OneWindowKeptAcrossCloseAndReopen) {
     auto controller = rig.make();
     // The offscreen platform has no tray: the window itself is shown at once.
     VeltrikHelperApp app(controller, true);
-    EXPECT_EQ(app.tray(), nullptr);
+    ASSERT_NE(app.tray(), nullptr);
+    EXPECT_FALSE(app.tray()->isVisible());
     QWidget* window = app.window();
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
@@ -73,11 +74,19 @@ TEST(VeltrikHelperApp, OneWindowKeptAcrossCloseAndReopen) {
     window->resize(420, 700);
     window->move(33, 44);
     const QRect placed = window->geometry();
+    // The program's own close hides the window (the user's, with no tray, minimises it: see the
+    // desktop tests); a minimised window comes back as it was.
+    EXPECT_FALSE(app.trayIconShown());
     window->close();
     EXPECT_FALSE(window->isVisible());
     app.showWindow();
+    EXPECT_TRUE(window->isVisible());
+    window->showMinimized();
+    ASSERT_TRUE(window->isMinimized());
+    app.showWindow();
     EXPECT_EQ(app.window(), window);
     EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->isMinimized());
     EXPECT_EQ(window->geometry(), placed);
     EXPECT_TRUE(app.applicationShouldHandleReopen(true));
     EXPECT_TRUE(app.applicationShouldHandleReopen(false));

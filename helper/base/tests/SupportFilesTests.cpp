@@ -1,12 +1,19 @@
+#include "helper/base/HelperIdentity.hpp"
 #include "helper/base/LocalTime.hpp"
 #include "helper/base/SupportDirectory.hpp"
 #include "helper/base/UserDefaults.hpp"
+#include "platform/secrets/FileSecretStore.hpp"
 #include "platform/secrets/tests/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <regex>
+#include <thread>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 using namespace veltrik;
@@ -72,6 +79,110 @@ TEST(UserDefaults, AWriteThatFailsIsReportedAndKeptInMemory) {
     EXPECT_EQ(defaults.stringList("pairedDevices"), std::vector<std::string>{"A"});
 }
 
+namespace {
+
+void writeOutside(const std::filesystem::path& path, const std::string& text, bool byRename) {
+    // As an editor saves: in place, or a new file renamed over the old one.
+    if (byRename) {
+        std::ofstream(path.string() + ".editor", std::ios::binary) << text;
+        std::filesystem::rename(path.string() + ".editor", path);
+    } else {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    }
+}
+
+std::vector<std::filesystem::path> keptAside(const std::filesystem::path& path) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path()))
+        if (entry.path().filename().string().rfind(path.filename().string() + ".bad-", 0) == 0) found.push_back(entry.path());
+    return found;
+}
+
+} // namespace
+
+TEST(UserDefaults, ReadsSeeTheFileAsItIsNowAndWritesKeepEveryOtherKey) {
+    for (const bool byRename : {false, true}) {
+        TempDirectory tmp;
+        const auto path = tmp.path() / "defaults.json";
+        UserDefaults defaults(path);
+        ASSERT_FALSE(defaults.set("pairedDevices", nlohmann::json::array({"Ann"})));
+        EXPECT_EQ(defaults.boolean("cloudRelay.enabled.v20"), std::nullopt);
+
+        // The user turns the cloud relay off and sets a command while the helper runs.
+        writeOutside(path, R"({"cloudRelay.enabled.v20": false, "overviewCommand": ["rofi", "-show"], "pairedDevices": ["Ann"]})",
+                     byRename);
+        EXPECT_EQ(defaults.boolean("cloudRelay.enabled.v20"), false) << byRename;
+        EXPECT_EQ(defaults.stringList("overviewCommand"), (std::vector<std::string>{"rofi", "-show"})) << byRename;
+
+        // Each write the helper makes changes its own key only.
+        ASSERT_FALSE(defaults.set("pairedDevices", nlohmann::json::array({"Ann", "Bob"})));
+        ASSERT_FALSE(defaults.set("relayRegistered.0123", true));
+        ASSERT_FALSE(defaults.set("pairedDevices", nlohmann::json::array()));
+        const auto stored = nlohmann::json::parse(contents(path));
+        EXPECT_EQ(stored, nlohmann::json::parse(R"({"cloudRelay.enabled.v20": false, "overviewCommand": ["rofi", "-show"],
+                                                   "pairedDevices": [], "relayRegistered.0123": true})"))
+            << byRename;
+
+        // An edit of the same size within the same second is seen too.
+        writeOutside(path, R"({"cloudRelay.enabled.v20": true , "overviewCommand": ["rofi", "-show"], "pairedDevices": []})",
+                     byRename);
+        EXPECT_EQ(defaults.boolean("cloudRelay.enabled.v20"), true) << byRename;
+        EXPECT_TRUE(keptAside(path).empty());
+    }
+}
+
+TEST(UserDefaults, ADamagedFileIsSaidOnceReadAsDefaultsAndKeptAside) {
+    struct Case {
+        const char* name;
+        const char* text;
+        // What the damaged file still gives, and what the file holds after the helper's write.
+        std::optional<bool> relay;
+        const char* afterWrite;
+    };
+    const Case cases[] = {
+        {"not JSON", R"({"cloudRelay.enabled.v20": false, "pairedDevices": ["Ann")", std::nullopt,
+         R"({"pairedDevices": ["Bob"]})"},
+        {"not an object", R"(["cloudRelay.enabled.v20", false])", std::nullopt, R"({"pairedDevices": ["Bob"]})"},
+        {"empty", "", std::nullopt, R"({"pairedDevices": ["Bob"]})"},
+        {"a list of the wrong type", R"({"cloudRelay.enabled.v20": false, "pairedDevices": "Ann"})", false,
+         R"({"cloudRelay.enabled.v20": false, "pairedDevices": ["Bob"]})"},
+        {"a Bool of the wrong type",
+         R"({"cloudRelay.enabled.v20": "no", "overviewCommand": ["a", 1], "pairedDevices": ["Ann"], "mine": 3})",
+         std::nullopt, R"({"mine": 3, "pairedDevices": ["Bob"]})"},
+    };
+    for (const auto& c : cases) {
+        TempDirectory tmp;
+        const auto path = tmp.path() / "defaults.json";
+        std::ofstream(path, std::ios::binary) << c.text;
+        std::vector<std::string> said;
+        UserDefaults defaults(path, [&](std::string_view line) { said.emplace_back(line); });
+
+        EXPECT_EQ(defaults.boolean("cloudRelay.enabled.v20"), c.relay) << c.name;
+        EXPECT_EQ(defaults.stringList("overviewCommand"), std::nullopt) << c.name;
+        EXPECT_EQ(defaults.stringList("pairedDevices").value_or(std::vector<std::string>{}),
+                  std::string(c.name) == "a Bool of the wrong type" ? std::vector<std::string>{"Ann"} : std::vector<std::string>{})
+            << c.name;
+        ASSERT_EQ(said.size(), 1u) << c.name << ": said once, however often it is read";
+        EXPECT_NE(said[0].find(path.string()), std::string::npos) << said[0];
+        EXPECT_EQ(contents(path), c.text) << c.name << ": reading never rewrites the file";
+
+        ASSERT_FALSE(defaults.set("pairedDevices", nlohmann::json::array({"Bob"}))) << c.name;
+        EXPECT_EQ(nlohmann::json::parse(contents(path)), nlohmann::json::parse(c.afterWrite)) << c.name;
+        const auto aside = keptAside(path);
+        ASSERT_EQ(aside.size(), 1u) << c.name;
+        EXPECT_TRUE(std::regex_match(aside[0].filename().string(), std::regex(R"(defaults\.json\.bad-\d{8}T\d{6}Z)")))
+            << aside[0];
+        EXPECT_EQ(contents(aside[0]), c.text) << c.name << ": the user's text is kept byte for byte";
+        ASSERT_EQ(said.size(), 2u) << c.name;
+        EXPECT_NE(said[1].find(aside[0].string()), std::string::npos) << said[1];
+
+        // The new file is sound: further writes keep nothing more aside and say nothing.
+        ASSERT_FALSE(defaults.set("askedAccessibilityBuild", "42")) << c.name;
+        EXPECT_EQ(keptAside(path).size(), 1u) << c.name;
+        EXPECT_EQ(said.size(), 2u) << c.name;
+    }
+}
+
 TEST(SupportFiles, ArePrivateAndReplacedWhole) {
     TempDirectory tmp;
     EnvironmentGuard data("XDG_DATA_HOME", (tmp.path() / "data").string());
@@ -94,4 +205,54 @@ TEST(LocalTime, FollowsThePatternAndTheTimeZone) {
     EXPECT_EQ(formatLocalTime(at), "3:27 PM UTC");
     EnvironmentGuard elsewhere("TZ", "Asia/Tokyo");
     EXPECT_TRUE(std::regex_match(formatLocalTime(at), std::regex(R"(12:27 AM (GMT\+9|JST))"))) << formatLocalTime(at);
+}
+
+TEST(KillLoop, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
+    // A child rewrites the settings and the identity file as fast as it can, each time with the
+    // other of two contents; it is killed at random moments, 200 times.
+    TempDirectory tmp;
+    const auto settingsPath = tmp.path() / "config" / "defaults.json";
+    const auto store = tmp.path() / "data";
+    std::vector<std::string> many, few = {"Ann's iPad"};
+    for (int i = 0; i < 2000; ++i) many.push_back("Device number " + std::to_string(i));
+    const HelperIdentity first = HelperIdentity::make(), second = HelperIdentity::make();
+    std::mt19937 random(7);
+    int killed = 0;
+    bool seenBuild = false;
+    for (int round = 0; round < 200; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            UserDefaults defaults(settingsPath);
+            FileSecretStore files(store);
+            for (int n = 0;; ++n) {
+                defaults.set("pairedDevices", n % 2 ? many : few);
+                defaults.set("askedAccessibilityBuild", std::to_string(n));
+                files.store(HelperIdentity::account, {}, *(n % 2 ? second : first).json());
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        killed += WIFSIGNALED(status) ? 1 : 0;
+
+        if (std::filesystem::exists(settingsPath)) {
+            const auto settings = nlohmann::json::parse(contents(settingsPath), nullptr, false);
+            ASSERT_FALSE(settings.is_discarded()) << round << ": " << contents(settingsPath).size() << " bytes";
+            const auto listed = settings.value("pairedDevices", std::vector<std::string>{});
+            EXPECT_TRUE(listed == many || listed == few) << round;
+            if (seenBuild) {
+                EXPECT_TRUE(settings.contains("askedAccessibilityBuild")) << round << ": no key is lost";
+            }
+            seenBuild = settings.contains("askedAccessibilityBuild");
+        }
+        if (std::filesystem::exists(store / HelperIdentity::account)) {
+            const std::string text = contents(store / HelperIdentity::account);
+            const auto identity = HelperIdentity::fromJSON(SecretBytes(text.begin(), text.end()));
+            ASSERT_TRUE(identity) << round << ": " << text;
+            EXPECT_TRUE(*identity == first || *identity == second) << round;
+        }
+    }
+    EXPECT_EQ(killed, 200);
 }

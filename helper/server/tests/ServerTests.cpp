@@ -1,4 +1,6 @@
 #include "core/base/HostClock.hpp"
+#include "core/transport/tests/TransportTestSupport.hpp"
+#include "core/wire/HelperFrameDecoder.hpp"
 #include "helper/server/ClientSession.hpp"
 #include "helper/server/tests/SessionHarness.hpp"
 
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 
 using namespace veltrik;
 using namespace veltrik::testing;
@@ -360,5 +363,53 @@ TEST(HelperServer, RefusedHandshakesLeaveOneSummaryInTheSystemLog) {
         for (auto b : secret) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
         EXPECT_EQ(lines[0].find(hex), std::string::npos);
         EXPECT_EQ(lines[0].find(std::string(secret.begin(), secret.end())), std::string::npos);
+    }
+}
+
+// A controller that sends bad input is closed at once, and the console (with --log) and the
+// system log say why in one line: the kind of error and the frame's length, never its bytes.
+TEST(HelperServer, BadInputClosesTheSessionWithItsReasonLogged) {
+    std::mt19937 random(34);
+    Bytes noise(4096);
+    for (auto& byte : noise) byte = std::uint8_t(random());
+    // The noise's first four bytes are read as a length over the limit.
+    noise[0] = 0xC3;
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"empty frame", {0, 0, 0, 0}, "rejected a frame (empty frame, length 0); closing"},
+        {"unknown message type", {0, 0, 0, 3, 0xEE, 'h', 'i'}, "rejected a frame (unknown message type, length 3); closing"},
+        {"frame over the size limit", {0x04, 0, 0, 1}, "rejected a frame (frame over the size limit, length 67108865); closing"},
+        {"random bytes", noise,
+         "rejected a frame (frame over the size limit, length " +
+             std::to_string(std::uint32_t(noise[0]) << 24 | std::uint32_t(noise[1]) << 16 | std::uint32_t(noise[2]) << 8 |
+                            noise[3]) +
+             "); closing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConsoleCapture console;
+        Harness h;
+        h.encoders = Harness::Encoders::fake;
+        h.start();
+        const auto psk = HelperPairing::sessionPSK(h.identity.key);
+        test::PeerProcess peer(test::sClient(h.port, Bytes(psk.begin(), psk.end()), test::sessionSuite));
+        auto hello = HelperProtocol::frame(HelperMessage{HelperMessage::ClientHello{TestController::defaultHello()}});
+        hello.insert(hello.end(), c.bytes.begin(), c.bytes.end());
+        peer.write(hello);
+        ASSERT_TRUE(eventually([&] { return console.contains("] Session closed \n"); })) << console.text();
+        EXPECT_TRUE(peer.waitForExit()) << "the peer saw no end";
+        const auto text = console.text();
+        EXPECT_NE(text.find("] Session " + c.line + "\n"), std::string::npos) << text;
+        // The reason comes before the close, once.
+        EXPECT_LT(text.find(c.line), text.find("] Session closed \n")) << text;
+        EXPECT_EQ(console.count(c.line), 1u) << text;
+        std::vector<std::string> logged;
+        for (const auto& e : h.systemLog->entries())
+            if (e.category == "Session") logged.push_back(e.message);
+        EXPECT_EQ(logged, std::vector<std::string>{c.line});
     }
 }

@@ -110,13 +110,16 @@ inline std::string runAndRead(const std::vector<std::string>& argv, const std::s
     return out;
 }
 
-// A private session bus with no activatable services and, when asked, an unlocked keyring on it.
-// The test process's DBUS_SESSION_BUS_ADDRESS points at it while the session lives.
+// A private session bus with no activatable services and, when asked, a keyring on it: with an
+// unlocked login collection, or (a first start that nobody has set up, with no one to answer a
+// prompt) without one. The test process's DBUS_SESSION_BUS_ADDRESS points at it while the session
+// lives.
 class KeyringSession {
 public:
+    enum class Login { unlocked, missing };
     static bool keyringAvailable() { return programExists("dbus-daemon") && programExists("gnome-keyring-daemon"); }
 
-    explicit KeyringSession(bool withKeyring) {
+    explicit KeyringSession(bool withKeyring, Login login = Login::unlocked) {
         const auto dir = tmp_.path();
         {
             std::ofstream conf(dir / "bus.conf");
@@ -139,8 +142,10 @@ public:
         const std::vector<std::string> keyringEnv = {"HOME=" + dir.string(), "XDG_DATA_HOME=" + (dir / "data").string(),
                                                      "XDG_RUNTIME_DIR=" + dir.string(),
                                                      "XDG_CACHE_HOME=" + (dir / "cache").string()};
-        keyring_ = Child({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, keyringEnv,
-                         "test-password", (dir / "keyring.log").string());
+        std::vector<std::string> keyringArgs = {"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+        if (login == Login::unlocked) keyringArgs.push_back("--unlock");
+        keyring_ = Child(keyringArgs, keyringEnv, login == Login::unlocked ? "test-password" : "",
+                         (dir / "keyring.log").string());
         for (int i = 0; i < 200 && !ready_; ++i) {
             const auto reply = runAndRead({"dbus-send", "--bus=" + address_, "--print-reply", "--dest=org.freedesktop.DBus",
                                            "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
@@ -151,8 +156,18 @@ public:
         }
     }
 
+    KeyringSession(const KeyringSession&) = delete;
+    KeyringSession& operator=(const KeyringSession&) = delete;
+    ~KeyringSession() { freeze(false); }
+
     bool ready() const { return ready_; }
     const std::string& address() const { return address_; }
+    // A keyring that hangs: it keeps its name on the bus but answers nothing until thawed.
+    void freeze(bool frozen) {
+        if (keyring_.pid() > 0) ::kill(keyring_.pid(), frozen ? SIGSTOP : SIGCONT);
+    }
+    // The keyring's own files (its login collection lives under keyrings/).
+    std::filesystem::path keyringData() const { return tmp_.path() / "data"; }
 
 private:
     TempDirectory tmp_;

@@ -115,3 +115,57 @@ TEST(LibsecretSecretStore, AgainstARealKeyring) {
     EXPECT_FALSE(found.problem.empty());
     EXPECT_EQ(store.store("item", "label", secret("overwrite")).status, SecretStatus::failed);
 }
+
+TEST(LibsecretSecretStore, AKeyringWithoutALoginCollectionRefusesAtOnceWithoutAPrompt) {
+    if (!KeyringSession::keyringAvailable()) GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon missing";
+    if (!claimBus()) GTEST_SKIP() << "needs a process of its own";
+    // A first start nobody has set up: storing into the default collection would make the keyring
+    // ask for a new password, and no one is there to answer.
+    KeyringSession session(true, KeyringSession::Login::missing);
+    ASSERT_TRUE(session.ready()) << "the keyring did not come up";
+    LibsecretSecretStore store(service);
+
+    EXPECT_EQ(store.lookup("item").status, SecretStatus::notFound);
+    const auto began = std::chrono::steady_clock::now();
+    const auto stored = store.store("item", "label", secret("x"));
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(stored.status, SecretStatus::failed);
+    EXPECT_NE(stored.problem.find("no default collection"), std::string::npos) << stored.problem;
+    EXPECT_LT(took, LibsecretSecretStore::defaultWait) << "it waited on the keyring";
+    EXPECT_EQ(store.lookup("item").status, SecretStatus::notFound);
+    // Nothing was made on its behalf: no login keyring file.
+    EXPECT_FALSE(std::filesystem::exists(session.keyringData() / "keyrings" / "login.keyring"));
+}
+
+TEST(LibsecretSecretStore, AKeyringThatHangsHoldsNoCallerUpForLong) {
+    if (!KeyringSession::keyringAvailable()) GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon missing";
+    if (!claimBus()) GTEST_SKIP() << "needs a process of its own";
+    KeyringSession session(true);
+    ASSERT_TRUE(session.ready()) << "the keyring did not come up";
+    session.freeze(true);
+    LibsecretSecretStore store(service);
+    auto timed = [](auto&& call) {
+        const auto began = std::chrono::steady_clock::now();
+        auto result = call();
+        return std::make_pair(std::move(result), std::chrono::steady_clock::now() - began);
+    };
+    // D-Bus itself would wait 25 s for each call.
+    const auto [found, first] = timed([&] { return store.lookup("item"); });
+    EXPECT_EQ(found.status, SecretStatus::unavailable);
+    EXPECT_EQ(found.problem, "the keyring did not answer within 1000 ms");
+    EXPECT_LT(first, std::chrono::seconds(5));
+    // While that call still hangs, the next ones do not wait at all.
+    const auto [stored, second] = timed([&] { return store.store("item", "label", secret("x")); });
+    EXPECT_EQ(stored.status, SecretStatus::unavailable);
+    EXPECT_LT(second, LibsecretSecretStore::defaultWait);
+
+    // A keyring that answers again is used again.
+    session.freeze(false);
+    SecretLookup later;
+    for (int i = 0; i < 300; ++i) {
+        later = store.lookup("item");
+        if (later.status != SecretStatus::unavailable) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(later.status, SecretStatus::notFound) << later.problem;
+}

@@ -137,7 +137,7 @@ TEST(KeyringOrFileSecretStore, MovesAFileItemIntoTheKeyring) {
     EXPECT_EQ(text(c.store->lookup("item").data), "new home");
 }
 
-TEST(KeyringOrFileSecretStore, AKeyringThatStopsAnsweringIsAFailure) {
+TEST(KeyringOrFileSecretStore, AKeyringThatStopsAnsweringIsAFailureToReadButTakesNoWrite) {
     Composite c;
     ASSERT_TRUE(c.store->store("item", "label", secret("in the keyring")).ok());
     c.keyring->failLookups(SecretStatus::unavailable, "no session bus");
@@ -145,16 +145,78 @@ TEST(KeyringOrFileSecretStore, AKeyringThatStopsAnsweringIsAFailure) {
     const auto found = c.store->lookup("item");
     EXPECT_EQ(found.status, SecretStatus::failed);
     EXPECT_NE(found.problem.find("no session bus"), std::string::npos);
-    EXPECT_EQ(c.store->store("item", "label", secret("elsewhere")).status, SecretStatus::failed);
-    EXPECT_EQ(c.files.lookup("item").status, SecretStatus::notFound);
+    // A new item goes to the file, which is found first from then on.
+    const auto stored = c.store->store("item", "label", secret("elsewhere"));
+    ASSERT_TRUE(stored.ok()) << stored.problem;
+    EXPECT_NE(stored.place.find("no session bus"), std::string::npos) << stored.place;
+    EXPECT_EQ(text(c.files.lookup("item").data), "elsewhere");
+    EXPECT_EQ(text(c.store->lookup("item").data), "elsewhere");
 }
 
-TEST(KeyringOrFileSecretStore, ALockedKeyringIsAFailureEvenWithAFileCopy) {
+TEST(KeyringOrFileSecretStore, AKeyringThatCannotStoreLeavesTheItemInTheFile) {
+    // Each case: how the keyring refuses; the item must land in the file and be found there.
+    const struct {
+        const char* name;
+        SecretStatus status;
+        const char* problem;
+    } cases[] = {
+        {"no default collection", SecretStatus::failed, "the keyring has no default collection"},
+        {"locked", SecretStatus::failed, "the keyring is locked"},
+        {"no answer in time", SecretStatus::unavailable, "the keyring did not answer within 1000 ms"},
+    };
+    for (const auto& k : cases) {
+        Composite c;
+        c.keyring->failWrites(k.status, k.problem);
+        const auto stored = c.store->store("item", "label", secret("kept"));
+        ASSERT_TRUE(stored.ok()) << k.name << ": " << stored.problem;
+        EXPECT_NE(stored.place.find(c.files.pathFor("item").string()), std::string::npos) << k.name;
+        EXPECT_NE(stored.place.find(k.problem), std::string::npos) << k.name << ": " << stored.place;
+        EXPECT_EQ(modeOf(c.files.pathFor("item")), 0600u) << k.name;
+        EXPECT_FALSE(c.keyring->item("item")) << k.name;
+        auto found = c.store->lookup("item");
+        ASSERT_EQ(found.status, SecretStatus::ok) << k.name;
+        EXPECT_EQ(text(found.data), "kept") << k.name;
+
+        // Once the keyring can store, the next write moves the item there and leaves no copy.
+        c.keyring->failWrites(std::nullopt);
+        const auto moved = c.store->store("item", "label", secret("moved"));
+        ASSERT_TRUE(moved.ok()) << k.name;
+        EXPECT_EQ(moved.place, "the keyring") << k.name;
+        EXPECT_EQ(c.files.lookup("item").status, SecretStatus::notFound) << k.name;
+        EXPECT_EQ(text(c.store->lookup("item").data), "moved") << k.name;
+    }
+}
+
+TEST(KeyringOrFileSecretStore, TheFileCopyIsTheNewerAndWins) {
+    // A keyring item left behind (locked, or older) never hides the file written after it.
     Composite c;
-    ASSERT_TRUE(c.files.store("item", "", secret("file copy")).ok());
+    c.keyring->setItem("item", {"label", secret("old, in the keyring")});
+    ASSERT_TRUE(c.files.store("item", "", secret("new, in the file")).ok());
+    EXPECT_EQ(text(c.store->lookup("item").data), "new, in the file");
     c.keyring->failLookups(SecretStatus::failed, "the keyring is locked");
     c.keyring->failWrites(SecretStatus::failed, "the keyring is locked");
-    EXPECT_EQ(c.store->lookup("item").status, SecretStatus::failed);
-    EXPECT_EQ(c.store->store("item", "label", secret("new")).status, SecretStatus::failed);
-    EXPECT_EQ(text(c.files.lookup("item").data), "file copy");
+    EXPECT_EQ(text(c.store->lookup("item").data), "new, in the file");
+    ASSERT_TRUE(c.store->store("item", "label", secret("newer")).ok());
+    EXPECT_EQ(text(c.store->lookup("item").data), "newer");
+}
+
+TEST(KeyringOrFileSecretStore, ALockedKeyringWithoutAFileIsAFailure) {
+    Composite c;
+    ASSERT_TRUE(c.store->store("item", "label", secret("in the keyring")).ok());
+    c.keyring->failLookups(SecretStatus::failed, "the keyring is locked");
+    const auto found = c.store->lookup("item");
+    EXPECT_EQ(found.status, SecretStatus::failed);
+    EXPECT_EQ(found.problem, "the keyring is locked");
+}
+
+TEST(KeyringOrFileSecretStore, StoringFailsOnlyWhenBothStoresFail) {
+    TempDirectory tmp;
+    std::ofstream(tmp.path() / "blocked") << "a file where the folder should be";
+    auto k = std::make_unique<MemorySecretStore>();
+    k->failWrites(SecretStatus::failed, "the keyring has no default collection");
+    KeyringOrFileSecretStore store(std::move(k), tmp.path() / "blocked" / "VeltrikHelper");
+    const auto stored = store.store("item", "label", secret("nowhere"));
+    EXPECT_EQ(stored.status, SecretStatus::failed);
+    EXPECT_NE(stored.problem.find("the keyring has no default collection"), std::string::npos) << stored.problem;
+    EXPECT_NE(stored.problem.find("cannot create folder"), std::string::npos) << stored.problem;
 }

@@ -1,0 +1,217 @@
+// Where the running helper keeps its pairing key, on a real Secret Service: gnome-keyring on a
+// private session bus, with and without a login collection.
+#include "helper/app/tests/HelperProcess.hpp"
+
+#include "core/dispatch/SerialQueue.hpp"
+#include "core/model/HelperProtocol.hpp"
+#include "core/transport/HelperConnection.hpp"
+#include "core/transport/HelperPairing.hpp"
+#include "core/transport/HelperPairingClient.hpp"
+#include "core/transport/HelperPairingError.hpp"
+#include "core/transport/HelperTLS.hpp"
+#include "helper/base/HelperBundle.hpp"
+#include "helper/base/HelperIdentity.hpp"
+#include "platform/secrets/LibsecretSecretStore.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <iostream>
+#include <mutex>
+
+using namespace veltrik;
+using namespace veltrik::testing;
+
+namespace {
+
+const std::string code = "246810";
+
+
+// Pairs as the given device, retrying while the pairing listener is not up yet.
+HelperPairingResult pairWith(HelperProcess& p, const std::string& name) {
+    for (int attempt = 0;; ++attempt) {
+        try {
+            return HelperPairingClient::pair("127.0.0.1", std::uint16_t(p.port + 1), code, "client-1", name, 15);
+        } catch (const HelperPairingError& error) {
+            if (!std::holds_alternative<HelperPairingError::Connection>(error.value()) || attempt >= 200) throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+}
+
+// Whether a session handshake with this key succeeds: the controller reconnects.
+bool sessionOpens(std::uint16_t port, ByteView key) {
+    auto queue = std::make_shared<SerialQueue>("test.client");
+    auto connection = HelperConnection::make(
+        "127.0.0.1", port, HelperTLS::parameters(HelperPairing::sessionPSK(key), HelperProtocol::sessionIdentity), queue);
+    std::promise<bool> outcome;
+    auto done = std::make_shared<std::once_flag>();
+    connection->onReady = [&, done] { std::call_once(*done, [&] { outcome.set_value(true); }); };
+    connection->onClose = [&, done](const std::optional<NetworkError>&) {
+        std::call_once(*done, [&] { outcome.set_value(false); });
+    };
+    connection->start();
+    auto future = outcome.get_future();
+    const bool ready = future.wait_for(std::chrono::seconds(15)) == std::future_status::ready && future.get();
+    connection->cancel();
+    queue->runSync([] {});
+    queue->stop();
+    return ready;
+}
+
+std::optional<nlohmann::json> settings(const HelperProcess& p) {
+    const auto text = readFile(p.tmp.path() / "config" / "VeltrikHelper" / "defaults.json");
+    if (text.empty()) return std::nullopt;
+    return nlohmann::json::parse(text);
+}
+
+// Waits for the helper to listen and returns how long that took from its start.
+double startAndTime(HelperProcess& p) {
+    auto began = std::chrono::steady_clock::now();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        began = std::chrono::steady_clock::now();
+        const auto before = p.log().size();
+        p.start({"--pair-code", code});
+        bool taken = false;
+        EXPECT_TRUE(p.waitFor([&] {
+            taken = p.log().find("Could not listen on port", before) != std::string::npos;
+            return taken || acceptsOn(p.port);
+        })) << p.log();
+        if (!taken) break;
+        // Another test took the port meanwhile: a new pair.
+        p.helper = Child();
+        p.port = freePortPair();
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
+// The helper lists a device once its welcome is out: wait for that before stopping it.
+void waitUntilListed(HelperProcess& p, const std::string& name) {
+    EXPECT_TRUE(p.waitFor([&] {
+        const auto stored = settings(p);
+        return stored && stored->value("pairedDevices", nlohmann::json::array()) == nlohmann::json({name});
+    })) << p.log();
+}
+
+void restart(HelperProcess& p, bool kill) {
+    if (kill) {
+        ::kill(p.helper.pid(), SIGKILL);
+        p.helper.wait();
+    } else {
+        p.helper = Child();
+    }
+    startAndTime(p);
+}
+
+} // namespace
+
+TEST(KeyringHelper, AnUnlockedLoginCollectionKeepsTheKeyAcrossRestarts) {
+    if (!KeyringSession::keyringAvailable()) GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon missing";
+    HelperProcess p(helperExecutable(), true, KeyringSession::Login::unlocked);
+    ASSERT_TRUE(p.bus.ready());
+    startAndTime(p);
+    const auto paired = pairWith(p, "Ann's iPad");
+    waitUntilListed(p, "Ann's iPad");
+    EXPECT_TRUE(p.waitFor([&] { return p.log().find("Keychain The pairing key is kept in the keyring") != std::string::npos; }))
+        << p.log();
+    EXPECT_FALSE(std::filesystem::exists(p.supportFile("helper-identity"))) << "no file copy";
+    // The keyring itself holds it.
+    LibsecretSecretStore keyring{std::string(bundleIdentifier)};
+    const auto item = keyring.lookup("helper-identity");
+    ASSERT_EQ(item.status, SecretStatus::ok) << item.problem;
+    EXPECT_EQ(HelperIdentity::fromJSON(item.data)->key, paired.key);
+
+    restart(p, false);
+    EXPECT_TRUE(sessionOpens(p.port, paired.key)) << p.log();
+    EXPECT_EQ(settings(p).value_or(nlohmann::json())["pairedDevices"], nlohmann::json({"Ann's iPad"}));
+}
+
+TEST(KeyringHelper, WithoutALoginCollectionTheKeyGoesToThePrivateFileAtOnce) {
+    if (!KeyringSession::keyringAvailable()) GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon missing";
+    // A first start nobody set up, with no one to answer a prompt.
+    HelperProcess p(helperExecutable(), true, KeyringSession::Login::missing);
+    ASSERT_TRUE(p.bus.ready());
+    const double took = startAndTime(p);
+    EXPECT_LT(took, 2.0) << "listening only after " << took << " s\n" << p.log();
+    std::cout << "listening " << took << " s after start\n";
+    const auto paired = pairWith(p, "Ann's iPad");
+    waitUntilListed(p, "Ann's iPad");
+    const auto file = p.supportFile("helper-identity");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << p.log();
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const std::string stored = readFile(file);
+    EXPECT_EQ(HelperIdentity::fromJSON(SecretBytes(stored.begin(), stored.end()))->key, paired.key);
+    const auto log = p.log();
+    EXPECT_NE(log.find("Keychain The pairing key is kept in the file " + file.string() +
+                       " (the keyring cannot take it: the keyring has no default collection"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(std::filesystem::exists(p.bus.keyringData() / "keyrings" / "login.keyring"));
+
+    // The paired controller reconnects after a kill and after an ordinary restart.
+    for (const bool kill : {true, false}) {
+        restart(p, kill);
+        EXPECT_TRUE(sessionOpens(p.port, paired.key)) << kill << "\n" << p.log();
+    }
+    EXPECT_EQ(settings(p).value_or(nlohmann::json())["pairedDevices"], nlohmann::json({"Ann's iPad"}));
+}
+
+TEST(KeyringHelper, AKeyKeptNowhereGivesPairFailedAndNoPairedDevice) {
+    if (!KeyringSession::keyringAvailable()) GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon missing";
+    HelperProcess p(helperExecutable(), true, KeyringSession::Login::missing);
+    ASSERT_TRUE(p.bus.ready());
+    // Nor can the helper make its private folder: its data folder is one nobody may create.
+    auto environment = p.environment();
+    for (auto& entry : environment)
+        if (entry.rfind("XDG_DATA_HOME=", 0) == 0) entry = "XDG_DATA_HOME=/proc/veltrik-no-data";
+    bool taken = true;
+    for (int attempt = 0; attempt < 5 && taken; ++attempt) {
+        const auto before = p.log().size();
+        p.helper = Child({p.executable, "--port", std::to_string(p.port), "--log", "--pair-code", code}, environment, {},
+                         (p.tmp.path() / "helper.log").string());
+        ASSERT_TRUE(p.waitFor([&] {
+            taken = p.log().find("Could not listen on port", before) != std::string::npos;
+            return taken || acceptsOn(p.port);
+        })) << p.log();
+        if (taken) p.port = freePortPair();
+    }
+    try {
+        pairWith(p, "Ann's iPad");
+        ADD_FAILURE() << "paired with a key kept nowhere";
+    } catch (const HelperPairingError& error) {
+        const auto* refused = std::get_if<HelperPairingError::Refused>(&error.value());
+        ASSERT_TRUE(refused) << error.description() << "\n" << p.log();
+        EXPECT_EQ(refused->reason.rfind("Could not save the pairing key: cannot store in the keyring (the keyring has no "
+                                        "default collection",
+                                        0),
+                  0u)
+            << refused->reason;
+        EXPECT_NE(refused->reason.find("nor in a file"), std::string::npos) << refused->reason;
+    }
+    p.helper = Child();
+    const auto stored = settings(p);
+    EXPECT_TRUE(!stored || stored->value("pairedDevices", nlohmann::json::array()).empty()) << stored->dump();
+    EXPECT_EQ(p.log().find("Paired with"), std::string::npos) << p.log();
+    EXPECT_NE(p.log().find("Could not save the pairing key"), std::string::npos) << p.log();
+}
+
+TEST(KeyringHelper, AKeyringThatHangsHoldsNothingUpAndTheKeyStillSurvives) {
+    if (!KeyringSession::keyringAvailable()) GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon missing";
+    HelperProcess p(helperExecutable(), true, KeyringSession::Login::unlocked);
+    ASSERT_TRUE(p.bus.ready());
+    p.bus.freeze(true);
+    const double took = startAndTime(p);
+    EXPECT_LT(took, 5.0) << "listening only after " << took << " s (D-Bus alone waits 25 s a call)\n" << p.log();
+    std::cout << "listening " << took << " s after start\n";
+    const auto paired = pairWith(p, "Ann's iPad");
+    EXPECT_TRUE(std::filesystem::exists(p.supportFile("helper-identity"))) << p.log();
+    EXPECT_NE(p.log().find("(the keyring cannot take it: the keyring did not answer within 1000 ms)"), std::string::npos)
+        << p.log();
+
+    // Next start, with the keyring answering again: the key is found in the file it went to.
+    p.bus.freeze(false);
+    restart(p, false);
+    EXPECT_TRUE(sessionOpens(p.port, paired.key)) << p.log();
+}
