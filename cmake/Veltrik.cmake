@@ -34,6 +34,11 @@ function(veltrik_tests target)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # Every test binary carries the leak checker's list of system-library caches, whether or not
+  # its folder names the file.
+  if(VELTRIK_SANITIZE STREQUAL "address" AND NOT ARG_SOURCES MATCHES "(^|;|/)LeakSuppressions\\.cpp(;|$)")
+    list(APPEND ARG_SOURCES ${PROJECT_SOURCE_DIR}/helper/server/tests/LeakSuppressions.cpp)
+  endif()
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE veltrik_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(props TIMEOUT ${ARG_TIMEOUT})

@@ -1,8 +1,10 @@
 // Writes one seed file per sample message: bodies into <dir>/message, framed streams into <dir>/frame,
-// and the pairing reply's seeds into <dir>/pairing.
+// and a controller's hello followed by it into <dir>/session, with a few whole sessions there; and
+// the pairing reply's seeds into <dir>/pairing.
 #include "core/wire/HelperFrameDecoder.hpp"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -96,7 +98,7 @@ void write(const std::string& path, const Bytes& bytes) {
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <corpus folder with message/, frame/ and pairing/>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <corpus folder with message/, frame/, pairing/ and session/>\n", argv[0]);
         return 2;
     }
     const std::string dir = argv[1];
@@ -114,5 +116,34 @@ int main(int argc, char** argv) {
     }
     write(dir + "/frame/all-in-one-stream", stream);
     for (const auto& [name, bytes] : pairingSamples()) write(dir + "/pairing/" + name, bytes);
+
+    // The session fuzzer's first byte: 1 screen capture allowed, 2 accessibility trusted, 4 input
+    // logged, 8 no injection, 16 relayed, 32 the server's pushes, 64 ended by the server.
+    std::filesystem::create_directories(dir + "/session");
+    const auto framesOf = [](std::uint8_t flags, const std::vector<M>& messages) {
+        Bytes out{flags};
+        for (const auto& m : messages) {
+            const Bytes f = HelperProtocol::frame(m);
+            out.insert(out.end(), f.begin(), f.end());
+        }
+        return out;
+    };
+    const M hello = all.front();
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%02zu-after-hello-type-%u", i, unsigned(all[i].typeCode()));
+        write(dir + "/session/" + name, framesOf(std::uint8_t(3 + ((i % 4) << 2)), {hello, all[i]}));
+    }
+    std::vector<M> controllerSide;
+    for (const auto& m : all)
+        if (m.typeCode() != all[1].typeCode()) controllerSide.push_back(m);
+    const std::uint8_t variants[] = {0, 3, 7, 11, 19, 35, 99};
+    for (const auto flags : variants) {
+        char name[64];
+        std::snprintf(name, sizeof name, "whole-session-%u", unsigned(flags));
+        write(dir + "/session/" + name, framesOf(flags, controllerSide));
+    }
+    // Input and commands before any hello, then a configure that starts the stream.
+    write(dir + "/session/before-hello", framesOf(3, {all[5], all[16], all[24], M{M::Configure{320, 0, 24}}, all[6]}));
     return 0;
 }

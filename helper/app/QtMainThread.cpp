@@ -1,5 +1,9 @@
 #include "helper/app/QtMainThread.hpp"
 
+#include "core/base/HandOver.hpp"
+
+#include <QCoreApplication>
+#include <QEvent>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
@@ -28,13 +32,43 @@ private:
     QPointer<QTimer> timer_;
 };
 
+// Work posted to the main thread. Qt deletes a posted event on the thread that receives it, so
+// the work and everything it holds are also let go there, never on the posting thread.
+class WorkEvent final : public QEvent {
+public:
+    explicit WorkEvent(std::function<void()> work) : QEvent(type()), work(std::move(work)) {}
+    // Also when the receiver goes away with the event undelivered.
+    ~WorkEvent() override { handOverTake(this); }
+    static QEvent::Type type() {
+        static const auto registered = QEvent::Type(QEvent::registerEventType());
+        return registered;
+    }
+    std::function<void()> work;
+};
+
+// Runs the posted work on the context's thread.
+class WorkReceiver final : public QObject {
+public:
+    using QObject::QObject;
+    bool event(QEvent* event) override {
+        handOverTake(event);
+        if (event->type() != WorkEvent::type()) return QObject::event(event);
+        auto* posted = static_cast<WorkEvent*>(event);
+        if (posted->work) posted->work();
+        return true;
+    }
+};
+
 } // namespace
 
-QtMainThread::QtMainThread(QObject* context) : context_(context) {}
+QtMainThread::QtMainThread(QObject* context) : context_(context), receiver_(new WorkReceiver(context)) {}
 
 bool QtMainThread::post(std::function<void()> work) {
     if (stopped_) return false;
-    return QMetaObject::invokeMethod(context_, std::move(work), Qt::QueuedConnection);
+    auto* event = new WorkEvent(std::move(work));
+    handOverGive(event);
+    QCoreApplication::postEvent(receiver_, event);
+    return true;
 }
 
 bool QtMainThread::isCurrent() const { return QThread::currentThread() == context_->thread(); }

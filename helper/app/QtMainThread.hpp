@@ -30,6 +30,8 @@ private:
     std::shared_ptr<MainTimer> timer(double seconds, bool repeating, std::function<void()> work);
 
     QObject* const context_;
+    // A child of the context on its thread, where posted work runs.
+    QObject* const receiver_;
     std::atomic<bool> stopped_{false};
 };
 

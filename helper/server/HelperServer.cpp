@@ -281,8 +281,9 @@ void HelperServer::bridgeCloudSession(const RelaySessionOffer& offer) {
         ++dialsInFlight_;
     }
     std::weak_ptr<HelperServer> weak = weak_from_this();
-    auto services = services_;
-    services->dialer->dial(offer, RelayTrust::system(), relayDialTimeout, [weak, services, offer](RelayDialer::Result result) {
+    // The completion holds the server weakly and nothing else of it: the services own the dialer,
+    // so a completion the dialer keeps must not hold them back.
+    services_->dialer->dial(offer, RelayTrust::system(), relayDialTimeout, [weak, offer](RelayDialer::Result result) {
         auto server = weak.lock();
         if (server) {
             std::lock_guard hold(server->bridgeLock_);
@@ -307,7 +308,7 @@ void HelperServer::bridgeCloudSession(const RelaySessionOffer& offer) {
             debugLog("cloud relay: no internal listener");
             return;
         }
-        auto bridge = services->makeBridge(link.connection, std::move(link.leftover), port);
+        auto bridge = server->services_->makeBridge(link.connection, std::move(link.leftover), port);
         {
             std::lock_guard hold(server->bridgeLock_);
             server->cloudBridges_[bridge.get()] = bridge;

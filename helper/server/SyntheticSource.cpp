@@ -123,8 +123,8 @@ void SyntheticSource::start(Size size, std::int64_t fps, StartCompletion complet
 
 void SyntheticSource::stop() {
     if (stopped_.exchange(true)) return;
-    timer_.cancel();
-    // Waits for a tick that is drawing right now; after this no callback runs.
+    // On the queue, which sets the timer: waits for a tick that is drawing right now, and a tick
+    // still queued sees the stop. After this no callback runs.
     queue_->runSync([this] { timer_.cancel(); });
     queue_->stop();
 }

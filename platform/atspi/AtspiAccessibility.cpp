@@ -1,5 +1,6 @@
 #include "platform/atspi/AtspiAccessibility.hpp"
 
+#include "core/base/HandOver.hpp"
 #include "platform/atspi/AccessibilityWatchers.hpp"
 #include "platform/atspi/AtspiRoles.hpp"
 #include "platform/atspi/Utf16Offsets.hpp"
@@ -80,13 +81,19 @@ public:
 
     void post(std::function<void()> work) {
         auto* item = new std::function<void()>(std::move(work));
+        handOverGive(item);
         g_main_context_invoke_full(
             context_, G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
+                handOverTake(data);
                 (*static_cast<std::function<void()>*>(data))();
                 return G_SOURCE_REMOVE;
             },
-            item, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+            item,
+            [](gpointer data) {
+                handOverTake(data);
+                delete static_cast<std::function<void()>*>(data);
+            });
     }
 
     // Runs work on the thread and waits for its answer until the deadline; none after it.

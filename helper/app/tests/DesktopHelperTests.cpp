@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <future>
 
 using namespace veltrik;
 using namespace veltrik::testing;
@@ -522,10 +523,16 @@ TEST(DesktopHelper, PairsAndConnectsEndToEnd) {
     settings.onDesktop = [&](VeltrikHelperApp& app) { face = &app; };
     // The controller side runs beside the program's main thread.
     std::thread controllerSide;
-    settings.adjustServices = [&](ControllerServices&) {
-        controllerSide = std::thread([&] {
+    settings.adjustServices = [&](ControllerServices& services) {
+        controllerSide = std::thread([&, mainThread = services.main] {
+            // Through the program's own main thread, whose hand-over the sanitizers can follow.
             auto onMain = [&](auto work) {
-                QMetaObject::invokeMethod(qApp, work, Qt::BlockingQueuedConnection);
+                std::promise<void> done;
+                mainThread->post([&] {
+                    work();
+                    done.set_value();
+                });
+                done.get_future().wait();
             };
             auto finish = [&](std::string why) {
                 failure = std::move(why);

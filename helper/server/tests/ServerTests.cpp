@@ -262,6 +262,14 @@ TEST(HelperServer, AtMostFourCloudOffersAreDialledOrBridgedAtOnce) {
     EXPECT_EQ(h.dialer->held.size(), 4u);
     h.dialer->hold = false;
     for (std::size_t i = 1; i < h.dialer->held.size(); ++i) h.dialer->held[i].second(RelayError::timeout());
+
+    // A dialer may keep its completions after they ran (this one does): they must not keep the
+    // server's services, which hold the dialer, alive in a cycle once the server is gone.
+    std::weak_ptr<const StreamingServices> services = h.server->services();
+    h.server->stop();
+    h.server->queue()->runSync([] {});
+    h.server.reset();
+    EXPECT_TRUE(eventually([&] { return services.expired(); }));
 }
 
 TEST(HelperServer, AListenerThatCannotStartFailsTheStart) {

@@ -2,6 +2,7 @@
 
 #include "platform/secrets/tests/TempDirectory.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -39,8 +40,16 @@ public:
     Child() = default;
     Child(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, const std::string& input,
           const std::string& output) {
+        // An extra variable replaces the inherited one of its name: a child finds the first of
+        // two, so an inherited DBUS_SESSION_BUS_ADDRESS or HOME would otherwise win.
         std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        const auto nameOf = [](const std::string& e) { return e.substr(0, e.find('=')); };
+        for (char** e = environ; *e; ++e) {
+            const std::string entry(*e);
+            const bool replaced = std::any_of(extraEnv.begin(), extraEnv.end(),
+                                              [&](const std::string& x) { return nameOf(x) == nameOf(entry); });
+            if (!replaced) env.push_back(entry);
+        }
         for (const auto& e : extraEnv) env.push_back(e);
         std::vector<char*> args, envp;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
