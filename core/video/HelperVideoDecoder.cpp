@@ -66,7 +66,11 @@ struct HelperVideoDecoder::Session {
         if (!s->context || !s->frame || !s->packet) return nullptr;
         AVCodecContext* c = s->context;
         c->thread_type = FF_THREAD_SLICE; // frame threads would hold pictures back
-        c->thread_count = Libav::sliceThreads();
+        // libavcodec 5.1's HEVC decoder with slice threads reads the previous row's worker state
+        // for persistent Rice adaptation (a flag a damaged SPS can set) even when no worker state
+        // exists yet: a slice without entry points then dereferences null. One thread decodes
+        // the same pictures and has no such state to miss.
+        c->thread_count = format.codec == HelperVideoCodec::hevc ? 1 : Libav::sliceThreads();
         c->flags |= AV_CODEC_FLAG_LOW_DELAY;
         c->err_recognition |= AV_EF_EXPLODE; // report damage instead of concealing it
         c->max_pixels = maxPixels;

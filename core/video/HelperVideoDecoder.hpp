@@ -13,7 +13,7 @@
 namespace veltrik {
 
 // Turns received video frames back into I420 pictures with libavcodec's own H.264 / HEVC decoders
-// (slice threads, low delay: every picture fed comes out at once).
+// (low delay: every picture fed comes out at once; H.264 on slice threads, HEVC on one thread).
 //
 // The stream format comes from the parameter sets of key frames. A codec or format change remakes
 // the decoding session; after any decoding failure nothing is decoded until the next key frame

@@ -201,14 +201,21 @@ void HelperServer::stop() {
     }
     if (relay) relay->stop();
     closeCloudBridges();
-    queue_->post([self = shared_from_this()] {
-        for (const auto& connection : self->handshaking_) connection->cancel();
-        self->handshaking_.clear();
-        if (self->session_) {
-            self->session_->end("Helper stopped", SessionEndKind::userEnded);
-            self->session_.reset();
+    // Waits for the session to have closed (stream stopped, held input's release queued): an owner
+    // that stops and exits must not leave it closing on this queue while the process goes away.
+    std::shared_ptr<ClientSession> ended;
+    queue_->runSync([&] {
+        for (const auto& connection : handshaking_) connection->cancel();
+        handshaking_.clear();
+        if (session_) {
+            session_->end("Helper stopped", SessionEndKind::userEnded);
+            ended = std::move(session_);
         }
     });
+    // The close the end has queued may reach the queue after an item posted from here.
+    if (ended && !queue_->isCurrent())
+        while (!ended->closed() && queue_->runSync([] {})) {
+        }
 }
 
 void HelperServer::closeCloudBridges() {

@@ -16,14 +16,16 @@ int priority(LogLevel level) {
     return LOG_NOTICE;
 }
 
+// Never destroyed: threads still running at exit (a session closing on a server's queue) may
+// log after the process's statics have gone.
 std::mutex& globalMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 
 std::shared_ptr<SystemLog>& globalLog() {
-    static std::shared_ptr<SystemLog> log;
-    return log;
+    static auto* log = new std::shared_ptr<SystemLog>;
+    return *log;
 }
 
 } // namespace

@@ -98,17 +98,18 @@ int shell(const std::string& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Twelve pictures of a moving test card, key frames at 0 and 6, no B-frames.
-const PeerStream& peer(HelperVideoCodec codec) {
-    static std::map<HelperVideoCodec, PeerStream> made;
-    auto& p = made[codec];
+// Twelve pictures of a moving test card, key frames at 0 and 6, no B-frames; `x265` adds to
+// libx265's parameters.
+const PeerStream& peer(HelperVideoCodec codec, const std::string& x265 = "") {
+    static std::map<std::pair<HelperVideoCodec, std::string>, PeerStream> made;
+    auto& p = made[{codec, x265}];
     if (!p.frames.empty()) return p;
     std::string dir = (std::filesystem::temp_directory_path() / "veltrik-decoder-XXXXXX").string();
     if (!::mkdtemp(dir.data())) return p;
     const bool hevc = codec == HelperVideoCodec::hevc;
     const std::string es = dir + (hevc ? "/s.hevc" : "/s.h264"), yuv = dir + "/s.yuv";
     const std::string encoder = hevc ? "-c:v libx265 -x265-params log-level=error:bframes=0:keyint=6:min-keyint=6:"
-                                       "open-gop=0:repeat-headers=1:scenecut=0 -f hevc"
+                                       "open-gop=0:repeat-headers=1:scenecut=0" + x265 + " -f hevc"
                                      : "-c:v libx264 -bf 0 -g 6 -keyint_min 6 -sc_threshold 0 -f h264";
     const std::string make = "ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=30 -frames:v " +
                              std::to_string(frameCount) + " -pix_fmt yuv420p " + encoder + " -y '" + es + "'";
@@ -293,4 +294,92 @@ TEST(DecoderConformance, StateTable) {
             before = decoder.format();
         }
     }
+}
+
+namespace {
+
+// Bits of a unit's payload with emulation prevention removed, and the way back.
+std::vector<bool> payloadBits(const Bytes& unit, std::size_t header) {
+    std::vector<bool> bits;
+    int zeros = 0;
+    for (std::size_t i = header; i < unit.size(); ++i) {
+        if (zeros >= 2 && unit[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = unit[i] == 0 ? zeros + 1 : 0;
+        for (int b = 7; b >= 0; --b) bits.push_back((unit[i] >> b) & 1);
+    }
+    return bits;
+}
+
+Bytes unitOf(const Bytes& unit, std::size_t header, const std::vector<bool>& bits) {
+    Bytes out(unit.begin(), unit.begin() + std::ptrdiff_t(header));
+    int zeros = 0;
+    for (std::size_t i = 0; i < bits.size(); i += 8) {
+        std::uint8_t byte = 0;
+        for (std::size_t b = 0; b < 8; ++b) byte = std::uint8_t(byte << 1 | (i + b < bits.size() && bits[i + b]));
+        if (zeros >= 2 && byte <= 3) {
+            out.push_back(3);
+            zeros = 0;
+        }
+        zeros = byte == 0 ? zeros + 1 : 0;
+        out.push_back(byte);
+    }
+    return out;
+}
+
+struct BitCursor {
+    const std::vector<bool>& bits;
+    std::size_t at = 0;
+    unsigned u(int n) {
+        unsigned v = 0;
+        while (n--) v = v << 1 | unsigned(bits.at(at++));
+        return v;
+    }
+    unsigned ue() {
+        int zeros = 0;
+        while (!bits.at(at++)) ++zeros;
+        return (1u << zeros) - 1 + u(zeros);
+    }
+};
+
+} // namespace
+
+TEST(DecoderConformance, ADamagedStreamAskingForRiceAdaptationAcrossRowsNeverCrashes) {
+    // Seen as a null read inside libavcodec: an SPS that turns on persistent Rice adaptation, a
+    // PPS with wavefront rows and a slice without entry points reach, at the second row, worker
+    // state that slice threads have not made yet. Made here from a peer stream without wavefronts.
+    const auto& stream = peer(HelperVideoCodec::hevc, ":wpp=0");
+    ASSERT_EQ(stream.frames.size(), std::size_t(frameCount)) << "the ffmpeg command did not make the stream";
+    HelperVideoFrame damaged = stream.frames[0];
+    ASSERT_EQ(damaged.parameterSets.size(), 3u);
+    // The PPS's entropy_coding_sync_enabled_flag, turned on.
+    Bytes& pps = damaged.parameterSets[2];
+    auto bits = payloadBits(pps, 2);
+    BitCursor c{bits};
+    // Up to it (signed values skipped as unsigned ones: same length): ids, dependent slices,
+    // output flag, extra header bits, sign hiding, cabac init, reference counts, initial QP,
+    // constrained intra, transform skip; the QP delta depth; chroma offsets and four flags.
+    for (int n : {0, 0, 1, 1, 3, 1, 1, 0, 0, 0, 1, 1}) n ? c.u(n) : c.ue();
+    if (c.u(1)) c.ue();
+    for (int n : {0, 0, 1, 1, 1, 1}) n ? c.u(n) : c.ue();
+    ASSERT_EQ(c.u(1), 0u) << "tiles";
+    ASSERT_EQ(bits.at(c.at), false) << "wavefronts already";
+    bits[c.at] = true;
+    pps = unitOf(pps, 2, bits);
+    // The SPS's last flag (no extensions) replaced by a range extension with only persistent
+    // Rice adaptation on.
+    Bytes& sps = damaged.parameterSets[1];
+    bits = payloadBits(sps, 2);
+    while (!bits.back()) bits.pop_back();
+    bits.pop_back(); // the stop bit
+    ASSERT_FALSE(bits.back()) << "extensions already";
+    bits.pop_back();
+    for (bool b : {1, 1, 0, 0, 0, 0, 0, 0, 0, /* range: */ 0, 0, 0, 0, 0, 0, 0, 1, 0, /* stop: */ 1}) bits.push_back(b);
+    sps = unitOf(sps, 2, bits);
+
+    HelperVideoDecoder decoder;
+    decoder.decode(damaged); // whatever it gives, it must not crash
+    EXPECT_TRUE(decoder.decode(stream.frames[6])) << "a clean key frame brings the decoder back";
 }

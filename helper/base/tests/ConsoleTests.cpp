@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <clocale>
 #include <cstdio>
 #include <regex>
@@ -147,4 +148,27 @@ TEST(SyslogSystemLog, WritesWithoutCrashingAndTakesMessagesAsData) {
     SyslogSystemLog log("org.veltrik.helper.test");
     EXPECT_TRUE(log.accepts(LogLevel::standard));
     log.write("Permissions", LogLevel::standard, "%s%n%x must not be read as a format");
+}
+
+TEST(SystemLog, ThreadsMayLogWhileTheProcessExits) {
+    // A server's queue may still close a session, and log it, while exit destroys the statics.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            struct Quiet final : SystemLog {
+                bool accepts(LogLevel) const override { return false; }
+                void write(std::string_view, LogLevel, std::string_view) override {}
+            };
+            setSystemLog(std::make_shared<Quiet>());
+            static std::atomic<bool> logging{false};
+            std::thread([] {
+                for (;;) {
+                    categoryLog("Server", "session closed");
+                    logging = true;
+                }
+            }).detach();
+            while (!logging) std::this_thread::yield();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

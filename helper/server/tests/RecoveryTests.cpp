@@ -197,7 +197,12 @@ TEST(SessionClose, RunsOnceReleasesInputAndAppliesTheBigUIRuleByEndKind) {
         case How::bye: c->send(HelperMessage{HelperMessage::Bye{"bye"}}); break;
         case How::replaced: next = h.controller(TestController::defaultHello(), false); break;
         case How::dropped: c->cancel(); break;
-        case How::stopped: h.server->stop(); break;
+        case How::stopped:
+            h.server->stop();
+            // An owner that stops and exits leaves no session closing behind it (the release of
+            // held input is queued on the injection queue, and counted below).
+            EXPECT_TRUE(session->closed());
+            break;
         }
         ASSERT_TRUE(eventually([&] { return session->closed(); }));
         auto m = h.made.copy();
