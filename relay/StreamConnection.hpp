@@ -64,13 +64,12 @@ public:
     }
 
     void send(Bytes data, Sent completion) override {
+        // On the queue itself the send joins the line at once: work the queue posts to itself
+        // only runs after what other threads post meanwhile, so a post here could let a later
+        // send from another thread overtake this one.
+        if (queue_->isCurrent()) return enqueue(std::move(data), std::move(completion));
         queue_->post([self = this->shared_from_this(), data = std::move(data), completion = std::move(completion)]() mutable {
-            if (self->cancelled_) {
-                if (completion) completion(cancelledError());
-                return;
-            }
-            self->pending_.push_back({std::move(data), std::move(completion)});
-            if (self->pending_.size() == 1) self->writeNext();
+            self->enqueue(std::move(data), std::move(completion));
         });
     }
 
@@ -98,6 +97,16 @@ private:
         Bytes data;
         Sent completion;
     };
+
+    // On the queue. A send refused after a cancel still completes later, never inside send().
+    void enqueue(Bytes data, Sent completion) {
+        if (cancelled_) {
+            if (completion) queue_->post([completion = std::move(completion)] { completion(cancelledError()); });
+            return;
+        }
+        pending_.push_back({std::move(data), std::move(completion)});
+        writeNext();
+    }
 
     void writeNext() {
         if (!ready_ || inFlight_ || pending_.empty() || cancelled_) return;

@@ -6,6 +6,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -24,6 +26,32 @@ std::string pattern(std::size_t size, unsigned seed) {
 }
 
 } // namespace
+
+// A send made on the connection's own queue is written before one another thread makes after it,
+// even while the queue is still busy with the work that made the first; a send after a cancel
+// still completes later, not inside the call.
+TEST(StreamConnection, SendsAreWrittenInCallOrderFromTheQueueAndFromOtherThreads) {
+    RelaySide relay;
+    relay.queue->runSync([&] {
+        relay.connection->send(bytes("left"), nullptr);
+        std::thread([&] { relay.connection->send(bytes("far"), nullptr); }).join();
+    });
+    EXPECT_EQ(readExactly(relay.far, 7), "leftfar");
+
+    std::atomic<bool> completed{false}, inside{false};
+    std::optional<NetworkError> failure;
+    relay.queue->runSync([&] {
+        relay.connection->cancelNow();
+        relay.connection->send(bytes("late"), [&](std::optional<NetworkError> error) {
+            failure = error;
+            completed = true;
+        });
+        inside = completed.load();
+    });
+    EXPECT_FALSE(inside);
+    ASSERT_TRUE(waitUntil([&] { return completed.load(); }));
+    EXPECT_TRUE(failure.has_value());
+}
 
 TEST(RelayBridge, TheLeftoverArrivesFirstAndCountsInNeitherDirection) {
     for (const std::string leftover : {"LEFT", ""}) {
