@@ -150,7 +150,7 @@ TEST(ControllerOnLoopback, PairsForgetsAndPairsAgain) {
     // one (TIME_WAIT, a minute), and pairing then cannot open there: forget again for another port.
     std::uint16_t newPort = 0;
     std::uint16_t againPort = 0;
-    for (int attempt = 0; attempt < 5 && againPort == 0; ++attempt) {
+    for (int attempt = 0; attempt < 8 && againPort == 0; ++attempt) {
         const int before = *rig.listenersReady;
         rig.main->sync([&] { rig.controller->forgetAllDevices(); });
         ASSERT_TRUE(rig.main->waitFor([&] { return *rig.listenersReady > before; }));
