@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 using namespace veltrik;
@@ -29,6 +30,8 @@ struct RealRig {
     std::shared_ptr<UserDefaults> defaults = std::make_shared<UserDefaults>(tmp.path() / "config" / "defaults.json");
     std::shared_ptr<MemorySecretStore> secrets;
     std::shared_ptr<HelperController> controller;
+    // Session listeners that came up: a replaced server may be handed the same port again.
+    std::shared_ptr<std::atomic<int>> listenersReady = std::make_shared<std::atomic<int>>(0);
 
     explicit RealRig(HelperOptions options = {}, std::uint16_t port = 0,
                      std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>())
@@ -44,7 +47,10 @@ struct RealRig {
         s.macName = "Test Mac";
         s.launch = [](const std::string&, const std::vector<std::string>&) { return std::optional<std::string>(); };
         s.terminate = [] {};
-        s.debugLog = [](std::string_view line) { if (std::getenv("DEBUG_RIG")) fprintf(stderr, "%.*s\n", int(line.size()), line.data()); };
+        s.debugLog = [ready = listenersReady](std::string_view line) {
+            if (line.starts_with("Listening on port ")) ++*ready;
+            if (std::getenv("DEBUG_RIG")) fprintf(stderr, "%.*s\n", int(line.size()), line.data());
+        };
         s.permissionsLog = [](std::string_view) {};
         controller = main->sync([&] {
             auto c = HelperController::make(s, options);
@@ -62,15 +68,15 @@ struct RealRig {
     template <class F> auto read(F f) { return main->sync([&] { return f(controller->state()); }); }
     // The pairing port follows the session port, which the system chose; in a busy test run
     // another process may hold the next one, and pairing then says so. Open it again then.
-    std::uint16_t pairingPort() {
+    std::uint16_t pairingPort(int attempts = 5) {
         std::optional<std::uint16_t> port;
-        for (int attempt = 0; attempt < 5; ++attempt) {
+        for (int attempt = 0; attempt < attempts; ++attempt) {
             bool refused = false;
             EXPECT_TRUE(main->waitFor([&] {
                 refused = controller->state().pairingMessage().value_or("").starts_with("Could not open pairing: ");
                 return refused || (port = controller->boundPairingPort()).has_value();
             }));
-            if (!refused) break;
+            if (!refused || attempt + 1 == attempts) break;
             const auto code = controller->state().options.pairCode;
             main->sync([&] { controller->openPairing(code, 15, !code.has_value()); });
         }
@@ -140,15 +146,24 @@ TEST(ControllerOnLoopback, PairsForgetsAndPairsAgain) {
     EXPECT_EQ(paired.macName, "Test Mac");
     EXPECT_TRUE(sessionOpens(port, paired.key));
 
-    rig.main->sync([&] { rig.controller->forgetAllDevices(); });
-    // Port 0 asked: the new server listens elsewhere.
-    EXPECT_TRUE(rig.main->waitFor([&] { return rig.controller->state().port() != port; }));
-    const std::uint16_t newPort = rig.sessionPort();
-    EXPECT_FALSE(sessionOpens(newPort, paired.key)) << "the old key opens no session";
-    EXPECT_TRUE(rig.read([](const ControllerState& s) { return s.pairedDevices().empty(); }));
+    // The system chooses the new session port; a recent outgoing connection may still hold the next
+    // one (TIME_WAIT, a minute), and pairing then cannot open there: forget again for another port.
+    std::uint16_t newPort = 0;
+    std::uint16_t againPort = 0;
+    for (int attempt = 0; attempt < 8 && againPort == 0; ++attempt) {
+        const int before = *rig.listenersReady;
+        rig.main->sync([&] { rig.controller->forgetAllDevices(); });
+        ASSERT_TRUE(rig.main->waitFor([&] { return *rig.listenersReady > before; }));
+        newPort = rig.sessionPort();
+        EXPECT_FALSE(sessionOpens(newPort, paired.key)) << "the old key opens no session";
+        EXPECT_TRUE(rig.read([](const ControllerState& s) { return s.pairedDevices().empty(); }));
 
-    rig.main->sync([&] { rig.controller->openPairing(std::nullopt, 15, true); });
-    const auto again = pair(rig.pairingPort(), rig.code(), "Ann's iPad");
+        rig.main->sync([&] { rig.controller->openPairing(std::nullopt, 15, true); });
+        againPort = rig.pairingPort(1);
+    }
+    ASSERT_NE(againPort, 0) << rig.read([](const ControllerState& s) { return s.pairingMessage().value_or(""); });
+    // The code only once pairing is bound: a pairing opened again has a new one.
+    const auto again = pair(againPort, rig.code(), "Ann's iPad");
     EXPECT_NE(again.key, paired.key);
     EXPECT_EQ(again.helperID, paired.helperID);
     EXPECT_EQ(again.key, rig.read([](const ControllerState& s) { return s.identity().key; }));
