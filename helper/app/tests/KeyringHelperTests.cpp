@@ -1,6 +1,7 @@
 // Where the running helper keeps its pairing key, on a real Secret Service: gnome-keyring on a
 // private session bus, with and without a login collection.
 #include "helper/app/tests/HelperProcess.hpp"
+#include "helper/app/tests/SessionProbe.hpp"
 
 #include "core/dispatch/SerialQueue.hpp"
 #include "core/model/HelperProtocol.hpp"
@@ -38,26 +39,6 @@ HelperPairingResult pairWith(HelperProcess& p, const std::string& name) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
-}
-
-// Whether a session handshake with this key succeeds: the controller reconnects.
-bool sessionOpens(std::uint16_t port, ByteView key) {
-    auto queue = std::make_shared<SerialQueue>("test.client");
-    auto connection = HelperConnection::make(
-        "127.0.0.1", port, HelperTLS::parameters(HelperPairing::sessionPSK(key), HelperProtocol::sessionIdentity), queue);
-    std::promise<bool> outcome;
-    auto done = std::make_shared<std::once_flag>();
-    connection->onReady = [&, done] { std::call_once(*done, [&] { outcome.set_value(true); }); };
-    connection->onClose = [&, done](const std::optional<NetworkError>&) {
-        std::call_once(*done, [&] { outcome.set_value(false); });
-    };
-    connection->start();
-    auto future = outcome.get_future();
-    const bool ready = future.wait_for(std::chrono::seconds(15)) == std::future_status::ready && future.get();
-    connection->cancel();
-    queue->runSync([] {});
-    queue->stop();
-    return ready;
 }
 
 std::optional<nlohmann::json> settings(const HelperProcess& p) {

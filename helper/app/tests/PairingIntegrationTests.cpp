@@ -2,6 +2,7 @@
 // project's own pairing client and TLS connection.
 #include "helper/app/tests/ControllerFakes.hpp"
 #include "helper/app/tests/HelperProcess.hpp"
+#include "helper/app/tests/SessionProbe.hpp"
 
 #include "core/model/HelperProtocol.hpp"
 #include "core/transport/HelperConnection.hpp"
@@ -88,26 +89,6 @@ struct RealRig {
         return read([](const ControllerState& s) { return s.port(); });
     }
 };
-
-// Whether a session handshake with this key succeeds.
-bool sessionOpens(std::uint16_t port, ByteView key) {
-    auto queue = std::make_shared<SerialQueue>("test.client");
-    auto connection = HelperConnection::make(
-        "127.0.0.1", port, HelperTLS::parameters(HelperPairing::sessionPSK(key), HelperProtocol::sessionIdentity), queue);
-    std::promise<bool> outcome;
-    auto done = std::make_shared<std::once_flag>();
-    connection->onReady = [&, done] { std::call_once(*done, [&] { outcome.set_value(true); }); };
-    connection->onClose = [&, done](const std::optional<NetworkError>&) {
-        std::call_once(*done, [&] { outcome.set_value(false); });
-    };
-    connection->start();
-    auto future = outcome.get_future();
-    const bool ready = future.wait_for(std::chrono::seconds(15)) == std::future_status::ready && future.get();
-    connection->cancel();
-    queue->runSync([] {});
-    queue->stop();
-    return ready;
-}
 
 HelperPairingResult pair(std::uint16_t port, const std::string& code, const std::string& name) {
     return HelperPairingClient::pair("127.0.0.1", port, code, "client-1", name, 15);
