@@ -235,6 +235,16 @@ ProgramResult runHelper(const HelperProcess& p, std::vector<std::string> argumen
     return runProgram(arguments, p.programEnvironment(), std::chrono::seconds(seconds));
 }
 
+// The rig's fakes in place of the platform's, leaving the program's own face and bus.
+void useRigFakes(ControllerServices& s, const ControllerServices& fakes) {
+    s.bigUI = fakes.bigUI;
+    s.permissions = fakes.permissions;
+    s.loginItem = fakes.loginItem;
+    s.defaults = fakes.defaults;
+    s.secrets = fakes.secrets;
+    s.makeServer = fakes.makeServer;
+}
+
 } // namespace
 
 TEST(DesktopHelper, ShowsTheWindowWithACodeThenASecondLaunchShowsItAgain) {
@@ -417,12 +427,7 @@ TEST(DesktopHelper, TerminationSignalsRestoreTheDisplayModeFirst) {
         HelperApplication::Settings settings;
         settings.face = HelperApplication::Face::desktop;
         settings.adjustServices = [&](ControllerServices& s) {
-            s.bigUI = fakes.bigUI;
-            s.permissions = fakes.permissions;
-            s.loginItem = fakes.loginItem;
-            s.defaults = fakes.defaults;
-            s.secrets = fakes.secrets;
-            s.makeServer = fakes.makeServer;
+            useRigFakes(s, fakes);
             s.makePresence = fakes.makePresence;
             s.terminate = [log = rig.log] {
                 log->add("terminate");
@@ -465,12 +470,7 @@ TEST(DesktopHelper, TerminationSignalsSayGoodbyeToTheRendezvousService) {
         HelperApplication::Settings settings;
         settings.face = HelperApplication::Face::headless;
         settings.adjustServices = [&](ControllerServices& s) {
-            s.bigUI = fakes.bigUI;
-            s.permissions = fakes.permissions;
-            s.loginItem = fakes.loginItem;
-            s.defaults = fakes.defaults;
-            s.secrets = fakes.secrets;
-            s.makeServer = fakes.makeServer;
+            useRigFakes(s, fakes);
             MacPresenceClient::Options options;
             options.trust = RelayTrust::anchors(test::TestPKI::shared().authority().certificatePEM);
             s.makePresence = ControllerServices::rendezvousPresence(

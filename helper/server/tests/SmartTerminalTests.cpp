@@ -113,6 +113,13 @@ std::unique_ptr<TestController> connect(Harness& h) {
     return c;
 }
 
+// A new session, returned once its serverHello has come (before any picture), with the time of it.
+std::pair<std::unique_ptr<TestController>, Clock::time_point> helloOnly(Harness& h) {
+    auto c = h.controller(TestController::defaultHello(), false);
+    EXPECT_TRUE(c->waitFor([](const auto& s) { return !s.hellos.empty(); }, 30));
+    return {std::move(c), Clock::now()};
+}
+
 // Waits until no picture has come for `quiet` seconds; false when the screen never stood still.
 bool waitForStillScreen(TestController& c, double quiet) {
     std::size_t seen = c.state().videos.size();
@@ -208,9 +215,8 @@ TEST(SmartTerminal, ANewSessionAfterModeSwitchesReadsTheScreenAtOnce) {
         c->cancel();
         ASSERT_TRUE(t.x.waitForLine("restore in 20 s unless the iPad reconnects"));
     }
-    auto c = t.h.controller(TestController::defaultHello(), false);
-    ASSERT_TRUE(c->waitFor([](const auto& s) { return !s.hellos.empty(); }, 30));
-    const auto hello = Clock::now();
+    auto [c, hello] = helloOnly(t.h);
+    ASSERT_FALSE(c->state().hellos.empty());
     EXPECT_EQ(c->state().hellos[0].displayWidth, 1680);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500) - (Clock::now() - hello));
     const auto plan = planOver(*c, phrases("elephant dances"));
@@ -220,9 +226,8 @@ TEST(SmartTerminal, ANewSessionAfterModeSwitchesReadsTheScreenAtOnce) {
     // The same display restored, in a session of its own.
     c->send(M{M::Bye{"done"}});
     ASSERT_TRUE(t.x.waitForWidth(1920));
-    auto d = t.h.controller(TestController::defaultHello(), false);
-    ASSERT_TRUE(d->waitFor([](const auto& s) { return !s.hellos.empty(); }, 30));
-    const auto second = Clock::now();
+    auto [d, second] = helloOnly(t.h);
+    ASSERT_FALSE(d->state().hellos.empty());
     std::this_thread::sleep_for(std::chrono::milliseconds(1500) - (Clock::now() - second));
     const auto restored = planOver(*d, phrases("elephant dances"));
     EXPECT_EQ(restored.method, Method::ocr) << restored.detail << " after " << d->state().videos.size() << " pictures";
@@ -260,9 +265,8 @@ TEST(SmartTerminal, ARestoreJustAfterANewSessionStartsLeavesTheScreenReadable) {
         c->send(M{M::Bye{"done"}});
         ASSERT_TRUE(c->waitFor([](const auto& s) { return s.closed; }, 30));
     }
-    auto c = t.h.controller(TestController::defaultHello(), false);
-    ASSERT_TRUE(c->waitFor([](const auto& s) { return !s.hellos.empty(); }, 30));
-    const auto hello = Clock::now();
+    auto [c, hello] = helloOnly(t.h);
+    ASSERT_FALSE(c->state().hellos.empty());
     // From the session's first moment (before its first picture) while the display changes under
     // it: plans one after another for two seconds.
     const auto deadline = hello + std::chrono::seconds(2);
