@@ -1,12 +1,16 @@
+#include "core/model/HelperProtocol.hpp"
 #include "core/wire/HelperFrameDecoder.hpp"
 #include "core/wire/tests/WireTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 using namespace veltrik;
+using veltrik::test::cat;
 using veltrik::test::hex;
+using veltrik::test::hx;
 using veltrik::test::Raw;
 using veltrik::test::wireErrorOf;
 using M = HelperMessage;
@@ -52,7 +56,60 @@ Bytes framedStream(const std::vector<M>& messages) {
 
 TEST(FrameDecoder, FrameOfRequestKeyframe) {
     EXPECT_EQ(hex(HelperProtocol::frame(M{M::RequestKeyframe{}})), "00 00 00 01 07");
-    EXPECT_EQ(hex(HelperProtocol::frame(M{M::Bye{"x"}})), "00 00 00 06 0c 00 00 00 01 78");
+    EXPECT_EQ(hex(HelperProtocol::frame(M{M::Bye{"x"}})), "00 00 00 06 0c 00 00 00 01 78");    EXPECT_EQ(HelperProtocol::maxFrameLength, 67108864);
+}
+
+TEST(FrameDecoder, TheLengthIsJudgedOnceItsFourBytesAreIn) {
+    struct Row {
+        const char* name;
+        Bytes stream;
+        std::optional<HelperWireError> error; // raised once the 4 length bytes are in, before any body byte
+    };
+    const Row rows[] = {
+        {"empty frame", hx("00000000"), HelperWireError::invalid("empty frame")},
+        {"64 MiB + 1", hx("04000001"), HelperWireError::tooLarge(67108865)},
+        {"ffffffff", hx("ffffffff"), HelperWireError::tooLarge(4294967295LL)},
+        {"80000000", hx("80000000"), HelperWireError::tooLarge(2147483648LL)},
+        {"exactly 64 MiB waits", hx("04000000"), std::nullopt},
+        {"one byte waits", hx("00000001"), std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        HelperFrameDecoder d;
+        // Fewer than 4 bytes never fail, whatever they are.
+        for (std::size_t i = 0; i < 3; ++i) {
+            d.append(&row.stream[i], 1);
+            EXPECT_EQ(d.next(), std::nullopt);
+            EXPECT_EQ(d.buffer().size(), i + 1);
+        }
+        d.append(&row.stream[3], 1);
+        for (int repeat = 0; repeat < 2; ++repeat) {
+            std::optional<M> m;
+            EXPECT_EQ(wireErrorOf([&] { m = d.next(); }), row.error);
+            EXPECT_EQ(m, std::nullopt);
+            EXPECT_EQ(pending(d), row.stream) << "the buffer stays as it was";
+        }
+    }
+}
+
+TEST(FrameDecoder, EachMessageComesOutWithItsLastByte) {
+    const Bytes stream = cat({hx("00000001 07"), hx("0000000d 09 00000001 3ff8000000000000"), hx("00000002 2002"), hx("00000005 0c 00000000")});
+    const std::size_t ends[] = {5, 22, 28, 37};
+    const M expected[] = {M{M::RequestKeyframe{}}, M{M::Ping{1, 1.5}}, M{M::SetBigUI{2}}, M{M::Bye{""}}};
+    HelperFrameDecoder d;
+    std::size_t e = 0;
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+        d.append(&stream[i], 1);
+        auto m = d.next();
+        if (e < 4 && i + 1 == ends[e]) {
+            EXPECT_EQ(m, expected[e]) << "after byte " << i;
+            ++e;
+            EXPECT_TRUE(d.buffer().empty());
+        } else {
+            EXPECT_EQ(m, std::nullopt) << "after byte " << i;
+        }
+    }
+    EXPECT_EQ(e, 4u);
 }
 
 TEST(FrameDecoder, ShortBuffersYieldNothingAndStayAsTheyAre) {
@@ -107,7 +164,9 @@ TEST(FrameDecoder, BodyThatFailsToDecodeHasLeftTheBuffer) {
     stream.insert(stream.end(), after.begin(), after.end());
     d.append(stream);
     EXPECT_EQ(wireErrorOf([&] { d.next(); }), HelperWireError::unknownType(18));
-    EXPECT_EQ(pending(d), after);
+    EXPECT_EQ(pending(d), after);    // The stream goes on after the bad frame.
+    EXPECT_EQ(d.next(), (M{M::RequestKeyframe{}}));
+    EXPECT_EQ(d.next(), std::nullopt);
 }
 
 TEST(FrameDecoder, PartialFramesWaitForTheirRest) {

@@ -4,13 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
 #include <set>
 #include <vector>
 
 using namespace veltrik;
+using veltrik::test::cat;
 using veltrik::test::hex;
+using veltrik::test::hx;
 using veltrik::test::Raw;
 using veltrik::test::wireErrorOf;
 using M = HelperMessage;
@@ -50,10 +57,30 @@ SmartVoiceCommand phrasesCommand() {
     return c;
 }
 
+Rect rect(double x, double y, double w, double h) { return Rect{{x, y}, {w, h}}; }
+
+const std::string r1234 = "3ff0000000000000 4000000000000000 4008000000000000 4010000000000000";
+const std::string r5678 = "4014000000000000 4018000000000000 401c000000000000 4020000000000000";
+
+SmartVoiceCommand command(SmartTargetKind target, std::string start, std::string end, SmartUnit unit, std::string hint,
+                          std::vector<SmartAction> actions, std::int64_t ordinal, bool bullets) {
+    SmartVoiceCommand c;
+    c.target = target;
+    c.startPhrase = std::move(start);
+    c.endPhrase = std::move(end);
+    c.unit = unit;
+    c.appHint = std::move(hint);
+    c.actions = std::move(actions);
+    c.ordinal = ordinal;
+    c.bullets = bullets;
+    return c;
+}
+
 struct Golden {
     const char* name;
     M message;
     Bytes body;
+    std::optional<M> read = std::nullopt; // what the reader gives back, when not `message`
 };
 
 // Each body is written out field by field from the layouts, apart from the codec's writer.
@@ -177,6 +204,126 @@ std::vector<Golden> goldenTable() {
                  Raw().u8(21).str("H-1").str("Desk").data(Bytes(32, 1)).data(Bytes(60, 2))});
     t.push_back({"pairFailed", msg(M::PairFailed{"Wrong code"}), Raw().u8(22).str("Wrong code")});
     t.push_back({"requestKeyframe", msg(M::RequestKeyframe{}), bytesOf({7})});
+    // A second reading of the layouts, written as hex: a misreading shared by the rows above and
+    // the codec shows up as a mismatch here.
+    {
+        using C = HelperWindowCommand;
+        auto add = [&](const char* name, M::Value v, std::string_view h, std::optional<M::Value> read = std::nullopt) {
+            std::optional<M> r;
+            if (read) r = M{*read};
+            t.push_back({name, M{std::move(v)}, hx(h), r});
+        };
+        add("clientHello, hex", M::ClientHello{{6, "Pad", {HelperVideoCodec::hevc, HelperVideoCodec::h264}, 1920, 1080}},
+            "01 0006 00000003 506164 02 02 01 00000780 00000438");
+        add("serverHello, hex", M::ServerHello{{6, "Mac", "id1", 1920.0, 1080.0, 1280, 720, HelperVideoCodec::hevc, "screen"}},
+            "02 0006 00000003 4d6163 00000003 696431 409e000000000000 4090e00000000000 00000500 000002d0 02"
+            " 00000006 73637265656e");
+        add("video, hex", M::Video{{true, HelperVideoCodec::h264, 7, 1.5, 2.0, 640, 360, {{0x67, 0x42}, {0x68}}, {1, 2, 3}}},
+            "03 01 01 00000007 3ff8000000000000 4000000000000000 00000280 00000168 02 00000002 6742 00000001 68"
+            " 00000003 010203");
+        add("video, no parameter sets, negative zero time", M::Video{{false, HelperVideoCodec::hevc, 0xFFFFFFFF, -0.0, 0, 0, 0, {}, {}}},
+            "03 00 02 ffffffff 8000000000000000 0000000000000000 00000000 00000000 00 00000000");
+        {
+            Bytes px;
+            for (int i = 0; i < 24; ++i) px.push_back(std::uint8_t(i));
+            add("cursorImage, hex", M::CursorImage{{2, 3, 1, 1, 2.0f, px}},
+                "04 0002 0003 0001 0001 40000000 00000018 000102030405060708090a0b0c0d0e0f1011121314151617");
+        }
+        add("cursorPosition, hex", M::CursorPosition{10.0, -2.0, true}, "05 4024000000000000 c000000000000000 01");
+        add("input mouseMove, hex", M::Input{{E::MouseMove{1.5, 2.0}}}, "06 01 3ff8000000000000 4000000000000000");
+        add("input mouseButton right down", M::Input{{E::MouseButton{HelperMouseButton::right, true, 3.0, 4.0}}},
+            "06 02 01 01 4008000000000000 4010000000000000");
+        add("input mouseButton middle up", M::Input{{E::MouseButton{HelperMouseButton::middle, false, 0, 0}}},
+            "06 02 02 00 0000000000000000 0000000000000000");
+        add("input scroll, hex", M::Input{{E::Scroll{-1.0, 2.0, 3.0, 4.0}}},
+            "06 03 bff0000000000000 4000000000000000 4008000000000000 4010000000000000");
+        add("input key, undefined modifier bits, hex", M::Input{{E::Key{0x24, false, HelperModifiers(0xF9)}}}, "06 04 0024 00 f9");
+        add("input text, hex", M::Input{{E::Text{"h\u00e9llo"}}}, "06 05 00000006 68c3a96c6c6f");
+        add("configure, hex", M::Configure{1920, 1080, 60}, "08 00000780 00000438 3c");
+        add("ping, hex", M::Ping{0xDEADBEEF, 1.5}, "09 deadbeef 3ff8000000000000");
+        add("pong, hex", M::Pong{7, 1.5, 2.0}, "0a 00000007 3ff8000000000000 4000000000000000");
+        add("serverStats, hex", M::ServerStats{30.0f, 8000000, 0.25f}, "0b 41f00000 007a1200 3e800000");
+        add("bye, hex", M::Bye{"done"}, "0c 00000004 646f6e65");
+        {
+            HelperWindowInfo w;
+            w.appName = "Notes";
+            w.pid = -5;
+            w.windowID = 42;
+            w.frame = rect(1, 2, 3, 4);
+            w.pixelsPerPoint = 2.0;
+            w.windows = {{7, rect(0, 0, 10, 10)}};
+            w.focus = HelperFocusInfo{"AXTextField", "", rect(5, 6, 7, 8), true, 9};
+            add("windowInfo, frame, no title bar, focus", M::WindowInfo{w},
+                "0d 00000005 4e6f746573 fffffffb 0000002a 01 " + r1234 +
+                    " 00 4000000000000000 0001 00000007 0000000000000000 0000000000000000 4024000000000000"
+                    " 4024000000000000 01 0000000b 4158546578744669656c64 00000000 " +
+                    r5678 + " 01 00000009");
+            HelperWindowInfo n;
+            n.pid = 1;
+            n.titleBar = rect(0, 0, 100, 20);
+            n.pixelsPerPoint = 1.0;
+            add("windowInfo, no frame, title bar, no focus", M::WindowInfo{n},
+                "0d 00000000 00000001 00000000 00 01 0000000000000000 0000000000000000 4059000000000000"
+                " 4034000000000000 3ff0000000000000 0000 00");
+        }
+        add("windowCommand tile center", M::WindowCommand{{C::Tile{WindowTileAction::center}}}, "0e 01 0a");
+        add("windowCommand moveTo, hex", M::WindowCommand{{C::MoveTo{1.5, -2.0}}}, "0e 03 3ff8000000000000 c000000000000000");
+        add("windowCommand sizeTo, hex", M::WindowCommand{{C::SizeTo{3.0, 4.0}}}, "0e 06 4008000000000000 4010000000000000");
+        add("windowCommand transformTo, hex", M::WindowCommand{{C::TransformTo{1, 2, 3, 4}}}, "0e 08 " + r1234);
+        add("windowCommand selectionSet, hex", M::WindowCommand{{C::SelectionSet{HelperSelectionEnd::end, 1.5, 2.0}}},
+            "0e 0b 01 3ff8000000000000 4000000000000000");
+        add("linkReport, hex", M::LinkReport{12.5f, true}, "0f 41480000 01");
+        add("helperAddresses, hex", M::HelperAddresses{"100.64.0.1", "mac.ts.net"},
+            "10 0000000a 3130302e36342e302e31 0000000a 6d61632e74732e6e6574");
+        add("helperAddresses, empty", M::HelperAddresses{"", ""}, "10 00000000 00000000");
+        add("selectionInfo, hex", M::SelectionInfo{{true, 3, 5, rect(1, 2, 3, 4), rect(5, 6, 7, 8)}},
+            "11 01 00000003 00000005 " + r1234 + " " + r5678);
+        add("pairHello, hex", M::PairHello{"c1", "Pad", Bytes(32, 0xAB)},
+            "14 00000002 6331 00000003 506164 00000020"
+            " abababababababababababababababababababababababababababababababab");
+        add("pairWelcome, hex", M::PairWelcome{"h1", "Mac", Bytes(32, 0x01), Bytes(48, 0x02)},
+            "15 00000002 6831 00000003 4d6163 00000020"
+            " 0101010101010101010101010101010101010101010101010101010101010101 00000030"
+            " 020202020202020202020202020202020202020202020202020202020202020202020202020202020202020202020202");
+        add("smartSelect, ordinal and bullets not carried",
+            M::SmartSelect{command(SmartTargetKind::phrases, "hello", "world", SmartUnit::sentence, "Notes",
+                                   {SmartAction::copy, SmartAction::delete_}, 3, true)},
+            "1e 01 00000005 68656c6c6f 00000005 776f726c64 01 00000005 4e6f746573 02 00000004 636f7079"
+            " 00000006 64656c657465",
+            M::SmartSelect{command(SmartTargetKind::phrases, "hello", "world", SmartUnit::sentence, "Notes",
+                                   {SmartAction::copy, SmartAction::delete_}, 0, false)});
+        add("smartSelect, every action",
+            M::SmartSelect{command(SmartTargetKind::all, "", "", SmartUnit::range, "",
+                                   {SmartAction::copy, SmartAction::cut, SmartAction::paste, SmartAction::delete_, SmartAction::undo},
+                                   0, false)},
+            "1e 04 00000000 00000000 00 00000000 05 00000004 636f7079 00000003 637574 00000005 7061737465"
+            " 00000006 64656c657465 00000004 756e646f");
+        add("smartSelectResult, hex", M::SmartSelectResult{{SmartSelectResult::Method::ocr, "screen", "found", {1, 2}, {3, 4}}},
+            "1f 02 00000006 73637265656e 00000005 666f756e64 " + r1234);
+        add("setBigUI 2", M::SetBigUI{2}, "20 02");
+        add("bigUIStatus, hex", M::BigUIStatus{1, "ok"}, "21 01 00000002 6f6b");
+        add("smartContext, hex", M::SmartContext{"Notes"}, "22 00000005 4e6f746573");
+        add("smartContextResult, hex", M::SmartContextResult{"Notes", "abc"}, "23 00000005 4e6f746573 00000003 616263");
+        add("smartPlan, ordinal -1, no actions", M::SmartPlan{command(SmartTargetKind::nth, "", "", SmartUnit::paragraph, "", {}, -1, true)},
+            "24 06 00000000 00000000 02 00000000 00 ffffffff 01");
+        add("smartPlan, atPointer with an action",
+            M::SmartPlan{command(SmartTargetKind::atPointer, "", "", SmartUnit::sentence, "Mail", {SmartAction::undo}, 2, false)},
+            "24 05 00000000 00000000 01 00000004 4d61696c 01 00000004 756e646f 00000002 00");
+        add("smartPlanResult, hex",
+            M::SmartPlanResult{{5, SmartSelectResult::Method::accessibility, "Notes", "",
+                                {{"a", rect(1, 2, 3, 4)}, {"b", rect(5, 6, 7, 8)}}, 0, 1}},
+            "25 00000005 01 00000005 4e6f746573 00000000 00000002 00000001 61 " + r1234 + " 00000001 62 " + r5678 +
+                " 00000000 00000001");
+        add("smartPlanResult, nothing found", M::SmartPlanResult{{0xFFFFFFFF, SmartSelectResult::Method::none, "", "No text", {}, 0, 0}},
+            "25 ffffffff 00 00000000 00000007 4e6f2074657874 00000000 00000000 00000000");
+        add("smartCommit, hex", M::SmartCommit{1, 2, 3}, "26 00000001 00000002 00000003");
+        add("permissionState allGranted", M::PermissionState{HelperPermissionState::allGranted()}, "27 03");
+        add("permissionState all four", M::PermissionState{{true, true, true, true}}, "27 0f");
+        add("permissionState none", M::PermissionState{{false, false, false, false}}, "27 00");
+        add("permissionState relaunch", M::PermissionState{{false, false, false, true}}, "27 08");
+        add("permissionAction openScreenRecording", M::PermissionAction{HelperPermissionAction::openScreenRecording}, "28 01");
+        add("permissionAction openAccessibility", M::PermissionAction{HelperPermissionAction::openAccessibility}, "28 02");
+    }
     return t;
 }
 
@@ -190,18 +337,77 @@ TEST(MessageCodec, EveryCaseHasItsLayoutAndRoundTrips) {
         seen.insert(row.message.typeCode());
         const Bytes body = row.message.encode();
         EXPECT_EQ(hex(body, 4096), hex(row.body, 4096));
-        EXPECT_EQ(M::decode(row.body), row.message);
+        const M read = row.read.value_or(row.message);
+        EXPECT_EQ(M::decode(row.body), read);
         // Through the framing as well.
         const Bytes framed = HelperProtocol::frame(row.message);
         ASSERT_EQ(framed.size(), body.size() + 4);
         EXPECT_EQ(Bytes(framed.begin() + 4, framed.end()), body);
         HelperFrameDecoder decoder;
         decoder.append(framed);
-        EXPECT_EQ(decoder.next(), row.message);
+        EXPECT_EQ(decoder.next(), read);
         EXPECT_EQ(decoder.next(), std::nullopt);
         EXPECT_TRUE(decoder.buffer().empty());
     }
     EXPECT_EQ(seen.size(), std::variant_size_v<M::Value>);
+}
+
+TEST(MessageCodec, EveryEnumerationCaseHasItsByte) {
+    // Each case against the byte the layouts give it, both ways.
+    using C = HelperWindowCommand;
+    struct Row {
+        M message;
+        Bytes body;
+    };
+    std::vector<Row> t;
+    const WindowTileAction tiles[] = {WindowTileAction::fill,       WindowTileAction::left,
+                                      WindowTileAction::right,      WindowTileAction::top,
+                                      WindowTileAction::bottom,     WindowTileAction::leftThird,
+                                      WindowTileAction::rightThird, WindowTileAction::leftTwoThirdsTop,
+                                      WindowTileAction::rightTwoThirdsTop, WindowTileAction::center,
+                                      WindowTileAction::restore};
+    for (int i = 0; i < 11; ++i) t.push_back({M{M::WindowCommand{{C::Tile{tiles[i]}}}}, Bytes{14, 1, std::uint8_t(i + 1)}});
+    const SmartTargetKind targets[] = {SmartTargetKind::current,      SmartTargetKind::phrases,
+                                       SmartTargetKind::lastSentence, SmartTargetKind::lastParagraph,
+                                       SmartTargetKind::all,          SmartTargetKind::atPointer,
+                                       SmartTargetKind::nth};
+    const SmartUnit units[] = {SmartUnit::range, SmartUnit::sentence, SmartUnit::paragraph};
+    for (int i = 0; i < 7; ++i)
+        t.push_back({M{M::SmartSelect{command(targets[i], "", "", units[i % 3], "", {}, 0, false)}},
+                     cat({Bytes{30, std::uint8_t(i)}, hx("00000000 00000000"), Bytes{std::uint8_t(i % 3)}, hx("00000000 00")})});
+    const SmartSelectResult::Method methods[] = {SmartSelectResult::Method::none, SmartSelectResult::Method::accessibility,
+                                                 SmartSelectResult::Method::ocr};
+    for (int i = 0; i < 3; ++i)
+        t.push_back({M{M::SmartSelectResult{{methods[i], "", "", {}, {}}}},
+                     cat({Bytes{31, std::uint8_t(i)}, hx("00000000 00000000"), Bytes(32, 0)})});
+    const HelperMouseButton buttons[] = {HelperMouseButton::left, HelperMouseButton::right, HelperMouseButton::middle};
+    for (int i = 0; i < 3; ++i)
+        t.push_back({M{M::Input{{E::MouseButton{buttons[i], false, 0, 0}}}}, cat({Bytes{6, 2, std::uint8_t(i), 0}, Bytes(16, 0)})});
+    t.push_back({M{M::WindowCommand{{C::SelectionAdjust{HelperSelectionEnd::start, false, true}}}}, hx("0e 0c 00 00 01")});
+    t.push_back({M{M::WindowCommand{{C::SelectionAdjust{HelperSelectionEnd::end, false, false}}}}, hx("0e 0c 01 00 00")});
+    t.push_back({M{M::PermissionState{{true, false, false, false}}}, hx("27 01")});
+    t.push_back({M{M::PermissionState{{false, true, false, false}}}, hx("27 02")});
+    t.push_back({M{M::PermissionState{{false, false, true, false}}}, hx("27 04")});
+    for (const auto& row : t) {
+        SCOPED_TRACE(hex(row.body));
+        EXPECT_EQ(row.message.encode(), row.body);
+        EXPECT_EQ(M::decode(row.body), row.message);
+    }
+}
+
+TEST(MessageCodec, EveryCutBodyIsTruncatedAndEveryExtraByteIsTrailing) {
+    for (const auto& row : goldenTable()) {
+        SCOPED_TRACE(row.name);
+        for (std::size_t n = 0; n < row.body.size(); ++n) {
+            const Bytes cut(row.body.begin(), row.body.begin() + std::ptrdiff_t(n));
+            EXPECT_EQ(wireErrorOf([&] { M::decode(cut); }), HelperWireError::truncated()) << "cut to " << n << " bytes";
+        }
+        for (std::uint8_t extra : {0x00, 0x01, 0xFF}) {
+            Bytes longer = row.body;
+            longer.push_back(extra);
+            EXPECT_EQ(wireErrorOf([&] { M::decode(longer); }), HelperWireError::invalid("trailing bytes"));
+        }
+    }
 }
 
 TEST(MessageCodec, LossesOfTheLayoutsAreTheOnlyDifferences) {
@@ -275,6 +481,68 @@ TEST(MessageCodec, LossesOfTheLayoutsAreTheOnlyDifferences) {
     }
 }
 
+// The bytes the writer's caps and clamps produce, not only what survives the round trip.
+TEST(MessageCodec, CapsAndClampsAsBytes) {
+    struct Row {
+        const char* name;
+        M written;
+        Bytes body;
+        M read;
+    };
+    std::vector<Row> t;
+    {
+        // 300 codecs: the count byte says 255 and only 255 codec bytes follow.
+        HelperClientHello h{6, "", std::vector(300, HelperVideoCodec::hevc), 1, 2};
+        Bytes b = hx("01 0006 00000000 ff");
+        b.insert(b.end(), 255, 2);
+        b = cat({b, hx("00000001 00000002")});
+        HelperClientHello r = h;
+        r.codecs.resize(255);
+        t.push_back({"clientHello with 300 codecs", M{M::ClientHello{h}}, b, M{M::ClientHello{r}}});
+    }
+    {
+        HelperVideoFrame f{true, HelperVideoCodec::h264, 0, 0, 0, 0, 0, std::vector(256, Bytes{0x42}), {}};
+        Bytes b = hx("03 01 01 00000000 0000000000000000 0000000000000000 00000000 00000000 ff");
+        for (int i = 0; i < 255; ++i) b = cat({b, hx("00000001 42")});
+        b = cat({b, hx("00000000")});
+        HelperVideoFrame r = f;
+        r.parameterSets.resize(255);
+        t.push_back({"video with 256 parameter sets", M{M::Video{f}}, b, M{M::Video{r}}});
+    }
+    {
+        HelperWindowInfo w;
+        for (std::uint32_t i = 0; i < 1001; ++i) w.windows.push_back({i, rect(i, 0, 1, 1)});
+        Raw b;
+        b.append(hx("0d 00000000 00000000 00000000 00 00 3ff0000000000000 03e8"));
+        for (std::uint32_t i = 0; i < 1000; ++i) b.u32(i).rect(i, 0, 1, 1);
+        b.u8(0);
+        HelperWindowInfo r = w;
+        r.windows.resize(1000);
+        t.push_back({"windowInfo with 1001 summaries", M{M::WindowInfo{w}}, b, M{M::WindowInfo{r}}});
+    }
+    auto plan = [](std::int64_t ordinal) { return command(SmartTargetKind::nth, "", "", SmartUnit::range, "", {}, ordinal, false); };
+    t.push_back({"smartPlan ordinal 2^40", M{M::SmartPlan{plan(1LL << 40)}}, hx("24 06 00000000 00000000 00 00000000 00 7fffffff 00"),
+                 M{M::SmartPlan{plan(2147483647LL)}}});
+    t.push_back({"smartPlan ordinal 2^31", M{M::SmartPlan{plan(1LL << 31)}}, hx("24 06 00000000 00000000 00 00000000 00 7fffffff 00"),
+                 M{M::SmartPlan{plan(2147483647LL)}}});
+    t.push_back({"smartPlan ordinal -2^40", M{M::SmartPlan{plan(-(1LL << 40))}},
+                 hx("24 06 00000000 00000000 00 00000000 00 80000000 00"), M{M::SmartPlan{plan(-2147483648LL)}}});
+    t.push_back({"smartPlan ordinal int64 min", M{M::SmartPlan{plan(std::numeric_limits<std::int64_t>::min())}},
+                 hx("24 06 00000000 00000000 00 00000000 00 80000000 00"), M{M::SmartPlan{plan(-2147483648LL)}}});
+    t.push_back({"smartPlan ordinal -2", M{M::SmartPlan{plan(-2)}}, hx("24 06 00000000 00000000 00 00000000 00 fffffffe 00"),
+                 M{M::SmartPlan{plan(-2)}}});
+    t.push_back({"smartPlanResult negative start and end", M{M::SmartPlanResult{{1, SmartSelectResult::Method::none, "", "", {}, -1, -7}}},
+                 hx("25 00000001 00 00000000 00000000 00000000 00000000 00000000"),
+                 M{M::SmartPlanResult{{1, SmartSelectResult::Method::none, "", "", {}, 0, 0}}}});
+    for (const auto& row : t) {
+        SCOPED_TRACE(row.name);
+        const Bytes written = row.written.encode();
+        EXPECT_EQ(hex(written, 200), hex(row.body, 200));
+        EXPECT_EQ(written, row.body);
+        EXPECT_EQ(M::decode(written), row.read);
+    }
+}
+
 TEST(MessageCodec, ByteLevelDetailsOfTheLayouts) {
     // Ordinal -1 goes out as four 0xFF bytes, right after the last action.
     SmartVoiceCommand c;
@@ -317,7 +585,7 @@ TEST(MessageCodec, ReaderAcceptsWhatTheWriterNeverProduces) {
         Bytes body;
         M expected;
     };
-    const Row rows[] = {
+    std::vector<Row> rows = {
         {"unknown codec bytes skipped", Raw().u8(1).u16(6).str("d").u8(4).u8(3).u8(2).u8(0).u8(1).u32(9).u32(8),
          msg(M::ClientHello{{6, "d", {HelperVideoCodec::hevc, HelperVideoCodec::h264}, 9, 8}})},
         {"key-frame byte 2 is not a key frame",
@@ -335,7 +603,65 @@ TEST(MessageCodec, ReaderAcceptsWhatTheWriterNeverProduces) {
         {"permission action 2", bytesOf({40, 2}), msg(M::PermissionAction{HelperPermissionAction::openAccessibility})},
         {"plan positions widened without sign", Raw().u8(37).u32(1).u8(1).str("").str("").u32(0).u32(0x80000000u).u32(u32max),
          msg(M::SmartPlanResult{{1, SmartSelectResult::Method::accessibility, "", "", {}, 0x80000000LL, 4294967295LL}})},
+        {"clientHello keeps codecs 1 and 2 in order, skips the rest", hx("01 0006 00000000 04 03020001 00000000 00000000"),
+         msg(M::ClientHello{{6, "", {HelperVideoCodec::hevc, HelperVideoCodec::h264}, 0, 0}})},
+        {"clientHello of unknown codecs only", hx("01 0000 00000000 03 00ff03 00000001 00000002"), msg(M::ClientHello{{0, "", {}, 1, 2}})},
+        {"clientHello repeats a codec", hx("01 0001 00000000 03 010101 00000000 00000000"),
+         msg(M::ClientHello{{1, "", {HelperVideoCodec::h264, HelperVideoCodec::h264, HelperVideoCodec::h264}, 0, 0}})},
+        {"video key-frame byte ff reads true", hx("03 ff 02 00000000 0000000000000000 0000000000000000 00000000 00000000 00 00000000"),
+         msg(M::Video{{true, HelperVideoCodec::hevc, 0, 0, 0, 0, 0, {}, {}}})},
+        {"cursorPosition visible byte 80", hx("05 0000000000000000 0000000000000000 80"), msg(M::CursorPosition{0, 0, true})},
+        {"cursorPosition visible byte 0", hx("05 0000000000000000 0000000000000000 00"), msg(M::CursorPosition{0, 0, false})},
+        {"cursorImage of no pixels", hx("04 0000 0005 0000 0000 3f800000 00000000"), msg(M::CursorImage{{0, 5, 0, 0, 1.0f, {}}})},
+        {"mouseButton isDown byte 7", hx("06 02 00 07 0000000000000000 0000000000000000"),
+         msg(M::Input{{E::MouseButton{HelperMouseButton::left, true, 0, 0}}})},
+        {"key isDown byte fe, all modifier bits", hx("06 04 ffff fe ff"), msg(M::Input{{E::Key{0xFFFF, true, HelperModifiers(0xFF)}}})},
+        {"text with a NUL and a four-byte character", hx("06 05 00000006 6100f09f9880"),
+         msg(M::Input{{E::Text{std::string("a\0\xF0\x9F\x98\x80", 6)}}})},
+        {"text with noncharacter U+FFFF and U+10FFFF", hx("0c 00000007 efbfbf f48fbfbf"), msg(M::Bye{"\xEF\xBF\xBF\xF4\x8F\xBF\xBF"})},
+        {"linkReport remote byte 2", hx("0f 00000000 02"), msg(M::LinkReport{0.0f, true})},
+        {"selectionInfo supported byte ff", hx("11 ff 00000000 00000000" + std::string(128, '0')), msg(M::SelectionInfo{{true, 0, 0, {}, {}}})},
+        {"selectionAdjust bools 2 and 3", hx("0e 0c 01 02 03"),
+         msg(M::WindowCommand{{HelperWindowCommand::SelectionAdjust{HelperSelectionEnd::end, true, true}}})},
+        {"smartSelect with eight actions",
+         cat({hx("1e 00 00000000 00000000 00 00000000 08"), hx("00000004 756e646f 00000004 756e646f 00000004 756e646f 00000004 756e646f"),
+              hx("00000004 756e646f 00000004 756e646f 00000004 756e646f 00000004 756e646f")}),
+         msg(M::SmartSelect{command(SmartTargetKind::current, "", "", SmartUnit::range, "", std::vector(8, SmartAction::undo), 0, false)})},
+        {"smartSelect target 6 unit 2", hx("1e 06 00000000 00000000 02 00000000 00"),
+         msg(M::SmartSelect{command(SmartTargetKind::nth, "", "", SmartUnit::paragraph, "", {}, 0, false)})},
+        {"smartPlan ordinal 80000000 sign-extends, bullets byte 5", hx("24 00 00000000 00000000 00 00000000 00 80000000 05"),
+         msg(M::SmartPlan{command(SmartTargetKind::current, "", "", SmartUnit::range, "", {}, -2147483648LL, true)})},
+        {"smartPlan ordinal 7fffffff", hx("24 00 00000000 00000000 00 00000000 00 7fffffff 00"),
+         msg(M::SmartPlan{command(SmartTargetKind::current, "", "", SmartUnit::range, "", {}, 2147483647LL, false)})},
+        {"smartPlanResult start and end widen without sign, the other way", hx("25 00000001 02 00000000 00000000 00000000 ffffffff 80000000"),
+         msg(M::SmartPlanResult{{1, SmartSelectResult::Method::ocr, "", "", {}, 4294967295LL, 2147483648LL}})},
+        {"permissionState f0", hx("27 f0"), msg(M::PermissionState{{false, false, false, false}})},
+        {"permissionState 0a", hx("27 0a"), msg(M::PermissionState{{false, true, false, true}})},
     };
+    {
+        HelperWindowInfo w;
+        w.pid = std::numeric_limits<std::int32_t>::min();
+        w.windowID = 0xFFFFFFFF;
+        w.frame = rect(1, 2, 3, 4);
+        w.titleBar = rect(5, 6, 7, 8);
+        w.pixelsPerPoint = 0.5;
+        w.focus = HelperFocusInfo{"", "", {}, true, 0xFFFFFFFF};
+        rows.push_back({"windowInfo presence bytes 2 and ff, isTextInput byte 9, pid sign-extended",
+                        hx("0d 00000000 80000000 ffffffff 02 " + r1234 + " ff " + r5678 + " 3fe0000000000000 0000 ff 00000000 00000000" +
+                           std::string(64, '0') + " 09 ffffffff"),
+                        msg(M::WindowInfo{w})});
+    }
+    {
+        Bytes b = hx("25 00000002 01 00000000 00000000 00000fa0");
+        SmartPlan p{2, SmartSelectResult::Method::accessibility, "", "", {}, 3999, 0};
+        for (int i = 0; i < 4000; ++i) {
+            b.insert(b.end(), {0, 0, 0, 1, 'w'});
+            b.insert(b.end(), 32, 0);
+            p.words.push_back({"w", {}});
+        }
+        b = cat({b, hx("00000f9f 00000000")});
+        rows.push_back({"smartPlanResult with 4000 words", b, msg(M::SmartPlanResult{p})});
+    }
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(M::decode(row.body), row.expected);
@@ -374,6 +700,8 @@ TEST(MessageCodec, ReaderChecks) {
     const Bytes pingBody = Raw().u8(9).u32(1).f64(2);
     Bytes pingPlusOne = pingBody;
     pingPlusOne.push_back(0);
+    const std::string zeros8 = "0000000000000000";
+    const std::string rect0 = std::string(64, '0');
     std::vector<Row> rows = {
         {"empty body", {}, W::truncated()},
         {"bye without its text length", bytesOf({12}), W::truncated()},
@@ -427,7 +755,72 @@ TEST(MessageCodec, ReaderChecks) {
         {"permission action 0", bytesOf({40, 0}), W::invalid("permission action")},
         {"permission action 4", bytesOf({40, 4}), W::invalid("permission action")},
         {"permission action 255", bytesOf({40, 255}), W::invalid("permission action")},
-        {"first error in field order wins", Raw().u8(2).u16(6).u32(2).u8(0xC3).u8(0x28).u32(u32max), W::invalid("string is not UTF-8")},
+        {"first error in field order wins", Raw().u8(2).u16(6).u32(2).u8(0xC3).u8(0x28).u32(u32max), W::invalid("string is not UTF-8")},        // Text and bytes lengths: the limit is checked before the bytes are looked for.
+        {"text length cut short", hx("0c 000000"), W::truncated()},
+        {"pairHello bytes length 64 MiB + 1", hx("14 00000000 00000000 04000001"), W::tooLarge(67108865)},
+        {"pairWelcome second bytes length 64 MiB + 1", hx("15 00000000 00000000 00000000 04000001"), W::tooLarge(67108865)},
+        {"video data length 64 MiB + 1", hx("03 01 01 00000000 " + zeros8 + zeros8 + " 00000000 00000000 00 04000001"), W::tooLarge(67108865)},
+        {"cursor rgba length 64 MiB + 1", hx("04 0001 0001 0000 0000 3f800000 04000001"), W::tooLarge(67108865)},
+        // UTF-8, in every field that carries text.
+        {"utf8 lone continuation", hx("0c 00000001 80"), W::invalid("string is not UTF-8")},
+        {"utf8 overlong NUL c0 80", hx("0c 00000002 c080"), W::invalid("string is not UTF-8")},
+        {"utf8 overlong c1 bf", hx("0c 00000002 c1bf"), W::invalid("string is not UTF-8")},
+        {"utf8 overlong three bytes", hx("0c 00000003 e08080"), W::invalid("string is not UTF-8")},
+        {"utf8 overlong four bytes", hx("0c 00000004 f08fbfbf"), W::invalid("string is not UTF-8")},
+        {"utf8 surrogate d800", hx("0c 00000003 eda080"), W::invalid("string is not UTF-8")},
+        {"utf8 surrogate dfff", hx("0c 00000003 edbfbf"), W::invalid("string is not UTF-8")},
+        {"utf8 above 10ffff", hx("0c 00000004 f4908080"), W::invalid("string is not UTF-8")},
+        {"utf8 lead f5", hx("0c 00000004 f5808080"), W::invalid("string is not UTF-8")},
+        {"utf8 byte ff", hx("0c 00000001 ff"), W::invalid("string is not UTF-8")},
+        {"utf8 sequence cut at the end", hx("0c 00000002 e282"), W::invalid("string is not UTF-8")},
+        {"utf8 sequence cut by ascii", hx("0c 00000003 e28261"), W::invalid("string is not UTF-8")},
+        {"utf8 in an action name", hx("1e 00 00000000 00000000 00 00000000 01 00000001 ff"), W::invalid("string is not UTF-8")},
+        {"utf8 in the second text of a message", hx("10 00000000 00000001 c0"), W::invalid("string is not UTF-8")},
+        // Codecs.
+        {"serverHello codec checked before capture is read", hx("02 0006 00000000 00000000 " + zeros8 + zeros8 + " 00000000 00000000 ff"),
+         W::invalid("codec")},
+        // Cursor image size.
+        {"cursor 32768x32768 (2^32 bytes) with no pixels", hx("04 8000 8000 0000 0000 3f800000 00000000"), W::invalid("cursor size")},
+        {"cursor ffffxffff with no pixels", hx("04 ffff ffff 0000 0000 3f800000 00000000"), W::invalid("cursor size")},
+        {"cursor size checked after all fields", hx("04 0001 0001 0000 0000 3f800000 00000000 00"), W::invalid("cursor size")},
+        // Input.
+        {"input sub-type 6", hx("06 06 00000000"), W::invalid("input type 6")},
+        {"input sub-type 200", hx("06 c8"), W::invalid("input type 200")},
+        {"input without sub-type", hx("06"), W::truncated()},
+        {"mouseButton button ff, checked at once", hx("06 02 ff"), W::invalid("button")},
+        // Window commands.
+        {"tile ff", hx("0e 01 ff"), W::invalid("tile action")},
+        {"selectionSet end 2, checked at once", hx("0e 0b 02"), W::invalid("selection end")},
+        {"selectionAdjust end 2", hx("0e 0c 02 00 00"), W::invalid("selection end")},
+        {"selectionAdjust end ff, checked at once", hx("0e 0c ff"), W::invalid("selection end")},
+        {"window command without sub-type", hx("0e"), W::truncated()},
+        {"moveBegin with a field", hx("0e 02 00"), W::invalid("trailing bytes")},
+        // Smart commands.
+        {"smartSelect target ff, checked at once", hx("1e ff"), W::invalid("smart target")},
+        {"smartSelect unit 3, checked before the hint", hx("1e 01 00000000 00000000 03"), W::invalid("smart unit")},
+        {"smartSelect 9 actions, before any is read", hx("1e 00 00000000 00000000 00 00000000 09"), W::invalid("smart actions")},
+        {"smartSelect 255 actions", hx("1e 00 00000000 00000000 00 00000000 ff"), W::invalid("smart actions")},
+        {"smartSelect action remove", hx("1e 00 00000000 00000000 00 00000000 01 00000006 72656d6f7665"), W::invalid("smart action")},
+        {"smartSelect empty action", hx("1e 00 00000000 00000000 00 00000000 01 00000000"), W::invalid("smart action")},
+        {"smartSelect action copy with a NUL", hx("1e 00 00000000 00000000 00 00000000 01 00000005 636f707900"), W::invalid("smart action")},
+        {"smartSelect bad second action, before the third is read",
+         hx("1e 00 00000000 00000000 00 00000000 03 00000003 637574 00000004 78787878"), W::invalid("smart action")},
+        {"smartSelect carries no ordinal", hx("1e 00 00000000 00000000 00 00000000 00 00000000 00"), W::invalid("trailing bytes")},
+        {"smartPlan target 7, checked at once", hx("24 07"), W::invalid("smart target")},
+        {"smartPlan unit 3", hx("24 00 00000000 00000000 03"), W::invalid("smart unit")},
+        {"smartPlan 9 actions", hx("24 00 00000000 00000000 00 00000000 09"), W::invalid("smart actions")},
+        {"smartPlan action Undo", hx("24 00 00000000 00000000 00 00000000 01 00000004 556e646f 00000000 00"), W::invalid("smart action")},
+        {"smartPlan without bullets", hx("24 00 00000000 00000000 00 00000000 00 00000000"), W::truncated()},
+        {"smartSelectResult method 3, all fields present", hx("1f 03 00000000 00000000" + zeros8 + zeros8 + zeros8 + zeros8),
+         W::invalid("smart method")},
+        {"smartSelectResult method ff, checked at once", hx("1f ff"), W::invalid("smart method")},
+        {"smartPlanResult word count 1 and nothing more", hx("25 00000000 01 00000000 00000000 00000001"), W::truncated()},
+        // Fixed layouts.
+        {"windowInfo focus cut after role", hx("0d 00000000 00000000 00000000 00 00 " + zeros8 + " 0000 01 00000000"), W::truncated()},
+        {"windowInfo focus absent but fields follow", hx("0d 00000000 00000000 00000000 00 00 " + zeros8 + " 0000 00 00000000"),
+         W::invalid("trailing bytes")},
+        {"windowInfo frame absent but a rect follows", hx("0d 00000000 00000000 00000000 00 " + rect0 + " 00 " + zeros8 + " 0000 00"),
+         W::invalid("trailing bytes")},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -443,7 +836,15 @@ TEST(MessageCodec, EveryByteOutsideTheTableIsAnUnknownType) {
                                  17, 20, 21, 22, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40};
     ASSERT_EQ(known.size(), 31u);
     for (int type = 0; type < 256; ++type) {
-        if (known.count(type)) continue;
+        const auto alone = wireErrorOf([&] { M::decode(bytesOf({type})); });
+        if (known.count(type)) {
+            // A lone type byte: the fields are missing (requestKeyframe has none).
+            if (type == 7) EXPECT_EQ(alone, std::nullopt);
+            else EXPECT_EQ(alone, HelperWireError::truncated()) << type;
+            continue;
+        }
+        // Unknown at once, whatever follows.
+        EXPECT_EQ(alone, HelperWireError::unknownType(std::uint8_t(type))) << type;
         EXPECT_EQ(wireErrorOf([&] { M::decode(bytesOf({type, 0, 0, 0, 0})); }), HelperWireError::unknownType(std::uint8_t(type)))
             << type;
     }
@@ -460,6 +861,24 @@ TEST(MessageCodec, NaNFieldsCrossAsTheirBitPatterns) {
         EXPECT_EQ(M::decode(body).encode(), body);
     }
     EXPECT_EQ(msg(M::ServerStats{floatNaN, 0, 0}).encode(), Raw().u8(11).u32(0xFFC00001u).u32(0).f32(0).bytes);
+
+    // Read from bytes and written back: signalling and quiet NaNs with payloads, infinities, the
+    // smallest subnormal, negative zero.
+    for (std::uint32_t bits : {0x7F800001u, 0xFFC00001u, 0x7F800000u, 0xFF800000u, 0x00000001u, 0x80000000u}) {
+        SCOPED_TRACE(bits);
+        const Bytes body = Raw().u8(15).u32(bits).u8(1);
+        const M m = M::decode(body);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(std::get<M::LinkReport>(m.value).rttMs), bits);
+        EXPECT_EQ(m.encode(), body);
+    }
+    for (std::uint64_t bits : {0x7FF0000000000001ull, 0xFFF8000000000123ull, 0x7FF0000000000000ull, 0x0000000000000001ull,
+                               0x8000000000000000ull, 0xC000000000000000ull}) {
+        SCOPED_TRACE(bits);
+        const Bytes body = Raw().u8(9).u32(0).u64(bits);
+        const M m = M::decode(body);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(std::get<M::Ping>(m.value).clientTime), bits);
+        EXPECT_EQ(m.encode(), body);
+    }
 }
 
 // The writer refuses what a reader must reject, so the helper never sends a body that ends the
@@ -492,6 +911,8 @@ TEST(MessageCodec, WriterRefusesWhatTheReaderRejects) {
         auto c = phrasesCommand();
         c.actions.assign(9, SmartAction::copy);
         rows.push_back({"9 actions", msg(M::SmartSelect{c}), W::invalid("smart actions")});
+        c.actions.assign(300, SmartAction::copy);
+        rows.push_back({"9 actions in a plan", msg(M::SmartPlan{c}), W::invalid("smart actions")});
         c.actions.assign(300, SmartAction::copy);
         rows.push_back({"300 actions in a plan", msg(M::SmartPlan{c}), W::invalid("smart actions")});
         c.actions = {SmartAction(9)};
@@ -541,4 +962,22 @@ TEST(MessageCodec, FrameRefusesABodyNoReaderAccepts) {
 
     f.data.push_back(2);
     EXPECT_EQ(wireErrorOf([&] { HelperProtocol::frame(msg(M::Video{f})); }), HelperWireError::tooLarge(67'108'865));
+
+    // The largest body comes through the decoder, and only with its last byte.
+    constexpr std::size_t limit = 67'108'864;
+    const M largest = msg(M::Bye{std::string(limit - 5, 'x')});
+    const Bytes largestFrame = HelperProtocol::frame(largest);
+    ASSERT_EQ(largestFrame.size(), limit + 4);
+    EXPECT_EQ(Bytes(largestFrame.begin(), largestFrame.begin() + 10), hx("04000000 0c 03fffffb 78"));
+    HelperFrameDecoder d;
+    d.append(std::span(largestFrame).first(largestFrame.size() - 1));
+    EXPECT_EQ(d.next(), std::nullopt);
+    d.append(std::span(largestFrame).last(1));
+    EXPECT_EQ(d.next(), largest);
+    EXPECT_EQ(wireErrorOf([&] { HelperProtocol::frame(msg(M::Bye{std::string(limit - 4, 'x')})); }), HelperWireError::tooLarge(67'108'865));
+
+    // A text of exactly 64 MiB is read: its length field alone decides, not the frame.
+    Bytes body = hx("0c 04000000");
+    body.resize(body.size() + limit, 'a');
+    EXPECT_EQ(std::get<M::Bye>(M::decode(body).value).reason.size(), limit);
 }

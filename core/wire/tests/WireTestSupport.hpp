@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,32 @@ inline std::string hex(const Bytes& b, std::size_t limit = 96) {
     }
     if (b.size() > limit) s += " ... (" + std::to_string(b.size()) + " bytes)";
     return s;
+}
+
+// "01 0006 0000 0003" -> bytes; spaces are only for the reader's eye.
+inline Bytes hx(std::string_view s) {
+    Bytes out;
+    int hi = -1;
+    for (char c : s) {
+        int v;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        else continue;
+        if (hi < 0) hi = v;
+        else {
+            out.push_back(std::uint8_t(hi << 4 | v));
+            hi = -1;
+        }
+    }
+    EXPECT_EQ(hi, -1) << "odd number of hex digits in " << s;
+    return out;
+}
+
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
 }
 
 // The error `f` throws, or a failed expectation when it throws none.

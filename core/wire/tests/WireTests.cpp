@@ -121,4 +121,10 @@ TEST(WireError, EqualityAndText) {
     EXPECT_STREQ(W::invalid("empty frame").what(), "invalid(\"empty frame\")");
     EXPECT_STREQ(W::truncated().what(), "truncated");
     EXPECT_EQ(std::get<W::Invalid>(W::invalid("port").value()).reason, "port");
+    EXPECT_STREQ(W::invalid("input type 9").what(), "invalid(\"input type 9\")");
+    // Payloads compare as values: the same case with the same payload.
+    EXPECT_EQ(W::tooLarge(67108865), W::tooLarge(67108865));
+    EXPECT_NE(W::tooLarge(67108865), W::tooLarge(67108864));
+    EXPECT_NE(W::invalid("codec"), W::invalid("codec "));
+    EXPECT_NE(W::truncated(), W::invalid("truncated"));
 }
