@@ -96,6 +96,7 @@ TEST(WindowRecords, SelectionInfoVisibility) {
         {"negative height", {true, 5, 3, line, Rect{{0, 0}, {1, -4}}}, false},
         {"unsupported", {false, 5, 3, line, line}, false},
         {"the all-zero answer", {}, false},
+        {"half a unit high is visible", {true, 4, 1, Rect{{0, 0}, {5, 0.5}}, Rect{{0, 0}, {5, 0.5}}}, true},
     };
     for (const auto& c : cases) EXPECT_EQ(c.info.hasVisibleSelection(), c.visible) << c.name;
 
