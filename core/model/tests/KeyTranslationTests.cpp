@@ -23,7 +23,7 @@ KeyEvent down(std::uint32_t keysym) { return {keysym, true}; }
 KeyEvent up(std::uint32_t keysym) { return {keysym, false}; }
 
 constexpr std::uint32_t shiftL = 0xFFE1, shiftR = 0xFFE2, controlL = 0xFFE3, controlR = 0xFFE4, capsLock = 0xFFE5,
-                        metaL = 0xFFE7, altR = 0xFFEA, superL = 0xFFEB, hyperR = 0xFFEE;
+                        metaL = 0xFFE7, altR = 0xFFEA, superL = 0xFFEB, hyperL = 0xFFED, hyperR = 0xFFEE;
 
 } // namespace
 
@@ -76,10 +76,36 @@ TEST(KeyTranslator, Sequences) {
         {"control and shift with 1", {down(controlL), down(shiftL), down(0x31)},
          {key(59, true, control), key(56, true, {shift, control}), key(18, true, {shift, control})}},
         {"line feed with shift is text", {down(shiftL), down(0x0100000A)}, {key(56, true, shift), text("\n")}},
+        {"capital keysym without shift", {down(0x41)}, {text("A")}},
+        {"shift held over a letter and a digit", {down(shiftL), down(0x61), up(0x61), down(0x31)},
+         {key(56, true, shift), text("A"), text("!")}},
+        {"caps lock does not shift", {down(capsLock), up(capsLock), down(0x61)}, {text("a")}},
+        {"function key with control", {down(controlL), down(0xFFCA), up(controlL), up(0xFFCA)},
+         {key(59, true, control), key(105, true, control), key(59, false), key(105, false, control)}},
+        {"meta down, alt up: the same option key", {down(metaL), down(0x63), up(altR)},
+         {key(58, true, option), key(8, true, option), key(58, false)}},
+        {"hyper left is command", {down(hyperL), down(0x76)}, {key(55, true, command), key(9, true, command)}},
+        {"control capital adds shift", {down(controlL), down(0x41)}, {key(59, true, control), key(0, true, {shift, control})}},
+        {"keypad enter with control", {down(controlL), down(0xFF8D)}, {key(59, true, control), key(76, true, control)}},
+        {"line feed keysym types a line feed", {down(0x0100000A)}, {text("\n")}},
+        {"line feed keysym with control is text", {down(controlL), down(0x0100000A), up(0x0100000A)},
+         {key(59, true, control), text("\n")}},
+        {"space is text without modifiers", {down(0x20)}, {text(" ")}},
+        {"space with option is a key", {down(metaL), down(0x20)}, {key(58, true, option), key(49, true, option)}},
+        {"shifted space stays a space", {down(shiftL), down(0x20)}, {key(56, true, shift), text(" ")}},
+        {"unicode letter keysym", {down(0x010000E9)}, {text("\u00E9")}},
+        {"special key with shift", {down(shiftL), down(0xFF09)}, {key(56, true, shift), key(48, true, shift)}},
     };
     for (const auto& c : cases) {
         HelperKeyTranslator translator;
         EXPECT_EQ(translator.translate(c.input), c.output) << c.name;
+
+        // One event at a time gives the same events, in the same order.
+        HelperKeyTranslator stepwise;
+        std::vector<E> events;
+        for (const auto& k : c.input)
+            for (auto& e : stepwise.translate(k.keysym, k.isDown)) events.push_back(e);
+        EXPECT_EQ(events, c.output) << c.name;
     }
 }
 
@@ -91,12 +117,27 @@ TEST(KeyTranslator, ReleaseAllOrder) {
                               key(56, false, command), key(55, false)}));
     EXPECT_EQ(translator, HelperKeyTranslator{});
     EXPECT_TRUE(translator.releaseAll().empty());
+    EXPECT_TRUE(translator.translate(0xFF0D, false).empty()) << "a key already released is not released again";
 
     // All four modifiers go up in the order shift, control, option, command.
     translator.translate({down(hyperR), down(metaL), down(controlR), down(shiftR)});
     EXPECT_EQ(translator.releaseAll(),
               (std::vector<E>{key(56, false, {control, option, command}), key(59, false, {option, command}),
                               key(58, false, command), key(55, false)}));
+}
+
+TEST(KeyTranslator, ModifierTable) {
+    struct Case {
+        std::uint32_t keysym;
+        std::optional<Mods> modifier;
+    };
+    const Case cases[] = {
+        {0xFFE1, shift},   {0xFFE2, shift},   {0xFFE3, control}, {0xFFE4, control}, {0xFFE5, std::nullopt},
+        {0xFFE6, std::nullopt}, {0xFFE7, option}, {0xFFE8, option}, {0xFFE9, option}, {0xFFEA, option},
+        {0xFFEB, command}, {0xFFEC, command}, {0xFFED, command}, {0xFFEE, command}, {0xFFEF, std::nullopt},
+        {0xFFE0, std::nullopt}, {0x61, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HelperKeyTranslator::modifier(c.keysym), c.modifier) << std::hex << c.keysym;
 }
 
 // Whatever the stream, after releaseAll nothing is held: a receiver that tracks key state by code
@@ -145,6 +186,10 @@ TEST(MacKeyCode, Characters) {
         std::optional<std::string> character;
     };
     const Case cases[] = {
+        {0x61, "a"},
+        {0xE9, "\u00E9"},
+        {0x9F, std::nullopt},
+        {0x010020AC, "\u20AC"},
         {0x20, " "},
         {0x7E, "~"},
         {0x7F, std::nullopt},
@@ -179,7 +224,15 @@ TEST(MacKeyCode, KeyCodesAndShift) {
         {"\\", CharacterKey{42, false}}, {"|", CharacterKey{42, true}}, {"\"", CharacterKey{39, true}},
         {" ", CharacterKey{49, false}}, {"`", CharacterKey{50, false}}, {"~", CharacterKey{50, true}},
         {"\u00E9", std::nullopt},     {"\n", std::nullopt},           {"", std::nullopt},
-        {"ab", std::nullopt},
+        {"ab", std::nullopt},         {"\u00C9", std::nullopt},       {"Z", CharacterKey{6, true}},
+        {"b", CharacterKey{11, false}}, {"1", CharacterKey{18, false}}, {"!", CharacterKey{18, true}},
+        {"5", CharacterKey{23, false}}, {"%", CharacterKey{23, true}},  {"=", CharacterKey{24, false}},
+        {"+", CharacterKey{24, true}},  {"-", CharacterKey{27, false}}, {"_", CharacterKey{27, true}},
+        {"]", CharacterKey{30, false}}, {"}", CharacterKey{30, true}},  {"[", CharacterKey{33, false}},
+        {"{", CharacterKey{33, true}},  {"'", CharacterKey{39, false}}, {";", CharacterKey{41, false}},
+        {":", CharacterKey{41, true}},  {",", CharacterKey{43, false}}, {"<", CharacterKey{43, true}},
+        {"/", CharacterKey{44, false}}, {"?", CharacterKey{44, true}},  {".", CharacterKey{47, false}},
+        {">", CharacterKey{47, true}},  {"m", CharacterKey{46, false}}, {"l", CharacterKey{37, false}},
     };
     for (const auto& c : cases) EXPECT_EQ(MacKeyCode::keyCode(c.character), c.key) << c.character;
 
@@ -195,8 +248,31 @@ TEST(MacKeyCode, KeyCodesAndShift) {
         const char *from, *to;
     };
     const Shift shifts[] = {{"a", "A"}, {"z", "Z"}, {"A", "A"}, {"1", "!"}, {"/", "?"}, {"!", "!"},
-                            {"\u00E9", "\u00E9"}, {"\r\n", "\r\n"}, {" ", " "}, {"", ""}};
+                            {"\u00E9", "\u00E9"}, {"\r\n", "\r\n"}, {" ", " "}, {"", ""},
+                            {"`", "~"}, {"\\", "|"}, {"'", "\""}, {"=", "+"}};
     for (const auto& s : shifts) EXPECT_EQ(MacKeyCode::shifted(s.from), s.to) << s.from;
+}
+
+TEST(MacKeyCode, NamedConstants) {
+    EXPECT_EQ(MacKeyCode::returnKey, 36);
+    EXPECT_EQ(MacKeyCode::tab, 48);
+    EXPECT_EQ(MacKeyCode::space, 49);
+    EXPECT_EQ(MacKeyCode::deleteKey, 51);
+    EXPECT_EQ(MacKeyCode::escape, 53);
+    EXPECT_EQ(MacKeyCode::command, 55);
+    EXPECT_EQ(MacKeyCode::shift, 56);
+    EXPECT_EQ(MacKeyCode::option, 58);
+    EXPECT_EQ(MacKeyCode::control, 59);
+    EXPECT_EQ(MacKeyCode::keypadEnter, 76);
+    EXPECT_EQ(MacKeyCode::home, 115);
+    EXPECT_EQ(MacKeyCode::pageUp, 116);
+    EXPECT_EQ(MacKeyCode::forwardDelete, 117);
+    EXPECT_EQ(MacKeyCode::end, 119);
+    EXPECT_EQ(MacKeyCode::pageDown, 121);
+    EXPECT_EQ(MacKeyCode::leftArrow, 123);
+    EXPECT_EQ(MacKeyCode::rightArrow, 124);
+    EXPECT_EQ(MacKeyCode::downArrow, 125);
+    EXPECT_EQ(MacKeyCode::upArrow, 126);
 }
 
 TEST(MacKeyCode, TablesAndClasses) {
@@ -212,7 +288,7 @@ TEST(MacKeyCode, TablesAndClasses) {
     for (std::uint16_t code : {122, 120, 99, 118, 96, 97, 98, 100, 101, 109, 103, 111, 105, 107, 113, 106, 64, 79,
                                80, 90, 114, 115, 116, 117, 119, 121})
         EXPECT_EQ(MacKeyCode::functionKeyClass(code), C::function) << code;
-    for (std::uint16_t code : {0, 36, 49, 51, 53, 55, 76, 110, 118 + 9, 65535})
+    for (std::uint16_t code : {0, 36, 49, 51, 53, 55, 76, 110, 112, 118 + 9, 65535})
         EXPECT_EQ(MacKeyCode::functionKeyClass(code), C::none) << code;
 
     struct Special {
@@ -223,7 +299,12 @@ TEST(MacKeyCode, TablesAndClasses) {
                                 {0xFF51, 123}, {0xFF52, 126}, {0xFF53, 124}, {0xFF54, 125}, {0xFF55, 116},
                                 {0xFF56, 121}, {0xFF57, 119}, {0xFF8D, 76},  {0xFFFF, 117}, {0xFFBE, 122},
                                 {0xFFCA, 105}, {0xFFD1, 90},  {0xFFBD, std::nullopt}, {0xFFD2, std::nullopt},
-                                {0x20, std::nullopt}, {0xFF0A, std::nullopt}};
+                                {0x20, std::nullopt}, {0xFF0A, std::nullopt},
+                                {0xFFBF, 120}, {0xFFC0, 99},  {0xFFC1, 118}, {0xFFC2, 96},  {0xFFC3, 97},
+                                {0xFFC4, 98},  {0xFFC5, 100}, {0xFFC6, 101}, {0xFFC7, 109}, {0xFFC8, 103},
+                                {0xFFC9, 111}, {0xFFCB, 107}, {0xFFCC, 113}, {0xFFCD, 106}, {0xFFCE, 64},
+                                {0xFFCF, 79},  {0xFFD0, 80},  {0xFFB1, std::nullopt}, {0xFF63, std::nullopt},
+                                {0xFFE1, std::nullopt}, {0x61, std::nullopt}};
     for (const auto& s : specials) {
         EXPECT_EQ(MacKeyCode::specialKeyCode(s.keysym), s.code) << std::hex << s.keysym;
         if (s.code) {
@@ -258,7 +339,10 @@ TEST(HelperInputMapping, PointerEvents) {
         {"left up", {M::ButtonUp{MouseButton::left, 3, 4}}, 4, E{E::MouseButton{HelperMouseButton::left, false, 3, 4}}},
         {"scroll scaled", {M::Scroll{1, -2, 10, 20}}, HelperInputMapping::defaultScrollFactor, E{E::Scroll{4, -8, 10, 20}}},
         {"scroll other factor", {M::Scroll{1, -2, 10, 20}}, 1.5, E{E::Scroll{1.5, -3, 10, 20}}},
+        {"scroll factor 2.5", {M::Scroll{1, -2, 10, 20}}, 2.5, E{E::Scroll{2.5, -5, 10, 20}}},
+        {"left down far away", {M::ButtonDown{MouseButton::left, -1, 1e6}}, 4, E{E::MouseButton{HelperMouseButton::left, true, -1, 1e6}}},
     };
+    EXPECT_EQ(HelperInputMapping::defaultScrollFactor, 4.0);
     for (const auto& c : cases) EXPECT_EQ(HelperInputMapping::map(c.event, c.factor), c.expected) << c.name;
     EXPECT_EQ(HelperInputMapping::map(M{M::Scroll{1, -2, 10, 20}}), (E{E::Scroll{4, -8, 10, 20}}));
 }

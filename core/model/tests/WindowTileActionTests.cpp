@@ -1,3 +1,4 @@
+#include "core/model/HelperKeyTranslator.hpp"
 #include "core/model/WindowTileAction.hpp"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ TEST(WindowTileAction, RawAndWireValues) {
     EXPECT_EQ(windowTileActionFromWire(1), A::fill);
     EXPECT_EQ(windowTileActionFromWire(11), A::restore);
     for (int wire : {0, 12, 13, 128, 255}) EXPECT_EQ(windowTileActionFromWire(std::uint8_t(wire)), std::nullopt) << wire;
-    for (const char* raw : {"Fill", "FILL", " fill", "fill ", "", "leftthird", "Left Third", "full"})
+    for (const char* raw : {"Fill", "FILL", " fill", "fill ", "", "leftthird", "Left Third", "full", "Center", "centre"})
         EXPECT_EQ(windowTileAction(raw), std::nullopt) << '"' << raw << '"';
     EXPECT_EQ(windowTileAction("fill"), A::fill);
 }
@@ -62,6 +63,14 @@ TEST(WindowTileAction, Frames) {
         {"fractional right half", A::right, R(0.5, -0.5, 101, 10), anyWindow, R(51, -1, 50, 10)},
         {"restore has no frame", A::restore, v1, anyWindow, std::nullopt},
         {"restore of an empty screen", A::restore, R(0, 0, 0, 0), R(0, 0, 0, 0), std::nullopt},
+        {"fill rounds a fractional frame outwards", A::fill, R(0.5, 0.5, 100.7, 50.2), anyWindow, R(0, 0, 101, 50)},
+        {"left half of a screen at -1440", A::left, R(-1440, 0, 1440, 900), anyWindow, R(-1440, 0, 720, 900)},
+        {"right half of a screen at -1440", A::right, R(-1440, 0, 1440, 900), anyWindow, R(-720, 0, 720, 900)},
+        {"-100.5 floors to -101", A::left, R(-100.5, 0, 201, 100), anyWindow, R(-101, 0, 101, 100)},
+        {"center of a window off the screen", A::center, R(0, 25, 1440, 875), R(900, 900, 400, 300), R(520, 312, 400, 300)},
+        {"center floors a fractional size below a menu bar", A::center, R(0, 25, 1440, 875), R(0, 0, 400.7, 300.2),
+         R(520, 312, 400, 300)},
+        {"center of a window larger every way", A::center, R(0, 0, 1001, 801), R(0, 0, 2000, 2000), R(0, 0, 1001, 801)},
     };
     for (const auto& c : cases) EXPECT_EQ(frame(c.action, c.visible, c.window), c.frame) << c.name;
 
@@ -152,10 +161,28 @@ TEST(WindowTileAction, ShortcutEvents) {
         {"restore", A::restore, false,
          {{0xFFE3, true}, {0xFFE9, true}, {0xFFEB, true}, {0x72, true}, {0x72, false}, {0xFFEB, false},
           {0xFFE9, false}, {0xFFE3, false}}},
+        {"fill with alternative keysyms", A::fill, true,
+         {{0xFFE3, true}, {0xFFE7, true}, {0xFFED, true}, {0x66, true}, {0x66, false}, {0xFFED, false},
+          {0xFFE7, false}, {0xFFE3, false}}},
         {"left third", A::leftThird, false, {}},
+        {"left third with alternative keysyms", A::leftThird, true, {}},
         {"right third", A::rightThird, true, {}},
         {"left two thirds", A::leftTwoThirdsTop, false, {}},
         {"right two thirds", A::rightTwoThirdsTop, true, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(shortcutEvents(c.action, c.alternative), c.events) << c.name;
+
+    // Both keysym choices reach the helper as the same control-option-command chord.
+    using E = HelperInputEvent;
+    using Mods = HelperModifiers;
+    auto key = [](std::uint16_t code, bool isDown, Mods m = {}) { return E{E::Key{code, isDown, m}}; };
+    const Mods control = Mods::control, co{Mods::control, Mods::option}, chord{Mods::control, Mods::option, Mods::command};
+    for (bool alternative : {false, true}) {
+        HelperKeyTranslator translator;
+        EXPECT_EQ(translator.translate(shortcutEvents(A::top, alternative)),
+                  (std::vector<E>{key(59, true, control), key(58, true, co), key(55, true, chord), key(126, true, chord),
+                                  key(126, false, chord), key(55, false, co), key(58, false, control), key(59, false)}))
+            << alternative;
+        EXPECT_EQ(translator.translate(shortcutEvents(A::center, alternative)).at(3), key(8, true, chord));
+    }
 }
