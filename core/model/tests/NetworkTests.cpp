@@ -71,13 +71,14 @@ TEST(LinkKind, RawValuesAndJSON) {
     EXPECT_EQ(rawValue(HelperLinkKind::remote), "remote");
     EXPECT_EQ(helperLinkKind("remote"), HelperLinkKind::remote);
     EXPECT_EQ(helperLinkKind("Remote"), std::nullopt);
-    EXPECT_EQ(helperLinkKind(""), std::nullopt);
+    for (const char* bad : {"", "Local", "REMOTE", "lan"}) EXPECT_EQ(helperLinkKind(bad), std::nullopt) << bad;
     for (auto kind : allHelperLinkKinds) {
         const nlohmann::json json = kind;
         EXPECT_EQ(json.dump(), "\"" + std::string(rawValue(kind)) + "\"");
         EXPECT_EQ(json.get<HelperLinkKind>(), kind);
     }
     EXPECT_THROW(nlohmann::json("wifi").get<HelperLinkKind>(), nlohmann::json::exception);
+    EXPECT_THROW(nlohmann::json("Local").get<HelperLinkKind>(), nlohmann::json::exception);
     EXPECT_THROW(nlohmann::json(1).get<HelperLinkKind>(), nlohmann::json::exception);
 }
 
@@ -94,6 +95,14 @@ TEST(HelperNetwork, NormalizeHost) {
         {"[]", ""},
         {"...", ""},
         {"", ""},
+        {"\n\tHost\r\n", "host"},
+        {"fe80::1%en0", "fe80::1"},
+        {"a%b%c", "a"},
+        {"MAC.LOCAL", "mac.local"},
+        // Brackets are dropped before the zone index and the trailing dots.
+        {"[host.]", "host"},
+        {"[fe80::1]%en0", "[fe80::1]"},
+        {"[host].", "[host]"},
     };
     for (const auto& c : cases) EXPECT_EQ(normalizeHost(c.input), c.normalized) << c.input;
 }
@@ -106,6 +115,7 @@ TEST(HelperNetwork, IPv4Octets) {
         {"1.2.3", {}}, {"1.2.3.4.5", {}}, {"1.2.3.256", {}}, {"1..3.4", {}}, {"1.2.3.0004", {}},
         {"a.b.c.d", {}}, {"1.2.3.4.", {}}, {".1.2.3", {}}, {"+1.2.3.4", {}}, {" 1.2.3.4", {}},
         {"1.2.3.-4", {}}, {"", {}}, {"...", {}},
+        {"255.255.255.255", Octets{255, 255, 255, 255}}, {"0.0.0.0", Octets{0, 0, 0, 0}}, {"1.2.3.4 ", {}}, {"1.2.3.4/8", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(ipv4Octets(c.text), c.octets) << c.text;
 }
@@ -120,11 +130,17 @@ TEST(HelperNetwork, TailscaleHosts) {
         {"MyMac.Tail1234.TS.NET.", false, true}, {" 100.100.1.1 ", false, true},
         {"ts.net", false, false},            {"example.com", false, false},
         {"101.64.0.1", false, false},        {"", false, false},
+        {"100.100.0.1", true, true},         {" 100.64.0.1", false, true}, // only the host test normalises
+        {"[fd7a:115c:a1e0::5%utun4]", false, true}, {"192.168.1.1", false, false},
+        {"mac.local", false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(isTailscaleIPv4(c.host), c.tailscaleIPv4) << c.host;
         EXPECT_EQ(isTailscaleHost(c.host), c.tailscaleHost) << c.host;
     }
+    const std::string named = "MyMac.Example" + std::string(tailscaleHostSuffix) + ".";
+    EXPECT_TRUE(isTailscaleHost(named));
+    EXPECT_TRUE(isRemoteHost(named));
 }
 
 TEST(HelperNetwork, RemoteHosts) {
@@ -132,12 +148,14 @@ TEST(HelperNetwork, RemoteHosts) {
         "192.168.1.20", "10.0.0.5", "172.16.0.1", "172.31.255.255", "169.254.1.1", "127.0.0.1",
         "::1", "fe80::1", "FEBF::1", "fc00::1", "fd12::1", "[fe80::1%en0]", "::ffff:192.168.0.1",
         "::ffff:10.1.2.3", "mac.local", "Mac.Local.", "studio", "", "  ",
+        "10.255.255.255", "127.255.0.1", "[::1]", "fe80::1%en0", "localhost", " 192.168.1.20 ",
     };
     const std::string_view remote[] = {
         "172.32.0.1", "172.15.0.1", "100.1.1.1", "203.0.113.5", "0.0.0.0", "8.8.8.8", "169.253.0.1",
         "192.167.1.1", "224.0.0.1", "255.255.255.255", "2001:db8::1", "fec0::1", "::ffff:203.0.113.5",
         "::ffff:100.64.0.1", "::ffff:c0a8:1", "100.64.0.1", "fd7a:115c:a1e0::1", "mac.tail1.ts.net",
         "example.com", "mac.local.lan",
+        "11.0.0.1", "168.1.1.1", "193.168.1.1", "::", "fe7f::1", "::ffff:", "mac.local.example",
     };
     for (auto h : local) EXPECT_FALSE(isRemoteHost(h)) << h;
     for (auto h : remote) EXPECT_TRUE(isRemoteHost(h)) << h;
@@ -167,6 +185,9 @@ TEST(HelperAddress, Parsing) {
         {"mac:0", {}}, {"mac:", {}}, {":80", {}}, {"mac:70000", {}}, {"mac:x", {}}, {"mac:-1", {}},
         {"[fe80::1", {}}, {"[fe80::1]x", {}}, {"[fe80::1]:", {}}, {"[fe80::1]:0", {}}, {"[]:80", {}}, {"[]", {}},
         {"mac local", {}}, {"", {}}, {"   ", {}}, {"///", {}}, {"http://", {}},
+        {"  mac.local \n", A{"mac.local", 47800}}, {"fe80::1%en0", A{"fe80::1%en0", 47800}},
+        {"mac:1", A{"mac", 1}}, {"mac:05000", A{"mac", 5000}}, {"mac.local///", A{"mac.local", 47800}},
+        {"[fe80::1]:5000", A{"fe80::1", 5000}}, {"mac:65536", {}}, {"mac:++1", {}}, {"veltrik://", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(A::parse(c.text), c.address) << c.text;
     EXPECT_EQ(A::parse("studio", 5000), (A{"studio", 5000}));
@@ -180,6 +201,8 @@ TEST(HelperAddress, DescriptionAndJSON) {
         {{"fe80::1", 5000}, "[fe80::1]:5000", false},
         {{"fe80::1", 47800}, "[fe80::1]", false},
         {{"203.0.113.5", 1}, "203.0.113.5:1", true},
+        {{"mac", 1}, "mac:1", false},
+        {{"mac", 47802}, "mac:47802", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.address.description(), c.description);
@@ -210,6 +233,8 @@ TEST(HelperAddress, DescriptionAndJSON) {
         EXPECT_EQ(decoded, c.address) << c.json;
     }
 
+    // Equality is over the exact host text.
+    EXPECT_NE((HelperAddress{"Mac.local", 1}), (HelperAddress{"mac.local", 1}));
     std::unordered_set<HelperAddress> set{{"a", 1}, {"a", 1}, {"A", 1}, {"a", 2}};
     EXPECT_EQ(set.size(), 3u);
 }
@@ -280,6 +305,7 @@ TEST(RemoteHostList, LimitedAndJSON) {
     EXPECT_EQ(RemoteHostList::limited(eight).hosts, std::vector<RemoteHost>(eight.begin(), eight.begin() + 6));
     EXPECT_EQ(RemoteHostList::limited({}).hosts, std::vector<RemoteHost>{});
     EXPECT_EQ(RemoteHostList::limited({eight[0]}).hosts.size(), 1u);
+    EXPECT_EQ(RemoteHostList::maxHosts, 6u);
 
     const RemoteHostList list{eight};
     const auto data = list.jsonData();
@@ -328,6 +354,15 @@ TEST(HelperHostCandidates, Make) {
         {"a", 1, {{"b", 1}}, {{"c", 1}}, -5, {{"a", 1}}},
         {"a", 1, {{"b", 1}}, {{"c", 1}}, 2, {{"a", 1}, {"b", 1}}},
         {std::nullopt, 1, {}, {}, 6, {}},
+        // The host's own spelling in the primary list and a primary one again in the secondary list go.
+        {"mac.local", 47800, {{"100.64.0.9", 47800}, {"MAC.local.", 47800}}, {{"10.0.0.2", 47800}, {"100.64.0.9", 47800}}, 6,
+         {{"mac.local", 47800}, {"100.64.0.9", 47800}, {"10.0.0.2", 47800}}},
+        {"203.0.113.5", 47800, {}, {{"a.local", 47800}, {"b.local", 47800}, {"c.local", 47800}}, 2,
+         {{"203.0.113.5", 47800}, {"a.local", 47800}}},
+        // A local host comes last, so a limit of one keeps the secondary candidate.
+        {"192.168.1.5", 47800, {}, {{"100.101.1.1", 47800}}, 0, {{"100.101.1.1", 47800}}},
+        {std::nullopt, 47800, {{"a.local", 47800}, {"b.local", 47800}}, {}, -5, {{"a.local", 47800}}},
+        {"mac.local", 47800, {}, {{"mac.local", 5000}}, 6, {{"mac.local", 5000}, {"mac.local", 47800}}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(HelperHostCandidates::make(c.host, c.port, c.primary, c.secondary, c.limit), c.expected)
@@ -348,6 +383,7 @@ TEST(HelperHostCandidates, RelayPorts) {
     EXPECT_EQ(HelperHostCandidates::withRelayPorts({}), List{});
     EXPECT_EQ(HelperHostCandidates::sessionAddress("h", 47802), (A{"h", 47800}));
     EXPECT_EQ(HelperHostCandidates::sessionAddress("h", 47801), (A{"h", 47801}));
+    EXPECT_EQ(HelperHostCandidates::sessionAddress("h", 5000), (A{"h", 5000}));
     EXPECT_EQ(HelperHostCandidates::sessionAddress("h", 47800), (A{"h", 47800}));
 }
 
@@ -358,6 +394,7 @@ TEST(HelperReconnectPolicy, Delays) {
                                               10, 10, 10, 10, 10, 10, 10, std::nullopt};
     for (int n = 0; n <= 17; ++n) EXPECT_EQ(policy.delay(n), expected[n]) << "attempt " << n;
     EXPECT_EQ(policy.delay(-1), std::nullopt);
+    EXPECT_EQ(policy.delay(1000), std::nullopt);
     EXPECT_EQ(policy.delay(std::numeric_limits<std::int64_t>::max()), std::nullopt);
 
     const HelperReconnectPolicy custom{{3.0}, 7.0, 3};

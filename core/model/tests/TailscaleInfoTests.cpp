@@ -36,6 +36,7 @@ TEST(TailscaleInfo, Parse) {
         {R"({"Self":{"TailscaleIPs":["100.128.0.1","100.100.0.1","100.64.0.2"]}})", Info{"100.100.0.1", none, none}},
         {R"({"Self":{"TailscaleIPs":[" 100.100.0.1","100.64.0.01"]}})", Info{"100.64.0.01", none, none}},
         {R"({"TailscaleIPs":[100,"100.64.0.7"]})", Info{}},
+        {R"({"BackendState":5,"TailscaleIPs":"100.64.0.7"})", Info{}},
         // The name comes only from Self, without its trailing dots.
         {R"({"Self":{"DNSName":"..."}})", Info{}},
         {R"({"Self":{"DNSName":""}})", Info{}},
@@ -78,6 +79,10 @@ TEST(TailscaleInfo, AddressFromInterfaces) {
         {{{"utun1", "10.0.0.1"}, {"eth0", "100.70.0.1"}, {"utun2", "100.70.0.2"}, {"utun3", "100.70.0.9"}},
          "100.70.0.2"},
         {{{"utun1", "100.128.0.1"}, {"eth0", "100.127.0.1"}}, "100.127.0.1"},
+        {{{"utun3", "192.168.1.2"}, {"en0", "100.70.0.1"}}, "100.70.0.1"},
+        {{{"en0", "100.70.0.1"}, {"utun1", "100.70.0.3"}, {"utun2", "100.70.0.4"}}, "100.70.0.3"},
+        // This platform's tunnel interface comes after a "utun" one and before any other.
+        {{{"eth0", "100.70.0.1"}, {"tailscale0", "100.70.0.5"}, {"utun4", "100.70.0.2"}}, "100.70.0.2"},
     };
     for (const auto& c : cases) EXPECT_EQ(Info::addressFromInterfaces(c.interfaces), c.address);
 }
@@ -85,6 +90,7 @@ TEST(TailscaleInfo, AddressFromInterfaces) {
 TEST(TailscaleInfo, Equality) {
     EXPECT_NE((Info{"100.64.0.1", "a", "Running"}), (Info{"100.64.0.1", "a", "Stopped"}));
     EXPECT_NE((Info{"100.64.0.1", "a", none}), (Info{"100.64.0.1", "a", ""}));
+    EXPECT_NE((Info{"100.64.0.1", "a", none}), (Info{"100.64.0.1", "a", "Running"}));
     EXPECT_EQ((Info{"100.64.0.1", none, "x"}), (Info{"100.64.0.1", none, "x"}));
 }
 
