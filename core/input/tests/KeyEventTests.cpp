@@ -33,9 +33,11 @@ TEST(KeyModifier, RawValuesAndKeysyms) {
         EXPECT_EQ(keysym(c.modifier, true), c.meta) << c.raw;
         EXPECT_EQ(KeyEvent::modifier(c.modifier, true, false), (KeyEvent{c.plain, true}));
         EXPECT_EQ(KeyEvent::modifier(c.modifier, false, true), (KeyEvent{c.meta, false}));
+        EXPECT_EQ(KeyEvent::modifier(c.modifier, true, true), (KeyEvent{c.meta, true}));
+        EXPECT_EQ(KeyEvent::modifier(c.modifier, false, false), (KeyEvent{c.plain, false}));
         EXPECT_TRUE(KeyEvent::isModifierKeysym(c.plain) && KeyEvent::isModifierKeysym(c.meta));
     }
-    for (const char* raw : {"Shift", "SHIFT", "cmd", "", "shift "}) EXPECT_EQ(keyModifier(raw), std::nullopt) << raw;
+    for (const char* raw : {"Shift", "SHIFT", "cmd", "alt", "", "shift "}) EXPECT_EQ(keyModifier(raw), std::nullopt) << raw;
     EXPECT_EQ(std::vector<M>(std::begin(keyModifierPressOrder), std::end(keyModifierPressOrder)),
               (std::vector<M>{M::command, M::option, M::control, M::shift}));
 }
@@ -97,6 +99,8 @@ TEST(ShiftedKeyStyle, RawValuesAndTitles) {
     }
     EXPECT_EQ(shiftedKeyStyle("ShiftPlusBaseKey"), std::nullopt);
     EXPECT_EQ(shiftedKeyStyle("Shift + base key (build 6)"), std::nullopt);
+    EXPECT_EQ(shiftedKeyStyle("ShiftedKeysymAlone"), std::nullopt);
+    EXPECT_EQ(shiftedKeyStyle(""), std::nullopt);
 }
 
 TEST(KeyEventPacing, GroupsRunsOfModifiersAndKeys) {
@@ -110,6 +114,7 @@ TEST(KeyEventPacing, GroupsRunsOfModifiersAndKeys) {
     };
     const Case cases[] = {
         {"empty", {}, {}},
+        {"one key", {aDown}, {{aDown}}},
         {"command-c", {cmdDown, cDown, cUp, cmdUp}, {{cmdDown}, {cDown, cUp}, {cmdUp}}},
         {"two modifiers then a key", {shiftDown, ctrlDown, aDown}, {{shiftDown, ctrlDown}, {aDown}}},
         {"keys only", {aDown, retDown, cUp}, {{aDown, retDown, cUp}}},

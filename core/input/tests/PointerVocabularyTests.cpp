@@ -1,4 +1,6 @@
 #include "core/input/GestureOutput.hpp"
+#include "core/input/HapticKind.hpp"
+#include "core/input/MouseButton.hpp"
 #include "core/input/PointerAction.hpp"
 #include "core/input/ScrollAccumulator.hpp"
 #include "core/input/ScrollButtonTiming.hpp"
@@ -55,6 +57,10 @@ TEST(ScrollAccumulator, TurnsTravelIntoWholeSteps) {
         {"NaN sensitivity", notANumber, false, 2.5, {{0, 10, std::nullopt, {0, 0}}}},
         {"overflowing travel leaves the remainder", 1e300, false, 2.5,
          {{0, 2e-300, std::nullopt, {0, 2}}, {0, 1e300, std::nullopt, {0, 2}}, {0, 1e-300, Point{0, 1}, {0, 0.5}}}},
+        {"both axes whole, then a remainder on each", 2, false, 2.5,
+         {{5, -2.5, Point{4, -2}, {0, 0}}, {-0.5, 0.5, std::nullopt, {-1, 1}}}},
+        {"infinite sensitivity", inf, false, 2.5, {{0, 10, std::nullopt, {0, 0}}}},
+        {"minus infinite travel leaves the remainder", 1, false, 2.5, {{0, 1, std::nullopt, {0, 1}}, {-inf, 0, std::nullopt, {0, 1}}}},
     };
     for (const auto& c : cases) {
         ScrollAccumulator acc(c.sensitivity, c.natural, c.perStep);
@@ -112,6 +118,9 @@ TEST(TouchConfiguration, ScrollGain) {
         {"negative range", 200, -10, 3, 5000, 1},
         {"NaN range", 200, notANumber, 3, 5000, 1},
         {"NaN start", notANumber, 400, 3, 5000, 1},
+        {"half a range above", 100, 200, 3, 200, 1.5},
+        {"a cap of exactly 1", 100, 200, 1, 1000, 1},
+        {"start 0, negative speed", 0, 100, 10, -50, 1},
     };
     for (const auto& c : cases)
         EXPECT_DOUBLE_EQ(configuration(c.start, c.range, c.maxGain).scrollGain(c.speed), c.gain) << c.name;
@@ -167,6 +176,12 @@ TEST(PointerVocabulary, EqualityByCaseAndPayload) {
     EXPECT_NE((G{G::ViewZoom{2, {1, 2}}}), (G{G::ViewZoom{2, {1, 2.5}}}));
     EXPECT_NE((G{G::Haptic{HapticKind::dragStart}}), (G{G::Haptic{HapticKind::dragEnd}}));
     EXPECT_NE((G{G::DragLockChanged{true}}), (G{G::DragLockChanged{false}}));
+    EXPECT_NE((G{G::ViewPan{{1, 1}}}), (G{G::Mouse{E{E::Move{1, 1}}}}));
+
+    EXPECT_EQ(std::vector<MouseButton>(std::begin(allMouseButtons), std::end(allMouseButtons)),
+              (std::vector<MouseButton>{MouseButton::left, MouseButton::right}));
+    EXPECT_EQ(std::vector<HapticKind>(std::begin(allHapticKinds), std::end(allHapticKinds)),
+              (std::vector<HapticKind>{HapticKind::click, HapticKind::rightClick, HapticKind::dragStart, HapticKind::dragEnd}));
 
     EXPECT_EQ(ScrollButtonTiming::pressSteps, 3);
     EXPECT_EQ(ScrollButtonTiming::repeatDelay, 0.4);
