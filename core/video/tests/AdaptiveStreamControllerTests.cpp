@@ -80,6 +80,8 @@ TEST(AdaptiveStreamController, UpdateSteps) {
         {Kind::remote, 400'000, none, none, 0, 700'000, 15},
         {Kind::remote, 1'200'000, none, none, 0, 1'500'000, 30},
         {Kind::remote, 1'100'000, none, none, 0, 1'400'000, 20},
+        {Kind::remote, 700'000, none, none, 0, 1'000'000, 20},
+        {Kind::remote, 499'999, none, none, 0, 799'999, 15},
         // Remote with a baseline of 20 ms: hold above 70, decrease above 120, even without drops.
         {Kind::remote, 2'000'000, 20.0, 60.0, 0, 2'300'000, 30},
         {Kind::remote, 2'000'000, 20.0, 70.0, 0, 2'300'000, 30},
@@ -113,6 +115,19 @@ TEST(AdaptiveStreamController, Sequences) {
     for (int i = 0; i < 20; ++i) local.update(60, 1);
     EXPECT_EQ(local.bitrate, 2'000'000);
 
+    // Each quarter off is taken from the rounded rate before it; the sent count plays no part.
+    Controller falling(Kind::local);
+    for (std::int64_t expected : {6'000'000, 4'500'000, 3'375'000, 2'531'250, 2'000'000}) {
+        falling.update(0, 5);
+        EXPECT_EQ(falling.bitrate, expected);
+    }
+    Controller from9 = make(Kind::local, 9'000'000);
+    for (std::int64_t expected : {6'750'000, 5'062'500, 3'796'875, 2'847'656, 2'135'742, 2'000'000}) {
+        from9.update(0, 5);
+        EXPECT_EQ(from9.bitrate, expected);
+        EXPECT_EQ(from9.targetFPS, 60);
+    }
+
     Controller remote(Kind::remote);
     for (int i = 0; i < 30; ++i) remote.update(30, 1);
     EXPECT_EQ(remote.bitrate, 400'000);
@@ -130,6 +145,9 @@ TEST(AdaptiveStreamController, SetKind) {
         {Kind::local, 2'000'000, 60, Kind::remote, 2'000'000, 30},
         {Kind::local, 1'400'000, 60, Kind::remote, 1'400'000, 20},
         {Kind::local, 700'000, 60, Kind::remote, 700'000, 15},
+        {Kind::local, 1'000'000, 60, Kind::remote, 1'000'000, 20},
+        {Kind::local, 799'999, 60, Kind::remote, 799'999, 15},
+        {Kind::local, 1'500'000, 60, Kind::remote, 1'500'000, 30},
         {Kind::remote, 400'000, 15, Kind::local, 2'000'000, 60},
         {Kind::remote, 8'000'000, 60, Kind::local, 8'000'000, 60},
         // The same kind changes nothing, even a frame rate the profile would not pick.
@@ -189,6 +207,8 @@ TEST(AdaptiveStreamController, AllowanceAndPacing) {
         {Kind::local, 12'000'000, 150'000}, {Kind::local, 12'000'080, 150'001},
         {Kind::remote, 2'500'000, 60'000},  {Kind::remote, 400'000, 60'000},    {Kind::remote, 3'200'000, 60'000},
         {Kind::remote, 3'200'054, 60'001},  {Kind::remote, 8'000'000, 150'000},
+        {Kind::local, 16'000'000, 200'000}, {Kind::local, 12'000'079, 150'000}, {Kind::remote, 4'000'000, 75'000},
+        {Kind::remote, 3'200'053, 60'000},
     };
     for (const auto& c : cases)
         EXPECT_EQ(make(c.kind, c.bitrate).inFlightBudget(), c.budget) << caseName(c.kind) << " " << c.bitrate;
@@ -196,7 +216,7 @@ TEST(AdaptiveStreamController, AllowanceAndPacing) {
     struct Pace { std::int64_t fps; double seconds; bool send; };
     const Pace paces[] = {{30, 0.031, true}, {30, 0.029, false}, {30, 1.0, true}, {20, 0.044, false},
                           {20, 0.046, true}, {15, 0.059, false}, {15, 0.061, true}, {60, 0.0, true},
-                          {60, -1.0, true}, {30, std::nan(""), false}};
+                          {60, -1.0, true}, {30, std::nan(""), false}, {120, 0.0, true}};
     for (const auto& p : paces) {
         Controller c(Kind::remote);
         c.targetFPS = p.fps;

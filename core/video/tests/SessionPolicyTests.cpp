@@ -30,6 +30,13 @@ TEST(SessionPolicies, RestoreByEndKind) {
     std::unordered_set<SessionEndKind> kinds{SessionEndKind::userEnded, SessionEndKind::replaced,
                                              SessionEndKind::dropped, SessionEndKind::dropped};
     EXPECT_EQ(kinds.size(), 3u);
+    EXPECT_EQ(caseName(SessionEndKind::userEnded), "userEnded");
+    EXPECT_EQ(caseName(SessionEndKind::replaced), "replaced");
+    EXPECT_EQ(caseName(SessionEndKind::dropped), "dropped");
+    EXPECT_LT(int(SessionEndKind::userEnded), int(SessionEndKind::replaced));
+    EXPECT_LT(int(SessionEndKind::replaced), int(SessionEndKind::dropped));
+    EXPECT_LT(int(BigUIApplyDecision::noop), int(BigUIApplyDecision::apply));
+    EXPECT_LT(int(BigUIApplyDecision::apply), int(BigUIApplyDecision::throttled));
 }
 
 TEST(SessionPolicies, ReapplyOncePerHello) {
@@ -77,6 +84,7 @@ TEST(SessionPolicies, LinkWatchdog) {
         {false, std::nullopt, 6.0}, {true, std::nullopt, 8.0}, {false, 4.9, 15.0}, {true, 4.9, 15.0},
         {false, 0.0, 15.0},         {true, 5.0, 8.0},          {false, 5.0, 6.0},  {false, -0.1, 6.0},
         {true, -0.1, 8.0},          {false, std::nan(""), 6.0}, {true, 1e9, 8.0},
+        {true, 0.0, 15.0},          {false, 100, 6.0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(LinkWatchdog::timeout(c.flag, c.seconds), c.timeout)
@@ -89,7 +97,9 @@ TEST(SessionPolicies, HelloCounter) {
     const std::pair<std::int64_t, bool> attempts[] = {{1, true}, {1, false}, {2, true}, {2, false}, {1, true}};
     for (const auto& [attempt, counted] : attempts) EXPECT_EQ(counter.record(attempt), counted) << attempt;
     EXPECT_EQ(counter, (ConnectionHelloCounter{3, 1}));
-    EXPECT_TRUE(ConnectionHelloCounter{}.record(0));
+    ConnectionHelloCounter zero;
+    EXPECT_TRUE(zero.record(0)); // an empty last attempt differs from every number
+    EXPECT_FALSE(zero.record(0));
     EXPECT_NE((ConnectionHelloCounter{0, 0}), ConnectionHelloCounter{});
 }
 
@@ -106,6 +116,9 @@ TEST(SessionPolicies, ApplyGate) {
         {3, 2, true, 96.5, 100.0, D::apply},
         {0, 2, true, std::nullopt, 0.0, D::apply},
         {3, 2, true, 101.0, 100.0, D::throttled}, // a last time in the future still throttles
+        {3, 2, true, std::nullopt, 100.0, D::apply},
+        {0, 2, true, 97.001, 100.0, D::throttled},
+        {0, 2, true, 96.0, 100.0, D::apply},
     };
     for (const auto& c : cases)
         EXPECT_EQ(BigUIApplyGate::decide(c.requested, c.current, c.applied, c.last, c.now), c.decision)
@@ -117,7 +130,7 @@ TEST(SessionPolicies, ExternalChange) {
     using Id = std::optional<std::uint32_t>;
     struct Case { std::int64_t level; Id applied, current; bool change; };
     const Case cases[] = {
-        {0, 5, 7, false}, {1, 5, 5, false}, {1, 5, 7, true}, {2, 7, 5, true},
+        {0, 5, 7, false}, {1, 5, 5, false}, {1, 5, 7, true}, {2, 7, 5, true}, {3, 0, 7, true},
         {1, std::nullopt, 7, false}, {1, 5, std::nullopt, false}, {-1, 5, 7, false},
     };
     for (const auto& c : cases)
