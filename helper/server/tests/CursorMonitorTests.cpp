@@ -1,4 +1,5 @@
 #include "helper/server/CursorMonitor.hpp"
+#include "core/base/HostClock.hpp"
 #include "platform/x11/XcbConnection.hpp"
 #include "platform/x11/testing/XvfbServer.hpp"
 
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -73,22 +75,40 @@ struct FakeRig {
             for (int i = 0; i < n; ++i) monitor->tick();
         });
     }
+    // Starts the monitor without its timer, so the test alone drives the firings.
+    void startByHand() {
+        main->runSync([&] {
+            monitor->start();
+            monitor->stop();
+        });
+    }
+    std::size_t imageCount() {
+        std::lock_guard lock(reports.mutex);
+        return reports.images.size();
+    }
 };
 
 } // namespace
 
 TEST(CursorMonitor, ConvertsPositionsThroughTheMapping) {
-    struct Case { HelperDisplayMapping mapping; Point pointer; Point expected; };
+    struct Case { std::optional<HelperDisplayMapping> mapping; Point pointer; Point expected; };
     const Case cases[] = {
         {mappingOf({1280, 800}, {0, 0}, {1440, 900}), {720, 450}, {640, 400}},
         {mappingOf({1920, 1080}, {1920, 0}, {1920, 1080}), {2020, 10}, {100, 10}}, // a second monitor
         {mappingOf({1280, 800}, {0, 0}, {0, 0}), {720, 450}, {0, 0}},             // no display size
+        {std::nullopt, {3, 4}, {3, 4}},                                            // the initial mapping is the identity
+        {mappingOf({500, 250}, {100, 50}, {1000, 500}), {600, 300}, {250, 125}},
+        {mappingOf({500, 250}, {100, 50}, {1000, 500}), {0, 0}, {-50, -25}},       // left of the display
+        {mappingOf({1280, 800}, {0, 0}, {0, 900}), {720, 450}, {0, 0}},
+        {mappingOf({1280, 800}, {0, 0}, {1440, 0}), {720, 450}, {0, 0}},
+        {mappingOf({1280, 800}, {0, 0}, {-1440, 900}), {720, 450}, {0, 0}},
     };
     for (const auto& c : cases) {
         FakeRig rig;
         rig.fake->pointer = c.pointer;
         rig.main->runSync([&] {
-            rig.monitor->mapping = c.mapping;
+            EXPECT_EQ(rig.monitor->mapping, mappingOf({1, 1}, {0, 0}, {1, 1})) << "initial";
+            if (c.mapping) rig.monitor->mapping = *c.mapping;
             rig.monitor->start();
             rig.monitor->stop(); // the test drives the ticks itself
         });
@@ -108,6 +128,13 @@ TEST(CursorMonitor, ImageSizesHotSpotsAndLimits) {
         {solidCursor(257, 16, 0, 0), false, 0, 0, 0, 0},      // 514 pixels wide: never sent
         {solidCursor(300, 10, 0, 0), false, 0, 0, 0, 0},
         {solidCursor(1, 1, 0, 0), true, 2, 2, 0, 0},
+        {solidCursor(16, 16, 0, 0), true, 32, 32, 0, 0},
+        {solidCursor(16, 16, 5, 7), true, 32, 32, 10, 14},
+        {solidCursor(16, 16, 15, 15), true, 32, 32, 30, 30},
+        {solidCursor(24, 8, 1000, 1000), true, 48, 16, 47, 15},
+        {solidCursor(256, 256, 255, 0), true, 512, 512, 510, 0},
+        {solidCursor(256, 257, 0, 0), false, 0, 0, 0, 0},
+        {solidCursor(1, 512, 0, 3), false, 0, 0, 0, 0},
     };
     for (const auto& c : cases) {
         FakeRig rig;
@@ -164,6 +191,114 @@ TEST(CursorMonitor, SamplesTheImageEverySecondTickAndReportsChangesAndRestarts) 
     EXPECT_EQ(rig.reports.images[2], rig.reports.images[1]);
     EXPECT_EQ(rig.reports.positions, (std::vector<Point>{{5, 5}, {6, 5}, {6, 5}}));
     EXPECT_EQ(rig.monitor->ticks(), 8);
+}
+
+// Reported whenever a component differs, however little; a still pointer once per start.
+TEST(CursorMonitor, ReportsEveryPositionChangeAndOnceAfterEachStart) {
+    FakeRig rig;
+    rig.fake->pointer = Point{10, 10};
+    rig.startByHand();
+    rig.ticks(3);
+    rig.fake->pointer = Point{10, 10.25};
+    rig.ticks(1);
+    rig.fake->pointer = Point{10.0000001, 10.25};
+    rig.ticks(2);
+    rig.startByHand(); // afresh, though unchanged
+    rig.ticks(2);
+    rig.startByHand();
+    rig.startByHand(); // twice in a row: still one report
+    rig.ticks(1);
+    std::lock_guard lock(rig.reports.mutex);
+    EXPECT_EQ(rig.reports.positions, (std::vector<Point>{{10, 10}, {10, 10.25}, {10.0000001, 10.25}, {10.0000001, 10.25},
+                                                         {10.0000001, 10.25}}));
+}
+
+// Rows from the top, red-green-blue-alpha, colour premultiplied: a cursor whose top half is opaque
+// red and bottom half half-transparent green (premultiplied in X too).
+TEST(CursorMonitor, ImageRowsFromTheTopPremultiplied) {
+    FakeRig rig;
+    rig.fake->pointer = Point{0, 0};
+    X11CursorImage cursor = solidCursor(8, 8, 0, 0);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) cursor.argb[std::size_t(y * 8 + x)] = y < 4 ? 0xffff0000 : 0x80008000;
+    rig.fake->cursor = cursor;
+    rig.startByHand();
+    rig.ticks(2);
+    std::lock_guard lock(rig.reports.mutex);
+    ASSERT_EQ(rig.reports.images.size(), 1u);
+    const auto& image = rig.reports.images[0];
+    ASSERT_EQ(image.rgba.size(), 16u * 16u * 4u);
+    auto pixel = [&](int x, int y) {
+        const std::uint8_t* p = &image.rgba[std::size_t(y * 16 + x) * 4];
+        return std::vector<int>{p[0], p[1], p[2], p[3]};
+    };
+    for (int x : {0, 7, 15}) {
+        EXPECT_EQ(pixel(x, 0), (std::vector<int>{255, 0, 0, 255})) << x;
+        EXPECT_EQ(pixel(x, 5), (std::vector<int>{255, 0, 0, 255})) << x;
+        EXPECT_EQ(pixel(x, 10), (std::vector<int>{0, 128, 0, 128})) << x;
+        EXPECT_EQ(pixel(x, 15), (std::vector<int>{0, 128, 0, 128})) << x;
+    }
+}
+
+// Every second firing samples the image, counting firings since creation (not since start); a
+// sample reports only new bytes, and remembers them even without a receiver.
+TEST(CursorMonitor, ImageRhythmStepByStep) {
+    struct Step { const char* what; int ticks; bool restart; std::uint32_t colour; bool listening; std::size_t images; };
+    const Step steps[] = {
+        {"first firing samples nothing", 1, false, 0xff000000, true, 0},
+        {"second samples and reports", 1, false, 0xff000000, true, 1},
+        {"unchanged bytes are not sent", 4, false, 0xff000000, true, 1},
+        {"a change is sent at the next even firing", 1, false, 0xff0000ff, true, 1},
+        {"...which is this one", 1, false, 0xff0000ff, true, 2},
+        {"odd firing", 1, false, 0xff0000ff, true, 2},
+        {"a start, then an even firing re-sends at once", 1, true, 0xff0000ff, true, 3},
+        {"a change sampled with no receiver", 2, false, 0xffff0000, false, 3},
+        {"is remembered: not sent later", 2, false, 0xffff0000, true, 3},
+        {"until the next start", 2, true, 0xffff0000, true, 4},
+    };
+    FakeRig rig;
+    rig.fake->pointer = Point{0, 0};
+    rig.startByHand();
+    std::int64_t firings = 0;
+    for (const auto& s : steps) {
+        rig.fake->cursor = solidCursor(4, 4, 0, 0, s.colour);
+        if (s.restart) rig.startByHand();
+        if (!s.listening) rig.main->runSync([&] { rig.monitor->onImage = nullptr; });
+        rig.ticks(s.ticks);
+        if (!s.listening) rig.main->runSync([&] { rig.reports.wire(*rig.monitor); });
+        firings += s.ticks;
+        EXPECT_EQ(rig.imageCount(), s.images) << s.what;
+    }
+    rig.main->runSync([&] { EXPECT_EQ(rig.monitor->ticks(), firings); });
+}
+
+// Firing at 60 a second at most, with one timer whatever the number of starts, and none after stop.
+TEST(CursorMonitor, OneTimerAtSixtyASecond) {
+    FakeRig rig;
+    rig.fake->pointer = Point{0, 0};
+    auto ticks = [&] {
+        std::int64_t t = 0;
+        rig.main->runSync([&] { t = rig.monitor->ticks(); });
+        return t;
+    };
+    rig.main->runSync([&] {
+        rig.monitor->start();
+        rig.monitor->start();
+        rig.monitor->start();
+    });
+    const double begin = HostClock::now();
+    const std::int64_t first = ticks();
+    while (ticks() < first + 60 && HostClock::now() - begin < 60) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::int64_t counted = ticks() - first;
+    const double elapsed = HostClock::now() - begin;
+    EXPECT_GE(counted, 60);
+    EXPECT_LE(double(counted), elapsed * 60 + 3) << "more firings than one timer at 60 a second gives";
+    rig.main->runSync([&] { rig.monitor->stop(); });
+    const std::int64_t stopped = ticks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(ticks(), stopped) << "fired after stop";
+    std::lock_guard lock(rig.reports.mutex);
+    EXPECT_EQ(rig.reports.positions.size(), 1u);
 }
 
 TEST(CursorMonitor, SurvivesALostDisplayAndANoneAtAll) {
