@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <atomic>
 #include <clocale>
 #include <cstdio>
@@ -101,6 +107,41 @@ TEST_F(Console, PermissionLinesCarryTheirCategoryOnTheConsole) {
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[[0-9]+\.[0-9]{3}\] Permissions iPad asked: relaunch)")))
         << lines[0];
     ASSERT_EQ(log_->entries().size(), 1u);
+}
+
+// The console is fully buffered when it is a pipe; each line must reach the reader at once.
+TEST_F(Console, LinesReachAPipeAtOnce) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    std::FILE* out = fdopen(fds[1], "w");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(setvbuf(out, nullptr, _IOFBF, 1 << 16), 0);
+    setConsoleStream(out);
+    consoleLogging = true;
+
+    permissionsLog("Screen Recording on");
+    debugLog("listening on 47800");
+
+    std::string received;
+    for (int waited = 0; waited < 100 && std::count(received.begin(), received.end(), '\n') < 2; ++waited) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buffer[256];
+            const ssize_t n = read(fds[0], buffer, sizeof buffer);
+            if (n > 0) received.append(buffer, std::size_t(n));
+        }
+    }
+    setConsoleStream(nullptr);
+    std::fclose(out);
+    close(fds[0]);
+
+    EXPECT_TRUE(std::regex_match(
+        received, std::regex(R"(\[[0-9]+\.[0-9]{3}\] Permissions Screen Recording on\n\[[0-9]+\.[0-9]{3}\] listening on 47800\n)")))
+        << received;
+    ASSERT_EQ(log_->entries().size(), 1u);
+    EXPECT_EQ(log_->entries()[0].category, "Permissions");
+    EXPECT_EQ(log_->entries()[0].message, "Screen Recording on");
 }
 
 // Peer texts inside a line never reach the terminal or the system log as control characters or

@@ -46,6 +46,9 @@ std::vector<Case> parsingCases() {
         {{"--pair", " 5"}, with([](O& o) { o.pairMinutes = 15; })},
         {{"--pair", "5 "}, with([](O& o) { o.pairMinutes = 15; })},
         {{"--pair", "30", "--pair"}, with([](O& o) { o.pairMinutes = 15; })},
+        {{"--pair", "soon"}, with([](O& o) { o.pairMinutes = 15; })},
+        {{"--pair", "5min"}, with([](O& o) { o.pairMinutes = 15; })},
+        {{"--pair", "5000"}, with([](O& o) { o.pairMinutes = 5000; })},
         // Minutes that are no finite number count as no number; finite ones are kept as given
         // (the pairing timer makes them usable).
         {{"--pair", "nan"}, with([](O& o) { o.pairMinutes = 15; })},
@@ -66,6 +69,9 @@ std::vector<Case> parsingCases() {
         {{"--port", " 80"}, O{}},
         {{"--port", "70000", "--log"}, with([](O& o) { o.log = true; })},
         {{"--port", "--log"}, with([](O& o) { o.log = true; })},
+        {{"--port", "many", "--log"}, with([](O& o) { o.log = true; })},
+        {{"--port"}, O{}},
+        {{"--port", "5000"}, with([](O& o) { o.port = 5000; })},
         {{"--port", "0"}, with([](O& o) { o.port = 0; })},
         {{"--port", "65535"}, with([](O& o) { o.port = 65535; })},
         {{"--port", "+8080"}, with([](O& o) { o.port = 8080; })},
@@ -77,6 +83,10 @@ std::vector<Case> parsingCases() {
         {{"--seconds", "3", "--seconds", "x"}, with([](O& o) { o.seconds = 3; })},
         {{"--seconds", "3", "--seconds"}, with([](O& o) { o.seconds = 3; })},
         {{"--seconds", "inf"}, O{}},
+        {{"--seconds", "abc"}, O{}},
+        {{"--seconds"}, O{}},
+        // An option takes no value that begins with "--", but a single "-" is a value.
+        {{"--seconds", "-", "--log"}, with([](O& o) { o.log = true; })},
         {{"--seconds", "nan"}, O{}},
         {{"--seconds", "1e400"}, O{}},
         // Pairing codes go through the code normaliser; a later bare option clears the code.
@@ -110,7 +120,12 @@ std::vector<Case> parsingCases() {
         // Unknown arguments, other cases and stray values are ignored.
         {{"--selftest"}, O{}},
         {{"--bigui-selftest"}, O{}},
-        {{"stray", "--LOG", "-log", "--Synthetic", "--port=80", ""}, O{}},
+        {{"stray", "--LOG", "-log", "--Synthetic", "--port=80", "", "--logs", "log"}, O{}},
+        {{"--synthetic", "123"}, with([](O& o) { o.forceSynthetic = true; })},
+        {{"--log", "--pair", "7", "--port", "47801", "--seconds", "1", "--codec", "hevc", "--pair-code", "000000"},
+         with([](O& o) {
+             o.log = true; o.pairMinutes = 7; o.port = 47801; o.seconds = 1; o.codec = HelperVideoCodec::hevc; o.pairCode = "000000";
+         })},
         {{"--seconds", "5", "--port", "5000", "--codec", "hevc", "--pair", "1", "--pair-code", "654321", "--synthetic",
           "--log-input", "--loopback-test", "screen"},
          with([](O& o) {
