@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 using namespace veltrik;
@@ -165,6 +166,7 @@ TEST(BigUISession, AScreenSizeSetByAnotherProgramRestartsTheStreamAndTapsFollowI
         const auto before = c->state().hellos.size();
         ASSERT_EQ(std::system(("xrandr -d " + xorg->display() + " -s " + step.size).c_str()), 0);
         ASSERT_TRUE(t.x.waitForWidth(step.width));
+        const auto switched = Clock::now();
         EXPECT_TRUE(c->waitFor(
             [&](const auto& s) {
                 return s.hellos.size() > before && s.hellos.back().displayWidth == step.width &&
@@ -172,6 +174,7 @@ TEST(BigUISession, AScreenSizeSetByAnotherProgramRestartsTheStreamAndTapsFollowI
                        s.hellos.back().videoHeight == step.height;
             },
             20));
+        std::printf("%s: serverHello %.0f ms after the switch was seen\n", step.size, since(switched) * 1000);
         // The first picture of what the controller now streams, then a tap at its centre.
         const auto seen = c->state();
         const auto& hello = seen.hellos.back();
