@@ -186,7 +186,9 @@ TEST(BigUISession, AScreenSizeSetByAnotherProgramRestartsTheStreamAndTapsFollowI
         c->send(M{M::Input{HelperInputEvent{HelperInputEvent::MouseButton{HelperMouseButton::left, true, x, y}}}});
         c->send(M{M::Input{HelperInputEvent{HelperInputEvent::MouseButton{HelperMouseButton::left, false, x, y}}}});
         const Point centre{step.width / 2.0, step.height / 2.0};
-        EXPECT_TRUE(eventually([&] { return pointer->position() == centre; }, 10))
-            << "the tap landed at " << pointer->position()->x << ", " << pointer->position()->y;
+        EXPECT_TRUE(eventually([&] { return pointer->position() == centre; }, 10)) << [&] {
+            const auto at = pointer->position().value_or(Point{-1, -1});
+            return "the tap landed at " + std::to_string(at.x) + ", " + std::to_string(at.y);
+        }();
     }
 }
