@@ -54,9 +54,13 @@ public:
     void startServer();
     void refreshPermissions();
     void writeStatusFile();
+    // Rewrites status.txt from the state as it is, without refreshing the permissions first.
+    void saveStatusFile();
     // The eight lines of status.txt.
     std::string statusText() const;
     void applyStatus(const HelperServer::Status& status);
+    // Stops the server, if any, and shows that no controller is connected.
+    void stopServer();
     void showWindow();
 
     // The front ends' notifications. `minutes` is the user info's value when it is a number.

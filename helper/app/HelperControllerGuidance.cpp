@@ -78,7 +78,7 @@ void HelperController::endProgram(double atLeast) {
     ending->terminate = services_.terminate;
     ending->waiting = 2 + (atLeast > 0);
     const bool saysGoodbye = stopCloudRelay([ending] { ending->arrive(); });
-    if (const auto& server = state_.server()) server->stop();
+    stopServer();
     ending->arrive();
     auto main = services_.main;
     if (atLeast > 0) main->after(atLeast, [ending] { ending->arrive(); });

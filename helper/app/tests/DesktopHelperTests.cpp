@@ -27,6 +27,7 @@
 #include <QMetaObject>
 #include <QTimer>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -220,10 +221,24 @@ struct AnnsSession {
             c->send(HelperMessage{HelperMessage::ClientHello{HelperClientHello{6, "Ann's iPad", {HelperVideoCodec::h264}, 640, 480}}});
             for (const auto& message : more) c->send(message);
         };
-        connection->onMessage = [](const HelperMessage&) {};
+        connection->onMessage = [seen = seen](const HelperMessage& message) {
+            if (const auto* bye = std::get_if<HelperMessage::Bye>(&message.value)) {
+                std::lock_guard hold(seen->lock);
+                seen->bye = bye->reason;
+            }
+        };
         connection->onClose = [](const std::optional<NetworkError>&) {};
         connection->start();
     }
+    std::optional<std::string> bye() const {
+        std::lock_guard hold(seen->lock);
+        return seen->bye;
+    }
+    struct Seen {
+        mutable std::mutex lock;
+        std::optional<std::string> bye;
+    };
+    std::shared_ptr<Seen> seen = std::make_shared<Seen>();
     ~AnnsSession() {
         connection->cancel();
         queue->stop();
@@ -244,6 +259,112 @@ void useRigFakes(ControllerServices& s, const ControllerServices& fakes) {
     s.secrets = fakes.secrets;
     s.makeServer = fakes.makeServer;
 }
+
+// Devices paired by an earlier run: "Ann's iPad" in the settings and the key (32 zero bytes) in
+// the private key file, so a session opens without pairing first.
+HelperPairingResult seedPairedAnn(const HelperProcess& p) {
+    writeText(p.tmp.path() / "config" / "VeltrikHelper" / "defaults.json", R"({"pairedDevices":["Ann's iPad"]})");
+    const auto file = p.supportFile("helper-identity");
+    writeText(file, R"({"helperID":"6F9619FF-8B86-4011-B42D-00C04FC964FF","key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})");
+    std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all);
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    HelperPairingResult paired;
+    paired.key = SecretBytes(32, 0);
+    return paired;
+}
+
+// The program itself in this process, on the display and bus of `p`, with a script run beside its
+// main thread as a user and a controller would act.
+struct Beside {
+    HelperProcess& p;
+    std::shared_ptr<MainThread> main;
+    VeltrikHelperApp* face = nullptr;
+
+    // Runs work on the program's main thread and waits for it; false when it did not run.
+    bool onMain(std::function<void()> work, double seconds = 10) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto future = done->get_future();
+        if (!main->post([work = std::move(work), done] {
+                work();
+                done->set_value();
+            }))
+            return false;
+        return future.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
+    }
+    std::vector<std::string> windowRows() {
+        std::vector<std::string> rows;
+        onMain([&] {
+            face->showWindow();
+            rows = describe(face->windowMenu());
+        });
+        return rows;
+    }
+    std::string statusLine(std::size_t index) {
+        const auto lines = veltrik::testing::lines(readFile(p.supportFile("status.txt")));
+        return index < lines.size() ? lines[index] : std::string();
+    }
+    // Clicks a control of the window's menu view, as the user would.
+    bool click(const char* name) {
+        bool found = false;
+        onMain([&] {
+            face->showWindow();
+            if (auto* button = face->windowMenu()->findChild<QAbstractButton*>(name)) {
+                found = true;
+                button->click();
+            }
+        });
+        return found;
+    }
+};
+
+// Runs the program with `--port p.port` until the script returns (or the program quits by
+// itself); the script's failure text, "" when it passed.
+std::string runBeside(HelperProcess& p, HelperApplication::Settings settings, std::function<std::string(Beside&)> script,
+                      int* exitStatus = nullptr) {
+    test::EnvironmentGuard display("DISPLAY", p.display);
+    test::EnvironmentGuard home("HOME", p.tmp.path().string());
+    test::EnvironmentGuard data("XDG_DATA_HOME", (p.tmp.path() / "data").string());
+    test::EnvironmentGuard config("XDG_CONFIG_HOME", (p.tmp.path() / "config").string());
+    consoleLogging = true;
+    std::string failure = "the program never started";
+    Beside beside{p, nullptr};
+    std::thread side;
+    const auto onDesktop = settings.onDesktop;
+    settings.onDesktop = [&, onDesktop](VeltrikHelperApp& app) {
+        if (onDesktop) onDesktop(app);
+        beside.face = &app;
+        side = std::thread([&] {
+            failure = script(beside);
+            beside.main->post([] { QCoreApplication::quit(); });
+        });
+    };
+    const auto adjust = settings.adjustServices;
+    settings.adjustServices = [&, adjust](ControllerServices& services) {
+        if (adjust) adjust(services);
+        beside.main = services.main;
+    };
+    const std::vector<std::string> arguments{"veltrik-helper", "--port", std::to_string(p.port)};
+    const int status = HelperApplication::run(arguments, HelperOptions::parse(arguments), settings);
+    if (side.joinable()) side.join();
+    if (exitStatus) *exitStatus = status;
+    return failure;
+}
+
+bool openboxDeskPresent() {
+    return desktopToolsPresent() && test::programExists("openbox") && test::programExists("trayer");
+}
+
+// Xvfb managed by openbox, a helper's folders and private bus for it, and a tray host when asked.
+struct OpenboxDesk {
+    XvfbServer xvfb{1280, 800};
+    TestDesktop desktop{xvfb};
+    HelperProcess p;
+    Child tray;
+    explicit OpenboxDesk(bool withTray) {
+        p.display = xvfb.display();
+        if (withTray) tray = startTray(p);
+    }
+};
 
 } // namespace
 
@@ -614,4 +735,61 @@ TEST(DesktopHelper, SigtermAtBigUILevelOneRestoresTheModeOnXorg) {
     EXPECT_EQ(p.helper.wait(), 0);
     // Back before the process ended: nothing restores it afterwards.
     EXPECT_EQ(width(), 1920) << p.log();
+}
+
+// While a controller streams, "Forget paired devices" ends the session: within 2 s nothing says a
+// controller is connected, not the window, not the tray icon and not status.txt.
+TEST(DesktopHelper, ForgettingWhileStreamingLeavesNoConnectedAnywhere) {
+    if (!openboxDeskPresent()) GTEST_SKIP() << "needs dbus-daemon, Xvfb, openbox and trayer";
+    OpenboxDesk desk(true);
+    HelperProcess& p = desk.p;
+    ASSERT_TRUE(p.bus.ready());
+    ASSERT_TRUE(trayReady(p.display));
+    const auto paired = seedPairedAnn(p);
+    double gone = -1;
+    std::optional<std::string> bye;
+    std::vector<std::string> rowsAfter;
+    std::string symbolAfter, clientLineAfter;
+    const std::string failure = runBeside(p, {}, [&](Beside& b) -> std::string {
+        const auto connected = [&] {
+            const auto rows = b.windowRows();
+            return std::find(rows.begin(), rows.end(), "(ipad.landscape) Connected: Ann's iPad (local)") != rows.end();
+        };
+        if (!p.waitFor([&] { return acceptsOn(p.port); })) return "never listened";
+        AnnsSession session(p.port, paired);
+        std::string symbol;
+        if (!p.waitFor([&] {
+                b.onMain([&] { symbol = std::string(b.face->currentSymbol()); });
+                return connected() && symbol == "rectangle.connected.to.line.below" &&
+                       b.statusLine(4).rfind("client Ann's iPad capture ", 0) == 0;
+            }))
+            return "never connected: " + b.statusLine(4);
+        if (!b.click("pairing.forget")) return "no forget button";
+        const auto forgot = std::chrono::steady_clock::now();
+        p.waitFor(
+            [&] {
+                b.onMain([&] { symbol = std::string(b.face->currentSymbol()); });
+                const bool none = !connected() && symbol == "display" && b.statusLine(4).rfind("client none ", 0) == 0;
+                if (none && gone < 0)
+                    gone = std::chrono::duration<double>(std::chrono::steady_clock::now() - forgot).count();
+                return none;
+            },
+            2.0);
+        p.waitFor([&] { return session.bye().has_value(); }, 5);
+        bye = session.bye();
+        // Nothing brings it back later (the next status tick, the new server).
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        rowsAfter = b.windowRows();
+        b.onMain([&] { symbolAfter = std::string(b.face->currentSymbol()); });
+        clientLineAfter = b.statusLine(4);
+        return "";
+    });
+    EXPECT_EQ(failure, "");
+    EXPECT_GE(gone, 0) << "a controller was still shown 2 s after forgetting";
+    std::cout << "no client shown " << gone << " s after forgetting\n";
+    EXPECT_EQ(bye, std::optional<std::string>("Helper stopped"));
+    EXPECT_THAT(rowsAfter, ::testing::Contains("No iPhone or iPad connected"));
+    EXPECT_THAT(rowsAfter, ::testing::Not(::testing::Contains(::testing::StartsWith("(ipad.landscape)"))));
+    EXPECT_EQ(symbolAfter, "display");
+    EXPECT_EQ(clientLineAfter.rfind("client none capture none ", 0), 0u) << clientLineAfter;
 }
