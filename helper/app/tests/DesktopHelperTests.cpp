@@ -24,11 +24,14 @@
 #include "relay/testing/FakeRendezvousService.hpp"
 
 #include <QCoreApplication>
+#include <QAbstractButton>
 #include <QMetaObject>
 #include <QTimer>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <xcb/xtest.h>
 
 #include <csignal>
 #include <future>
@@ -150,6 +153,52 @@ struct XReadBack {
             if (iconDocked(child, inTray || kind == "trayer")) return true;
         }
         return false;
+    }
+    // The helper's icon docked in the tray, or none.
+    xcb_window_t dockedIcon(xcb_window_t under, bool inTray = false) const {
+        for (const xcb_window_t child : children(under)) {
+            const auto kind = windowClass(child);
+            if (inTray && kind == "veltrik-helper" && viewable(child)) return child;
+            if (auto icon = dockedIcon(child, inTray || kind == "trayer")) return icon;
+        }
+        return XCB_WINDOW_NONE;
+    }
+    // A window's frame in root coordinates.
+    Rect frame(xcb_window_t window) const {
+        auto* geometry = xcb_get_geometry_reply(x->get(), xcb_get_geometry(x->get(), window), nullptr);
+        auto* at = xcb_translate_coordinates_reply(x->get(), xcb_translate_coordinates(x->get(), window, x->root(), 0, 0), nullptr);
+        Rect r;
+        if (geometry && at) r = {{double(at->dst_x), double(at->dst_y)}, {double(geometry->width), double(geometry->height)}};
+        std::free(geometry);
+        std::free(at);
+        return r;
+    }
+    // A click of `button` at the centre of the window, through XTEST as a mouse would.
+    void click(xcb_window_t window, std::uint8_t button) const {
+        const Rect r = frame(window);
+        xcb_connection_t* c = x->get();
+        xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x->root(), std::int16_t(r.center().x),
+                            std::int16_t(r.center().y), 0);
+        xcb_test_fake_input(c, XCB_BUTTON_PRESS, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(c, XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
+    // The helper's popup: a viewable unmanaged top-level of the helper's class, as wide as the menu.
+    xcb_window_t shownPopup() const {
+        for (const xcb_window_t child : children(x->root())) {
+            if (windowClass(child) != "veltrik-helper" || !viewable(child)) continue;
+            auto* attributes = xcb_get_window_attributes_reply(x->get(), xcb_get_window_attributes(x->get(), child), nullptr);
+            const bool unmanaged = attributes && attributes->override_redirect;
+            std::free(attributes);
+            if (unmanaged && frame(child).width() >= 300) return child;
+        }
+        return XCB_WINDOW_NONE;
+    }
+    bool inTaskBar(xcb_window_t window) const {
+        const auto states = words(window, atom("_NET_WM_STATE"));
+        const auto listed = words(x->root(), atom("_NET_CLIENT_LIST"));
+        return std::find(listed.begin(), listed.end(), window) != listed.end() &&
+               std::find(states.begin(), states.end(), atom("_NET_WM_STATE_SKIP_TASKBAR")) == states.end();
     }
     // The managed window titled "Quorvantel Helper", or none.
     xcb_window_t helperWindow() const {
@@ -792,4 +841,75 @@ TEST(DesktopHelper, ForgettingWhileStreamingLeavesNoConnectedAnywhere) {
     EXPECT_THAT(rowsAfter, ::testing::Not(::testing::Contains(::testing::StartsWith("(ipad.landscape)"))));
     EXPECT_EQ(symbolAfter, "display");
     EXPECT_EQ(clientLineAfter.rfind("client none capture none ", 0), 0u) << clientLineAfter;
+}
+
+// A tray that goes away (a panel restart or crash) with the window closed: the window comes back
+// minimised with its task-bar entry, as without a tray at start; a tray that comes back gets the
+// icon again.
+TEST(DesktopHelper, ATrayThatGoesAwayBringsTheWindowBackMinimised) {
+    if (!openboxDeskPresent()) GTEST_SKIP() << "needs dbus-daemon, Xvfb, openbox and trayer";
+    OpenboxDesk desk(true);
+    HelperProcess& p = desk.p;
+    ASSERT_TRUE(p.bus.ready());
+    ASSERT_TRUE(trayReady(p.display));
+    XReadBack x(p.display);
+    p.start();
+    // Nothing paired: pairing opens and the window comes forward; the icon is in the tray.
+    xcb_window_t window = XCB_WINDOW_NONE;
+    ASSERT_TRUE(p.waitFor([&] { return (window = x.helperWindow()) != XCB_WINDOW_NONE && x.viewable(window); })) << p.log();
+    ASSERT_TRUE(p.waitFor([&] { return x.iconDocked(x.x->root()); })) << p.log();
+    // With the tray there, closing hides the window.
+    x.askToClose(window);
+    ASSERT_TRUE(p.waitFor([&] { return !x.viewable(window) && !x.minimised(window); })) << p.log();
+
+    ::kill(desk.tray.pid(), SIGKILL);
+    desk.tray.wait();
+    const auto gone = std::chrono::steady_clock::now();
+    xcb_window_t back = XCB_WINDOW_NONE;
+    const bool minimised = p.waitFor([&] { return (back = x.helperWindow()) != XCB_WINDOW_NONE && x.minimised(back); }, 2);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - gone).count();
+    EXPECT_TRUE(minimised) << p.log();
+    std::cout << "window minimised " << took << " s after the tray went\n";
+    EXPECT_TRUE(x.inTaskBar(back));
+    // Without a tray, closing it again minimises it: it stays reachable.
+    x.askToClose(back);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(x.minimised(back));
+    EXPECT_EQ(x.helperWindow(), back);
+
+    desk.tray = startTray(p);
+    ASSERT_TRUE(trayReady(p.display));
+    EXPECT_TRUE(p.waitFor([&] { return x.iconDocked(x.x->root()); })) << p.log();
+    EXPECT_TRUE(p.helper.running());
+}
+
+// The tray icon's menu view opens on a left click, as before, and on a right click, as panels'
+// users expect of a tray icon.
+TEST(DesktopHelper, ARightClickOnTheIconOpensItsMenuAsALeftClickDoes) {
+    if (!openboxDeskPresent()) GTEST_SKIP() << "needs dbus-daemon, Xvfb, openbox and trayer";
+    OpenboxDesk desk(true);
+    HelperProcess& p = desk.p;
+    ASSERT_TRUE(p.bus.ready());
+    ASSERT_TRUE(trayReady(p.display));
+    seedPairedAnn(p);
+    XReadBack x(p.display);
+    p.start();
+    xcb_window_t icon = XCB_WINDOW_NONE;
+    ASSERT_TRUE(p.waitFor([&] { return (icon = x.dockedIcon(x.x->root())) != XCB_WINDOW_NONE; })) << p.log();
+    EXPECT_EQ(x.shownPopup(), XCB_WINDOW_NONE);
+    for (std::uint8_t button : {1, 3}) {
+        SCOPED_TRACE(int(button));
+        x.click(icon, button);
+        EXPECT_TRUE(p.waitFor([&] { return x.shownPopup() != XCB_WINDOW_NONE; }, 5)) << p.log();
+        // A click away closes it again.
+        const auto popup = x.shownPopup();
+        if (!popup) continue;
+        const Rect shown = x.frame(popup);
+        EXPECT_GE(shown.height(), 300) << "the menu view, not an empty popup";
+        xcb_test_fake_input(x.x->get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x.x->root(), 20, 700, 0);
+        xcb_test_fake_input(x.x->get(), XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(x.x->get(), XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_flush(x.x->get());
+        EXPECT_TRUE(p.waitFor([&] { return x.shownPopup() == XCB_WINDOW_NONE; }, 5));
+    }
 }
