@@ -186,6 +186,15 @@ void VeltrikHelperApp::trayHostChanged() {
 }
 
 bool VeltrikHelperApp::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == popup_ && event->type() == QEvent::LayoutRequest) {
+        // Once the layout has run.
+        QMetaObject::invokeMethod(
+            this, [self = QPointer<VeltrikHelperApp>(this)] {
+                if (self && self->popup_ && self->popup_->isVisible()) self->placePopup();
+            },
+            Qt::QueuedConnection);
+        return false;
+    }
     // With no tray to come back from, a hidden window would leave no way back: the user's close is
     // taken as a minimise. Closes the program makes itself (quitting closes every window) go on.
     if (watched == window_ && event->type() == QEvent::Close && event->spontaneous() &&
@@ -259,9 +268,16 @@ void VeltrikHelperApp::togglePopup() {
         auto* layout = new QVBoxLayout(popup_);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(new MenuView(controller_.lock(), popup_));
+        // Rows that come, go or wrap anew while it is open ask for a new layout: it is sized again.
+        popup_->installEventFilter(this);
     }
+    placePopup();
+    popup_->show();
+}
+
+void VeltrikHelperApp::placePopup() {
+    // Its content's size (wrapped rows as tall as their text), below the icon, kept on its screen.
     popup_->adjustSize();
-    // Below the icon, kept on its screen.
     QRect anchor = tray_ ? tray_->geometry() : QRect();
     QScreen* screen = anchor.isValid() ? QGuiApplication::screenAt(anchor.center()) : QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
@@ -271,7 +287,6 @@ void VeltrikHelperApp::togglePopup() {
     at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - popup_->width())));
     at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - popup_->height())));
     popup_->move(at);
-    popup_->show();
 }
 
 void VeltrikHelperApp::applicationWillTerminate() {

@@ -67,6 +67,8 @@ private:
     void showTrayIconWhenPossible();
     // Whether a tray host is running now.
     bool trayPresent() const;
+    // Sizes the popup to its content and puts it below the icon.
+    void placePopup();
     // Creates the window (hidden) on first use.
     void ensureWindow();
 

@@ -25,6 +25,7 @@
 
 #include <QCoreApplication>
 #include <QAbstractButton>
+#include <QLabel>
 #include <QMetaObject>
 #include <QTimer>
 
@@ -260,14 +261,15 @@ struct AnnsSession {
     std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>("test.client");
     std::shared_ptr<HelperConnection> connection;
 
-    AnnsSession(std::uint16_t port, const HelperPairingResult& paired, std::vector<HelperMessage> more = {}) {
+    AnnsSession(std::uint16_t port, const HelperPairingResult& paired, std::vector<HelperMessage> more = {},
+                std::string name = "Ann's iPad") {
         connection = HelperConnection::make(
             "127.0.0.1", port,
             HelperTLS::parameters(HelperPairing::sessionPSK(paired.key), HelperProtocol::sessionIdentity), queue);
-        connection->onReady = [weak = std::weak_ptr<HelperConnection>(connection), more = std::move(more)] {
+        connection->onReady = [weak = std::weak_ptr<HelperConnection>(connection), more = std::move(more), name] {
             auto c = weak.lock();
             if (!c) return;
-            c->send(HelperMessage{HelperMessage::ClientHello{HelperClientHello{6, "Ann's iPad", {HelperVideoCodec::h264}, 640, 480}}});
+            c->send(HelperMessage{HelperMessage::ClientHello{HelperClientHello{6, name, {HelperVideoCodec::h264}, 640, 480}}});
             for (const auto& message : more) c->send(message);
         };
         connection->onMessage = [seen = seen](const HelperMessage& message) {
@@ -912,4 +914,68 @@ TEST(DesktopHelper, ARightClickOnTheIconOpensItsMenuAsALeftClickDoes) {
         xcb_flush(x.x->get());
         EXPECT_TRUE(p.waitFor([&] { return x.shownPopup() == XCB_WINDOW_NONE; }, 5));
     }
+}
+
+// On the desktop: the popup opened from the icon follows its content as it grows (pairing opened
+// from it), every row whole; a long device name ends in "…" with the whole name in the tooltip.
+TEST(DesktopHelper, ThePopupFitsItsGrowingContentAndALongNameEndsInAnEllipsis) {
+    if (!openboxDeskPresent()) GTEST_SKIP() << "needs dbus-daemon, Xvfb, openbox and trayer";
+    OpenboxDesk desk(true);
+    HelperProcess& p = desk.p;
+    ASSERT_TRUE(p.bus.ready());
+    ASSERT_TRUE(trayReady(p.display));
+    const auto paired = seedPairedAnn(p);
+    const std::string name = "Anna-Katharina's iPad Pro (12.9-inch) (6th generation)";
+    XReadBack x(p.display);
+    std::string title, tooltip, clipped;
+    int heightBefore = 0, heightAfter = 0;
+    const std::string failure = runBeside(p, {}, [&](Beside& b) -> std::string {
+        if (!p.waitFor([&] { return acceptsOn(p.port); })) return "never listened";
+        AnnsSession session(p.port, paired, {}, name);
+        xcb_window_t icon = XCB_WINDOW_NONE;
+        if (!p.waitFor([&] { return (icon = x.dockedIcon(x.x->root())) != XCB_WINDOW_NONE; })) return "no icon";
+        x.click(icon, 1);
+        QLabel* connected = nullptr;
+        if (!p.waitFor([&] {
+                b.onMain([&] {
+                    QWidget* popup = b.face->popup();
+                    connected = popup && popup->isVisible() ? popup->findChild<QLabel*>("client.connected.title") : nullptr;
+                    if (connected && !connected->isVisible()) connected = nullptr;
+                });
+                return connected != nullptr;
+            }))
+            return "the popup never showed the controller";
+        b.onMain([&] { heightBefore = b.face->popup()->height(); });
+        b.onMain([&] {
+            if (auto* pair = b.face->popup()->findChild<QAbstractButton*>("pairing.pair")) pair->click();
+        });
+        // Grown, and settled.
+        p.waitFor([&] {
+            b.onMain([&] { heightAfter = b.face->popup()->height(); });
+            return heightAfter > heightBefore;
+        }, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        b.onMain([&] {
+            QWidget* popup = b.face->popup();
+            heightAfter = popup->height();
+            title = connected->text().toStdString();
+            tooltip = connected->toolTip().toStdString();
+            for (auto* label : popup->findChildren<QLabel*>()) {
+                if (!label->isVisibleTo(popup)) continue;
+                const QRect inPopup(label->mapTo(popup, QPoint(0, 0)), label->size());
+                if (!popup->rect().contains(inPopup) ||
+                    (label->wordWrap() && label->height() < label->heightForWidth(label->width())))
+                    clipped += label->objectName().toStdString() + " ";
+            }
+            const char* dir = std::getenv("VELTRIK_BINARY_DIR");
+            popup->grab().save(QString::fromStdString(std::string(dir ? dir : ".") + "/menu-popup.png"));
+        });
+        return "";
+    });
+    EXPECT_EQ(failure, "");
+    EXPECT_GT(heightAfter, heightBefore);
+    EXPECT_EQ(clipped, "");
+    EXPECT_EQ(title.rfind("Connected: Anna-Katharina", 0), 0u) << title;
+    EXPECT_TRUE(title.size() > 3 && title.compare(title.size() - 3, 3, "\u2026") == 0) << title;
+    EXPECT_EQ(tooltip, "Connected: " + name + " (local)");
 }
