@@ -16,6 +16,8 @@
 #include "helper/app/VeltrikHelperApp.hpp"
 #include "helper/app/tests/WidgetTesting.hpp"
 #include "helper/base/Console.hpp"
+#include "helper/control/tests/XorgBigUI.hpp"
+#include "platform/x11/WindowSystem.hpp"
 #include "platform/x11/XRandRDisplayModes.hpp"
 #include "platform/x11/XcbConnection.hpp"
 #include "platform/x11/testing/TestDesktop.hpp"
@@ -330,6 +332,8 @@ struct Beside {
     HelperProcess& p;
     std::shared_ptr<MainThread> main;
     VeltrikHelperApp* face = nullptr;
+    // The script ended the program itself (it quit): nothing is to end when it returns.
+    bool endsItself = false;
 
     // Runs work on the program's main thread and waits for it; false when it did not run.
     bool onMain(std::function<void()> work, double seconds = 10) {
@@ -386,7 +390,7 @@ std::string runBeside(HelperProcess& p, HelperApplication::Settings settings, st
         beside.face = &app;
         side = std::thread([&] {
             failure = script(beside);
-            beside.main->post([] { QCoreApplication::quit(); });
+            if (!beside.endsItself) beside.main->post([] { QCoreApplication::quit(); });
         });
     };
     const auto adjust = settings.adjustServices;
@@ -978,4 +982,72 @@ TEST(DesktopHelper, ThePopupFitsItsGrowingContentAndALongNameEndsInAnEllipsis) {
     EXPECT_EQ(title.rfind("Connected: Anna-Katharina", 0), 0u) << title;
     EXPECT_TRUE(title.size() > 3 && title.compare(title.size() - 3, 3, "\u2026") == 0) << title;
     EXPECT_EQ(tooltip, "Connected: " + name + " (local)");
+}
+
+// Quitting with Big UI on while the windows are still settling after the switch (one will not
+// shrink to the smaller screen): the main thread goes on drawing, the mode is back and the windows
+// the switch moved are back where they were when the program has ended.
+TEST(DesktopHelper, QuitWithBigUIOnLeavesTheMainThreadDrawingOnXorg) {
+    if (!test::programExists("dbus-daemon") || !test::programExists("openbox")) GTEST_SKIP() << "needs dbus-daemon and openbox";
+    VELTRIK_XORG_OR_SKIP(xorg);
+    TestDesktop desktop(xorg->display());
+    XorgBigUI big(xorg->display());
+    auto windows = makeEwmhWindowSystem(xorg->display());
+    const auto frameOf = [&](std::uint32_t w) { return windows->frame(w).value_or(Rect{}); };
+    const auto stubborn = desktop.openWindow({{60, 40}, {1780, 1100}}, 4100, "stubborn", {1780, 1100});
+    const auto edge = desktop.openWindow({{1200, 300}, {600, 400}}, 4101, "edge");
+    ASSERT_TRUE(windows->setPosition(edge, {1920 - frameOf(edge).width(), 300}));
+    ASSERT_TRUE(TestDesktop::waitFor([&] { return frameOf(edge).maxX() == 1920; }));
+    const Rect edgeBefore = frameOf(edge), stubbornBefore = frameOf(stubborn);
+
+    HelperProcess p;
+    p.display = xorg->display();
+    ASSERT_TRUE(p.bus.ready());
+    const auto paired = seedPairedAnn(p);
+    HelperApplication::Settings settings;
+    settings.useTray = false;
+    // The program's Big UI, for the session too, on this display.
+    settings.adjustServices = [&](ControllerServices& s) {
+        s.bigUI = big.bigUI;
+        s.makeServer = [&, main = s.main](const HelperIdentity& identity, const HelperOptions& options, const std::string& mac) {
+            StreamingServices streaming = StreamingServices::platform(main);
+            streaming.bigUI = big.bigUI;
+            return ControllerServices::platformServer(identity, options, mac, std::move(streaming));
+        };
+    };
+    double longest = 0, quitTook = 0;
+    auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+    std::chrono::steady_clock::time_point quitAt;
+    int status = -1;
+    const std::string failure = runBeside(
+        p, settings,
+        [&](Beside& b) -> std::string {
+            if (!p.waitFor([&] { return acceptsOn(p.port); })) return "never listened";
+            AnnsSession session(p.port, paired, {HelperMessage{HelperMessage::SetBigUI{1}}});
+            if (!big.waitForWidth(1680)) return "Big UI never switched";
+            // The main thread's pulse: the longest gap between ticks of a 10 ms timer.
+            b.onMain([&, clock] {
+                auto* pulse = new QTimer(QCoreApplication::instance());
+                *clock = std::chrono::steady_clock::now();
+                QObject::connect(pulse, &QTimer::timeout, [&, clock] {
+                    const auto now = std::chrono::steady_clock::now();
+                    longest = std::max(longest, std::chrono::duration<double>(now - *clock).count());
+                    *clock = now;
+                });
+                pulse->start(10);
+            });
+            quitAt = std::chrono::steady_clock::now();
+            b.endsItself = b.click("footer.quit");
+            return b.endsItself ? "" : "no quit button";
+        },
+        &status);
+    quitTook = std::chrono::duration<double>(std::chrono::steady_clock::now() - quitAt).count();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(status, 0);
+    std::cout << "quit: longest main-thread stall " << longest << " s; ended " << quitTook << " s after the click\n";
+    // Well under the keeper's wait, which the main thread used to sit out.
+    EXPECT_LT(longest, 1.5);
+    EXPECT_EQ(big.mode()->width, 1920);
+    EXPECT_EQ(frameOf(edge), edgeBefore);
+    EXPECT_EQ(frameOf(stubborn), stubbornBefore);
 }
