@@ -131,7 +131,8 @@ TEST(BigUIWindowKeeper, TheWaitingIsOffTheCallersThreadAndANewRequestEndsIt) {
     // The pass is at it now.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-    desktop->screenList = {{{{0, 0}, {1920, 1200}}, {{0, 0}, {1920, 1200}}}};
+    // The desktop is the keeper's alone while a pass runs: the screen stays as it was, so the
+    // restore's pass also waits out its bound.
     const auto restored = std::chrono::steady_clock::now();
     keeper.afterRestore({1920, 1200});
     const double restoreCall = secondsSince(restored);
