@@ -421,6 +421,18 @@ struct OpenboxDesk {
     }
 };
 
+// The helper's desktop with a tray host in it: Xvfb, openbox, trayer and a private bus.
+class DesktopHelperWithTray : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!openboxDeskPresent()) GTEST_SKIP() << "needs dbus-daemon, Xvfb, openbox and trayer";
+        desk = std::make_unique<OpenboxDesk>(true);
+        ASSERT_TRUE(desk->p.bus.ready());
+        ASSERT_TRUE(trayReady(desk->p.display));
+    }
+    std::unique_ptr<OpenboxDesk> desk;
+};
+
 } // namespace
 
 TEST(DesktopHelper, ShowsTheWindowWithACodeThenASecondLaunchShowsItAgain) {
@@ -794,12 +806,8 @@ TEST(DesktopHelper, SigtermAtBigUILevelOneRestoresTheModeOnXorg) {
 
 // While a controller streams, "Forget paired devices" ends the session: within 2 s nothing says a
 // controller is connected, not the window, not the tray icon and not status.txt.
-TEST(DesktopHelper, ForgettingWhileStreamingLeavesNoConnectedAnywhere) {
-    if (!openboxDeskPresent()) GTEST_SKIP() << "needs dbus-daemon, Xvfb, openbox and trayer";
-    OpenboxDesk desk(true);
-    HelperProcess& p = desk.p;
-    ASSERT_TRUE(p.bus.ready());
-    ASSERT_TRUE(trayReady(p.display));
+TEST_F(DesktopHelperWithTray, ForgettingWhileStreamingLeavesNoConnectedAnywhere) {
+    HelperProcess& p = desk->p;
     const auto paired = seedPairedAnn(p);
     double gone = -1;
     std::optional<std::string> bye;
@@ -852,12 +860,8 @@ TEST(DesktopHelper, ForgettingWhileStreamingLeavesNoConnectedAnywhere) {
 // A tray that goes away (a panel restart or crash) with the window closed: the window comes back
 // minimised with its task-bar entry, as without a tray at start; a tray that comes back gets the
 // icon again.
-TEST(DesktopHelper, ATrayThatGoesAwayBringsTheWindowBackMinimised) {
-    if (!openboxDeskPresent()) GTEST_SKIP() << "needs dbus-daemon, Xvfb, openbox and trayer";
-    OpenboxDesk desk(true);
-    HelperProcess& p = desk.p;
-    ASSERT_TRUE(p.bus.ready());
-    ASSERT_TRUE(trayReady(p.display));
+TEST_F(DesktopHelperWithTray, ATrayThatGoesAwayBringsTheWindowBackMinimised) {
+    HelperProcess& p = desk->p;
     XReadBack x(p.display);
     p.start();
     // Nothing paired: pairing opens and the window comes forward; the icon is in the tray.
@@ -868,8 +872,8 @@ TEST(DesktopHelper, ATrayThatGoesAwayBringsTheWindowBackMinimised) {
     x.askToClose(window);
     ASSERT_TRUE(p.waitFor([&] { return !x.viewable(window) && !x.minimised(window); })) << p.log();
 
-    ::kill(desk.tray.pid(), SIGKILL);
-    desk.tray.wait();
+    ::kill(desk->tray.pid(), SIGKILL);
+    desk->tray.wait();
     const auto gone = std::chrono::steady_clock::now();
     xcb_window_t back = XCB_WINDOW_NONE;
     const bool minimised = p.waitFor([&] { return (back = x.helperWindow()) != XCB_WINDOW_NONE && x.minimised(back); }, 2);
@@ -883,7 +887,7 @@ TEST(DesktopHelper, ATrayThatGoesAwayBringsTheWindowBackMinimised) {
     EXPECT_TRUE(x.minimised(back));
     EXPECT_EQ(x.helperWindow(), back);
 
-    desk.tray = startTray(p);
+    desk->tray = startTray(p);
     ASSERT_TRUE(trayReady(p.display));
     EXPECT_TRUE(p.waitFor([&] { return x.iconDocked(x.x->root()); })) << p.log();
     EXPECT_TRUE(p.helper.running());
@@ -891,12 +895,8 @@ TEST(DesktopHelper, ATrayThatGoesAwayBringsTheWindowBackMinimised) {
 
 // The tray icon's menu view opens on a left click, as before, and on a right click, as panels'
 // users expect of a tray icon.
-TEST(DesktopHelper, ARightClickOnTheIconOpensItsMenuAsALeftClickDoes) {
-    if (!openboxDeskPresent()) GTEST_SKIP() << "needs dbus-daemon, Xvfb, openbox and trayer";
-    OpenboxDesk desk(true);
-    HelperProcess& p = desk.p;
-    ASSERT_TRUE(p.bus.ready());
-    ASSERT_TRUE(trayReady(p.display));
+TEST_F(DesktopHelperWithTray, ARightClickOnTheIconOpensItsMenuAsALeftClickDoes) {
+    HelperProcess& p = desk->p;
     seedPairedAnn(p);
     XReadBack x(p.display);
     p.start();
@@ -922,12 +922,8 @@ TEST(DesktopHelper, ARightClickOnTheIconOpensItsMenuAsALeftClickDoes) {
 
 // On the desktop: the popup opened from the icon follows its content as it grows (pairing opened
 // from it), every row whole; a long device name ends in "…" with the whole name in the tooltip.
-TEST(DesktopHelper, ThePopupFitsItsGrowingContentAndALongNameEndsInAnEllipsis) {
-    if (!openboxDeskPresent()) GTEST_SKIP() << "needs dbus-daemon, Xvfb, openbox and trayer";
-    OpenboxDesk desk(true);
-    HelperProcess& p = desk.p;
-    ASSERT_TRUE(p.bus.ready());
-    ASSERT_TRUE(trayReady(p.display));
+TEST_F(DesktopHelperWithTray, ThePopupFitsItsGrowingContentAndALongNameEndsInAnEllipsis) {
+    HelperProcess& p = desk->p;
     const auto paired = seedPairedAnn(p);
     const std::string name = "Anna-Katharina's iPad Pro (12.9-inch) (6th generation)";
     XReadBack x(p.display);
