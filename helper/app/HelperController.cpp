@@ -148,7 +148,10 @@ void HelperController::startServer() {
     auto server = services_.makeServer(state_.identity(), state_.options, state_.macName);
     std::weak_ptr<ControllerServer> weakServer = server;
     ControllerServer::Callbacks callbacks;
-    callbacks.onStatus = hop([](HelperController& self, const HelperServer::Status& status) { self.applyStatus(status); });
+    callbacks.onStatus = hop([weakServer](HelperController& self, const HelperServer::Status& status) {
+        // A server replaced meanwhile (forgetting all devices) speaks for nobody shown any more.
+        if (auto from = weakServer.lock(); from && from == self.state_.server()) self.applyStatus(status);
+    });
     callbacks.onCaptureResult = hop([](HelperController& self, bool ok) { self.handleCaptureResult(ok); });
     callbacks.onPermissionAction =
         hop([](HelperController& self, HelperPermissionAction action) { self.handlePermissionAction(action); });
@@ -199,7 +202,7 @@ void HelperController::listenerFailed(const std::shared_ptr<ControllerServer>& s
 }
 
 void HelperController::applyStatus(const HelperServer::Status& status) {
-    state_.clientName.set(status.clientName);
+    const bool clientChanged = state_.clientName.set(status.clientName);
     state_.fps.set(status.fps);
     state_.bitrate.set(status.bitrate);
     state_.encodeMs.set(status.encodeMs);
@@ -208,6 +211,15 @@ void HelperController::applyStatus(const HelperServer::Status& status) {
     state_.videoSize.set(status.videoSize);
     state_.link.set(status.link);
     state_.rttMs.set(status.rttMs);
+    // A session that starts or ends shows in the status file at once, not at the next tick.
+    if (clientChanged) saveStatusFile();
+}
+
+void HelperController::stopServer() {
+    if (const auto server = state_.server()) server->stop();
+    // The stopped server's own idle record may come only after it was replaced, or after the
+    // program has ended: nobody is connected from now on.
+    applyStatus(HelperServer::Status::idle());
 }
 
 void HelperController::refreshPermissions() {
@@ -277,9 +289,11 @@ std::string HelperController::statusText() const {
 
 void HelperController::writeStatusFile() {
     refreshPermissions();
-    // A failed write is tried again at the next tick.
-    writeSupportFile("status.txt", statusText());
+    saveStatusFile();
 }
+
+// A failed write is tried again at the next tick.
+void HelperController::saveStatusFile() { writeSupportFile("status.txt", statusText()); }
 
 void HelperController::showWindow() {
     if (services_.showWindow) services_.showWindow();

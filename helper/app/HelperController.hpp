@@ -37,6 +37,9 @@ public:
     // The longest an ending program waits for the cloud relay's goodbye to the service: the
     // close's own wait and a little more.
     static constexpr double presenceCloseWait = 2.5;
+    // The longest an ending program waits for the windows Big UI moved to be put back: the
+    // keeper's two waits and a little more.
+    static constexpr double windowsSettleWait = 4.5;
 
     // Creation: reads the permissions, the paired devices, the login item and the identity (on the
     // calling thread, which must be the main thread).
@@ -54,9 +57,13 @@ public:
     void startServer();
     void refreshPermissions();
     void writeStatusFile();
+    // Rewrites status.txt from the state as it is, without refreshing the permissions first.
+    void saveStatusFile();
     // The eight lines of status.txt.
     std::string statusText() const;
     void applyStatus(const HelperServer::Status& status);
+    // Stops the server, if any, and shows that no controller is connected.
+    void stopServer();
     void showWindow();
 
     // The front ends' notifications. `minutes` is the user info's value when it is a number.

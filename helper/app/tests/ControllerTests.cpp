@@ -191,6 +191,50 @@ TEST(ControllerStatusFile, EightLinesIdleAndWithAClient) {
     EXPECT_TRUE(std::regex_match(noRtt[5], std::regex(R"(pairing \d{6} until 3:29 PM UTC)"))) << noRtt[5];
 }
 
+// However a session ends, nothing goes on saying a controller is connected: not the state the
+// window and the icon follow, not status.txt, and not a late record of a server stopped meanwhile.
+TEST(ControllerStatusFile, EveryEndOfASessionShowsNoClientAtOnce) {
+    const std::function<void(HelperController&, ControllerRig&)> ends[] = {
+        [](HelperController&, ControllerRig& rig) { rig.servers.back()->callbacks.onStatus(HelperServer::Status::idle()); },
+        [](HelperController& c, ControllerRig&) { c.forgetAllDevices(); },
+        [](HelperController& c, ControllerRig&) { c.quit(); },
+        [](HelperController& c, ControllerRig&) { c.relaunch(); },
+    };
+    const char* names[] = {"the server's idle record (bye, drop)", "forget", "quit", "relaunch"};
+    for (std::size_t i = 0; i < std::size(ends); ++i) {
+        SCOPED_TRACE(names[i]);
+        ControllerRig rig;
+        rig.pairedBefore({"Ann's iPad"});
+        auto controller = rig.make(onPort(0));
+        controller->start();
+        rig.main->drain();
+        HelperServer::Status streaming;
+        streaming.clientName = "Ann's iPad";
+        streaming.fps = 59.6;
+        streaming.capture = "screen";
+        streaming.codec = "H.264";
+        streaming.videoSize = "1920\u00d71080";
+        streaming.link = "local";
+        const auto first = rig.servers.back();
+        first->callbacks.onStatus(streaming);
+        rig.main->drain();
+        // The status file follows a new session at once, not at the next tick.
+        EXPECT_EQ(lines(fileText(rig.supportFile("status.txt"))).at(4).rfind("client Ann's iPad capture screen", 0), 0u);
+
+        ends[i](*controller, rig);
+        rig.main->drain();
+        EXPECT_FALSE(controller->state().clientName());
+        EXPECT_EQ(controller->state().fps(), 0);
+        EXPECT_EQ(lines(fileText(rig.supportFile("status.txt"))).at(4), "client none capture none   fps 0.0 bitrate 0");
+        // A record the stopped server had in flight changes nothing any more.
+        if (rig.servers.back() != first) {
+            first->callbacks.onStatus(streaming);
+            rig.main->drain();
+            EXPECT_FALSE(controller->state().clientName());
+        }
+    }
+}
+
 TEST(ControllerPairingFile, ThreeStates) {
     ControllerRig rig;
     rig.pairedBefore({"Phone"});
