@@ -113,7 +113,9 @@ HelperIdentityLoad HelperIdentity::load(SecretStore& store) {
     case SecretStatus::failed:
         break;
     }
-    return {HelperIdentityLoad::Outcome::unreadable, std::nullopt, found.problem};
+    HelperIdentityLoad unreadable{HelperIdentityLoad::Outcome::unreadable, std::nullopt, found.problem};
+    unreadable.advice = found.advice;
+    return unreadable;
 }
 
 SecretWrite HelperIdentity::write(SecretStore& store, const HelperIdentity& identity) {
@@ -131,7 +133,8 @@ HelperIdentityStartup HelperIdentity::loadOrCreate(SecretStore& store) {
         return {HelperIdentityStartup::Outcome::loaded, std::move(*loaded.identity), {}, loaded.place};
     case HelperIdentityLoad::Outcome::unreadable:
         // Whatever the store holds stays as it is: overwriting it would unpair every device.
-        return {HelperIdentityStartup::Outcome::unreadable, make(), "Could not read the pairing key: " + loaded.problem};
+        return {HelperIdentityStartup::Outcome::unreadable, make(),
+                "Could not read the pairing key: " + loaded.problem + (loaded.advice.empty() ? "" : ". " + loaded.advice)};
     case HelperIdentityLoad::Outcome::absent:
         break;
     }

@@ -39,8 +39,11 @@ SecretLookup KeyringOrFileSecretStore::lookup(std::string_view account) {
         break;
     }
     struct stat st {};
-    if (::lstat(markerFor(account).c_str(), &st) == 0)
-        return {SecretStatus::failed, {}, "the keyring holding it does not answer (" + fromKeyring.problem + ")"};
+    if (::lstat(markerFor(account).c_str(), &st) == 0) {
+        SecretLookup silent{SecretStatus::failed, {}, "the keyring holding it does not answer (" + fromKeyring.problem + ")"};
+        silent.advice = "Paired devices can connect as soon as it answers.";
+        return silent;
+    }
     if (errno != ENOENT) return {SecretStatus::failed, {}, "cannot check where it is kept"};
     return {SecretStatus::notFound, {}, {}};
 }

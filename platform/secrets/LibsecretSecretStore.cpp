@@ -239,7 +239,11 @@ SecretLookup lookupNow(const std::string& service, const std::string& account) {
     if (!found.items) return {SecretStatus::notFound, {}, {}};
     auto* item = static_cast<SecretItem*>(found.items->data);
     // A locked item is there but cannot be read: not the same as no item.
-    if (secret_item_get_locked(item)) return {SecretStatus::failed, {}, "the keyring is locked"};
+    if (secret_item_get_locked(item)) {
+        SecretLookup locked{SecretStatus::failed, {}, "the keyring is locked"};
+        locked.advice = "Unlock your keyring to let paired devices connect.";
+        return locked;
+    }
     SecretValue* value = secret_item_get_secret(item);
     if (!value) return {SecretStatus::failed, {}, "the keyring gave no secret"};
     gsize length = 0;

@@ -22,7 +22,7 @@ public:
     SecretWrite remove(std::string_view account) override;
 
     // From now on every lookup (or write) answers with this status and problem; nullopt ends it.
-    void failLookups(std::optional<SecretStatus> status, std::string problem = "store failure");
+    void failLookups(std::optional<SecretStatus> status, std::string problem = "store failure", std::string advice = {});
     void failWrites(std::optional<SecretStatus> status, std::string problem = "store failure");
 
     std::optional<Item> item(std::string_view account) const;
@@ -33,7 +33,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Item, std::less<>> items_;
     std::optional<SecretStatus> lookupFailure_, writeFailure_;
-    std::string lookupProblem_, writeProblem_;
+    std::string lookupProblem_, writeProblem_, lookupAdvice_;
     int writes_ = 0;
 };
 

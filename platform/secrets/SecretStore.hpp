@@ -23,6 +23,7 @@ struct SecretLookup {
     SecretBytes data;    // with ok
     std::string problem; // with unavailable and failed; never holds secret bytes
     std::string place;   // which store answered, and why that one, for the log; may be empty
+    std::string advice;  // with failed: what the user can do about it, a sentence; may be empty
 };
 
 struct SecretWrite {

@@ -405,6 +405,62 @@ TEST(ControllerPairing, AnUnreadableIdentityIsShownAndNeverSavedOver) {
     EXPECT_EQ(rig.servers.size(), 1u);
 }
 
+TEST(ControllerPairing, AKeyThatCannotBeReadYetIsTakenOnceItCanWithoutANewKey) {
+    struct Case {
+        const char* name;
+        SecretStatus status;
+        const char* problem;
+        const char* advice; // what the window says meanwhile
+    };
+    const Case cases[] = {
+        {"locked", SecretStatus::failed, "the keyring is locked", "Unlock your keyring to let paired devices connect."},
+        {"no advice", SecretStatus::failed, "cannot open the stored item: Input/output error", ""},
+    };
+    for (const auto& c : cases) {
+        ControllerRig rig;
+        const HelperIdentity stored = rig.pairedBefore({"Phone"});
+        rig.secrets->failLookups(c.status, c.problem, c.advice);
+        auto controller = rig.make(onPort(0));
+        const auto& s = controller->state();
+        controller->start();
+        rig.main->drain();
+        const std::string shown =
+            std::string("Could not read the pairing key: ") + c.problem + (*c.advice ? std::string(". ") + c.advice : "");
+        EXPECT_EQ(s.problem(), shown) << c.name;
+        EXPECT_EQ(s.pairingMessage(), std::nullopt) << c.name << ": devices were paired, so no pairing was opened";
+        EXPECT_NE(s.identity(), stored) << c.name << ": a stand-in meanwhile";
+        EXPECT_EQ(s.pairedDevices(), std::vector<std::string>{"Phone"}) << c.name;
+
+        // Still unreadable for a while: looked up again and again, never saved over.
+        for (int i = 0; i < 10; ++i) {
+            rig.main->advance(HelperController::maxKeyRetryDelay);
+            rig.main->drain();
+        }
+        EXPECT_EQ(rig.servers.size(), 1u) << c.name;
+        EXPECT_EQ(s.problem(), shown) << c.name;
+        ASSERT_TRUE(rig.secrets->item(HelperIdentity::account)) << c.name;
+        EXPECT_EQ(HelperIdentity::fromJSON(rig.secrets->item(HelperIdentity::account)->data), stored) << c.name;
+        const int writes = rig.secrets->writes();
+
+        // Readable again: taken within one pause, the stand-in's server replaced, nothing shown.
+        rig.secrets->failLookups(std::nullopt);
+        rig.main->advance(HelperController::maxKeyRetryDelay);
+        rig.main->drain();
+        EXPECT_EQ(s.identity(), stored) << c.name;
+        EXPECT_EQ(s.problem(), std::nullopt) << c.name;
+        ASSERT_EQ(rig.servers.size(), 2u) << c.name;
+        EXPECT_EQ(rig.servers[0]->stops, 1) << c.name;
+        EXPECT_EQ(s.server(), rig.servers[1]) << c.name;
+        EXPECT_TRUE(s.listening()) << c.name;
+        EXPECT_EQ(s.pairedDevices(), std::vector<std::string>{"Phone"}) << c.name;
+        EXPECT_EQ(rig.secrets->writes(), writes) << c.name << ": no new key";
+        // And the lookups stop.
+        rig.main->advance(60);
+        rig.main->drain();
+        EXPECT_EQ(rig.servers.size(), 2u) << c.name;
+    }
+}
+
 TEST(ControllerPairing, ForgettingChecksTheSaveOfTheNewKey) {
     ControllerRig rig;
     rig.presenceAvailable = true;

@@ -196,3 +196,84 @@ TEST(KeyringHelper, AKeyringThatHangsHoldsNothingUpAndTheKeyStillSurvives) {
     restart(p, false);
     EXPECT_TRUE(sessionOpens(p.port, paired.key)) << p.log();
 }
+
+namespace {
+
+// A paired controller, then a start of the helper while the keyring cannot give the key yet;
+// `makeReadable` runs once that start is under way and returns when the key is readable again.
+// The paired controller must get in soon after, with no restart and no new key.
+void pairedControllerGetsInOnceTheKeyIsReadable(HelperProcess& p, const std::function<void()>& makeUnreadable,
+                                                const std::function<void()>& makeReadable) {
+    startAndTime(p);
+    const auto paired = pairWith(p, "Ann's iPad");
+    waitUntilListed(p, "Ann's iPad");
+    ASSERT_TRUE(p.waitFor([&] { return p.log().find("kept in the keyring") != std::string::npos; })) << p.log();
+    p.helper = Child();
+
+    makeUnreadable();
+    const auto before = p.log().size();
+    startAndTime(p);
+    const pid_t pid = p.helper.pid();
+    makeReadable();
+    const auto readable = std::chrono::steady_clock::now();
+    bool in = false;
+    while (!in && std::chrono::steady_clock::now() - readable < std::chrono::seconds(20)) {
+        in = sessionOpens(p.port, paired.key);
+        if (!in) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - readable).count();
+    std::cout << "the paired controller got in " << took << " s after the key became readable\n";
+    ASSERT_TRUE(in) << p.log().substr(before);
+    EXPECT_LT(took, 5.0) << p.log().substr(before);
+    EXPECT_EQ(p.helper.pid(), pid);
+    EXPECT_TRUE(p.helper.running()) << "no restart";
+    // No new key anywhere: the keyring still holds the paired one and no file copy was made.
+    LibsecretSecretStore keyring{std::string(bundleIdentifier)};
+    const auto item = keyring.lookup("helper-identity");
+    ASSERT_EQ(item.status, SecretStatus::ok) << item.problem;
+    EXPECT_EQ(HelperIdentity::fromJSON(item.data)->key, paired.key);
+    EXPECT_FALSE(std::filesystem::exists(p.supportFile("helper-identity")));
+    EXPECT_EQ(settings(p).value_or(nlohmann::json())["pairedDevices"], nlohmann::json({"Ann's iPad"}));
+}
+
+} // namespace
+
+TEST(KeyringHelper, AKeyringLockedAtStartLetsPairedDevicesInOnceUnlocked) {
+    if (!KeyringSession::keyringAvailable()) GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon missing";
+    HelperProcess p(helperExecutable(), true, KeyringSession::Login::unlocked);
+    ASSERT_TRUE(p.bus.ready());
+    std::chrono::steady_clock::time_point started;
+    std::size_t before = 0;
+    pairedControllerGetsInOnceTheKeyIsReadable(
+        p,
+        [&] {
+            ASSERT_TRUE(p.bus.lock());
+            started = std::chrono::steady_clock::now();
+            before = p.log().size();
+        },
+        [&] {
+            // What the user is told meanwhile, and what it means: the key stays unusable.
+            EXPECT_TRUE(p.waitFor([&] {
+                return p.log().find("Unlock your keyring to let paired devices connect", before) != std::string::npos;
+            })) << p.log().substr(before);
+            std::this_thread::sleep_until(started + std::chrono::seconds(10));
+            ASSERT_TRUE(p.bus.unlock());
+        });
+}
+
+TEST(KeyringHelper, AKeyringPausedDuringStartLetsPairedDevicesInOnceItAnswers) {
+    if (!KeyringSession::keyringAvailable()) GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon missing";
+    HelperProcess p(helperExecutable(), true, KeyringSession::Login::unlocked);
+    ASSERT_TRUE(p.bus.ready());
+    std::chrono::steady_clock::time_point paused;
+    pairedControllerGetsInOnceTheKeyIsReadable(
+        p,
+        [&] {
+            p.bus.freeze(true);
+            paused = std::chrono::steady_clock::now();
+        },
+        [&] {
+            std::this_thread::sleep_until(paused + std::chrono::milliseconds(1500));
+            p.bus.freeze(false);
+        });
+}
