@@ -277,3 +277,109 @@ TEST(KeyringHelper, AKeyringPausedDuringStartLetsPairedDevicesInOnceItAnswers) {
             p.bus.freeze(false);
         });
 }
+
+TEST(KeyringHelper, APlantedKeyFileIsNeverTrusted) {
+    // Without a keyring the key lives in a file; each case plants one, or its folder, as another
+    // local user (uid 4242) could, with a key of their choosing. Cases that need another owner
+    // need root to make one.
+    const bool root = ::geteuid() == 0;
+    constexpr uid_t other = 4242;
+    struct Case {
+        const char* name;
+        bool needsRoot;
+        std::function<void(const std::filesystem::path& dir, const std::filesystem::path& file)> plant;
+        const char* said; // in the log; the key is used only when this is empty
+        mode_t modeAfter;
+    };
+    const auto writeKey = [](const std::filesystem::path& file, const HelperIdentity& identity) {
+        const SecretBytes json = *identity.json();
+        std::ofstream(file) << std::string(json.begin(), json.end());
+    };
+    const HelperIdentity planted{HelperIdentity::makeHelperID(), HelperPairing::makeKey()};
+    const HelperIdentity tiny{HelperIdentity::makeHelperID(), SecretBytes(1, 0x2a)};
+    const Case cases[] = {
+        {"a file of another user", true,
+         [&](const auto&, const auto& file) {
+             writeKey(file, planted);
+             ::chmod(file.c_str(), 0600);
+             ASSERT_EQ(::chown(file.c_str(), other, other), 0);
+         },
+         "belongs to another user (uid 4242), so it is not used", 0600},
+        {"the user's own file at 0644", false,
+         [&](const auto&, const auto& file) {
+             writeKey(file, planted);
+             ::chmod(file.c_str(), 0644);
+         },
+         "", 0600},
+        {"the user's own file at 0666", false,
+         [&](const auto&, const auto& file) {
+             writeKey(file, planted);
+             ::chmod(file.c_str(), 0666);
+         },
+         "can be changed by other users (mode 0666), so it is not used", 0666},
+        {"a 0777 folder of another user", true,
+         [&](const auto& dir, const auto& file) {
+             writeKey(file, planted);
+             ::chmod(file.c_str(), 0600);
+             ASSERT_EQ(::chown(file.c_str(), other, other), 0);
+             ::chmod(dir.c_str(), 0777);
+             ASSERT_EQ(::chown(dir.c_str(), other, other), 0);
+         },
+         "belongs to another user (uid 4242), so the key file in it is not used", 0600},
+        {"a 1-byte key", false,
+         [&](const auto&, const auto& file) {
+             writeKey(file, tiny);
+             ::chmod(file.c_str(), 0600);
+         },
+         "is 1 byte long instead of 32, so it is not used", 0600},
+        {"a symbolic link", false,
+         [&](const auto& dir, const auto& file) {
+             writeKey(dir.parent_path() / "planted", planted);
+             ::chmod((dir.parent_path() / "planted").c_str(), 0600);
+             std::filesystem::create_symlink(dir.parent_path() / "planted", file);
+         },
+         "is a symbolic link, so it is not used", 0600},
+    };
+    std::cout << "planted key file | what the helper does | a session with the planted key\n";
+    for (const auto& c : cases) {
+        if (c.needsRoot && !root) {
+            std::cout << c.name << " | (skipped: needs root to make another owner)\n";
+            continue;
+        }
+        HelperProcess p;
+        ASSERT_TRUE(p.bus.ready());
+        const auto dir = p.supportFile("");
+        const auto file = p.supportFile("helper-identity");
+        std::filesystem::create_directories(dir);
+        ::chmod(dir.c_str(), 0700);
+        c.plant(dir, file);
+        const auto target = std::filesystem::is_symlink(file) ? std::filesystem::read_symlink(file) : file;
+        const std::string before = readFile(target);
+        struct stat was {};
+        ::stat(dir.c_str(), &was);
+
+        const double took = startAndTime(p);
+        EXPECT_LT(took, 10.0) << c.name;
+        const bool trusted = !*c.said;
+        if (!trusted) {
+            EXPECT_TRUE(p.waitFor([&] { return p.log().find(c.said) != std::string::npos; })) << c.name << "\n" << p.log();
+        } else {
+            EXPECT_TRUE(p.waitFor([&] { return p.log().find("its mode was 0644, open to other users; it is 0600 now") != std::string::npos; }))
+                << c.name << "\n" << p.log();
+        }
+        const bool opens = sessionOpens(p.port, std::string(c.name) == "a 1-byte key" ? tiny.key : planted.key);
+        EXPECT_EQ(opens, trusted) << c.name << "\n" << p.log();
+        // Nothing written over the planted file, nor the folder taken over.
+        EXPECT_EQ(readFile(target), before) << c.name;
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.modeAfter) << c.name;
+        struct stat now {};
+        ::stat(dir.c_str(), &now);
+        EXPECT_EQ(now.st_uid, was.st_uid) << c.name;
+        EXPECT_EQ(now.st_mode & 07777, trusted ? 0700u : (was.st_mode & 07777)) << c.name;
+        std::string said = trusted ? "uses it, mode now 0600 (said in the log)" : std::string("refuses it: \"") + c.said + "\"";
+        std::cout << c.name << " | " << said << " | " << (opens ? "streams" : "refused") << "\n";
+        p.helper = Child();
+    }
+}
