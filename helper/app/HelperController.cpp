@@ -88,27 +88,52 @@ void HelperController::takeIdentity(HelperIdentityStartup identity) {
 }
 
 void HelperController::watchForTheKey() {
-    if (keyWatch_) return;
-    // A locked keyring is unlocked by the user at any moment, a slow one answers by itself: look
-    // again soon, then less often, but never so rarely that an unlocked key waits long.
-    keyWatch_ = services_.main->after(keyRetryDelay_, hop([](HelperController& self) {
-        self.keyRetryDelay_ = std::min(self.keyRetryDelay_ * 2, maxKeyRetryDelay);
-        auto lookedUp = self.hop([](HelperController& self, const std::shared_ptr<HelperIdentityStartup>& found) {
-            self.keyWatch_.reset();
-            self.keyLookedUp(std::move(*found));
-        });
-        // A lookup may take the keyring's whole time limit: never on the main thread.
-        self.services_.background->post([secrets = self.services_.secrets, lookedUp] {
-            lookedUp(std::make_shared<HelperIdentityStartup>(HelperIdentity::loadOrCreate(*secrets)));
-        });
-    }));
+    if (keyWatch_ || keyLookupRunning_) return;
+    if (!keyWatched_) {
+        // The keyring says when it was unlocked: then look at once rather than at the next turn.
+        keyWatched_ = true;
+        services_.secrets->watch(hop([](HelperController& self) { self.keyMayBeReadable(); }));
+    }
+    // A locked keyring is unlocked by the user at any moment, a slow one answers by itself and
+    // says nothing: look again soon, then less often, but never so rarely that a key waits long.
+    const double delay = keyRetryDelay_;
+    keyRetryDelay_ = std::min(keyRetryDelay_ * 2, maxKeyRetryDelay);
+    keyWatch_ = services_.main->after(delay, hop([](HelperController& self) { self.lookUpTheKey(); }));
+}
+
+void HelperController::keyMayBeReadable() {
+    if (!identityUnreadable_) return;
+    if (keyLookupRunning_) {
+        keyChangedMeanwhile_ = true;
+        return;
+    }
+    if (keyWatch_) keyWatch_->cancel();
+    keyRetryDelay_ = firstKeyRetryDelay;
+    lookUpTheKey();
+}
+
+void HelperController::lookUpTheKey() {
+    keyWatch_.reset();
+    keyLookupRunning_ = true;
+    keyChangedMeanwhile_ = false;
+    auto lookedUp = hop([](HelperController& self, const std::shared_ptr<HelperIdentityStartup>& found) {
+        self.keyLookupRunning_ = false;
+        self.keyLookedUp(std::move(*found));
+    });
+    // A lookup may take the keyring's whole time limit: never on the main thread.
+    services_.background->post([secrets = services_.secrets, lookedUp] {
+        lookedUp(std::make_shared<HelperIdentityStartup>(HelperIdentity::loadOrCreate(*secrets)));
+    });
 }
 
 void HelperController::keyLookedUp(HelperIdentityStartup found) {
     if (!identityUnreadable_) return;
     const bool readable = found.outcome != HelperIdentityStartup::Outcome::unreadable;
     takeIdentity(std::move(found));
-    if (!readable) return watchForTheKey();
+    if (!readable) {
+        if (keyChangedMeanwhile_) return keyMayBeReadable();
+        return watchForTheKey();
+    }
     services_.debugLog("The pairing key can be read now; paired devices can connect");
     keyRetryDelay_ = firstKeyRetryDelay;
     // The running server holds the stand-in key: a new one takes the stored key.

@@ -161,8 +161,11 @@ private:
     // Takes the store's answer as the identity in use; an unreadable one is looked up again.
     void takeIdentity(HelperIdentityStartup identity);
     void watchForTheKey();
+    void keyMayBeReadable();
+    void lookUpTheKey();
     void keyLookedUp(HelperIdentityStartup found);
     std::shared_ptr<MainTimer> keyWatch_;
+    bool keyWatched_ = false, keyLookupRunning_ = false, keyChangedMeanwhile_ = false;
     double keyRetryDelay_ = firstKeyRetryDelay;
     // No rendezvous service is built in: the cloud relay stays off and says so once.
     bool cloudRelayUnconfigured_ = false;

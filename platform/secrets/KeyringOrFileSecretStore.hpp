@@ -23,6 +23,7 @@ public:
     SecretLookup lookup(std::string_view account) override;
     SecretWrite store(std::string_view account, std::string_view label, ByteView data) override;
     SecretWrite remove(std::string_view account) override;
+    void watch(std::function<void()> changed) override { keyring_->watch(std::move(changed)); }
 
     std::filesystem::path markerFor(std::string_view account) const;
     std::filesystem::path fileFor(std::string_view account) const { return files_.pathFor(account); }

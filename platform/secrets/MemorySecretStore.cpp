@@ -41,6 +41,20 @@ void MemorySecretStore::failLookups(std::optional<SecretStatus> status, std::str
     lookupAdvice_ = std::move(advice);
 }
 
+void MemorySecretStore::watch(std::function<void()> changed) {
+    std::lock_guard lock(mutex_);
+    changed_ = std::move(changed);
+}
+
+void MemorySecretStore::announceChange() {
+    std::function<void()> changed;
+    {
+        std::lock_guard lock(mutex_);
+        changed = changed_;
+    }
+    if (changed) changed();
+}
+
 void MemorySecretStore::failWrites(std::optional<SecretStatus> status, std::string problem) {
     std::lock_guard lock(mutex_);
     writeFailure_ = status;

@@ -25,6 +25,10 @@ public:
     void failLookups(std::optional<SecretStatus> status, std::string problem = "store failure", std::string advice = {});
     void failWrites(std::optional<SecretStatus> status, std::string problem = "store failure");
 
+    void watch(std::function<void()> changed) override;
+    // Calls what watch() was given, as a keyring that was unlocked does.
+    void announceChange();
+
     std::optional<Item> item(std::string_view account) const;
     void setItem(std::string_view account, Item item);
     int writes() const;
@@ -35,6 +39,7 @@ private:
     std::optional<SecretStatus> lookupFailure_, writeFailure_;
     std::string lookupProblem_, writeProblem_, lookupAdvice_;
     int writes_ = 0;
+    std::function<void()> changed_;
 };
 
 } // namespace veltrik

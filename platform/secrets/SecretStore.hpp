@@ -3,6 +3,7 @@
 #include "core/transport/HelperCrypto.hpp"
 #include "core/transport/SecretBytes.hpp"
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,9 @@ public:
     virtual SecretWrite store(std::string_view account, std::string_view label, ByteView data) = 0;
     // Removing an absent item succeeds.
     virtual SecretWrite remove(std::string_view account) = 0;
+    // From now on `changed` is called, on any thread, whenever what the store can read may have
+    // changed (a keyring unlocked or started). Stores that cannot tell never call it.
+    virtual void watch(std::function<void()> changed) { (void)changed; }
 };
 
 } // namespace veltrik

@@ -411,10 +411,11 @@ TEST(ControllerPairing, AKeyThatCannotBeReadYetIsTakenOnceItCanWithoutANewKey) {
         SecretStatus status;
         const char* problem;
         const char* advice; // what the window says meanwhile
+        bool announced;     // the store tells when it changed (a keyring unlocked), else only looking again finds it
     };
     const Case cases[] = {
-        {"locked", SecretStatus::failed, "the keyring is locked", "Unlock your keyring to let paired devices connect."},
-        {"no advice", SecretStatus::failed, "cannot open the stored item: Input/output error", ""},
+        {"locked", SecretStatus::failed, "the keyring is locked", "Unlock your keyring to let paired devices connect.", true},
+        {"slow, silent", SecretStatus::failed, "the keyring holding it does not answer", "", false},
     };
     for (const auto& c : cases) {
         ControllerRig rig;
@@ -442,9 +443,16 @@ TEST(ControllerPairing, AKeyThatCannotBeReadYetIsTakenOnceItCanWithoutANewKey) {
         EXPECT_EQ(HelperIdentity::fromJSON(rig.secrets->item(HelperIdentity::account)->data), stored) << c.name;
         const int writes = rig.secrets->writes();
 
-        // Readable again: taken within one pause, the stand-in's server replaced, nothing shown.
+        // A change that leaves it unreadable changes nothing.
+        rig.secrets->announceChange();
+        rig.main->drain();
+        EXPECT_EQ(rig.servers.size(), 1u) << c.name;
+
+        // Readable again: taken at once when told, else within one pause; the stand-in's server
+        // is replaced and nothing is shown.
         rig.secrets->failLookups(std::nullopt);
-        rig.main->advance(HelperController::maxKeyRetryDelay);
+        if (c.announced) rig.secrets->announceChange();
+        else rig.main->advance(HelperController::maxKeyRetryDelay);
         rig.main->drain();
         EXPECT_EQ(s.identity(), stored) << c.name;
         EXPECT_EQ(s.problem(), std::nullopt) << c.name;

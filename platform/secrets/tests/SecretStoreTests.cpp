@@ -133,7 +133,9 @@ TEST(FileSecretStore, PlantedFilesAndFoldersAreRefusedAndNeverWrittenOver) {
             EXPECT_FALSE(found.advice.empty()) << c.name;
             EXPECT_TRUE(found.data.empty()) << c.name;
             // Nothing goes into a folder that is not safe; the planted file stays as it was.
-            if (c.othersOwn || c.folderMode) EXPECT_FALSE(store.store("other", "", secret("mine")).ok()) << c.name;
+            if (c.othersOwn || c.folderMode) {
+                EXPECT_FALSE(store.store("other", "", secret("mine")).ok()) << c.name;
+            }
         }
         EXPECT_EQ(modeOf(planted), c.modeAfter) << c.name;
         EXPECT_EQ(modeOf(dir), c.folderMode ? c.folderMode : 0700u) << c.name << ": the folder is left as it is";
