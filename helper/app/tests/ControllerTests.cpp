@@ -469,6 +469,35 @@ TEST(ControllerPairing, AKeyThatCannotBeReadYetIsTakenOnceItCanWithoutANewKey) {
     }
 }
 
+TEST(ControllerPairing, ARefusedKeyFileTheUserRemovesGivesANewKeyAndSaysTheDevicesMustPairAgain) {
+    ControllerRig rig;
+    const HelperIdentity planted = rig.pairedBefore({"Phone"});
+    rig.secrets->failLookups(SecretStatus::failed, "the key file x belongs to another user (uid 4242), so it is not used",
+                             "Remove that file to let the helper make a new pairing key.");
+    auto controller = rig.make(onPort(0));
+    const auto& s = controller->state();
+    controller->start();
+    rig.main->drain();
+    EXPECT_EQ(s.problem(), "Could not read the pairing key: the key file x belongs to another user (uid 4242), so it is "
+                           "not used. Remove that file to let the helper make a new pairing key.");
+    controller->openPairing(std::nullopt, 15, true);
+    EXPECT_FALSE(s.pairingServer()) << "nothing is paired meanwhile";
+    EXPECT_EQ(rig.secrets->writes(), 0);
+
+    rig.secrets->remove(HelperIdentity::account);
+    rig.secrets->failLookups(std::nullopt);
+    rig.main->advance(HelperController::maxKeyRetryDelay);
+    rig.main->drain();
+    EXPECT_EQ(s.problem(), std::nullopt);
+    EXPECT_EQ(s.pairingMessage(), std::nullopt);
+    EXPECT_NE(s.identity().key, planted.key);
+    ASSERT_TRUE(rig.secrets->item(HelperIdentity::account));
+    EXPECT_EQ(HelperIdentity::fromJSON(rig.secrets->item(HelperIdentity::account)->data), s.identity());
+    EXPECT_TRUE(s.pairedDevices().empty()) << "they hold no key of this helper";
+    EXPECT_EQ(rig.defaults->stringList("pairedDevices"), std::vector<std::string>{});
+    EXPECT_EQ(rig.servers.size(), 2u);
+}
+
 TEST(ControllerPairing, ForgettingChecksTheSaveOfTheNewKey) {
     ControllerRig rig;
     rig.presenceAvailable = true;
