@@ -129,6 +129,8 @@ void HelperController::lookUpTheKey() {
 void HelperController::keyLookedUp(HelperIdentityStartup found) {
     if (!identityUnreadable_) return;
     const bool readable = found.outcome != HelperIdentityStartup::Outcome::unreadable;
+    // Still unreadable: the stand-in in use stays, only what is said may change.
+    if (!readable) found.identity = state_.identity();
     takeIdentity(std::move(found));
     if (!readable) {
         if (keyChangedMeanwhile_) return keyMayBeReadable();

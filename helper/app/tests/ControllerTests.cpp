@@ -430,6 +430,7 @@ TEST(ControllerPairing, AKeyThatCannotBeReadYetIsTakenOnceItCanWithoutANewKey) {
         EXPECT_EQ(s.problem(), shown) << c.name;
         EXPECT_EQ(s.pairingMessage(), std::nullopt) << c.name << ": devices were paired, so no pairing was opened";
         EXPECT_NE(s.identity(), stored) << c.name << ": a stand-in meanwhile";
+        const HelperIdentity standIn = s.identity();
         EXPECT_EQ(s.pairedDevices(), std::vector<std::string>{"Phone"}) << c.name;
 
         // Still unreadable for a while: looked up again and again, never saved over.
@@ -439,6 +440,7 @@ TEST(ControllerPairing, AKeyThatCannotBeReadYetIsTakenOnceItCanWithoutANewKey) {
         }
         EXPECT_EQ(rig.servers.size(), 1u) << c.name;
         EXPECT_EQ(s.problem(), shown) << c.name;
+        EXPECT_EQ(s.identity(), standIn) << c.name << ": the one stand-in, which the running server holds";
         ASSERT_TRUE(rig.secrets->item(HelperIdentity::account)) << c.name;
         EXPECT_EQ(HelperIdentity::fromJSON(rig.secrets->item(HelperIdentity::account)->data), stored) << c.name;
         const int writes = rig.secrets->writes();
