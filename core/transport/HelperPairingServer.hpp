@@ -80,6 +80,8 @@ public:
     std::int64_t failures() const { return failures_; }
     // Wrong codes from the address's source since its last right one; read on the queue.
     std::int64_t wrongInARow(const std::string& address) const;
+    // Key checks waiting their turn; read on the queue.
+    std::size_t waitingChecks() const { return waiting_.size(); }
     // What wrong codes are counted by: the address itself, or for IPv6 its /64 ("2001:db8::/64").
     static std::string sourceOf(const std::string& address);
     // Key checks held back at most, over all addresses and from one address (an IPv6 /64). When

@@ -690,3 +690,62 @@ TEST(ListenerAbuse, ARightCodeTurnedAwayUncheckedIsNotAWrongCode) {
     listener->cancel();
     queue->runSync([&] { kept.clear(); });
 }
+
+// When every place in the line of checks is taken, a check from an address with fewer checks
+// waiting takes the place of the newest from one with the most, which is reset, not answered as
+// a wrong code; the line never holds more than its places.
+TEST(ListenerAbuse, AFullLineOfChecksMakesRoomForAnAddressWithFewer) {
+    ::signal(SIGPIPE, SIG_IGN);
+    // After five wrong codes the next check may start only after a long while, so all wait (a
+    // wait of up to a minute, which their deadlines allow).
+    Pairing pairing({5, 0.1, 60, 1000});
+    for (int i = 0; i < 5; ++i) {
+        auto raw = RawSocket::connectFrom("127.0.0.2", pairing.port);
+        ASSERT_FALSE(handshakeOver(raw.fd, "000000"));
+    }
+    ASSERT_TRUE(eventually([&] { return pairing.failureCount() == 5; }));
+    auto waiting = [&] {
+        std::size_t n = 0;
+        pairing.server->queue()->runSync([&] { n = pairing.server->waitingChecks(); });
+        return n;
+    };
+    std::atomic<bool> stop{false};
+    auto guess = [&](std::string from) {
+        return std::async(std::launch::async, [&, from] {
+            auto raw = RawSocket::connectFrom(from, pairing.port);
+            HandDrivenPairingClient client("000000");
+            client.run(raw.fd, true, stop);
+            return client.endedWithReset;
+        });
+    };
+    const std::size_t places = HelperPairingServer::maxWaitingChecks;
+    const int perAddress = HelperListener::maxHandshakesPerPeer;
+    std::vector<std::future<bool>> crowd;
+    for (std::size_t i = 0; i < places / perAddress; ++i)
+        for (int k = 0; k < perAddress; ++k) crowd.push_back(guess("127.0.1." + std::to_string(1 + i)));
+    ASSERT_TRUE(eventually([&] { return waiting() == places; }, 30s)) << waiting();
+
+    auto newcomer = guess("127.0.2.1");
+    std::size_t reset = 0, ended = 0;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& f : crowd)
+            if (f.valid() && f.wait_for(0s) == std::future_status::ready) {
+                ++ended;
+                reset += f.get();
+            }
+        return ended > 0;
+    }, 10s));
+    std::this_thread::sleep_for(200ms);
+    for (auto& f : crowd)
+        if (f.valid() && f.wait_for(0s) == std::future_status::ready) {
+            ++ended;
+            reset += f.get();
+        }
+    EXPECT_EQ(ended, 1u) << "one gave way";
+    EXPECT_EQ(reset, 1u) << "with a reset";
+    EXPECT_EQ(waiting(), places);
+    EXPECT_EQ(newcomer.wait_for(200ms), std::future_status::timeout) << "the newcomer waits its turn";
+    EXPECT_EQ(pairing.failureCount(), 5u);
+    stop = true;
+    pairing.server->stop();
+}
