@@ -721,9 +721,11 @@ TEST(ListenerAbuse, AFullLineOfChecksMakesRoomForAnAddressWithFewer) {
     const std::size_t places = HelperPairingServer::maxWaitingChecks;
     const int perAddress = HelperListener::maxHandshakesPerPeer;
     std::vector<std::future<bool>> crowd;
-    for (std::size_t i = 0; i < places / perAddress; ++i)
+    // An address at a time, so that no handshake gives way to the listener's own limits first.
+    for (std::size_t i = 0; i < places / perAddress; ++i) {
         for (int k = 0; k < perAddress; ++k) crowd.push_back(guess("127.0.1." + std::to_string(1 + i)));
-    ASSERT_TRUE(eventually([&] { return waiting() == places; }, 30s)) << waiting();
+        ASSERT_TRUE(eventually([&] { return waiting() == crowd.size(); }, 10s)) << waiting();
+    }
 
     auto newcomer = guess("127.0.2.1");
     std::size_t reset = 0, ended = 0;
