@@ -64,6 +64,25 @@ TEST(HelperPairingCode, RedrawsBiasedValues) {
     Draws edge{{1}}; // the product 10^6 is just above the threshold: accepted, gives 0
     EXPECT_EQ(HelperPairing::makeCode(std::ref(edge)), "000000");
     EXPECT_EQ(edge.taken, 1);
+
+    // The code is the high 64 bits of draw x 10^6; worked out by hand.
+    struct Case {
+        const char* name;
+        std::deque<std::uint64_t> draws;
+        const char* code;
+        int taken;
+    };
+    const Case cases[] = {
+        {"zero is redrawn", {0, ~0ull}, "999999", 2},
+        {"half is redrawn", {1ull << 63, 774763251095802ull}, "000042", 2},
+        {"low half at the threshold is kept", {288211929407638035ull}, "015624", 1},
+        {"low half below the threshold is redrawn", {211731728478038234ull, 774763251095802ull}, "000042", 2},
+    };
+    for (const auto& c : cases) {
+        Draws draws{c.draws};
+        EXPECT_EQ(HelperPairing::makeCode(std::ref(draws)), c.code) << c.name;
+        EXPECT_EQ(draws.taken, c.taken) << c.name;
+    }
 }
 
 TEST(HelperPairingCode, SystemDrawsAreSixDigits) {
@@ -72,6 +91,7 @@ TEST(HelperPairingCode, SystemDrawsAreSixDigits) {
         const auto code = HelperPairing::makeCode();
         ASSERT_EQ(code.size(), 6u);
         for (char c : code) ASSERT_TRUE(c >= '0' && c <= '9') << code;
+        ASSERT_EQ(HelperPairing::normalizeCode(code), code);
         seen.insert(code);
     }
     EXPECT_GT(seen.size(), 190u);
@@ -98,6 +118,15 @@ TEST(HelperPairingCode, Normalize) {
         {"１２３４５６", std::nullopt}, // full-width digits are not "0" to "9"
         {"123456\n", std::nullopt},
         {" - - ", std::nullopt},
+        {"12 34 56", "123456"},
+        {"- -000042- -", "000042"},
+        {"12345a", std::nullopt},
+        {"   ", std::nullopt},
+        {"+123456", std::nullopt},
+        {"123\u2013456", std::nullopt},   // an en dash is no hyphen-minus
+        {"123\u00A0456", std::nullopt},   // nor is a no-break space a space
+        {"\u0663" "23456", std::nullopt}, // Arabic-Indic digit
+        {"123456 7", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(HelperPairing::normalizeCode(c.typed), c.code) << '"' << c.typed << '"';
 }
@@ -220,6 +249,7 @@ TEST(HelperPairingError, Descriptions) {
     };
     const Case cases[] = {
         {HelperPairingError::refused("Bad public key"), "The Mac refused pairing: Bad public key"},
+        {HelperPairingError::refused(""), "The Mac refused pairing: "},
         {HelperPairingError::connection("Connection refused"), "Could not reach the Mac: Connection refused"},
         {HelperPairingError::wrongCode(),
          "Wrong pairing code, or pairing is not open on the Mac. Open the Quorvantel Helper menu, click Pair an "
@@ -234,4 +264,6 @@ TEST(HelperPairingError, Descriptions) {
     EXPECT_EQ(HelperPairingError::refused("a"), HelperPairingError::refused("a"));
     EXPECT_NE(HelperPairingError::refused("a"), HelperPairingError::refused("b"));
     EXPECT_NE(HelperPairingError::refused(""), HelperPairingError::connection(""));
+    EXPECT_EQ(HelperPairingError::wrongCode(), HelperPairingError::wrongCode());
+    EXPECT_NE(HelperPairingError::badKey(), HelperPairingError::timeout());
 }
