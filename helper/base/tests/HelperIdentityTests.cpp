@@ -5,6 +5,7 @@
 #include "platform/secrets/tests/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <set>
 #include <sys/stat.h>
@@ -75,6 +76,30 @@ TEST(HelperIdentity, WritesCompactJSONWithEscapedSolidus) {
         EXPECT_EQ(HelperIdentity::fromJSON(*json), c.identity) << c.json;
     }
     EXPECT_FALSE((HelperIdentity{"\xff\xfe", {}}.json())); // not UTF-8: cannot be encoded
+}
+
+// What save puts in the store: the item's name and label, and the JSON rebuilt here from the
+// documented form, the key in OpenSSL's own Base64.
+TEST(HelperIdentity, TheStoredItemIsTheDocumentedJSON) {
+    auto base64 = [](const SecretBytes& b) {
+        std::string out(4 * ((b.size() + 2) / 3) + 1, '\0');
+        out.resize(std::size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), b.data(), int(b.size()))));
+        return out;
+    };
+    MemorySecretStore store;
+    for (int i = 0; i < 20; ++i) {
+        const HelperIdentity identity = HelperIdentity::make();
+        ASSERT_TRUE(HelperIdentity::save(store, identity));
+        const auto item = store.item("helper-identity");
+        ASSERT_TRUE(item);
+        std::string escaped;
+        for (char c : base64(identity.key)) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+        EXPECT_EQ(text(item->data), "{\"helperID\":\"" + identity.helperID + "\",\"key\":\"" + escaped + "\"}");
+        EXPECT_EQ(item->label, "Quorvantel Helper pairing key");
+        const auto loaded = HelperIdentity::load(store);
+        ASSERT_EQ(loaded.outcome, HelperIdentityLoad::Outcome::found);
+        EXPECT_EQ(*loaded.identity, identity);
+    }
 }
 
 TEST(HelperIdentity, ReadsAnyObjectWithTheTwoMembers) {
