@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 using namespace veltrik;
@@ -23,6 +24,32 @@ std::vector<int> unitTypes(HelperVideoCodec codec, const std::vector<Bytes>& set
 }
 
 const char* nameOf(HelperVideoCodec codec) { return codec == HelperVideoCodec::hevc ? "hevc" : "h264"; }
+
+int nalType(HelperVideoCodec codec, const Bytes& unit) { return NalUnits::unitType(codec, unit); }
+
+// The units of a 4-byte big-endian length-prefixed buffer, read by hand; empty on bad framing.
+std::vector<Bytes> lengthPrefixed(const Bytes& data) {
+    std::vector<Bytes> units;
+    std::size_t pos = 0;
+    while (pos < data.size()) {
+        if (pos + 4 > data.size()) return {};
+        const std::size_t len = std::size_t(data[pos]) << 24 | std::size_t(data[pos + 1]) << 16 |
+                                std::size_t(data[pos + 2]) << 8 | data[pos + 3];
+        if (len == 0 || pos + 4 + len > data.size()) return {};
+        units.emplace_back(data.begin() + std::ptrdiff_t(pos + 4), data.begin() + std::ptrdiff_t(pos + 4 + len));
+        pos += 4 + len;
+    }
+    return units;
+}
+
+bool isParameterSetType(HelperVideoCodec codec, int type) {
+    return codec == HelperVideoCodec::hevc ? type >= 32 && type <= 34 : type == 7 || type == 8;
+}
+bool isIdrSlice(HelperVideoCodec codec, int type) {
+    return codec == HelperVideoCodec::hevc ? type == 19 || type == 20 : type == 5;
+}
+bool isSlice(HelperVideoCodec codec, int type) { return codec == HelperVideoCodec::hevc ? type <= 21 : type >= 1 && type <= 5; }
+
 
 } // namespace
 
@@ -111,6 +138,122 @@ TEST(VideoEncoder, KeyframesAtMostFourSecondsApart) {
             EXPECT_LE(int(keys[k] - keys[k - 1]), c.maxGap) << "at " << keys[k];
             EXPECT_LE(outputs[keys[k]].captureTime - outputs[keys[k - 1]].captureTime, 4.0 + 1e-6) << "at " << keys[k];
         }
+    }
+}
+
+// Key frames come from the first picture and from requests; requests before one picture merge.
+TEST(VideoEncoder, KeyFramesComeFromTheFirstPictureAndFromRequests) {
+    struct Case { const char* script; const char* keys; };
+    // E: encode a picture, R: request a key frame. K: key frame out, N: not.
+    const Case cases[] = {
+        {"EEE", "KNN"},       {"REE", "KN"},       {"ERREE", "KKN"},
+        {"EERE", "KNK"},     {"ERERERE", "KKKK"}, {"ERRRREEE", "KKNN"},
+    };
+    for (auto codec : allHelperVideoCodecs) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(nameOf(codec)) + " " + c.script);
+            HelperVideoEncoder encoder(codec, 160, 120, 500'000, 30);
+            OutputSink sink;
+            encoder.setOnFrame(sink.handler());
+            int frame = 0;
+            for (const char* p = c.script; *p; ++p) {
+                if (*p == 'R') encoder.requestKeyframe();
+                if (*p == 'E') {
+                    encoder.encode(movingPicture(160, 120, frame), 50.0 + frame / 30.0);
+                    ++frame;
+                    encoder.flush();
+                }
+            }
+            std::string keys;
+            for (const auto& o : sink.outputs()) keys += o.isKeyframe ? 'K' : 'N';
+            EXPECT_EQ(keys, c.keys);
+        }
+    }
+}
+
+// Every output: key frames carry the stream's parameter sets (bare units, in order) and an IDR
+// picture; other frames carry none; the data is length-prefixed units without parameter sets; the
+// capture time is the one given; the encoder keeps the latest key frame's sets.
+TEST(VideoEncoder, KeyFramesCarryTheirSetsAndAnIdrPictureAndTheEncoderKeepsTheLatest) {
+    struct Case { HelperVideoCodec codec; std::vector<int> setTypes; };
+    for (const Case& c : {Case{HelperVideoCodec::h264, {7, 8}}, Case{HelperVideoCodec::hevc, {32, 33, 34}}}) {
+        SCOPED_TRACE(nameOf(c.codec));
+        HelperVideoEncoder encoder(c.codec, 320, 240, 1'000'000, 30);
+        EXPECT_TRUE(encoder.parameterSets().empty());
+        EXPECT_EQ(encoder.lastEncodeDuration(), 0);
+        EXPECT_EQ(encoder.pending(), 0);
+        OutputSink sink;
+        encoder.setOnFrame(sink.handler());
+        const double times[] = {1000.0, 1000.033, 1000.066, 1000.1, 1000.133, 1000.166};
+        std::vector<std::vector<Bytes>> keptAfter;
+        for (int i = 0; i < 6; ++i) {
+            if (i == 3) encoder.requestKeyframe();
+            encoder.encode(movingPicture(320, 240, i), times[i]);
+            encoder.flush();
+            keptAfter.push_back(encoder.parameterSets());
+        }
+        const auto outputs = sink.outputs();
+        ASSERT_EQ(outputs.size(), 6u);
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto& o = outputs[i];
+            EXPECT_EQ(o.captureTime, times[i]);
+            EXPECT_GE(o.encodeDuration, 0);
+            const bool key = i == 0 || i == 3;
+            EXPECT_EQ(o.isKeyframe, key);
+            if (key) {
+                std::vector<int> types;
+                for (const auto& set : o.parameterSets) {
+                    ASSERT_GE(set.size(), 2u);
+                    EXPECT_NE(set[0], 0) << "a start code or zero byte in front of the unit";
+                    types.push_back(nalType(c.codec, set));
+                }
+                EXPECT_EQ(types, c.setTypes);
+            } else {
+                EXPECT_TRUE(o.parameterSets.empty());
+            }
+            // The sets kept are those of the latest key frame, also after frames without any.
+            EXPECT_EQ(keptAfter[i], outputs[key ? i : (i < 3 ? 0 : 3)].parameterSets);
+            const auto units = lengthPrefixed(o.data);
+            ASSERT_FALSE(units.empty()) << "bad framing";
+            bool idr = false, slice = false;
+            for (const auto& u : units) {
+                const int t = nalType(c.codec, u);
+                EXPECT_FALSE(isParameterSetType(c.codec, t)) << "a parameter set in the data";
+                EXPECT_EQ(u[0] & 0x80, 0);
+                idr |= isIdrSlice(c.codec, t);
+                slice |= isSlice(c.codec, t);
+            }
+            EXPECT_TRUE(slice);
+            EXPECT_EQ(idr, key);
+        }
+        EXPECT_EQ(encoder.lastEncodeDuration(), outputs.back().encodeDuration);
+        EXPECT_EQ(encoder.pending(), 0);
+    }
+}
+
+// The key-frame cap of fps x 4 pictures, with pictures close enough in time that the 4 s cap
+// does not come first.
+TEST(VideoEncoder, KeyFrameAtLeastEveryFourTimesFpsPictures) {
+    struct Case { HelperVideoCodec codec; int fps; int cap; };
+    const Case cases[] = {
+        {HelperVideoCodec::h264, 30, 120}, {HelperVideoCodec::h264, 60, 240},
+        {HelperVideoCodec::hevc, 30, 120}, {HelperVideoCodec::hevc, 60, 240},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(nameOf(c.codec)) + " fps " + std::to_string(c.fps));
+        HelperVideoEncoder encoder(c.codec, 160, 120, 500'000, c.fps);
+        // Half the frame interval apart: the cap in pictures is at 2 s.
+        const auto outputs = encodeMoving(encoder, c.cap + 1, 0.5 / c.fps);
+        ASSERT_EQ(outputs.size(), std::size_t(c.cap + 1));
+        int next = 0;
+        for (int i = 1; i <= c.cap; ++i)
+            if (outputs[std::size_t(i)].isKeyframe) {
+                next = i;
+                break;
+            }
+        EXPECT_GT(next, 0) << "no key frame within " << c.cap << " pictures";
+        EXPECT_GT(next, c.cap / 2) << "key frames far more often than asked";
     }
 }
 
@@ -291,6 +434,11 @@ TEST(VideoEncoder, CreationFailureNamesTheCall) {
             const auto* invalid = std::get_if<HelperWireError::Invalid>(&e.value());
             ASSERT_TRUE(invalid) << e.what();
             EXPECT_EQ(invalid->reason.rfind("VTCompressionSessionCreate -", 0), 0u) << invalid->reason;
+            // The status as a signed decimal, nothing after it.
+            const std::string status = invalid->reason.substr(std::string("VTCompressionSessionCreate ").size());
+            std::size_t used = 0;
+            ASSERT_NO_THROW(std::stol(status, &used)) << invalid->reason;
+            EXPECT_EQ(used, status.size()) << invalid->reason;
         }
     }
 }
