@@ -5,13 +5,16 @@
 #include "core/transport/HelperPairingClient.hpp"
 #include "core/transport/HelperPairingError.hpp"
 #include "core/transport/HelperPairingServer.hpp"
+#include "core/transport/tests/PairingReference.hpp"
 #include "core/transport/tests/TestHex.hpp"
+#include "core/transport/tests/TransportTestSupport.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +31,15 @@
 using namespace veltrik;
 using namespace std::chrono_literals;
 using veltrik::test::toHex;
+using veltrik::test::bytesOf;
+using veltrik::test::bytesText;
+using veltrik::test::chachaOpen;
+using veltrik::test::counting;
+using veltrik::test::PeerProcess;
+using veltrik::test::plainBytes;
+using veltrik::test::wrappingKey;
+using veltrik::test::x25519;
+using veltrik::test::x25519Public;
 
 namespace {
 
@@ -590,4 +602,199 @@ TEST(HelperPairingServer, TheOwnerCanRefuseAWelcomeWhoseKeyItCannotKeep) {
     EXPECT_EQ(HelperPairingClient::pair("127.0.0.1", port, code, "c", "Second try", clientTimeout).key, testKey());
     EXPECT_TRUE(eventually([&] { return owner.pairedNames().size() == 1; }));
     server->stop();
+}
+
+// The exchange with an openssl client as the controller, speaking hand-built frames.
+
+namespace {
+
+void putU32(Bytes& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(v >> shift));
+}
+void putField(Bytes& out, const Bytes& field) {
+    putU32(out, std::uint32_t(field.size()));
+    out.insert(out.end(), field.begin(), field.end());
+}
+Bytes framed(std::uint8_t type, std::initializer_list<Bytes> fields) {
+    Bytes body{type};
+    for (const auto& f : fields) putField(body, f);
+    Bytes out;
+    putU32(out, std::uint32_t(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+struct Welcome {
+    std::string helperID, macName;
+    Bytes publicKey, sealedKey;
+};
+
+// Finds a framed pairWelcome (type 21: text, text, bytes, bytes) in what the client printed.
+std::optional<Welcome> findWelcome(const std::string& output) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(output.data());
+    auto u32 = [&](std::size_t at) {
+        return std::uint32_t(p[at]) << 24 | std::uint32_t(p[at + 1]) << 16 | std::uint32_t(p[at + 2]) << 8 | p[at + 3];
+    };
+    for (std::size_t at = 0; at + 5 <= output.size(); ++at) {
+        if (p[at + 4] != 21) continue;
+        const std::size_t end = at + 4 + u32(at);
+        if (u32(at) < 17 || end > output.size()) continue;
+        std::size_t cursor = at + 5;
+        std::vector<Bytes> fields;
+        while (fields.size() < 4 && cursor + 4 <= end && cursor + 4 + u32(cursor) <= end) {
+            fields.emplace_back(p + cursor + 4, p + cursor + 4 + u32(cursor));
+            cursor += 4 + u32(cursor);
+        }
+        if (fields.size() != 4 || cursor != end) continue;
+        return Welcome{std::string(fields[0].begin(), fields[0].end()), std::string(fields[1].begin(), fields[1].end()),
+                       fields[2], fields[3]};
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> pairingClient(std::uint16_t port, const std::string& withCode) {
+    return test::sClient(port, test::hkdf(test::bytesOf(withCode), test::bytesOf(test::pairingSalt), test::bytesOf(test::pskInfo), 32),
+                   {"-tls1_2", "-cipher", "PSK-AES128-GCM-SHA256", "-psk_identity", "veltrik-pairing-v1"});
+}
+
+} // namespace
+
+TEST(HelperPairingServer, AnOpensslControllerPairsByHand) {
+    Server pairing;
+
+    const Bytes controllerPrivate = counting(0x0b);
+    const Bytes controllerPublic = x25519Public(controllerPrivate);
+    PeerProcess client(pairingClient(pairing.port, code));
+    client.write(framed(20, {bytesOf("controller-7"), bytesOf("Kitchen iPad"), controllerPublic}));
+
+    std::optional<Welcome> welcome;
+    ASSERT_TRUE(eventually([&] { return (welcome = findWelcome(client.output())).has_value(); })) << client.output();
+    EXPECT_EQ(welcome->helperID, helperID);
+    EXPECT_EQ(welcome->macName, macName);
+    ASSERT_EQ(welcome->publicKey.size(), 32u);
+    ASSERT_EQ(welcome->sealedKey.size(), 60u);
+    const Bytes key = wrappingKey(x25519(controllerPrivate, welcome->publicKey), code, controllerPublic, welcome->publicKey);
+    EXPECT_EQ(chachaOpen(key, welcome->sealedKey, bytesOf(helperID)), plainBytes(testKey()));
+    ASSERT_TRUE(eventually([&] { return !pairing.owner.pairedNames().empty(); }));
+    EXPECT_EQ(pairing.owner.pairedNames(), std::vector<std::string>{"Kitchen iPad"});
+    EXPECT_TRUE(pairing.owner.failureCounts().empty());
+}
+
+TEST(HelperPairingServer, RefusalsAreTheDocumentedFrames) {
+    Server pairing;
+    struct Case {
+        const char* name;
+        Bytes sent;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"not a hello", HelperProtocol::frame(test::ping(9)), "Expected pairHello"},
+        {"31-byte public key", framed(20, {bytesOf("c"), bytesOf("d"), Bytes(31, 9)}), "Bad public key"},
+        {"low-order public key", framed(20, {bytesOf("c"), bytesOf("d"), Bytes(32, 0)}), "Bad public key"},
+    };
+    for (const auto& c : cases) {
+        PeerProcess client(pairingClient(pairing.port, code));
+        client.write(c.sent);
+        const Bytes expected = framed(22, {bytesOf(c.reason)});
+        EXPECT_TRUE(client.waitFor(bytesText(expected))) << c.name << ": " << client.output();
+        // The helper closes the connection after its refusal.
+        EXPECT_TRUE(client.waitForExit()) << c.name;
+    }
+    pairing.server->queue()->runSync([] {});
+    EXPECT_TRUE(pairing.owner.failureCounts().empty());
+    EXPECT_TRUE(pairing.owner.pairedNames().empty());
+}
+
+TEST(HelperPairingServer, AnOpensslControllerWithAnotherCodeIsAWrongCode) {
+    Server pairing;
+    for (std::int64_t attempt = 1; attempt <= 2; ++attempt) {
+        PeerProcess client(pairingClient(pairing.port, "042918"));
+        EXPECT_TRUE(client.waitForExit()) << client.output();
+        ASSERT_TRUE(eventually([&] { return pairing.owner.failureCounts().size() == std::size_t(attempt); }));
+    }
+    EXPECT_EQ(pairing.owner.failureCounts(), (std::vector<std::int64_t>{1, 2}));
+}
+
+// The client against helpers that end without an answer.
+
+namespace {
+
+// A loopback port whose accepted connections get the given treatment by a thread of their own.
+class EndingPort {
+public:
+    enum class How { closeAtOnce, closeAfterHello, resetAfterHello };
+
+    explicit EndingPort(How how) : how_(how) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        listening_.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(::bind(listening_.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(listening_.fd, 4), 0);
+        ::getsockname(listening_.fd, reinterpret_cast<sockaddr*>(&a), &length);
+        port = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            test::RawSocket peer;
+            peer.fd = ::accept4(listening_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (peer.fd < 0) return;
+            if (how_ != How::closeAtOnce) {
+                char hello[4096];
+                pollfd p{peer.fd, POLLIN, 0};
+                if (::poll(&p, 1, 30000) > 0) (void)::recv(peer.fd, hello, sizeof hello, 0);
+            }
+            if (how_ == How::resetAfterHello) {
+                const linger now{1, 0};
+                ::setsockopt(peer.fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+                return;
+            }
+            // An orderly end: FIN first, then read until the client goes, so that nothing unread
+            // turns the close into a reset.
+            ::shutdown(peer.fd, SHUT_WR);
+            char scratch[4096];
+            for (;;) {
+                pollfd p{peer.fd, POLLIN, 0};
+                if (::poll(&p, 1, 30000) <= 0 || ::recv(peer.fd, scratch, sizeof scratch, 0) <= 0) break;
+            }
+        });
+    }
+    ~EndingPort() {
+        ::shutdown(listening_.fd, SHUT_RDWR);
+        thread_.join();
+    }
+    std::uint16_t port = 0;
+
+private:
+    How how_;
+    test::RawSocket listening_;
+    std::thread thread_;
+};
+
+} // namespace
+
+TEST(HelperPairingClient, AHelperThatEndsWithoutAnswering) {
+    struct Case {
+        const char* name;
+        EndingPort::How how;
+        bool wrongCode; // else a connection error
+    };
+    const Case cases[] = {
+        {"closed at once", EndingPort::How::closeAtOnce, true},
+        {"closed after the client's hello", EndingPort::How::closeAfterHello, true},
+        {"reset after the client's hello", EndingPort::How::resetAfterHello, false},
+    };
+    for (const auto& c : cases) {
+        EndingPort helper(c.how);
+        try {
+            HelperPairingClient::pair("127.0.0.1", helper.port, code, "c", "d", clientTimeout);
+            ADD_FAILURE() << c.name << ": paired";
+        } catch (const HelperPairingError& e) {
+            if (c.wrongCode) {
+                EXPECT_EQ(e, HelperPairingError::wrongCode()) << c.name << ": " << e.description();
+            } else {
+                EXPECT_TRUE(std::holds_alternative<HelperPairingError::Connection>(e.value()))
+                    << c.name << ": " << e.description();
+            }
+        }
+    }
 }

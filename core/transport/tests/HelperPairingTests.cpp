@@ -1,15 +1,19 @@
 #include "core/transport/HelperPairing.hpp"
 #include "core/transport/HelperPairingError.hpp"
+#include "core/transport/HelperPairingLabels.hpp"
+#include "core/transport/tests/PairingReference.hpp"
 #include "core/transport/tests/TestHex.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <set>
 
 using namespace veltrik;
 using veltrik::test::fromHex;
 using veltrik::test::toHex;
+using namespace veltrik::test; // the reference derivations
 
 namespace {
 
@@ -145,6 +149,33 @@ TEST(HelperPairingKeys, PreSharedKeysAreFixedDerivations) {
     EXPECT_NE(HelperPairing::sessionPSK(key), HelperPairing::sessionPSK(other));
     EXPECT_NE(HelperPairing::pairingPSK("123456"), HelperPairing::pairingPSK("123457"));
     EXPECT_NE(HelperPairing::sessionPSK(byteView("123456")), HelperPairing::pairingPSK("123456"));
+
+    // The helper key (or the code's bytes) is the key material, the label the salt.
+    const Bytes keys[] = {Bytes(32, 0), counting(0), Bytes(32, 0xff), counting(0x80)};
+    for (const auto& key : keys) {
+        const auto psk = HelperPairing::sessionPSK(key);
+        EXPECT_EQ(toHex(psk), toHex(hkdf(key, bytesOf(sessionSalt), bytesOf(pskInfo), 32))) << toHex(key);
+    }
+    // The code exactly as given, not normalised.
+    const char* codes[] = {"000000", "123456", "999999", "042917", "123 456"};
+    for (const char* code : codes) {
+        const auto psk = HelperPairing::pairingPSK(code);
+        EXPECT_EQ(toHex(psk), toHex(hkdf(bytesOf(code), bytesOf(pairingSalt), bytesOf(pskInfo), 32))) << code;
+    }
+    // Salt and key material are not interchangeable.
+    EXPECT_NE(toHex(HelperPairing::sessionPSK(counting(0))),
+              toHex(hkdf(bytesOf(sessionSalt), counting(0), bytesOf(pskInfo), 32)));
+}
+
+TEST(HelperPairingKeys, LabelsAreTheFixedBytes) {
+    EXPECT_EQ(HelperPairingLabels::sessionLabel, sessionSalt);
+    EXPECT_EQ(HelperPairingLabels::pairingLabel, pairingSalt);
+    EXPECT_EQ(HelperPairingLabels::commonInfoLabel, pskInfo);
+    EXPECT_EQ(HelperPairingLabels::keyWrapLabel, wrapSalt);
+    EXPECT_EQ(sessionSalt.size(), 22u);
+    EXPECT_EQ(pairingSalt.size(), 22u);
+    EXPECT_EQ(pskInfo.size(), 7u);
+    EXPECT_EQ(wrapSalt.size(), 15u);
 }
 
 TEST(HelperPairingKeys, MakeKeyIsFreshRandom) {
@@ -173,6 +204,31 @@ TEST(HelperPairingWrap, OpensABoxSealedIndependently) {
     Bytes expected(32);
     for (int i = 0; i < 32; ++i) expected[i] = std::uint8_t(0xa0 + i);
     EXPECT_EQ(Bytes(opened.begin(), opened.end()), expected);
+
+    // Boxes sealed here by the documented steps with fixed keys and nonces.
+    struct Case {
+        const char* name;
+        std::string helperID;
+        std::string code;
+        Bytes helperKey;
+    };
+    const Case cases[] = {
+        {"uuid", helperID, code, counting(0xa0)},
+        {"zeros code", helperID, "000000", Bytes(32, 0x42)},
+        {"empty helper ID", "", "987654", counting(1)},
+        {"non-ASCII helper ID", "H\xC3\xA9lper-\xE2\x9C\x93", "555555", counting(0x10)},
+    };
+    for (const auto& c : cases) {
+        const Bytes controllerPrivate = counting(0x31), helperPrivate = counting(0x77);
+        const Bytes controllerPublic = x25519Public(controllerPrivate), helperPublic = x25519Public(helperPrivate);
+        const Bytes key = wrappingKey(x25519(helperPrivate, controllerPublic), c.code, controllerPublic, helperPublic);
+        const Bytes box = chachaSeal(key, counting(0xc0, 12), c.helperKey, bytesOf(c.helperID));
+        ASSERT_EQ(box.size(), 60u);
+        const auto controller = HelperCrypto::X25519PrivateKey::fromRaw(controllerPrivate);
+        ASSERT_EQ(controller.publicKey(), controllerPublic) << c.name;
+        const auto openedHere = HelperPairing::openKey(c.helperID, helperPublic, box, c.code, controller);
+        EXPECT_EQ(plainBytes(openedHere), c.helperKey) << c.name;
+    }
 }
 
 TEST(HelperPairingWrap, SealAndOpenRoundTrip) {
@@ -220,6 +276,76 @@ TEST(HelperPairingWrap, OpenFailsForAnyMismatch) {
     EXPECT_TRUE(fails(helperID, Bytes(31, 1), sealed.sealedKey, code, controller));
     const Bytes shortBox(sealed.sealedKey.begin(), sealed.sealedKey.begin() + 27);
     EXPECT_THROW(HelperPairing::openKey(helperID, sealed.publicKey, shortBox, code, controller), HelperCryptoError);
+}
+
+TEST(HelperPairingWrap, AWelcomeSealedByTheHelperOpensOnlyTheDocumentedWay) {
+    const Bytes controllerPrivate = counting(0x55);
+    const Bytes controllerPublic = x25519Public(controllerPrivate);
+    const Bytes helperKey = counting(0xe0);
+    const auto welcome = HelperPairing::sealKey(controllerPublic, code, helperKey, helperID, "Desk \xE2\x80\x94 3");
+    EXPECT_EQ(welcome.helperID, helperID);
+    EXPECT_EQ(welcome.macName, "Desk \xE2\x80\x94 3");
+    ASSERT_EQ(welcome.publicKey.size(), 32u);
+    ASSERT_EQ(welcome.sealedKey.size(), 60u);
+    const Bytes sealed = plainBytes(welcome.sealedKey);
+    const Bytes shared = x25519(controllerPrivate, welcome.publicKey);
+
+    // The one reading that opens it, and near readings that must not.
+    struct Reading {
+        const char* name;
+        Bytes key;
+        Bytes aad;
+        bool opens;
+    };
+    const Reading readings[] = {
+        {"as documented", wrappingKey(shared, code, controllerPublic, welcome.publicKey), bytesOf(helperID), true},
+        {"public keys the other way round", wrappingKey(shared, code, welcome.publicKey, controllerPublic),
+         bytesOf(helperID), false},
+        {"no helper ID as additional data", wrappingKey(shared, code, controllerPublic, welcome.publicKey), {}, false},
+        {"code left out of the salt",
+         hkdf(shared, bytesOf(wrapSalt), concat({controllerPublic, welcome.publicKey}), 32), bytesOf(helperID), false},
+        {"helper ID in the info",
+         hkdf(shared, concat({bytesOf(wrapSalt), bytesOf(code)}),
+              concat({controllerPublic, welcome.publicKey, bytesOf(helperID)}), 32),
+         bytesOf(helperID), false},
+        {"raw shared secret as the key", shared, bytesOf(helperID), false},
+    };
+    for (const auto& r : readings) {
+        const auto opened = chachaOpen(r.key, sealed, r.aad);
+        EXPECT_EQ(opened.has_value(), r.opens) << r.name;
+        if (opened) {
+            EXPECT_EQ(*opened, helperKey) << r.name;
+        }
+    }
+}
+
+TEST(HelperPairingWrap, OpenTakesOnlyTheDocumentedBox) {
+    const Bytes controllerPrivate = counting(0x21), helperPrivate = counting(0x99);
+    const Bytes controllerPublic = x25519Public(controllerPrivate), helperPublic = x25519Public(helperPrivate);
+    const Bytes shared = x25519(helperPrivate, controllerPublic);
+    const Bytes nonce = counting(0x01, 12), helperKey = counting(0x40);
+    const auto controller = HelperCrypto::X25519PrivateKey::fromRaw(controllerPrivate);
+    struct Variant {
+        const char* name;
+        Bytes box;
+    };
+    const Bytes good = wrappingKey(shared, code, controllerPublic, helperPublic);
+    Bytes tagFirst = chachaSeal(good, nonce, helperKey, bytesOf(helperID));
+    std::rotate(tagFirst.begin() + 12, tagFirst.end() - 16, tagFirst.end()); // nonce, tag, ciphertext
+    const Variant variants[] = {
+        {"keys the other way round",
+         chachaSeal(wrappingKey(shared, code, helperPublic, controllerPublic), nonce, helperKey, bytesOf(helperID))},
+        {"no additional data", chachaSeal(good, nonce, helperKey, {})},
+        {"other code in the salt",
+         chachaSeal(wrappingKey(shared, "123457", controllerPublic, helperPublic), nonce, helperKey, bytesOf(helperID))},
+        {"tag before the ciphertext", tagFirst},
+        {"27 bytes", Bytes(27, 0)},
+    };
+    for (const auto& v : variants)
+        EXPECT_ANY_THROW(HelperPairing::openKey(helperID, helperPublic, v.box, code, controller)) << v.name;
+    EXPECT_EQ(plainBytes(HelperPairing::openKey(helperID, helperPublic, chachaSeal(good, nonce, helperKey, bytesOf(helperID)),
+                                                code, controller)),
+              helperKey);
 }
 
 TEST(HelperPairingWrap, OpenRejectsAPlaintextOfAnotherLength) {
