@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 using namespace veltrik;
 using namespace veltrik::testing;
@@ -13,27 +14,15 @@ namespace {
 
 std::shared_ptr<PixelBuffer> picture() { return std::make_shared<PixelBuffer>(PixelFormat::i420, 64, 36); }
 
-struct Streaming {
-    Harness h;
-    std::unique_ptr<TestController> c;
-
+// A started session on fake sources; connect() waits for the first serverHello.
+struct Streaming : FakeSession {
     explicit Streaming(Harness::Encoders encoders = Harness::Encoders::fake, bool injectInput = true) {
         h.encoders = encoders;
-        h.sources = Harness::Sources::fake;
         h.start(injectInput);
     }
     void connect() {
         c = h.controller(TestController::defaultHello(), false);
         EXPECT_TRUE(c->waitFor([](const auto& s) { return !s.hellos.empty(); }));
-    }
-    // Everything sent before it has been handled once its pong is back.
-    void roundTrip(std::uint32_t id = 77) {
-        c->send(HelperMessage{HelperMessage::Ping{id, 0}});
-        ASSERT_TRUE(c->waitFor([id](const auto& s) {
-            for (const auto& p : s.template all<HelperMessage::Pong>())
-                if (p.id == id) return true;
-            return false;
-        }));
     }
 };
 
@@ -357,4 +346,93 @@ TEST(Dispatch, InputReachesTheInjectorUnlessInjectionIsOff) {
         ASSERT_FALSE(injectors[0]->state.copy().mappings.empty());
         EXPECT_EQ(injectors[0]->state.copy().mappings.back().videoSize, (Size{640, 360}));
     }
+}
+
+// Round-trip times that are no number of milliseconds are dropped; the link flag still counts.
+TEST(Dispatch, LinkReportsWithUnusableTimesKeepNoTime) {
+    struct Case {
+        const char* what;
+        float rtt;
+        bool remote;
+        std::optional<double> shown;
+        const char* link;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {"a time", 12.5f, false, 12.5, "local"},
+        {"not a number", std::numeric_limits<float>::quiet_NaN(), false, std::nullopt, "local"},
+        {"infinite", inf, false, std::nullopt, "local"},
+        {"negative", -3.0f, false, std::nullopt, "local"},
+        {"not a number, remote", std::numeric_limits<float>::quiet_NaN(), true, std::nullopt, "remote"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        FakeSession t;
+        t.h.start();
+        t.connect();
+        ASSERT_TRUE(t.c->waitFor([](const auto& s) { return !s.hellos.empty(); }));
+        t.c->send(HelperMessage{HelperMessage::LinkReport{k.rtt, k.remote}});
+        // The restart publishes a status showing what the report left.
+        t.c->send(configureMessage());
+        ASSERT_TRUE(t.c->waitFor([](const auto& s) { return s.hellos.size() == 2; }));
+        t.roundTrip(1);
+        ASSERT_TRUE(t.h.waitMade([](const auto& m) { return m.statuses.size() >= 2; }));
+        const auto status = t.h.made.copy().statuses.back();
+        EXPECT_EQ(status.rttMs, k.shown);
+        EXPECT_EQ(status.link, k.link);
+    }
+}
+
+// The helper's own messages and the pairing messages, sent to it, are ignored: no answer, no end.
+TEST(Dispatch, MessagesThatAreNotTheControllersAreIgnored) {
+    FakeSession t;
+    t.h.start();
+    t.connect();
+    ASSERT_TRUE(t.c->waitFor([](const auto& s) { return !s.hellos.empty() && !s.permissions.empty(); }));
+    using M = HelperMessage;
+    const std::vector<HelperMessage> ignored = {
+        M{M::ServerHello{}},       M{M::Video{}},           M{M::CursorImage{}},         M{M::CursorPosition{1, 2, true}},
+        M{M::Pong{1, 2, 3}},       M{M::ServerStats{}},     M{M::WindowInfo{}},          M{M::HelperAddresses{"a", "b"}},
+        M{M::SelectionInfo{}},     M{M::SmartSelectResult{}}, M{M::BigUIStatus{1, "x"}}, M{M::SmartContextResult{}},
+        M{M::SmartPlanResult{}},   M{M::PermissionState{}}, M{M::PairHello{}},           M{M::PairWelcome{}},
+        M{M::PairFailed{"no"}},
+    };
+    const auto before = t.c->state();
+    for (const auto& message : ignored) t.c->send(message);
+    t.roundTrip(900);
+    const auto s = t.c->state();
+    EXPECT_FALSE(s.closed);
+    EXPECT_FALSE(s.bye);
+    EXPECT_EQ(s.hellos.size(), before.hellos.size());
+    EXPECT_EQ(s.permissions.size(), before.permissions.size());
+    // Only pongs, statistics and video may have arrived since.
+    for (std::size_t i = before.order.size(); i < s.order.size(); ++i) {
+        const auto type = s.order[i];
+        EXPECT_TRUE(type == M::Pong::typeCode || type == M::ServerStats::typeCode || type == M::Video::typeCode)
+            << int(type);
+    }
+    const auto m = t.h.made.copy();
+    EXPECT_EQ(m.encoders.size(), 1u);
+    EXPECT_TRUE(m.injectors.at(0)->state.copy().events.empty());
+    EXPECT_TRUE(m.planners.at(0)->state.copy().calls.empty());
+    EXPECT_TRUE(m.actions.empty());
+    EXPECT_TRUE(t.h.bigUI->state.copy().requests.empty());
+}
+
+// A controller's bye is not answered with one; it ends the session as the controller's own end.
+// A key-frame request before any stream only costs a round trip.
+TEST(Dispatch, AControllersByeGetsNoByeBack) {
+    FakeSession t;
+    t.h.start();
+    t.connect(std::nullopt);
+    t.c->send(HelperMessage{HelperMessage::RequestKeyframe{}});
+    t.roundTrip(2);
+    EXPECT_TRUE(t.c->state().videos.empty());
+    t.c->send(clientHelloMessage(6));
+    ASSERT_TRUE(t.c->waitFor([](const auto& s) { return !s.hellos.empty(); }));
+    t.c->send(HelperMessage{HelperMessage::Bye{"done"}});
+    ASSERT_TRUE(t.c->waitFor([](const auto& s) { return s.closed; }));
+    EXPECT_FALSE(t.c->state().bye);
+    EXPECT_TRUE(t.h.bigUI->state.waitFor([](const auto& s) { return s.restores == 1; }));
+    EXPECT_TRUE(t.h.bigUI->state.copy().scheduled.empty());
 }

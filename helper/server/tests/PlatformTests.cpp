@@ -210,3 +210,56 @@ TEST(PlatformServices, StreamTheRealScreenAndFallBackWhenTheDisplayGoesAway) {
     server->queue()->runSync([] {});
     main->runSync([] {});
 }
+
+// The console of a relayed session whose screen capture fails, without --log-input.
+TEST(HelperServer, ConsoleLinesOfARelayedSessionWithFailingCapture) {
+    ConsoleCapture console;
+    FakeSession t;
+    t.h.captureAllowed = true;
+    t.h.screenStart = FakeSource::Start::fail;
+    t.h.start();
+    HelperClientHello first{6, "Bad\nName\x01", {}, 0, 0};
+    t.connect(first, true);
+    ASSERT_TRUE(t.c->waitFor([](const auto& s) { return s.hellos.size() >= 2; }));
+    ASSERT_TRUE(eventually([&] { return t.h.permissionsLogged("retrying screen capture (attempt 1)"); }));
+    t.c->send(HelperMessage{HelperMessage::Input{HelperInputEvent{HelperInputEvent::MouseMove{1, 2}}}});
+    t.c->send(HelperMessage{HelperMessage::WindowCommand{HelperWindowCommand{HelperWindowCommand::MissionControl{}}}});
+    SmartVoiceCommand command;
+    command.target = SmartTargetKind::phrases;
+    command.startPhrase = "hello";
+    t.c->send(HelperMessage{HelperMessage::SmartSelect{command}});
+    t.c->send(HelperMessage{HelperMessage::SmartPlan{command}});
+    t.roundTrip(4);
+    t.c->cancel();
+    ASSERT_TRUE(t.h.waitMade([](const auto& m) { return m.statuses.back() == HelperServer::Status::idle(); }));
+    EXPECT_EQ(t.h.made.copy().statuses.front().clientName, std::optional<std::string>("BadName"));
+
+    const auto text = console.text();
+    const std::vector<std::string> present = {
+        " via Tailscale relay (remote)\n",
+        "] Hello from BadName codecs [] max 0x0\n",
+        "] Capture failed (capture refused); using the test pattern\n",
+        "] Permissions screen capture failed: capture refused\n",
+        "] Capture started: synthetic 640x360\n",
+        "] Permissions retrying screen capture (attempt 1)\n",
+        "] smart select " + command.summary() + "\n",
+        "] smart plan " + command.summary() + "\n",
+        "] Session closed ",
+    };
+    for (const auto& line : present) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_NE(text.find("] Connection from 127.0.0.1:"), std::string::npos) << text;
+    // Input and window commands are printed only with --log-input.
+    EXPECT_EQ(text.find("] input "), std::string::npos) << text;
+    EXPECT_EQ(text.find("] window "), std::string::npos) << text;
+    // Every line is a time stamp with three decimals, a blank and the message.
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto end = text.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        const auto line = text.substr(start, end - start);
+        const auto close = line.find("] ");
+        EXPECT_TRUE(line.starts_with("[") && close != std::string::npos && close >= 5 && line[close - 4] == '.')
+            << line;
+        start = end + 1;
+    }
+}

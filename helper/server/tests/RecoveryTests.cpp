@@ -320,3 +320,27 @@ TEST(SessionClose, AByeToAStalledPeerIsGivenUpAfterTheDeadline) {
     for (const auto& [what, seconds] : h.made.copy().delays) armed = armed || (what == SessionDelay::byeDeadline && seconds == 2.0);
     EXPECT_TRUE(armed);
 }
+
+// A grant of Screen Recording while on the test pattern: the new state first, then the restart
+// on the screen with its own serverHello and state.
+TEST(CaptureRecovery, AScreenRecordingGrantTellsTheStateBeforeTheRestart) {
+    FakeSession t;
+    t.h.captureAllowed = false;
+    t.h.screenStart = FakeSource::Start::succeed;
+    t.h.start();
+    const HelperPermissionState denied{false, true, false, false};
+    t.h.server->setPermissions(denied);
+    t.connect();
+    ASSERT_TRUE(t.c->waitFor([](const auto& s) { return !s.hellos.empty() && !s.permissions.empty(); }));
+    t.h.captureAllowed = true;
+    t.h.server->setPermissions(HelperPermissionState::allGranted());
+    ASSERT_TRUE(t.c->waitFor([](const auto& s) { return s.hellos.size() == 2 && s.permissions.size() == 3; }));
+    t.roundTrip(3);
+    const auto s = t.c->state();
+    const std::uint8_t H = HelperMessage::ServerHello::typeCode, P = HelperMessage::PermissionState::typeCode;
+    EXPECT_EQ(typesAmong(s.order, {H, P}), (std::vector<std::uint8_t>{H, P, P, H, P}));
+    EXPECT_EQ(s.permissions, (std::vector<HelperPermissionState>{denied, HelperPermissionState::allGranted(),
+                                                                  HelperPermissionState::allGranted()}));
+    EXPECT_EQ(s.hellos[0].capture, "synthetic");
+    EXPECT_EQ(s.hellos[1].capture, "screen");
+}

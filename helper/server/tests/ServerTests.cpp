@@ -416,3 +416,90 @@ TEST(HelperServer, BadInputClosesTheSessionWithItsReasonLogged) {
         EXPECT_EQ(logged, std::vector<std::string>{c.line});
     }
 }
+
+// serverHello answers every hello and configure; permissionState follows it only once a hello of
+// version 6 or later has arrived.
+TEST(HelperServer, EachStartSaysHelloAndTellsPermissionsToVersionSixAndLater) {
+    struct Case {
+        const char* what;
+        std::vector<HelperMessage> sent; // one at a time, each after the previous one's serverHello
+        std::vector<std::uint8_t> expected;
+    };
+    const std::uint8_t H = HelperMessage::ServerHello::typeCode, P = HelperMessage::PermissionState::typeCode;
+    const Case cases[] = {
+        {"a later version", {clientHelloMessage(7)}, {H, P}},
+        {"version 1", {clientHelloMessage(1)}, {H}},
+        {"configure before any hello", {configureMessage()}, {H}},
+        {"configure after a version-6 hello", {clientHelloMessage(6), configureMessage()}, {H, P, H, P}},
+        {"configure after a version-5 hello", {clientHelloMessage(5), configureMessage()}, {H, H}},
+        {"a version-6 hello after a version-5 one", {clientHelloMessage(5), clientHelloMessage(6)}, {H, H, P}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        FakeSession t;
+        t.h.start();
+        t.connect(std::nullopt);
+        std::size_t hellos = 0;
+        for (const auto& message : k.sent) {
+            t.c->send(message);
+            ++hellos;
+            ASSERT_TRUE(t.c->waitFor([&](const auto& s) { return s.hellos.size() == hellos; }));
+        }
+        const auto wantedPermissions = std::size_t(std::count(k.expected.begin(), k.expected.end(), P));
+        ASSERT_TRUE(t.c->waitFor([&](const auto& s) { return s.permissions.size() == wantedPermissions; }));
+        t.roundTrip(500);
+        const auto s = t.c->state();
+        ASSERT_FALSE(s.order.empty());
+        EXPECT_EQ(s.order.front(), H) << "nothing comes before the first serverHello";
+        EXPECT_EQ(typesAmong(s.order, {H, P}), k.expected);
+        EXPECT_FALSE(s.bye);
+    }
+}
+
+namespace {
+
+// Some containers run without IPv6; ::1 is then left out.
+bool ipv6Loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 at{};
+    at.sin6_family = AF_INET6;
+    at.sin6_addr = in6addr_loopback;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+// Controllers on the local network are local links whichever address family they come by.
+TEST(HelperServer, LoopbackControllersOfBothFamiliesAreLocal) {
+    std::vector<std::string> hosts = {"127.0.0.1"};
+    if (ipv6Loopback()) hosts.push_back("::1");
+    for (const auto& host : hosts) {
+        SCOPED_TRACE(host);
+        ConsoleCapture console;
+        FakeSession t;
+        t.h.display = DisplayDescription{{0, 0}, {3840, 2160}, {3840, 2160}};
+        t.h.start();
+        TestController::Options o;
+        o.host = host;
+        o.port = t.h.port;
+        o.key = t.h.identity.key;
+        o.hello = TestController::defaultHello();
+        o.decode = false;
+        TestController c(o);
+        c.connect();
+        ASSERT_TRUE(c.waitFor([](const auto& s) { return !s.hellos.empty(); }));
+        // The local cap, not the remote one.
+        EXPECT_EQ(c.state().hellos.front().videoWidth, 2560u);
+        ASSERT_TRUE(t.h.waitMade([](const auto& m) { return !m.statuses.empty(); }));
+        EXPECT_EQ(t.h.made.copy().statuses.front().link, "local");
+        const auto text = console.text();
+        const auto at = text.find("] Connection from ");
+        ASSERT_NE(at, std::string::npos) << text;
+        const auto end = text.find('\n', at);
+        EXPECT_TRUE(text.substr(at, end - at).ends_with(" (local)")) << text;
+        EXPECT_EQ(text.find(" via Tailscale relay"), std::string::npos) << text;
+    }
+}

@@ -17,6 +17,10 @@
 #include "helper/server/tests/TestController.hpp"
 #include "platform/log/SystemLog.hpp"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <initializer_list>
 #include <atomic>
 #include <cstdio>
 #include <fcntl.h>
@@ -262,6 +266,44 @@ struct Harness {
     std::shared_ptr<FakeEncoder> encoder(std::size_t i) { return made.copy().encoders.at(i); }
     std::shared_ptr<FakeSource> source(std::size_t i) { return made.copy().sources.at(i); }
 };
+
+// A session on fake sources and encoders: set up `h`, start it, then connect a controller.
+struct FakeSession {
+    Harness h;
+    std::unique_ptr<TestController> c;
+
+    FakeSession() {
+        h.sources = Harness::Sources::fake;
+        h.encoders = Harness::Encoders::fake;
+    }
+    void connect(std::optional<HelperClientHello> first = TestController::defaultHello(), bool viaRelay = false) {
+        c = h.controller(std::move(first), false, viaRelay ? h.server->relayTargetPort() : 0);
+        ASSERT_TRUE(c->waitFor([](const auto& s) { return s.ready; }));
+    }
+    // Everything sent before it has been handled, and everything it queued has gone out, once its
+    // pong is back.
+    void roundTrip(std::uint32_t id = 77) {
+        c->send(HelperMessage{HelperMessage::Ping{id, 0}});
+        ASSERT_TRUE(c->waitFor([id](const auto& s) {
+            for (const auto& p : s.template all<HelperMessage::Pong>())
+                if (p.id == id) return true;
+            return false;
+        }));
+    }
+};
+
+inline HelperMessage clientHelloMessage(std::uint16_t version, std::vector<HelperVideoCodec> codecs = {HelperVideoCodec::h264}) {
+    return HelperMessage{HelperMessage::ClientHello{TestController::defaultHello(version, std::move(codecs))}};
+}
+inline HelperMessage configureMessage() { return HelperMessage{HelperMessage::Configure{0, 0, 0}}; }
+
+// The message types of `order` that are among `types`, in order.
+inline std::vector<std::uint8_t> typesAmong(const std::vector<std::uint8_t>& order, std::initializer_list<std::uint8_t> types) {
+    std::vector<std::uint8_t> out;
+    for (auto t : order)
+        if (std::find(types.begin(), types.end(), t) != types.end()) out.push_back(t);
+    return out;
+}
 
 // Polls a condition that no callback signals.
 template <class P> bool eventually(P&& predicate, double seconds = 60) {

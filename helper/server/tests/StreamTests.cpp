@@ -331,3 +331,117 @@ TEST(Streaming, CodecSwitchesByHelloNeverMislabelAPicture) {
     EXPECT_GT(byCodec[1], 0u);
     EXPECT_EQ(s.hellos.back().codec, HelperVideoCodec::h264);
 }
+
+// The first codec of the hello's list is the stream's; an empty list means H.264.
+TEST(Streaming, TheHellosFirstCodecIsStreamed) {
+    struct Case {
+        std::vector<HelperVideoCodec> offered;
+        HelperVideoCodec streamed;
+        const char* shown;
+    };
+    using C = HelperVideoCodec;
+    const Case cases[] = {
+        {{C::hevc, C::h264}, C::hevc, "HEVC"},
+        {{C::h264, C::hevc}, C::h264, "H.264"},
+        {{C::hevc}, C::hevc, "HEVC"},
+        {{}, C::h264, "H.264"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.shown);
+        FakeSession t;
+        t.h.start();
+        t.connect(TestController::defaultHello(6, k.offered));
+        ASSERT_TRUE(t.c->waitFor([](const auto& s) { return !s.hellos.empty(); }));
+        EXPECT_EQ(t.c->state().hellos.front().codec, k.streamed);
+        ASSERT_TRUE(t.h.waitMade([](const auto& m) { return !m.sources.empty() && !m.statuses.empty(); }));
+        EXPECT_EQ(std::get<0>(t.h.made.copy().encoderSettings.back()), k.streamed);
+        EXPECT_EQ(t.h.made.copy().statuses.back().codec, k.shown);
+
+        // Video messages carry the stream's codec and size, numbered from 1.
+        auto source = t.h.source(0);
+        ASSERT_TRUE(eventually([&] { return source->started.load(); }));
+        source->emit(std::make_shared<PixelBuffer>(PixelFormat::i420, 64, 36), 1.0);
+        ASSERT_TRUE(t.c->waitFor([](const auto& s) { return !s.videos.empty(); }));
+        const auto video = t.c->state().videos.front();
+        EXPECT_EQ(video.codec, k.streamed);
+        EXPECT_EQ(video.frameNumber, 1u);
+        EXPECT_EQ(video.width, 640u);
+        EXPECT_EQ(video.height, 360u);
+        EXPECT_TRUE(video.isKeyframe);
+    }
+}
+
+// Every fourth 0.25 s tick sends serverStats; with no frames and no drops the bitrate climbs by
+// the profile's step each second, and the status published with it shows the same figures.
+TEST(Streaming, ServerStatsClimbTheProfileAndMatchTheStatus) {
+    struct Case {
+        const char* what;
+        bool viaRelay;
+        std::vector<std::uint32_t> bitrates;
+        const char* link;
+    };
+    const Case cases[] = {
+        {"local", false, {9'000'000, 10'000'000, 11'000'000}, "local"},
+        {"remote", true, {2'800'000, 3'100'000, 3'400'000}, "remote"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        FakeSession t;
+        t.h.start();
+        t.connect(TestController::defaultHello(), k.viaRelay);
+        ASSERT_TRUE(t.c->waitFor([](const auto& s) { return s.template all<HelperMessage::ServerStats>().size() >= 3; }));
+        const auto stats = t.c->state().all<HelperMessage::ServerStats>();
+        for (std::size_t i = 0; i < k.bitrates.size(); ++i) {
+            EXPECT_EQ(stats[i].bitrate, k.bitrates[i]) << i;
+            EXPECT_EQ(stats[i].fps, 0.0f);
+            EXPECT_EQ(stats[i].encodeMs, 4.0f); // the fake encoder's last duration, 4 ms
+        }
+        // The new bitrate reached the encoder.
+        ASSERT_TRUE(t.h.waitMade([](const auto& m) {
+            int fromTicks = 0;
+            for (const auto& s : m.statuses) fromTicks += s.encodeMs == 4.0;
+            return fromTicks >= 3;
+        }));
+        const auto bitrates = t.h.encoder(0)->state.copy().bitrates;
+        EXPECT_NE(std::find(bitrates.begin(), bitrates.end(), int(k.bitrates[0])), bitrates.end());
+
+        std::vector<HelperServer::Status> fromTicks;
+        const auto m = t.h.made.copy();
+        for (const auto& s : m.statuses)
+            if (s.encodeMs == 4.0) fromTicks.push_back(s);
+        // The status of the announcement comes first, with no frames and no encode time yet.
+        EXPECT_EQ(m.statuses.front().fps, 0);
+        EXPECT_EQ(m.statuses.front().encodeMs, 0);
+        for (std::size_t i = 0; i < k.bitrates.size(); ++i) {
+            const auto& s = fromTicks.at(i);
+            EXPECT_EQ(s.bitrate, std::int64_t(k.bitrates[i]));
+            EXPECT_EQ(s.fps, 0);
+            EXPECT_EQ(s.clientName, std::optional<std::string>("Test iPad"));
+            EXPECT_EQ(s.capture, "synthetic");
+            EXPECT_EQ(s.codec, "H.264");
+            EXPECT_EQ(s.videoSize, "640\xC3\x97" "360");
+            EXPECT_EQ(s.link, k.link);
+            EXPECT_FALSE(s.rttMs);
+        }
+    }
+}
+
+// The hello tells the display in points; the video is fitted to its pixels; input is mapped
+// between the two.
+TEST(Streaming, VideoPixelsAreMappedToDisplayPoints) {
+    FakeSession t;
+    t.h.display = DisplayDescription{{100, 50}, {1440, 900}, {2880, 1800}};
+    t.h.start();
+    t.connect(TestController::defaultHello(6, {HelperVideoCodec::h264}, 1280, 0));
+    ASSERT_TRUE(t.c->waitFor([](const auto& s) { return !s.hellos.empty(); }));
+    const auto hello = t.c->state().hellos.front();
+    EXPECT_EQ(hello.displayWidth, 1440);
+    EXPECT_EQ(hello.displayHeight, 900);
+    EXPECT_EQ(hello.videoWidth, 1280u);
+    EXPECT_EQ(hello.videoHeight, 800u);
+    ASSERT_TRUE(t.h.waitMade([](const auto& m) { return !m.injectors.empty(); }));
+    const auto mappings = t.h.made.copy().injectors[0]->state.copy().mappings;
+    ASSERT_FALSE(mappings.empty());
+    EXPECT_EQ(mappings.back(), (HelperDisplayMapping{{1280, 800}, {100, 50}, {1440, 900}}));
+    EXPECT_EQ(t.h.made.copy().statuses.front().videoSize, "1280\xC3\x97" "800");
+}
