@@ -8,6 +8,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -43,22 +44,49 @@ int scaleFor(const GreyPicture& ink) {
     return std::clamp((readableHeight + height - 1) / height, 2, largest);
 }
 
-// The engine's character boxes come from its line recogniser and are at times out of order or
-// squeezed (a box wider than three cells, the next ones overlapping). Its word box is drawn round
-// the ink and holds: a word whose character boxes do not fit it in order gets them spread evenly
-// over the word box instead.
-void mendGlyphs(std::span<RecognizedGlyph> glyphs, const Rect& word) {
-    constexpr double slack = 1.5;
-    bool fits = true;
-    for (std::size_t i = 0; i < glyphs.size() && fits; ++i) {
-        const Rect& g = glyphs[i].box;
-        fits = g.minX() >= word.minX() - slack && g.maxX() <= word.maxX() + slack;
-        if (i > 0) fits = fits && g.minX() >= glyphs[i - 1].box.maxX() - slack;
+// One word of a recognised line: its characters (a run of the line's glyphs) and the engine's
+// word box, which is drawn round the ink.
+struct WordGlyphs {
+    std::span<RecognizedGlyph> glyphs;
+    Rect box;
+};
+
+// The engine's character boxes come from its line recogniser and are often squeezed or shifted by
+// a good part of a character, the more so in the last characters of a word; its word boxes hold.
+// A line of fixed-width text (a terminal's), told by words that all start on one character pitch
+// and span their length in characters of it, gets its character boxes from that grid instead: the
+// ends of a drag over terminal text depend on them. Other lines keep the engine's boxes.
+void mendFixedPitch(std::span<WordGlyphs> words) {
+    constexpr std::size_t fewestWords = 4;
+    constexpr double startSlack = 0.3, lengthSlack = 0.8;
+    if (words.size() < fewestWords) return;
+    std::vector<double> pitches;
+    for (const auto& w : words)
+        if (!w.glyphs.empty()) pitches.push_back(w.box.width() / double(w.glyphs.size()));
+    if (pitches.size() < words.size()) return;
+    std::nth_element(pitches.begin(), pitches.begin() + std::ptrdiff_t(pitches.size() / 2), pitches.end());
+    double pitch = pitches[pitches.size() / 2];
+    if (pitch <= 1) return;
+    // The pitch from the word starts, each a whole number of characters after the first, nearest
+    // first: each start refines the pitch the next is counted in.
+    double span = 0, cells = 0;
+    for (const auto& w : words) {
+        const double offset = w.box.minX() - words[0].box.minX();
+        if (offset <= 0) continue;
+        span += offset;
+        cells += std::round(offset / pitch);
+        if (cells > 0) pitch = span / cells;
     }
-    if (fits || glyphs.empty() || word.width() <= 0) return;
-    const double cell = word.width() / double(glyphs.size());
-    for (std::size_t i = 0; i < glyphs.size(); ++i)
-        glyphs[i].box = {{word.minX() + cell * double(i), word.minY()}, {cell, word.height()}};
+    for (const auto& w : words) {
+        const double offset = (w.box.minX() - words[0].box.minX()) / pitch;
+        const double length = w.box.width() / pitch, count = double(w.glyphs.size());
+        if (std::abs(offset - std::round(offset)) > startSlack || length > count + startSlack ||
+            length < count - lengthSlack)
+            return;
+    }
+    for (const auto& w : words)
+        for (std::size_t i = 0; i < w.glyphs.size(); ++i)
+            w.glyphs[i].box = {{w.box.minX() + pitch * double(i), w.box.minY()}, {pitch, w.box.height()}};
 }
 
 std::int64_t utf16Length(const std::string& s) {
@@ -118,11 +146,15 @@ public:
             lines.back().glyphs.push_back({{units, length}, boxAt(*it, tesseract::RIL_SYMBOL, scale)});
             units += length;
         } while (it->Next(tesseract::RIL_SYMBOL));
-        for (std::size_t w = 0; w < words.size(); ++w) {
+        for (std::size_t w = 0; w < words.size();) {
             auto& glyphs = lines[words[w].line].glyphs;
-            const bool nextOnLine = w + 1 < words.size() && words[w + 1].line == words[w].line;
-            const std::size_t end = nextOnLine ? words[w + 1].glyph : glyphs.size();
-            mendGlyphs(std::span(glyphs).subspan(words[w].glyph, end - words[w].glyph), words[w].box);
+            std::vector<WordGlyphs> line;
+            for (; w < words.size() && &lines[words[w].line].glyphs == &glyphs; ++w) {
+                const bool nextOnLine = w + 1 < words.size() && words[w + 1].line == words[w].line;
+                const std::size_t end = nextOnLine ? words[w + 1].glyph : glyphs.size();
+                line.push_back({std::span(glyphs).subspan(words[w].glyph, end - words[w].glyph), words[w].box});
+            }
+            mendFixedPitch(line);
         }
         // Each line's box is that of its characters (a split line has no box of its own).
         for (auto& line : lines) {
