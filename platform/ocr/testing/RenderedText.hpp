@@ -12,19 +12,20 @@
 
 namespace veltrik {
 
-// A BGRA picture (white unless told) with text drawn by Cairo in DejaVu Sans (black unless told),
+// A BGRA picture (white unless told) with text drawn by Cairo in DejaVu Sans (or the face given;
+// black unless told),
 // and where each drawn piece of text ended up.
 class RenderedText {
 public:
     // Colours as 0xRRGGBB.
-    RenderedText(int width, int height, std::uint32_t background = 0xffffff)
+    RenderedText(int width, int height, std::uint32_t background = 0xffffff, const char* face = "DejaVu Sans")
         : picture_(std::make_shared<PixelBuffer>(PixelFormat::bgra, width, height)) {
         surface_ = cairo_image_surface_create_for_data(picture_->plane(0), CAIRO_FORMAT_RGB24, width, height,
                                                        picture_->stride(0));
         cr_ = cairo_create(surface_);
         colour(background);
         cairo_paint(cr_);
-        cairo_select_font_face(cr_, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+        cairo_select_font_face(cr_, face, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     }
     ~RenderedText() {
         cairo_destroy(cr_);

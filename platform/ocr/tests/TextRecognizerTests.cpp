@@ -98,6 +98,24 @@ TEST(TesseractRecognizer, ReadsTextWhateverItsColoursAndSize) {
     }
 }
 
+// Terminal text: the character boxes follow the character cells, to the last one of a word and
+// its punctuation, where a drag that selects the word must end.
+TEST(TesseractRecognizer, FixedPitchCharacterBoxesFollowTheCells) {
+    RenderedText page(900, 120, 0xffffff, "DejaVu Sans Mono");
+    const std::string text = "while the keeper counts seven apples.";
+    const double x = 30, y = 60, size = 22;
+    page.draw(text, x, y, size);
+    const double cell = page.advance("x", size);
+    const auto lines = TextRecognizer::tesseract()->recognize(*page.picture(), 4);
+    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines[0].text, text);
+    for (const auto& glyph : lines[0].glyphs) {
+        const double start = x + cell * double(glyph.range.location);
+        EXPECT_NEAR(glyph.box.minX(), start, cell / 3) << "character " << glyph.range.location;
+        EXPECT_NEAR(glyph.box.maxX(), start + cell, cell / 3) << "character " << glyph.range.location;
+    }
+}
+
 TEST(GreyPicture, InkOnWhiteKeepsTextAndDropsFlatAreas) {
     // A light line, a dark band with light text, and a solid block: all text dark, all flat areas
     // white, whatever their grey.
