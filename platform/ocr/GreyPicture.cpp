@@ -22,6 +22,10 @@ constexpr int ruleLength = 48;
 constexpr int rowStepCost = 2;
 // A difference of this much from the background, or more, is full black ink.
 constexpr int fullInk = 128;
+// What a pixel of the background is: a flat area whose grey the pixels around it are measured
+// against, or only a flat block (as small as a cursor), white itself but no measure for the ink
+// beside it: a descender touching a block cursor of its own colour would vanish.
+constexpr std::uint8_t seed = 1, block = 2;
 
 // Whether each pixel is flat with the `reach` pixels above and below it.
 std::vector<std::uint8_t> flatOverRows(const GreyPicture& g, int reach) {
@@ -39,7 +43,8 @@ std::vector<std::uint8_t> flatOverRows(const GreyPicture& g, int reach) {
 
 // Marks the runs along each row of pixels flat with the `reach` rows above and below them, flat
 // among themselves and at least `length` long, with those rows: the whole flat area, its edges too.
-void markRuns(const GreyPicture& g, int reach, int length, std::vector<std::uint8_t>& background) {
+void markRuns(const GreyPicture& g, int reach, int length, std::vector<std::uint8_t>& background,
+              std::uint8_t mark = seed) {
     const auto flat = flatOverRows(g, reach);
     for (int y = 0; y < g.height; ++y) {
         const std::size_t row = std::size_t(y) * std::size_t(g.width);
@@ -53,7 +58,10 @@ void markRuns(const GreyPicture& g, int reach, int length, std::vector<std::uint
             while (x < g.width && flat[row + std::size_t(x)] && std::abs(g.at(x, y) - v) <= flatTolerance) ++x;
             if (x - start < length) continue;
             for (int r = std::max(0, y - reach); r <= std::min(g.height - 1, y + reach); ++r)
-                std::fill_n(background.begin() + std::ptrdiff_t(std::size_t(r) * std::size_t(g.width)) + start, x - start, 1);
+                for (int k = start; k < x; ++k) {
+                    auto& b = background[std::size_t(r) * std::size_t(g.width) + std::size_t(k)];
+                    if (b != seed) b = mark;
+                }
         }
     }
 }
@@ -66,7 +74,7 @@ void markColumns(const GreyPicture& g, int length, std::vector<std::uint8_t>& ba
             const int start = y, v = g.at(x, y);
             while (y < g.height && std::abs(g.at(x, y) - v) <= flatTolerance) ++y;
             if (y - start >= length)
-                for (int k = start; k < y; ++k) background[std::size_t(k) * std::size_t(g.width) + std::size_t(x)] = 1;
+                for (int k = start; k < y; ++k) background[std::size_t(k) * std::size_t(g.width) + std::size_t(x)] = seed;
         }
     }
 }
@@ -97,7 +105,7 @@ GreyPicture inkOnWhite(const GreyPicture& grey) {
     if (w == 0 || h == 0) return out;
     std::vector<std::uint8_t> background(grey.pixels.size(), 0);
     markRuns(grey, 1, flatRun, background);
-    markRuns(grey, 2, flatPatch, background);
+    markRuns(grey, 2, flatPatch, background, block);
     markRuns(grey, 0, ruleLength, background);
     markColumns(grey, ruleLength, background);
 
@@ -107,7 +115,7 @@ GreyPicture inkOnWhite(const GreyPicture& grey) {
     std::vector<int> distance(grey.pixels.size(), far);
     GreyPicture nearest(w, h, 255);
     for (std::size_t i = 0; i < background.size(); ++i)
-        if (background[i]) {
+        if (background[i] == seed) {
             distance[i] = 0;
             nearest.pixels[i] = grey.pixels[i];
         }
