@@ -24,7 +24,6 @@
 #include "relay/testing/FakeRendezvousService.hpp"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -536,7 +535,7 @@ TEST(DesktopHelper, PairsAndConnectsEndToEnd) {
             };
             auto finish = [&](std::string why) {
                 failure = std::move(why);
-                QMetaObject::invokeMethod(qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+                mainThread->post([] { QCoreApplication::quit(); });
             };
             if (!p.waitFor([&] { return hasCode(readFile(p.supportFile("pairing-code.txt"))); }))
                 return finish("no code at start");
