@@ -66,9 +66,9 @@ void quitSoon() {
 [[gnu::noipa]] void writeInALibdbusCallback() { shared = 8; }
 [[gnu::noipa]] void writeInAQtDBusHandler() { shared = 9; }
 
-// Held by the handed-over work. Only the copy let go on the main thread writes: the moved-from
-// ones end on the handing thread. It has no members, so letting it go reads nothing the handing
-// thread wrote.
+// Held by the handed-over work. Only a copy let go on the main thread writes, so the moved-from
+// ones a posted or queued call leaves on the handing thread do not. It has no members, so letting
+// it go reads nothing the handing thread wrote.
 template <void (*Write)()>
 struct Held {
     Held() = default;
