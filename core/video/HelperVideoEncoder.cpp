@@ -152,9 +152,10 @@ std::unique_ptr<Engine> openEngine(HelperVideoCodec codec, int width, int height
     c->max_b_frames = 0;
     c->flags |= AV_CODEC_FLAG_CLOSED_GOP;
     // Pictures come converted with the BT.601 matrix (the fast converter knows no other), so the
-    // stream says so and decoders turn them back into the same colours.
-    c->color_primaries = AVCOL_PRI_SMPTE170M;
-    c->color_trc = AVCOL_TRC_SMPTE170M;
+    // stream says so and decoders turn them back into the same colours. The colours themselves are
+    // the desktop's sRGB: BT.709 primaries and transfer.
+    c->color_primaries = AVCOL_PRI_BT709;
+    c->color_trc = AVCOL_TRC_BT709;
     c->colorspace = AVCOL_SPC_SMPTE170M;
     c->color_range = AVCOL_RANGE_MPEG;
     applyRate(c, e->bitrate, e->target);

@@ -128,15 +128,20 @@ void X11InputSink::mouse(const PostedEvent::Mouse& m) {
 
 void X11InputSink::wheel(Wheel& axis, std::int32_t pixels, std::uint8_t positive, std::uint8_t negative) {
     axis.travel += pixels;
-    // Halves round away from zero: 20 pixels are a click.
-    const double due = std::round(axis.travel / pixelsPerWheelClick);
-    double clicks = due - double(axis.clicks);
+    // The travel the clicks posted so far do not stand for. Halves round away from zero: 20 pixels
+    // are a click.
+    const double owed = axis.travel - double(axis.clicks) * pixelsPerWheelClick;
+    double clicks = std::round(owed / pixelsPerWheelClick);
+    // Turning back needs a whole click of travel; from there on the new way rounds to nearest.
+    const int way = owed < 0 ? -1 : 1;
+    if (axis.lastWay == -way && std::fabs(owed) < pixelsPerWheelClick) clicks = 0;
     if (std::fabs(clicks) > double(maxWheelClicksPerEvent)) {
         // The rest of a huge scroll is dropped, not owed to the next events.
         clicks = std::copysign(double(maxWheelClicksPerEvent), clicks);
         axis.travel = (double(axis.clicks) + clicks) * pixelsPerWheelClick;
     }
     axis.clicks += std::int64_t(clicks);
+    if (clicks != 0) axis.lastWay = clicks > 0 ? 1 : -1;
     const std::uint8_t number = clicks > 0 ? positive : negative;
     for (std::int64_t n = std::int64_t(std::fabs(clicks)); n > 0; --n) {
         device_->button(number, true);

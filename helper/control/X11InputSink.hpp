@@ -17,7 +17,9 @@ namespace veltrik {
 // wanted modifiers are pressed around an ordinary key and the held ones not wanted are lifted;
 // Command and Control both become Control, Option becomes Alt. Scroll pixels become wheel
 // clicks: a gesture gets its travel divided by the click distance, rounded to nearest, each click
-// posted as soon as the travel reaches it, so half a click's travel already moves the page. X
+// posted as soon as the travel reaches it, so half a click's travel already moves the page. Against
+// the way the last click went, a click is due only once the travel is back a whole click, so a
+// small reversal (a finger jittering on the glass) never posts clicks both ways. X
 // offers no way to post smooth scrolling here (the XTest pointer has no scroll valuators), hence
 // clicks. Used on the injector's queue.
 class X11InputSink final : public InputEventSink, public std::enable_shared_from_this<X11InputSink> {
@@ -60,6 +62,7 @@ private:
     struct Wheel {
         double travel = 0;        // pixels scrolled
         std::int64_t clicks = 0;  // clicks posted for them, signed
+        int lastWay = 0;          // the sign of the last click posted; 0 before the first
     };
     void wheel(Wheel& axis, std::int32_t pixels, std::uint8_t positive, std::uint8_t negative);
     std::set<std::uint32_t> heldModifierKeysyms() const;

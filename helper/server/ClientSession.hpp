@@ -81,6 +81,9 @@ private:
         std::shared_ptr<FrameSource> source;
         HelperVideoCodec codec = HelperVideoCodec::h264;
         Size size;
+        // The display changed under the source: its pictures no longer fit the stream's size and
+        // mapping, so none goes out until the restart.
+        bool displayChanged = false;
     };
 
     // Dispatch
@@ -101,6 +104,10 @@ private:
     // Streaming
     void startStreaming(std::uint32_t maxWidth, std::uint32_t maxHeight);
     void stopStream();
+    // The main display as it is now; a stand-in of a fixed size without one.
+    DisplayDescription describeDisplay() const;
+    // The display a stream's source shows changed size or place: from any thread, at once.
+    void displayChanged(std::int64_t generation);
     void startMonitors(const HelperDisplayMapping& mapping);
     void sendServerHello(const std::string& kind, const DisplayDescription& display);
     void startSource(const std::shared_ptr<FrameSource>& source, std::int64_t generation,
@@ -121,7 +128,8 @@ private:
     std::shared_ptr<FrameSource> currentSource() const;
 
     // Capture recovery
-    void captureStarted(const std::shared_ptr<FrameSource>& source, std::int64_t generation, Size size);
+    void captureStarted(const std::shared_ptr<FrameSource>& source, std::int64_t generation, Size size,
+                        const DisplayDescription& display);
     void captureFailed(const std::shared_ptr<FrameSource>& source, std::int64_t generation, const std::string& error,
                        const DisplayDescription& display);
     void fallBackToTestPattern(const std::shared_ptr<FrameSource>& failed, std::int64_t generation,

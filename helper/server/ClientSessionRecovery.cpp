@@ -17,13 +17,17 @@
 
 namespace veltrik {
 
-void ClientSession::captureStarted(const std::shared_ptr<FrameSource>& source, std::int64_t generation, Size size) {
+void ClientSession::captureStarted(const std::shared_ptr<FrameSource>& source, std::int64_t generation, Size size,
+                                   const DisplayDescription& display) {
     const std::string kind(source->kind());
     debugLog("Capture started: " + kind + " " + SessionText::number(std::int64_t(size.width)) + "x" +
              SessionText::number(std::int64_t(size.height)));
     if (kind != "screen") return;
     // A source that a restart has replaced in the meantime tells nothing about the current stream.
     if (closed() || generation != generation_.load()) return;
+    // A display that changed after the stream described it and before the capture watched it is
+    // seen here, before the first picture.
+    if (describeDisplay() != display) displayChanged(generation);
     queue_->post([self = shared_from_this(), generation] {
         if (generation == self->generation_.load()) self->captureRetries_ = 0;
     });
@@ -55,9 +59,7 @@ void ClientSession::fallBackToTestPattern(const std::shared_ptr<FrameSource>& fa
         if (stream_.generation != generation || stream_.source != failed) return;
         stream_.source = synthetic;
     }
-    failed->setOnFrame(nullptr);
-    failed->setOnStopped(nullptr);
-    failed->stop();
+    failed->letGo();
     sendServerHello(std::string(synthetic->kind()), display);
     queue_->post([self = shared_from_this()] { self->sendPermissionState(); });
     scheduleCaptureRetry(generation);

@@ -51,7 +51,7 @@ void ClientSession::startStreaming(std::uint32_t maxWidth, std::uint32_t maxHeig
     lastMax_ = {maxWidth, maxHeight};
     stopStream();
 
-    const auto display = services_->describeDisplay ? services_->describeDisplay().value_or(noDisplay) : noDisplay;
+    const auto display = describeDisplay();
     HelperLinkKind kind;
     HelperVideoCodec codec;
     {
@@ -127,6 +127,25 @@ void ClientSession::startStreaming(std::uint32_t maxWidth, std::uint32_t maxHeig
     startStatsTimer();
 }
 
+DisplayDescription ClientSession::describeDisplay() const {
+    return services_->describeDisplay ? services_->describeDisplay().value_or(noDisplay) : noDisplay;
+}
+
+void ClientSession::displayChanged(std::int64_t generation) {
+    {
+        std::lock_guard hold(lock_);
+        // One restart per stream, however many notices come.
+        if (stream_.generation != generation || stream_.displayChanged) return;
+        stream_.displayChanged = true;
+    }
+    // A new stream at the new size, with its own mapping from its first picture on.
+    queue_->post([self = shared_from_this(), generation] {
+        if (self->closed() || generation != self->generation_.load()) return;
+        debugLog("Display changed; restarting the stream");
+        self->startStreaming(self->lastMax_.first, self->lastMax_.second);
+    });
+}
+
 void ClientSession::startSource(const std::shared_ptr<FrameSource>& source, std::int64_t generation,
                                 const DisplayDescription& display) {
     std::weak_ptr<ClientSession> weak = weak_from_this();
@@ -139,6 +158,9 @@ void ClientSession::startSource(const std::shared_ptr<FrameSource>& source, std:
         auto self = weak.lock();
         auto source = weakSource.lock();
         if (self && source) self->captureFailed(source, generation, errorDescription(error), display);
+    });
+    source->setOnDisplayChanged([weak, generation] {
+        if (auto self = weak.lock()) self->displayChanged(generation);
     });
     Size size;
     {
@@ -153,7 +175,7 @@ void ClientSession::startSource(const std::shared_ptr<FrameSource>& source, std:
         if (error)
             self->captureFailed(source, generation, errorDescription(error), display);
         else
-            self->captureStarted(source, generation, size);
+            self->captureStarted(source, generation, size, display);
     });
 }
 
@@ -166,11 +188,7 @@ void ClientSession::stopStream() {
         lastBuffer_.reset();
     }
     // Outside the lock: stopping waits for a callback in flight, which may want the lock.
-    if (old.source) {
-        old.source->setOnFrame(nullptr);
-        old.source->setOnStopped(nullptr);
-        old.source->stop();
-    }
+    if (old.source) old.source->letGo();
     if (old.encoder) {
         old.encoder->setOnFrame(nullptr);
         old.encoder->invalidate();
@@ -239,7 +257,7 @@ void ClientSession::handleFrame(const PixelBufferRef& frame, double captureTime,
     const double arrived = HostClock::now();
     {
         std::lock_guard hold(lock_);
-        if (stream_.generation != generation || !stream_.encoder) return;
+        if (stream_.generation != generation || !stream_.encoder || stream_.displayChanged) return;
         encoder = stream_.encoder;
         lastBuffer_ = frame;
         lastMapping_ = streamMapping_;

@@ -39,34 +39,41 @@ std::string errorDescription(const std::exception_ptr& error) {
     }
 }
 
-void FrameSource::setOnFrame(FrameCallback callback) {
-    auto shared = callback ? std::make_shared<const FrameCallback>(std::move(callback)) : nullptr;
+template <class Callback>
+void FrameSource::store(std::shared_ptr<const Callback>& slot, Callback callback) {
+    auto shared = callback ? std::make_shared<const Callback>(std::move(callback)) : nullptr;
     std::lock_guard lock(mutex_);
-    onFrame_ = std::move(shared);
+    slot = std::move(shared);
 }
 
-void FrameSource::setOnStopped(StopCallback callback) {
-    auto shared = callback ? std::make_shared<const StopCallback>(std::move(callback)) : nullptr;
+// The callback is called outside the lock, from a copy that a concurrent change cannot free.
+template <class Callback>
+std::shared_ptr<const Callback> FrameSource::load(const std::shared_ptr<const Callback>& slot) {
     std::lock_guard lock(mutex_);
-    onStopped_ = std::move(shared);
+    return slot;
+}
+
+void FrameSource::setOnFrame(FrameCallback callback) { store(onFrame_, std::move(callback)); }
+void FrameSource::setOnStopped(StopCallback callback) { store(onStopped_, std::move(callback)); }
+void FrameSource::setOnDisplayChanged(DisplayChangeCallback callback) { store(onDisplayChanged_, std::move(callback)); }
+
+void FrameSource::letGo() {
+    setOnFrame(nullptr);
+    setOnStopped(nullptr);
+    setOnDisplayChanged(nullptr);
+    stop();
 }
 
 void FrameSource::deliverFrame(const PixelBufferRef& buffer, double captureTime) {
-    std::shared_ptr<const FrameCallback> callback;
-    {
-        std::lock_guard lock(mutex_);
-        callback = onFrame_;
-    }
-    if (callback) (*callback)(buffer, captureTime);
+    if (auto callback = load(onFrame_)) (*callback)(buffer, captureTime);
 }
 
 void FrameSource::deliverStopped(std::exception_ptr error) {
-    std::shared_ptr<const StopCallback> callback;
-    {
-        std::lock_guard lock(mutex_);
-        callback = onStopped_;
-    }
-    if (callback) (*callback)(std::move(error));
+    if (auto callback = load(onStopped_)) (*callback)(std::move(error));
+}
+
+void FrameSource::deliverDisplayChanged() {
+    if (auto callback = load(onDisplayChanged_)) (*callback)();
 }
 
 std::pair<int, int> FrameSource::pictureSize(Size size) {

@@ -55,6 +55,9 @@ public:
     using StartCompletion = std::function<void(std::exception_ptr error)>;
     // A running source that stopped by itself (the display went away).
     using StopCallback = std::function<void(std::exception_ptr error)>;
+    // The display a running source shows changed its size or place: its pictures from now on show
+    // the new display in the old frame. Called before the first such picture.
+    using DisplayChangeCallback = std::function<void()>;
 
     virtual ~FrameSource() = default;
 
@@ -63,11 +66,14 @@ public:
     // Set before start, cleared before stop; safe from any thread.
     void setOnFrame(FrameCallback callback);
     void setOnStopped(StopCallback callback);
+    void setOnDisplayChanged(DisplayChangeCallback callback);
 
     // Returns at once; `size` in pixels (whole pixels, rounded down to even sides of at least 2),
     // `fps` below 1 counts as 1.
     virtual void start(Size size, std::int64_t fps, StartCompletion completion) = 0;
     virtual void stop() = 0;
+    // What an owner does when it drops the source: clears every callback, then stops it.
+    void letGo();
 
     // The picture size a requested size gives, and the frame interval of a rate.
     static std::pair<int, int> pictureSize(Size size);
@@ -81,11 +87,16 @@ protected:
     // Must be the last thing the caller does with the source: the callback may destroy it.
     void deliverFrame(const PixelBufferRef& buffer, double captureTime);
     void deliverStopped(std::exception_ptr error);
+    void deliverDisplayChanged();
 
 private:
+    template <class Callback> void store(std::shared_ptr<const Callback>& slot, Callback callback);
+    template <class Callback> std::shared_ptr<const Callback> load(const std::shared_ptr<const Callback>& slot);
+
     std::mutex mutex_;
     std::shared_ptr<const FrameCallback> onFrame_;
     std::shared_ptr<const StopCallback> onStopped_;
+    std::shared_ptr<const DisplayChangeCallback> onDisplayChanged_;
 };
 
 } // namespace veltrik

@@ -129,11 +129,21 @@ void lost(const CapturePtr& c, const std::exception_ptr& error) {
     owner->reportStopped(error);
 }
 
+// Takes in what the grabber reported; false when the capture ended meanwhile.
+bool take(const CapturePtr& c, const X11ScreenEvents& events) {
+    if (events.damaged) c->dirty = true;
+    // Announced before any picture of the changed monitor goes out.
+    if (events.resized) c->owner->reportDisplayChanged();
+    // The callback may have stopped or destroyed the capturer.
+    return !c->closed;
+}
+
 void grabFrame(const CapturePtr& c) {
     c->dirty = false;
     const double captureTime = HostClock::now();
     c->lastGrab = captureTime;
     std::shared_ptr<PixelBuffer> buffer;
+    X11ScreenEvents events;
     try {
         const X11Image image = c->grabber->grab();
         if (image.width != c->converter->sourceWidth() || image.height != c->converter->sourceHeight())
@@ -141,6 +151,8 @@ void grabFrame(const CapturePtr& c) {
         buffer = c->pool->acquire();
         c->fill(*buffer, image, ++c->grabs);
         c->failedGrabs = 0;
+        // A grab that found the monitor moved or resized has read it already.
+        events = c->grabber->processEvents();
     } catch (const X11Error& e) {
         if (e.kind() == X11Error::Kind::connectionLost || ++c->failedGrabs >= maxFailedGrabs) {
             lost(c, std::current_exception());
@@ -153,6 +165,7 @@ void grabFrame(const CapturePtr& c) {
         lost(c, std::current_exception());
         return;
     }
+    if (!take(c, events)) return;
     // The receiver may keep the picture as long as it likes; the count limits how many it holds.
     c->inFlight->fetch_add(1);
     PixelBufferRef picture(buffer.get(), [buffer, count = c->inFlight](const PixelBuffer*) mutable {
@@ -185,13 +198,14 @@ void armTimer(const CapturePtr& c, double at) {
 
 // Takes in what the server sent, grabs when a change is due, and waits for more.
 void pump(const CapturePtr& c) {
+    X11ScreenEvents events;
     try {
-        const X11ScreenEvents events = c->grabber->processEvents();
-        if (events.damaged) c->dirty = true;
+        events = c->grabber->processEvents();
     } catch (const X11Error&) {
         lost(c, std::current_exception());
         return;
     }
+    if (!take(c, events)) return;
     // Grabs always go through the timer, so a busy screen never recurses.
     if (c->dirty) armTimer(c, c->lastGrab + c->interval);
     if (!c->waiting) {
@@ -268,6 +282,11 @@ void ScreenCapturer::stop() {
 void ScreenCapturer::handFrame(const PixelBufferRef& buffer, double captureTime) {
     if (stopped_.load()) return;
     deliverFrame(buffer, captureTime);
+}
+
+void ScreenCapturer::reportDisplayChanged() {
+    if (stopped_.load()) return;
+    deliverDisplayChanged();
 }
 
 void ScreenCapturer::reportStopped(const std::exception_ptr& error) {

@@ -28,7 +28,9 @@ public:
     // Completes once capture runs (the first picture follows at once), or fails with
     // FrameSourceError "No display" when no display is named, or with the X11Error unchanged.
     // A capture that later stops by itself (the X server went away) writes the console line
-    // "Capture stopped: " and the error, and calls the stop callback.
+    // "Capture stopped: " and the error, and calls the stop callback. When the primary monitor
+    // changes its size or place (another program ran xrandr, a new primary output), the display
+    // change callback comes before the first picture of it.
     void start(Size size, std::int64_t fps, StartCompletion completion) override;
     // Ends capture and closes the connection; waits for a callback that is running.
     void stop() override;
@@ -37,6 +39,7 @@ public:
     // For the running capture, on the capture queue.
     void handFrame(const PixelBufferRef& buffer, double captureTime);
     void reportStopped(const std::exception_ptr& error);
+    void reportDisplayChanged();
 
 private:
     void open(int width, int height, double interval, const StartCompletion& completion);

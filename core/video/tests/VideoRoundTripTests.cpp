@@ -160,6 +160,8 @@ double rgbPsnr(const std::vector<std::uint8_t>& a, const std::string& b) {
 // A decoder that follows the stream's colour description shows the captured colours: ffmpeg turns
 // the stream back into RGB with the matrix it signals and comes close to the screen's pixels.
 // Decoded with another matrix, the colours are plainly off, so the description is what it uses.
+// Only the matrix is BT.601: the pictures themselves are sRGB, so the primaries and the transfer
+// are signalled as BT.709.
 TEST(VideoRoundTrip, FfmpegShowsTheCapturedColoursWithTheSignalledMatrix) {
     constexpr int w = 640, h = 360;
     using Painter = std::function<void(int x, int y, std::uint8_t* bgrx)>;
@@ -214,7 +216,7 @@ TEST(VideoRoundTrip, FfmpegShowsTheCapturedColoursWithTheSignalledMatrix) {
                                             " -show_entries stream=color_space,color_primaries,color_transfer,color_range"
                                             " -of default=nw=1 '" + file.string() + "' 2>&1");
             ASSERT_EQ(probe.exitStatus, 0) << probe.out;
-            EXPECT_EQ(probe.out, "color_range=tv\ncolor_space=smpte170m\ncolor_transfer=smpte170m\ncolor_primaries=smpte170m\n");
+            EXPECT_EQ(probe.out, "color_range=tv\ncolor_space=smpte170m\ncolor_transfer=bt709\ncolor_primaries=bt709\n");
             auto decodeLast = [&](const std::string& filter) {
                 return run(std::string("ffmpeg -nostdin -v error -f ") + demuxer + " -i '" + file.string() + "'" + filter +
                            " -f rawvideo -pix_fmt bgr0 - 2>/dev/null").out.substr(std::size_t(frames - 1) * w * h * 4);

@@ -113,6 +113,8 @@ TEST(X11InputSink, PointerAndWheel) {
 
 // Rows of scroll events, as the engine posts them (ended phases included), and the wheel clicks
 // they make: a gesture's travel divided by 40 and rounded to nearest, each click as soon as due.
+// Turning back within a gesture posts a click the other way only once the travel is back a whole
+// click past the clicks posted, so a finger that jitters on the glass never flutters the page.
 TEST(X11InputSink, AGestureScrollsItsTravelInClicksRoundedToNearest) {
     struct Step {
         double at;
@@ -145,6 +147,17 @@ TEST(X11InputSink, AGestureScrollsItsTravelInClicksRoundedToNearest) {
         {"back the way it came", {{0, -30, 0}, {0.05, 30, 0}}, "54"},
         {"sideways", {{0, 0, 45}, {0.6, 0, -45}}, "67"},
         {"a zero-delta event keeps the gesture going", {{0, -15, 0}, {0.4, 0, 0}, {0.8, -15, 0}}, "5"},
+        {"20 pixels, then 1 pixel back and forth",
+         {{0, -20, 0}, {0.02, 1, 0}, {0.04, -1, 0}, {0.06, 1, 0}, {0.08, -1, 0}, {0.1, 1, 0}, {0.12, -1, 0}}, "5"},
+        {"20 pixels up, then 1 pixel back and forth", {{0, 20, 0}, {0.02, -1, 0}, {0.04, 1, 0}, {0.06, -1, 0}}, "4"},
+        {"back 25 of 30 pixels is no click back", {{0, -30, 0}, {0.05, 25, 0}}, "5"},
+        {"back 39 of 59 pixels is none either", {{0, -59, 0}, {0.05, 39, 0}}, "5"},
+        {"back 59 of 59 pixels, to where it began, is one", {{0, -59, 0}, {0.05, 59, 0}}, "54"},
+        {"once turned, the new way rounds to nearest", {{0, -20, 0}, {0.05, 40, 0}}, "544"},
+        {"jitter after turning back does not flutter", {{0, -20, 0}, {0.05, 40, 0}, {0.1, -1, 0}, {0.15, 1, 0}, {0.2, -1, 0}}, "544"},
+        {"jitter at the end of a long scroll", {{0, -100, 0}, {0.05, 1, 0}, {0.1, -1, 0}, {0.15, 1, 0}}, "555"},
+        {"sideways jitter", {{0, 0, 20}, {0.02, 0, -1}, {0.04, 0, 1}, {0.06, 0, -1}}, "6"},
+        {"a pause ends the gesture: back 20 after it is a click", {{0, -20, 0}, {0.6, 20, 0}}, "54"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

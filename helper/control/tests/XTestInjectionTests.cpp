@@ -118,25 +118,27 @@ TEST(XTestInjection, SmallAndSlowScrollsReachTheDisplayAsWheelClicks) {
     XvfbSession d;
     struct Row {
         const char* name;
-        int count;
-        double dy;
+        std::vector<double> dys;
         int apartMs;
         std::size_t clicks;
     };
+    const auto times = [](int count, double dy) { return std::vector<double>(std::size_t(count), dy); };
     const Row rows[] = {
-        {"one scroll of 30 px", 1, 30, 0, 1},
-        {"30 px in steps of 3", 10, 3, 10, 1},
-        {"20 x 5 px 150 ms apart", 20, 5, 150, 3},
-        {"15 px up", 1, -15, 0, 0},
+        {"one scroll of 30 px", {30}, 0, 1},
+        {"30 px in steps of 3", times(10, 3), 10, 1},
+        {"20 x 5 px 150 ms apart", times(20, 5), 150, 3},
+        {"15 px up", {-15}, 0, 0},
+        // A finger resting on the glass: one click down, none back up.
+        {"20 px, then 1 px back and forth", {20, -1, 1, -1, 1, -1, 1}, 10, 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         d.window.clear();
         auto injector = makeXTestInputInjector(d.xvfb.display());
         injector->setMapping(mapping);
-        for (int i = 0; i < row.count; ++i) {
+        for (std::size_t i = 0; i < row.dys.size(); ++i) {
             if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(row.apartMs));
-            injector->handle({HelperInputEvent::Scroll{0, row.dy, 30, 30}});
+            injector->handle({HelperInputEvent::Scroll{0, row.dys[i], 30, 30}});
         }
         // A middle click after the scroll: once it has arrived, so has every wheel event before it.
         injector->handle({HelperInputEvent::MouseButton{HelperMouseButton::middle, true, 30, 30}});

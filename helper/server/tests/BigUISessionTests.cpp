@@ -1,11 +1,17 @@
 // Big UI through a session over real TLS with the test controller, on a display that switches
 // modes (Xorg with the dummy driver): the answer, the restart at the new size and the restore
 // rules of a session's end.
+#include "helper/control/X11InputSink.hpp"
 #include "helper/control/tests/XorgBigUI.hpp"
 #include "helper/server/DisplayDescription.hpp"
+#include "helper/server/ScreenCapturer.hpp"
 #include "helper/server/tests/SessionHarness.hpp"
+#include "platform/x11/X11Pointer.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 using namespace veltrik;
 using namespace veltrik::testing;
@@ -17,16 +23,25 @@ using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// A helper whose sessions use a real Big UI and describe the real display.
+// A helper whose sessions use a real Big UI and describe the real display; with `screen`, they
+// also capture it and post input to it.
 struct BigUISession {
     XorgBigUI x;
     Harness h;
 
-    BigUISession(const std::string& display, double longDelayScale = 1.0) : x(display, longDelayScale) {
+    BigUISession(const std::string& display, double longDelayScale = 1.0, bool screen = false)
+        : x(display, longDelayScale) {
         h.encoders = Harness::Encoders::fake;
-        h.adjust = [this, display](StreamingServices& s) {
+        h.captureAllowed = screen;
+        if (screen) h.injector = [display] { return std::shared_ptr<InputInjector>(makeXTestInputInjector(display)); };
+        h.adjust = [this, display, screen](StreamingServices& s) {
             s.bigUI = x.bigUI;
             s.describeDisplay = [display] { return describeMainDisplay(display); };
+            if (screen)
+                s.makeSource = [display](bool capture) -> std::shared_ptr<FrameSource> {
+                    if (capture) return std::make_shared<ScreenCapturer>(display);
+                    return std::make_shared<SyntheticSource>();
+                };
         };
         h.start();
     }
@@ -131,4 +146,49 @@ TEST(BigUISession, AnotherClientsSwitchIsReportedAndTheStreamFollowsIt) {
     c->send(M{M::Bye{"done"}});
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(t.x.mode()->width, 1280);
+}
+
+// Another program changes the screen's size while Big UI is off (xrandr -s): the stream restarts
+// at the new size with a serverHello, and a tap at the centre of the picture the controller then
+// has lands at the centre of the screen, both ways.
+TEST(BigUISession, AScreenSizeSetByAnotherProgramRestartsTheStreamAndTapsFollowIt) {
+    VELTRIK_XORG_OR_SKIP(xorg);
+    BigUISession t(xorg->display(), 1.0, true);
+    auto pointer = openXcbPointer(xorg->display());
+    auto c = t.h.controller(TestController::defaultHello(), false);
+    ASSERT_TRUE(c->waitFor([](const auto& s) { return s.hellos.size() == 1 && !s.videos.empty(); }));
+    EXPECT_EQ(c->state().hellos[0].videoWidth, 1920u);
+    EXPECT_EQ(c->state().hellos[0].capture, "screen");
+
+    struct Step { const char* size; std::uint32_t width, height; };
+    for (const Step step : {Step{"1280x800", 1280, 800}, Step{"1920x1200", 1920, 1200}}) {
+        SCOPED_TRACE(step.size);
+        const auto before = c->state().hellos.size();
+        ASSERT_EQ(std::system(("xrandr -d " + xorg->display() + " -s " + step.size).c_str()), 0);
+        ASSERT_TRUE(t.x.waitForWidth(step.width));
+        const auto switched = Clock::now();
+        EXPECT_TRUE(c->waitFor(
+            [&](const auto& s) {
+                return s.hellos.size() > before && s.hellos.back().displayWidth == step.width &&
+                       s.hellos.back().displayHeight == step.height && s.hellos.back().videoWidth == step.width &&
+                       s.hellos.back().videoHeight == step.height;
+            },
+            20));
+        std::printf("%s: serverHello %.0f ms after the switch was seen\n", step.size, since(switched) * 1000);
+        // The first picture of what the controller now streams, then a tap at its centre.
+        const auto seen = c->state();
+        const auto& hello = seen.hellos.back();
+        EXPECT_EQ(hello.capture, "screen");
+        ASSERT_TRUE(c->waitFor([&](const auto& s) {
+            return !s.videos.empty() && s.videos.back().width == hello.videoWidth && s.order.size() > seen.order.size();
+        }));
+        const double x = hello.videoWidth / 2.0, y = hello.videoHeight / 2.0;
+        c->send(M{M::Input{HelperInputEvent{HelperInputEvent::MouseButton{HelperMouseButton::left, true, x, y}}}});
+        c->send(M{M::Input{HelperInputEvent{HelperInputEvent::MouseButton{HelperMouseButton::left, false, x, y}}}});
+        const Point centre{step.width / 2.0, step.height / 2.0};
+        EXPECT_TRUE(eventually([&] { return pointer->position() == centre; }, 10)) << [&] {
+            const auto at = pointer->position().value_or(Point{-1, -1});
+            return "the tap landed at " + std::to_string(at.x) + ", " + std::to_string(at.y);
+        }();
+    }
 }

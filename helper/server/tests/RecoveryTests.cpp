@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 using namespace veltrik;
 using namespace veltrik::testing;
 
@@ -163,6 +165,70 @@ TEST(CaptureRecovery, ResultsOfAReplacedStreamAreIgnored) {
     EXPECT_EQ(s.videos[0].frameNumber, 1u);
     EXPECT_EQ(captures(s), (std::vector<std::string>{"screen", "screen"}));
     EXPECT_TRUE(h.made.copy().captureResults.empty());
+}
+
+// The display a capture shows changes size or place under it (another program, a new primary
+// output): what the capture grabs from then on is not sent in the old frame, and the stream
+// restarts at the display as it is now, with its serverHello and the injector's new mapping.
+TEST(CaptureRecovery, ADisplayThatChangesUnderTheCaptureRestartsTheStreamAtIt) {
+    const DisplayDescription large{{0, 0}, {1920, 1200}, {1920, 1200}};
+    const DisplayDescription small{{0, 0}, {1280, 800}, {1280, 800}};
+    const DisplayDescription moved{{1280, 0}, {1280, 800}, {1280, 800}};
+    enum class When { running, atCaptureStart };
+    struct Case {
+        const char* name;
+        When when;
+        DisplayDescription to;
+    };
+    const Case cases[] = {
+        {"smaller while capturing", When::running, small},
+        {"same size elsewhere while capturing", When::running, moved},
+        {"smaller before the capture watched it", When::atCaptureStart, small},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Harness h;
+        h.sources = Harness::Sources::fake;
+        h.encoders = Harness::Encoders::fake;
+        h.captureAllowed = true;
+        h.screenStart = k.when == When::running ? FakeSource::Start::succeed : FakeSource::Start::never;
+        h.display = large;
+        h.start();
+        auto c = h.controller(TestController::defaultHello(), false);
+        ASSERT_TRUE(h.waitMade([](const auto& m) { return m.sources.size() == 1 && m.injectors.size() == 1; }));
+        auto source = h.source(0);
+        ASSERT_TRUE(eventually([&] { return source->started.load(); }));
+        if (k.when == When::running)
+            ASSERT_TRUE(h.waitMade([](const auto& m) { return m.captureResults.size() == 1; }));
+        h.setDisplay(k.to);
+        {
+            // The restart waits behind this on the server's queue, so the old stream still runs
+            // when the capture hands over what it grabbed after the change.
+            std::promise<void> go;
+            h.server->queue()->post([ready = go.get_future().share()] { ready.wait(); });
+            if (k.when == When::running)
+                source->changeDisplay();
+            else
+                source->completeLate(true);
+            source->emit(picture(), 1.0);
+            go.set_value();
+        }
+        ASSERT_TRUE(c->waitFor([](const auto& s) { return s.hellos.size() == 2; }));
+        const auto hello = c->state().hellos[1];
+        EXPECT_EQ(hello.displayWidth, k.to.points.width);
+        EXPECT_EQ(hello.videoWidth, std::uint32_t(k.to.pixels.width));
+        EXPECT_EQ(hello.videoHeight, std::uint32_t(k.to.pixels.height));
+        EXPECT_EQ(hello.capture, "screen");
+        EXPECT_TRUE(h.encoder(0)->state.copy().submitted.empty());
+        EXPECT_EQ(h.made.copy().injectors[0]->state.copy().mappings.back(),
+                  (HelperDisplayMapping{k.to.pixels, k.to.origin, k.to.points}));
+        // More notices from the replaced capture change nothing.
+        source->changeDisplay();
+        c->send(HelperMessage{HelperMessage::Ping{6, 0}});
+        ASSERT_TRUE(c->waitFor([](const auto& s) { return !s.template all<HelperMessage::Pong>().empty(); }));
+        EXPECT_EQ(c->state().hellos.size(), 2u);
+        EXPECT_TRUE(source->stopped.load());
+    }
 }
 
 TEST(SessionClose, RunsOnceReleasesInputAndAppliesTheBigUIRuleByEndKind) {

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -233,6 +234,56 @@ TEST(ScreenCapturer, ReportsACaptureThatStopsByItself) {
     ASSERT_TRUE(std::fgets(line, sizeof line, console));
     std::fclose(console);
     EXPECT_NE(std::string(line).find("] Capture stopped: " + error), std::string::npos) << line;
+}
+
+// The primary monitor moving elsewhere on the screen, or changing its size: the display change is
+// told before the first picture of the new place, whose pictures the capture goes on sending.
+TEST(ScreenCapturer, TellsOfAMovedOrResizedMonitorBeforeItsFirstPicture) {
+    struct Case { const char* name; const char* monitor; };
+    const Case cases[] = {
+        {"the same size elsewhere", "320/85x200/53+320+200"},
+        {"a smaller one elsewhere", "160/42x100/26+400+240"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        XvfbServer server(640, 400, 24, {"-noreset"});
+        ASSERT_EQ(server.run({"xsetroot", "-solid", "#000000"}), 0);
+        ASSERT_EQ(server.run({"xrandr", "--setmonitor", "*first", "320/85x200/53+0+0", "none"}), 0);
+        auto x = XcbConnection::open(server.display());
+        showColourWindow(*x, 320, 200, 320, 200, 0xff0000); // where the monitor goes
+        ScreenCapturer capturer(server.display());
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<int> lumas; // the centre of each picture, in order
+        std::optional<std::size_t> toldAfter;
+        int told = 0;
+        capturer.setOnFrame([&](const PixelBufferRef& b, double) {
+            std::lock_guard lock(mutex);
+            lumas.push_back(sample(*b, b->width() / 2, b->height() / 2).y);
+            changed.notify_all();
+        });
+        capturer.setOnDisplayChanged([&] {
+            std::lock_guard lock(mutex);
+            if (!toldAfter) toldAfter = lumas.size();
+            ++told;
+            changed.notify_all();
+        });
+        ASSERT_FALSE(startAndWait(capturer, {320, 200}, 60));
+        const int black = bt601(0, 0, 0).y, red = bt601(255, 0, 0).y;
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return !lumas.empty(); }));
+        }
+        ASSERT_EQ(server.run({"xrandr", "--setmonitor", "*second", k.monitor, "none"}), 0);
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] {
+            return toldAfter && lumas.size() > *toldAfter && std::abs(lumas.back() - red) <= 2;
+        })) << told << " notices, " << lumas.size() << " pictures";
+        for (std::size_t i = 0; i < *toldAfter; ++i) EXPECT_LE(std::abs(lumas[i] - black), 2) << "picture " << i;
+        EXPECT_GE(told, 1);
+        lock.unlock();
+        capturer.stop();
+    }
 }
 
 // The receiver may hold pictures; while it holds the most allowed, changes wait.

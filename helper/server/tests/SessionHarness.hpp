@@ -75,7 +75,13 @@ struct Harness {
     std::size_t fakeOutputBytes = 0;
     std::atomic<bool> captureAllowed{false};
     std::atomic<bool> accessibility{true};
+    // The main display; set it through setDisplay once the server runs.
     DisplayDescription display{{0, 0}, {640, 360}, {640, 360}};
+    std::mutex displayLock;
+    void setDisplay(const DisplayDescription& d) {
+        std::lock_guard hold(displayLock);
+        display = d;
+    }
     // Delays armed by the session are shortened by these factors.
     std::map<SessionDelay, double> delayScale{
         {SessionDelay::captureRetry, 0.01}, {SessionDelay::bigUIRestart, 1.0}, {SessionDelay::byeDeadline, 1.0}};
@@ -140,7 +146,10 @@ struct Harness {
         s.main = main;
         s.userInitiated = user;
         s.bigUI = bigUI;
-        s.describeDisplay = [this] { return std::optional<DisplayDescription>(display); };
+        s.describeDisplay = [this] {
+            std::lock_guard hold(displayLock);
+            return std::optional<DisplayDescription>(display);
+        };
         s.screenCaptureAllowed = [this] { return captureAllowed.load(); };
         s.accessibilityTrusted = [this] { return accessibility.load(); };
         s.makeSource = [this](bool screen) -> std::shared_ptr<FrameSource> {

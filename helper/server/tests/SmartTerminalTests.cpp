@@ -206,12 +206,16 @@ TEST(SmartTerminal, ANewSessionAfterModeSwitchesReadsTheScreenAtOnce) {
         // Large and back, then Large again, and the link drops: the display stays at 1680 x 1050
         // for a controller that comes back.
         auto c = connect(t.h);
+        // Each switch restarts the stream at the new size.
+        const auto streamsAt = [&](std::uint32_t width) {
+            return c->waitFor([width](const auto& s) { return s.hellos.back().displayWidth == width; }, 30);
+        };
         ASSERT_TRUE(switchTo(t, *c, 1, 1680));
-        ASSERT_TRUE(c->waitFor([](const auto& s) { return s.hellos.size() == 2; }, 30));
+        ASSERT_TRUE(streamsAt(1680));
         ASSERT_TRUE(switchTo(t, *c, 0, 1920));
-        ASSERT_TRUE(c->waitFor([](const auto& s) { return s.hellos.size() == 3; }, 30));
+        ASSERT_TRUE(streamsAt(1920));
         ASSERT_TRUE(switchTo(t, *c, 1, 1680));
-        ASSERT_TRUE(c->waitFor([](const auto& s) { return s.hellos.size() == 4; }, 30));
+        ASSERT_TRUE(streamsAt(1680));
         c->cancel();
         ASSERT_TRUE(t.x.waitForLine("restore in 20 s unless the iPad reconnects"));
     }
@@ -261,7 +265,7 @@ TEST(SmartTerminal, ARestoreJustAfterANewSessionStartsLeavesTheScreenReadable) {
     {
         auto c = connect(t.h);
         ASSERT_TRUE(switchTo(t, *c, 1, 1680));
-        ASSERT_TRUE(c->waitFor([](const auto& s) { return s.hellos.size() == 2; }, 30));
+        ASSERT_TRUE(c->waitFor([](const auto& s) { return s.hellos.back().displayWidth == 1680; }, 30));
         c->send(M{M::Bye{"done"}});
         ASSERT_TRUE(c->waitFor([](const auto& s) { return s.closed; }, 30));
     }

@@ -52,6 +52,10 @@ public:
     void die(const std::string& why) {
         queue_.runSync([&] { deliverStopped(std::make_exception_ptr(std::runtime_error(why))); });
     }
+    // The display it shows changed size or place.
+    void changeDisplay() {
+        queue_.runSync([&] { deliverDisplayChanged(); });
+    }
     // A start result that arrives late (after the session moved on).
     void completeLate(bool ok) {
         auto completion = completion_;
