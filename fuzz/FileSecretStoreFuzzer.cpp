@@ -44,9 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const veltrik::SecretBytes item(bytes.begin(), bytes.end());
     std::filesystem::remove_all(folder());
     std::filesystem::create_directories(folder());
+    // Private, as the helper makes them: a store refuses a file or folder others may change.
+    std::filesystem::permissions(folder(), std::filesystem::perms::owner_all);
     const std::string account(veltrik::HelperIdentity::account);
-    if (inFile)
+    if (inFile) {
         std::ofstream(folder() / account, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        std::filesystem::permissions(folder() / account, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
     if (marked) std::ofstream(folder() / (account + ".in-keyring"));
 
     auto owned = std::make_unique<veltrik::MemorySecretStore>();

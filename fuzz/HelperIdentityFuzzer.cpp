@@ -14,14 +14,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!again || *again != *identity) std::abort();
     }
 
-    // The start-up rule over a store holding these bytes: a readable item is kept as it is, any
-    // other is replaced by a new identity.
+    // The start-up rule over a store holding these bytes: a readable item with a whole key is kept
+    // as it is, one with a key of another length is neither used nor written over, any other is
+    // replaced by a new identity.
     veltrik::MemorySecretStore store;
-    store.setItem(veltrik::HelperIdentity::account, {"label", veltrik::SecretBytes(bytes.begin(), bytes.end())});
+    const veltrik::SecretBytes item(bytes.begin(), bytes.end());
+    store.setItem(veltrik::HelperIdentity::account, {"label", item});
     const auto started = veltrik::HelperIdentity::loadOrCreate(store);
     using Outcome = veltrik::HelperIdentityStartup::Outcome;
-    if ((started.outcome == Outcome::loaded) != identity.has_value()) std::abort();
-    if (identity && started.identity != *identity) std::abort();
-    if (!identity && (started.outcome != Outcome::created || started.identity.key.size() != 32)) std::abort();
+    const bool whole = identity && identity->key.size() == 32;
+    if ((started.outcome == Outcome::loaded) != whole) std::abort();
+    if (whole && started.identity != *identity) std::abort();
+    if (identity && !whole && (started.outcome != Outcome::unreadable || store.item(veltrik::HelperIdentity::account)->data != item))
+        std::abort();
+    if (!identity && started.outcome != Outcome::created) std::abort();
+    if (started.identity.key.size() != 32) std::abort();
     return 0;
 }

@@ -1,7 +1,14 @@
 // Writes one seed file per sample message: bodies into <dir>/message, framed streams into <dir>/frame,
 // and a controller's hello followed by it into <dir>/session, with a few whole sessions there; and
-// the pairing reply's seeds into <dir>/pairing.
+// the pairing reply's seeds into <dir>/pairing, and the first-contact fuzzer's into <dir>/first_contact.
+#include "core/model/HelperProtocol.hpp"
+#include "core/transport/HelperPairing.hpp"
+#include "core/transport/HelperTLS.hpp"
+#include "core/transport/TLSContext.hpp"
 #include "core/wire/HelperFrameDecoder.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -89,6 +96,22 @@ std::vector<std::pair<std::string, Bytes>> pairingSamples() {
     };
 }
 
+// A pairing client's ClientHello, as the project's TLS settings make it.
+Bytes clientHello() {
+    const auto context = TLSContext::make(
+        HelperTLS::parameters(HelperPairing::pairingPSK("042917"), HelperProtocol::pairingIdentity), TLSContext::Role::client);
+    SSL* ssl = context->newSession();
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_set_connect_state(ssl);
+    SSL_do_handshake(ssl);
+    Bytes hello(std::size_t(BIO_ctrl_pending(out)));
+    BIO_read(out, hello.data(), int(hello.size()));
+    SSL_free(ssl);
+    return hello;
+}
+
 void write(const std::string& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
@@ -98,7 +121,7 @@ void write(const std::string& path, const Bytes& bytes) {
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <corpus folder with message/, frame/, pairing/ and session/>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <corpus folder with message/, frame/, pairing/, session/ and first_contact/>\n", argv[0]);
         return 2;
     }
     const std::string dir = argv[1];
@@ -145,5 +168,28 @@ int main(int argc, char** argv) {
     }
     // Input and commands before any hello, then a configure that starts the stream.
     write(dir + "/session/before-hello", framesOf(3, {all[5], all[16], all[24], M{M::Configure{320, 0, 24}}, all[6]}));
+
+    // The first-contact fuzzer's first byte: the kind of peer (0 raw bytes, 1 frames after a
+    // handshake with the right code, 2 and 3 an edited key exchange with the right and a wrong
+    // code) and, in bits 2-3, its address.
+    std::filesystem::create_directories(dir + "/first_contact");
+    const auto contact = [&](const std::string& name, std::uint8_t first, const Bytes& rest) {
+        Bytes out{first};
+        out.insert(out.end(), rest.begin(), rest.end());
+        write(dir + "/first_contact/" + name, out);
+    };
+    for (const auto& [name, bytes] : pairingSamples()) {
+        Bytes framed(4);
+        for (int i = 0; i < 4; ++i) framed[std::size_t(i)] = std::uint8_t(bytes.size() >> (24 - 8 * i));
+        framed.insert(framed.end(), bytes.begin(), bytes.end());
+        contact("after-handshake-" + name, 1, framed);
+    }
+    contact("raw-client-hello", 0, clientHello());
+    contact("raw-client-hello-v6", 4, clientHello());
+    contact("raw-not-tls", 0, Bytes{'G', 'E', 'T', ' ', '/', '\r', '\n'});
+    contact("key-exchange-whole", 2, {255});
+    contact("key-exchange-whole-wrong-code", 3 | 8, {255});
+    contact("key-exchange-held", 2, {29});
+    contact("key-exchange-edited", 3, {255, 7, 1, 40, 128});
     return 0;
 }

@@ -112,12 +112,12 @@ void HelperConnection::Channel::waitForDeadline() {
             return;
         }
         if (self->parked) {
-            self->close(NetworkError::posix(ECONNABORTED)); // already counted over the limit
+            self->abort(NetworkError::posix(ECONNABORTED)); // already counted over the limit
             return;
         }
         // Not a TLS failure: a peer that never finishes says nothing about its key.
         self->refusal = silent ? HandshakeRefusals::Kind::noHello : HandshakeRefusals::Kind::timedOut;
-        self->close(NetworkError::posix(ETIMEDOUT));
+        self->abort(NetworkError::posix(ETIMEDOUT));
     });
 }
 
@@ -126,7 +126,7 @@ void HelperConnection::Channel::evict() {
     refusal = HandshakeRefusals::Kind::overLimit;
     if (keyCheckHeld || keyCheckPassed) {
         // Its owner is waiting on the check: end it now rather than leave the owner waiting.
-        close(NetworkError::posix(ECONNABORTED));
+        abort(NetworkError::posix(ECONNABORTED));
         return;
     }
     // The handshake is given up and its slot freed at once, but the peer is left waiting until
@@ -134,6 +134,14 @@ void HelperConnection::Channel::evict() {
     // return would push out the next handshake, a real controller's among them.
     parked = true;
     settle(false);
+}
+
+void HelperConnection::Channel::abort(NetworkError error) {
+    if (closed) return;
+    boost::system::error_code ignored;
+    if (socket.is_open()) socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    broken = true; // nothing more goes out: the reset is the whole answer
+    close(std::move(error));
 }
 
 void HelperConnection::Channel::connectOut() {
@@ -250,8 +258,13 @@ void HelperConnection::Channel::settle(bool completed) {
     }
 }
 
+// Between the server's last flight and the peer's Finished, which is where its key is checked.
+static bool awaitsKeyCheck(OSSL_HANDSHAKE_STATE state) {
+    return state == TLS_ST_SW_SRVR_DONE || state == TLS_ST_SR_KEY_EXCH || state == TLS_ST_SR_CHANGE;
+}
+
 bool HelperConnection::Channel::holdForKeyCheck() {
-    if (keyCheckPassed || tls->role() != TLSContext::Role::server || SSL_get_state(ssl) != TLS_ST_SW_SRVR_DONE)
+    if (keyCheckPassed || tls->role() != TLSContext::Role::server || !awaitsKeyCheck(SSL_get_state(ssl)))
         return false;
     if (keyCheckHeld) return true;
     auto connection = owner.lock();
@@ -259,6 +272,11 @@ bool HelperConnection::Channel::holdForKeyCheck() {
         keyCheckPassed = true;
         return false;
     }
+    keyExchangeArrived = true;
+    // Only a whole key exchange waits for the owner: one held back half-way is an ordinary
+    // stalled handshake, which gives way to newer ones and times out, and takes no place in the
+    // owner's line of checks from peers that do finish.
+    if (!keyExchangeComplete()) return true;
     keyCheckHeld = true;
     // The wait is bounded by the allowance and does not count against the handshake's own time.
     const auto now = Clock::now();
@@ -276,10 +294,33 @@ bool HelperConnection::Channel::holdForKeyCheck() {
     return true;
 }
 
+// Whether the peer's records up to its Finished (the one after ChangeCipherSpec) have all come.
+// Anything that is not such a record is handed on at once, for OpenSSL to refuse.
+bool HelperConnection::Channel::keyExchangeComplete() {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(input, &data);
+    if (size <= 0 || !data) return false;
+    if (std::size_t(size) >= handshakeReadSize) return true;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    constexpr std::uint8_t changeCipherSpec = 20, handshake = 22;
+    constexpr std::size_t header = 5, maxRecord = 16384 + 2048;
+    bool afterChange = SSL_get_state(ssl) == TLS_ST_SR_CHANGE;
+    for (std::size_t at = 0; at + header <= std::size_t(size);) {
+        const std::uint8_t type = bytes[at];
+        const std::size_t length = std::size_t(bytes[at + 3]) << 8 | bytes[at + 4];
+        if ((type != changeCipherSpec && type != handshake) || length > maxRecord) return true;
+        if (at + header + length > std::size_t(size)) return false;
+        if (afterChange) return true;
+        afterChange = type == changeCipherSpec;
+        at += header + length;
+    }
+    return false;
+}
+
 void HelperConnection::Channel::resumeAfterKeyCheck() {
     if (!keyCheckHeld || closed) return;
     if (parked) {
-        close(NetworkError::posix(ECONNABORTED));
+        abort(NetworkError::posix(ECONNABORTED));
         return;
     }
     keyCheckHeld = false;
@@ -597,6 +638,16 @@ void HelperConnection::cancel() {
     channel_->cancelRequested = true;
     queue_->post([channel = channel_] { channel->close(std::nullopt); });
 }
+
+void HelperConnection::refuse() {
+    channel_->cancelRequested = true;
+    queue_->post([channel = channel_] {
+        if (!channel->refusal) channel->refusal = HandshakeRefusals::Kind::overLimit;
+        channel->abort(NetworkError::posix(ECONNABORTED));
+    });
+}
+
+bool HelperConnection::keyExchangeStarted() const { return channel_->keyExchangeArrived; }
 
 namespace {
 

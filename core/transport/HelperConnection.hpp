@@ -61,6 +61,12 @@ public:
     // Ends the connection; onClose follows on the queue with no error. From any thread, any number
     // of times. No message is delivered after it returns.
     void cancel();
+    // Accepted connections: ends the connection at once with a reset, before any TLS alert, for a
+    // handshake turned away for lack of room or time, so that the peer never takes it for a key
+    // that did not match. onClose follows with ECONNABORTED. From any thread.
+    void refuse();
+    // Accepted connections: whether the peer's key exchange has begun to arrive. On the queue.
+    bool keyExchangeStarted() const;
     // Frames and sends the message; from any thread. The completion runs exactly once: on the queue
     // once the frame has been handed to the network, or with the error when it could not be sent
     // (the connection ended first, or the message is one the peer must reject). When the queue

@@ -54,6 +54,9 @@ struct HelperConnection::Channel : std::enable_shared_from_this<HelperConnection
     void armHandshakeDeadline(double timeout, double firstBytesTimeout);
     // Gives up a handshake to make room for a newer connection.
     void evict();
+    // Closes an accepted connection with a reset: turned away for lack of room or time, which its
+    // peer must not take for a refused key (a TLS failure or an orderly end would say so).
+    void abort(NetworkError error);
     void enqueue(Outgoing item);
     // The connection's one closing step: marks it closed, tears the transport down and, when
     // `notify`, reports the end to the owner.
@@ -97,6 +100,7 @@ struct HelperConnection::Channel : std::enable_shared_from_this<HelperConnection
     Clock::time_point lastProgress{}; // accepted, or the handshake last moved on
     int progressSteps = 0;
     bool gotBytes = false;
+    bool keyExchangeArrived = false; // bytes of the peer's key exchange have come
     bool keyCheckHeld = false;   // the peer's key exchange waits for the owner's go-ahead
     Clock::duration timeLeftAtHold{};
     bool keyCheckPassed = false;
@@ -122,6 +126,7 @@ private:
     void settle(bool completed);
     void waitForDeadline();
     bool holdForKeyCheck();
+    bool keyExchangeComplete();
     void resumeAfterKeyCheck();
     void readMore();
     void onRead(const boost::system::error_code& error, std::size_t length);

@@ -3,11 +3,15 @@
 #include "core/wire/HelperWireError.hpp"
 #include "core/transport/HelperConnectionChannel.hpp"
 
+#include <arpa/inet.h>
+
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <unistd.h>
 #include <deque>
 #include <tuple>
 #include <vector>
@@ -25,7 +29,7 @@ struct HelperListener::Impl : std::enable_shared_from_this<HelperListener::Impl>
     using Channel = HelperConnection::Channel;
     struct Handshake {
         std::weak_ptr<Channel> channel;
-        std::string peer;
+        std::string peer; // its source: the address, or an IPv6 address's /64
     };
 
     // All on the queue's thread.
@@ -111,29 +115,32 @@ struct HelperListener::Impl : std::enable_shared_from_this<HelperListener::Impl>
     }
 
     void admit(HelperListener& listener, tcp::socket socket) {
-        boost::system::error_code ignored;
-        if (!listener.onConnection) {
-            socket.close(ignored);
-            return;
-        }
         boost::system::error_code error;
         const auto peer = socket.remote_endpoint(error);
         if (error) {
-            socket.close(ignored); // already gone again
+            socket.close(error); // already gone again
             return;
         }
         applySocketOptions(socket, tls->parameters());
-        const auto host = addressText(peer.address());
         const bool isIPv6 = peer.address().is_v6() && !peer.address().to_v6().is_v4_mapped();
+        admit(listener, std::move(socket), addressText(peer.address()), isIPv6, peer.port());
+    }
+
+    void admit(HelperListener& listener, tcp::socket socket, const std::string& host, bool isIPv6, std::uint16_t port) {
+        if (!listener.onConnection) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            return;
+        }
         auto channel = std::make_shared<Channel>(std::move(socket), tls);
-        handshakes.push_back({channel, host});
-        channel->handshakeSettled = [self = shared_from_this(), raw = channel.get(), host](const Channel::HandshakeEnd& end) {
-            self->settled(raw, host, end);
+        const auto source = sourceOf(host);
+        handshakes.push_back({channel, source});
+        channel->handshakeSettled = [self = shared_from_this(), raw = channel.get(), source](const Channel::HandshakeEnd& end) {
+            self->settled(raw, source, end);
         };
         channel->armHandshakeDeadline(handshakeTimeout, firstBytesTimeout);
-        makeRoom(host);
-        auto connection = HelperListener::wrap(channel, listener.queue(), host, endpointText(host, isIPv6, peer.port()),
-                                               peer.port());
+        makeRoom(source);
+        auto connection = HelperListener::wrap(channel, listener.queue(), host, endpointText(host, isIPv6, port), port);
         listener.onConnection(std::move(connection));
     }
 
@@ -161,13 +168,16 @@ struct HelperListener::Impl : std::enable_shared_from_this<HelperListener::Impl>
         if (moving > std::size_t(maxPendingHandshakes)) evictStalest(nullptr);
     }
 
-    // Makes the handshake to give up first give way: one stalled for a while before any that is
-    // moving, then the one least far along, then the one that moved last longest ago.
+    // Makes the handshake to give up first give way: one stalled for a while, or one whose peer
+    // began its key exchange and held the rest back (a real client sends it whole), before any
+    // that is moving, then the one least far along, then the one that moved last longest ago.
     void evictStalest(const std::string* peer) {
         const auto now = Channel::Clock::now();
         const auto stall = std::chrono::duration_cast<Channel::Clock::duration>(std::chrono::duration<double>(stallTime));
         std::shared_ptr<Channel> victim;
-        auto rank = [&](const Channel& c) { return std::tuple(now - c.lastProgress < stall, c.progressSteps, c.lastProgress); };
+        auto rank = [&](const Channel& c) {
+            return std::tuple(now - c.lastProgress < stall && !c.keyExchangeArrived, c.progressSteps, c.lastProgress);
+        };
         for (const auto& h : handshakes) {
             if (peer && h.peer != *peer) continue;
             auto channel = h.channel.lock();
@@ -186,7 +196,7 @@ struct HelperListener::Impl : std::enable_shared_from_this<HelperListener::Impl>
         while (parked.size() > std::size_t(maxParkedHandshakes)) {
             auto oldest = parked.front().lock();
             parked.pop_front();
-            if (oldest) oldest->close(NetworkError::posix(ECONNABORTED));
+            if (oldest) oldest->abort(NetworkError::posix(ECONNABORTED));
         }
     }
 
@@ -230,6 +240,20 @@ struct HelperListener::Impl : std::enable_shared_from_this<HelperListener::Impl>
         writeSummary();
     }
 };
+
+std::string HelperListener::sourceOf(const std::string& address) {
+    const std::string bare = address.substr(0, address.find('%'));
+    in6_addr v6{};
+    if (bare.find(':') == std::string::npos || ::inet_pton(AF_INET6, bare.c_str(), &v6) != 1) return address;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        in_addr v4{};
+        std::memcpy(&v4, v6.s6_addr + 12, 4);
+        return ::inet_ntop(AF_INET, &v4, text, sizeof text) ? std::string(text) : address;
+    }
+    std::memset(v6.s6_addr + 8, 0, 8);
+    return ::inet_ntop(AF_INET6, &v6, text, sizeof text) ? std::string(text) + "/64" : address;
+}
 
 std::shared_ptr<HelperConnection> HelperListener::wrap(std::shared_ptr<HelperConnection::Channel> channel,
                                                        std::shared_ptr<SerialQueue> queue, std::string host,
@@ -324,6 +348,19 @@ void HelperListener::failNextAccept(int code) {
         impl->acceptor.cancel(ignored);
         impl->acceptNext();
     });
+}
+
+void HelperListener::adopt(int fd, std::string host) {
+    const bool posted = queue_->post([impl = impl_, fd, host = std::move(host)] {
+        auto listener = impl->owner.lock();
+        tcp::socket socket(impl->acceptor.get_executor());
+        boost::system::error_code error;
+        socket.assign(tcp::v6(), fd, error);
+        if (error) ::close(fd);
+        if (error || !listener || impl->cancelled || !impl->started) return; // the socket closes with it
+        impl->admit(*listener, std::move(socket), host, host.find(':') != std::string::npos, 0);
+    });
+    if (!posted) ::close(fd);
 }
 
 void HelperListener::cancel() {

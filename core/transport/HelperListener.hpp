@@ -24,9 +24,11 @@ namespace veltrik {
 // of one address, are in their handshake at once: a new one makes the stalest of them give up,
 // so connections held open can never keep a newer one out. A handshake whose key check waits for
 // its owner (a pairing back-off) never gives up for a newer one and does not count against the
-// listener's limit, only against its address's. A handshake given up ends with
-// ECONNABORTED at its deadline (at most `maxParkedHandshakes` wait so): a close at once would
-// only bring a held connection straight back. Refused and failed handshakes are summed up
+// listener's limit, only against its address's. An address is counted by its source: an IPv4
+// address, or the /64 of an IPv6 one, since one host may use any address of its /64. A handshake
+// given up ends with ECONNABORTED at its deadline (at most `maxParkedHandshakes` wait so): a close
+// at once would only bring a held connection straight back. Handshakes closed for lack of room or
+// time are reset, so that the peer never takes them for a refused key. Refused and failed handshakes are summed up
 // through `log`, one line per `refusalLogInterval` at most.
 class HelperListener : public std::enable_shared_from_this<HelperListener> {
     struct PrivateTag {};
@@ -75,8 +77,15 @@ public:
     // Makes the next accept fail with this errno, as the kernel reports it: the errors of peers
     // already gone cannot be provoked on demand, so tests inject them. From any thread.
     void failNextAccept(int code);
+    // Takes a connected stream socket (one end of a socketpair) as a connection accepted from
+    // `host`, for fuzzers that feed a peer's bytes in memory; the descriptor is the listener's
+    // from then on. From any thread, once started.
+    void adopt(int fd, std::string host);
 
     const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
+    // What an address is counted by: the address itself (IPv4, also IPv4-mapped), or for IPv6
+    // its /64 ("2001:db8::/64").
+    static std::string sourceOf(const std::string& address);
 
     struct Impl;
     HelperListener(PrivateTag, std::shared_ptr<SerialQueue> queue, std::shared_ptr<Impl> impl,

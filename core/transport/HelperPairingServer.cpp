@@ -4,11 +4,10 @@
 #include "core/transport/HelperCrypto.hpp"
 #include "core/transport/HelperPairing.hpp"
 
-#include <arpa/inet.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace veltrik {
 
@@ -24,6 +23,8 @@ struct HelperPairingServer::Attempt {
     std::weak_ptr<HelperConnection> connection;
     bool answered = false; // a pairHello has been handled on this connection
     bool checking = false; // its key is being checked, counted in checksInProgress_
+    bool ready = false;    // its handshake completed: the code was right
+    bool refused = false;  // turned away unchecked for lack of room
 };
 
 double HelperPairingBackoff::delay(std::int64_t failures) const {
@@ -32,20 +33,7 @@ double HelperPairingBackoff::delay(std::int64_t failures) const {
     return std::min(firstDelay * std::exp2(exponent), maxDelay);
 }
 
-std::string HelperPairingServer::sourceOf(const std::string& address) {
-    const std::string bare = address.substr(0, address.find('%'));
-    in6_addr v6{};
-    if (bare.find(':') == std::string::npos || ::inet_pton(AF_INET6, bare.c_str(), &v6) != 1) return address;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-        in_addr v4{};
-        std::memcpy(&v4, v6.s6_addr + 12, 4);
-        return ::inet_ntop(AF_INET, &v4, text, sizeof text) ? std::string(text) : address;
-    }
-    // One host may use any address of its /64 (privacy addresses), so the /64 is the address.
-    std::memset(v6.s6_addr + 8, 0, 8);
-    return ::inet_ntop(AF_INET6, &v6, text, sizeof text) ? std::string(text) + "/64" : address;
-}
+std::string HelperPairingServer::sourceOf(const std::string& address) { return HelperListener::sourceOf(address); }
 
 std::int64_t HelperPairingServer::wrongInARow(const std::string& address) const {
     const auto found = sources_.find(sourceOf(address));
@@ -124,6 +112,18 @@ void HelperPairingServer::stop() {
     });
 }
 
+void HelperPairingServer::adopt(int fd, std::string host) {
+    std::shared_ptr<HelperListener> listener;
+    {
+        std::lock_guard lock(listenerLock_);
+        listener = listener_;
+    }
+    if (listener)
+        listener->adopt(fd, std::move(host));
+    else
+        ::close(fd);
+}
+
 void HelperPairingServer::accept(const std::shared_ptr<HelperConnection>& connection) {
     live_.emplace(connection.get(), connection);
     auto attempt = std::make_shared<Attempt>();
@@ -133,6 +133,7 @@ void HelperPairingServer::accept(const std::shared_ptr<HelperConnection>& connec
     std::weak_ptr<HelperConnection> weakConnection = connection;
     connection->onReady = [weakSelf, attempt] {
         auto self = weakSelf.lock();
+        attempt->ready = true;
         if (!self || !attempt->checking) return;
         // The handshake succeeded: the code was right, which ends its address's row of wrong
         // ones (and no other address's: a guesser gains nothing from the user's pairing).
@@ -163,14 +164,35 @@ void HelperPairingServer::accept(const std::shared_ptr<HelperConnection>& connec
 }
 
 void HelperPairingServer::holdKeyCheck(const std::shared_ptr<Attempt>& attempt, std::function<void()> proceed) {
-    if (waiting_.size() >= maxWaitingChecks) {
+    Source& source = sources_[attempt->source];
+    if (source.waiting >= maxWaitingPerSource ||
+        (waiting_.size() >= maxWaitingChecks && !makeRoomFor(attempt->source))) {
         // Not checked, so not counted; the peer may come again.
-        if (auto connection = attempt->connection.lock()) connection->cancel();
+        attempt->refused = true;
+        if (auto connection = attempt->connection.lock()) connection->refuse();
         return;
     }
-    ++sources_[attempt->source].waiting;
+    ++source.waiting;
     waiting_.push_back({attempt, std::move(proceed)});
     startChecks();
+}
+
+bool HelperPairingServer::makeRoomFor(const std::string& newcomer) {
+    auto standing = [this](const std::string& source, int more) {
+        const Source& s = sources_[source];
+        return std::pair(s.wrongInARow, s.waiting + more);
+    };
+    // Of the worst source's checks the newest goes: its older ones have waited longest.
+    auto worst = waiting_.end();
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
+        if (worst == waiting_.end() || standing(it->attempt->source, 0) >= standing(worst->attempt->source, 0)) worst = it;
+    if (worst == waiting_.end() || !(standing(newcomer, 1) < standing(worst->attempt->source, 0))) return false;
+    auto victim = worst->attempt;
+    waiting_.erase(worst);
+    --sources_[victim->source].waiting;
+    victim->refused = true;
+    if (auto connection = victim->connection.lock()) connection->refuse();
+    return true;
 }
 
 void HelperPairingServer::settleKeyCheck(Attempt& attempt) {
@@ -276,20 +298,22 @@ void HelperPairingServer::ended(const std::shared_ptr<Attempt>& attempt, HelperC
                                 const std::optional<NetworkError>& error) {
     const auto held = std::erase_if(waiting_, [&](const Waiting& w) { return w.attempt == attempt; });
     const bool wrongCode = !attempt->answered && error && error->isKeyMismatch();
+    const auto found = live_.find(connection);
+    const bool stopped = found == live_.end(); // stopped: not counted
+    // A key exchange begun and never settled either way was held back or left unfinished.
+    const bool unfinished = !stopped && !wrongCode && !attempt->ready && !attempt->answered && !attempt->refused &&
+                            found->second->keyExchangeStarted();
+    if (!stopped) live_.erase(found);
     if (backoff_) {
         Source& source = sources_[attempt->source];
         source.waiting -= int(held);
-        if (wrongCode) {
+        if ((wrongCode || unfinished) && !stopped) {
             ++source.wrongInARow;
             source.lastFailure = std::chrono::steady_clock::now();
         }
         forgetIfIdle(attempt->source);
     }
-    if (live_.erase(connection) == 0) { // stopped: not counted
-        settleKeyCheck(*attempt);
-        return;
-    }
-    if (wrongCode) {
+    if (wrongCode && !stopped) {
         ++failures_;
         if (onFailedAttempt) onFailedAttempt(failures_);
     }

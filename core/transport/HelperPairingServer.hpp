@@ -18,8 +18,10 @@
 
 namespace veltrik {
 
-// Wrong codes are counted per peer address (an IPv6 /64 is one address). After `freeAttempts`
-// wrong codes in a row from an address, each further code from it is checked alone, once
+// Wrong codes are counted per peer address (an IPv6 /64 is one address), and so is a key exchange
+// that was begun and never finished (held back half-way, or left while it waited its turn): it
+// costs its address as a wrong code would, though the owner hears of no wrong code. After
+// `freeAttempts` such codes in a row from an address, each further code from it is checked alone, once
 // firstDelay · 2^(wrong codes − freeAttempts) seconds (at most maxDelay) have passed since its last
 // wrong code, however early its connection was opened; a right code ends that address's row only.
 // Across all addresses, once the server has seen `freeAttempts` wrong codes, checks start at most
@@ -68,6 +70,8 @@ public:
     std::uint16_t start(std::int64_t port, std::optional<BonjourService> service);
     // Stops listening at once and ends every pairing connection; from any thread.
     void stop();
+    // Hands the listener a connected socket as if accepted from `host` (HelperListener::adopt).
+    void adopt(int fd, std::string host);
 
     const std::string& helperID() const { return helperID_; }
     const std::string& macName() const { return macName_; }
@@ -76,10 +80,16 @@ public:
     std::int64_t failures() const { return failures_; }
     // Wrong codes from the address's source since its last right one; read on the queue.
     std::int64_t wrongInARow(const std::string& address) const;
+    // Key checks waiting their turn; read on the queue.
+    std::size_t waitingChecks() const { return waiting_.size(); }
     // What wrong codes are counted by: the address itself, or for IPv6 its /64 ("2001:db8::/64").
     static std::string sourceOf(const std::string& address);
-    // Key checks held back at most, over all addresses; a further one is refused unchecked.
+    // Key checks held back at most, over all addresses and from one address (an IPv6 /64). When
+    // all places are taken, a check from the source with the most wrong or unfinished codes in a
+    // row, then the most checks waiting, gives way to one from a source with fewer; one that
+    // cannot be placed is turned away unchecked with a reset, never as a wrong code.
     static constexpr std::size_t maxWaitingChecks = 256;
+    static constexpr int maxWaitingPerSource = 8;
 
 private:
     struct Attempt;
@@ -89,6 +99,7 @@ private:
                const std::optional<NetworkError>& error);
     void holdKeyCheck(const std::shared_ptr<Attempt>& attempt, std::function<void()> proceed);
     void settleKeyCheck(Attempt& attempt);
+    bool makeRoomFor(const std::string& source);
     void startChecks();
     void forgetIfIdle(const std::string& source);
 

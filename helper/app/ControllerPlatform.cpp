@@ -126,6 +126,13 @@ ControllerServices::rendezvousPresence(RendezvousConfig config, MacPresenceClien
     };
 }
 
+std::shared_ptr<ControllerServer> ControllerServices::platformServer(const HelperIdentity& identity,
+                                                                   const HelperOptions& options,
+                                                                   const std::string& macName,
+                                                                   StreamingServices streaming) {
+    return std::make_shared<HelperServerAdapter>(HelperServer::make(identity, options, macName, std::move(streaming)));
+}
+
 ControllerServices ControllerServices::platform(std::shared_ptr<MainThread> main,
                                                 const std::vector<std::string>& arguments) {
     ControllerServices s;
@@ -142,8 +149,7 @@ ControllerServices ControllerServices::platform(std::shared_ptr<MainThread> main
     s.appVersion = HelperController::appVersion(VELTRIK_BUILD_VERSION);
 
     s.makeServer = [main](const HelperIdentity& identity, const HelperOptions& options, const std::string& macName) {
-        return std::make_shared<HelperServerAdapter>(
-            HelperServer::make(identity, options, macName, StreamingServices::platform(main)));
+        return platformServer(identity, options, macName, StreamingServices::platform(main));
     };
     s.makePairingServer = [](const std::string& code, const HelperIdentity& identity, const std::string& macName) {
         auto server = HelperPairingServer::make(code, identity.key, identity.helperID, macName);

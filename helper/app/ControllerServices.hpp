@@ -145,6 +145,9 @@ struct ControllerServices {
     static std::function<std::shared_ptr<PresenceClient>(const RelayKeys& keys, bool needsRegistration)>
     rendezvousPresence(RendezvousConfig config, MacPresenceClient::Options options);
 
+    // The streaming server as the helper runs it, over these services.
+    static std::shared_ptr<ControllerServer> platformServer(const HelperIdentity& identity, const HelperOptions& options,
+                                                            const std::string& macName, StreamingServices streaming);
     // The helper's own services on `main`, with the process's arguments (program path first).
     static ControllerServices platform(std::shared_ptr<MainThread> main, const std::vector<std::string>& arguments);
 };

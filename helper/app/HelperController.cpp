@@ -8,6 +8,7 @@
 #include "helper/base/UserDefaults.hpp"
 #include "helper/control/BigUI.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 namespace veltrik {
@@ -47,7 +48,13 @@ HelperController::HelperController(PrivateTag, ControllerServices services, Help
     state_.pairedDevices.set(std::move(initial_.pairedDevices));
     state_.launchAtLogin.set(initial_.launchAtLogin);
 
-    HelperIdentityStartup identity = HelperIdentity::loadOrCreate(*services_.secrets);
+    takeIdentity(HelperIdentity::loadOrCreate(*services_.secrets));
+}
+
+void HelperController::takeIdentity(HelperIdentityStartup identity) {
+    const std::optional<std::string> shownBefore = identityProblem_;
+    identityProblem_.reset();
+    identityUnreadable_ = false;
     switch (identity.outcome) {
     case HelperIdentityStartup::Outcome::loaded:
     case HelperIdentityStartup::Outcome::created: break;
@@ -57,10 +64,13 @@ HelperController::HelperController(PrivateTag, ControllerServices services, Help
         identityUnreadable_ = true;
         break;
     }
+    // The pairing queue may still hold the old record; it gets one of its own.
+    keptKey_ = std::make_shared<KeptKey>();
     keptKey_->stored = identity.outcome == HelperIdentityStartup::Outcome::loaded ||
                        identity.outcome == HelperIdentityStartup::Outcome::created;
     if (keptKey_->stored) sayWhereTheKeyIs(identity.place);
-    else if (services_.keychainLog) services_.keychainLog(identity.problem);
+    else if (services_.keychainLog && identity.problem != keyProblemSaid_) services_.keychainLog(identity.problem);
+    keyProblemSaid_ = keptKey_->stored ? std::string() : identity.problem;
     // A new key: every device paired before holds the old one and cannot connect any more.
     if (identity.outcome == HelperIdentityStartup::Outcome::created ||
         identity.outcome == HelperIdentityStartup::Outcome::createdUnsaved) {
@@ -72,7 +82,68 @@ HelperController::HelperController(PrivateTag, ControllerServices services, Help
         }
     }
     state_.identity.set(std::move(identity.identity));
-    state_.problem.set(identityProblem_);
+    // Another problem shown meanwhile (a listener failure) outranks this one and stays.
+    if (!state_.problem() || state_.problem() == shownBefore) state_.problem.set(identityProblem_);
+    if (shownBefore && state_.pairingMessage() == shownBefore) state_.pairingMessage.set(identityProblem_);
+}
+
+void HelperController::watchForTheKey() {
+    if (keyWatch_ || keyLookupRunning_) return;
+    if (!keyWatched_) {
+        // The keyring says when it was unlocked: then look at once rather than at the next turn.
+        keyWatched_ = true;
+        services_.secrets->watch(hop([](HelperController& self) { self.keyMayBeReadable(); }));
+    }
+    // A locked keyring is unlocked by the user at any moment, a slow one answers by itself and
+    // says nothing: look again soon, then less often, but never so rarely that a key waits long.
+    const double delay = keyRetryDelay_;
+    keyRetryDelay_ = std::min(keyRetryDelay_ * 2, maxKeyRetryDelay);
+    keyWatch_ = services_.main->after(delay, hop([](HelperController& self) { self.lookUpTheKey(); }));
+}
+
+void HelperController::keyMayBeReadable() {
+    if (!identityUnreadable_) return;
+    if (keyLookupRunning_) {
+        keyChangedMeanwhile_ = true;
+        return;
+    }
+    if (keyWatch_) keyWatch_->cancel();
+    keyRetryDelay_ = firstKeyRetryDelay;
+    lookUpTheKey();
+}
+
+void HelperController::lookUpTheKey() {
+    keyWatch_.reset();
+    keyLookupRunning_ = true;
+    keyChangedMeanwhile_ = false;
+    auto lookedUp = hop([](HelperController& self, const std::shared_ptr<HelperIdentityStartup>& found) {
+        self.keyLookupRunning_ = false;
+        self.keyLookedUp(std::move(*found));
+    });
+    // A lookup may take the keyring's whole time limit: never on the main thread.
+    services_.background->post([secrets = services_.secrets, lookedUp] {
+        lookedUp(std::make_shared<HelperIdentityStartup>(HelperIdentity::loadOrCreate(*secrets)));
+    });
+}
+
+void HelperController::keyLookedUp(HelperIdentityStartup found) {
+    if (!identityUnreadable_) return;
+    const bool readable = found.outcome != HelperIdentityStartup::Outcome::unreadable;
+    // Still unreadable: the stand-in in use stays, only what is said may change.
+    if (!readable) found.identity = state_.identity();
+    takeIdentity(std::move(found));
+    if (!readable) {
+        if (keyChangedMeanwhile_) return keyMayBeReadable();
+        return watchForTheKey();
+    }
+    services_.debugLog("The pairing key can be read now; paired devices can connect");
+    keyRetryDelay_ = firstKeyRetryDelay;
+    // The running server holds the stand-in key: a new one takes the stored key.
+    stopCloudRelay();
+    if (const auto server = state_.server()) {
+        server->stop();
+        startServer();
+    }
 }
 
 void HelperController::sayWhereTheKeyIs(const std::string& place) {
@@ -115,6 +186,7 @@ void HelperController::start() {
 
     startServer();
     refreshPermissions();
+    if (identityUnreadable_) watchForTheKey();
 
     if (state_.options.pairCode) {
         openPairing(state_.options.pairCode, HelperOptions::defaultPairMinutes, false);
@@ -148,7 +220,10 @@ void HelperController::startServer() {
     auto server = services_.makeServer(state_.identity(), state_.options, state_.macName);
     std::weak_ptr<ControllerServer> weakServer = server;
     ControllerServer::Callbacks callbacks;
-    callbacks.onStatus = hop([](HelperController& self, const HelperServer::Status& status) { self.applyStatus(status); });
+    callbacks.onStatus = hop([weakServer](HelperController& self, const HelperServer::Status& status) {
+        // A server replaced meanwhile (forgetting all devices) speaks for nobody shown any more.
+        if (auto from = weakServer.lock(); from && from == self.state_.server()) self.applyStatus(status);
+    });
     callbacks.onCaptureResult = hop([](HelperController& self, bool ok) { self.handleCaptureResult(ok); });
     callbacks.onPermissionAction =
         hop([](HelperController& self, HelperPermissionAction action) { self.handlePermissionAction(action); });
@@ -199,7 +274,7 @@ void HelperController::listenerFailed(const std::shared_ptr<ControllerServer>& s
 }
 
 void HelperController::applyStatus(const HelperServer::Status& status) {
-    state_.clientName.set(status.clientName);
+    const bool clientChanged = state_.clientName.set(status.clientName);
     state_.fps.set(status.fps);
     state_.bitrate.set(status.bitrate);
     state_.encodeMs.set(status.encodeMs);
@@ -208,6 +283,15 @@ void HelperController::applyStatus(const HelperServer::Status& status) {
     state_.videoSize.set(status.videoSize);
     state_.link.set(status.link);
     state_.rttMs.set(status.rttMs);
+    // A session that starts or ends shows in the status file at once, not at the next tick.
+    if (clientChanged) saveStatusFile();
+}
+
+void HelperController::stopServer() {
+    if (const auto server = state_.server()) server->stop();
+    // The stopped server's own idle record may come only after it was replaced, or after the
+    // program has ended: nobody is connected from now on.
+    applyStatus(HelperServer::Status::idle());
 }
 
 void HelperController::refreshPermissions() {
@@ -277,9 +361,11 @@ std::string HelperController::statusText() const {
 
 void HelperController::writeStatusFile() {
     refreshPermissions();
-    // A failed write is tried again at the next tick.
-    writeSupportFile("status.txt", statusText());
+    saveStatusFile();
 }
+
+// A failed write is tried again at the next tick.
+void HelperController::saveStatusFile() { writeSupportFile("status.txt", statusText()); }
 
 void HelperController::showWindow() {
     if (services_.showWindow) services_.showWindow();

@@ -37,6 +37,13 @@ public:
     // The longest an ending program waits for the cloud relay's goodbye to the service: the
     // close's own wait and a little more.
     static constexpr double presenceCloseWait = 2.5;
+    // The longest an ending program waits for the windows Big UI moved to be put back: the
+    // keeper's two waits and a little more.
+    static constexpr double windowsSettleWait = 4.5;
+    // How soon an unreadable pairing key is looked up again, and the longest pause between two
+    // lookups.
+    static constexpr double firstKeyRetryDelay = 0.5;
+    static constexpr double maxKeyRetryDelay = 3.0;
 
     // Creation: reads the permissions, the paired devices, the login item and the identity (on the
     // calling thread, which must be the main thread).
@@ -54,9 +61,13 @@ public:
     void startServer();
     void refreshPermissions();
     void writeStatusFile();
+    // Rewrites status.txt from the state as it is, without refreshing the permissions first.
+    void saveStatusFile();
     // The eight lines of status.txt.
     std::string statusText() const;
     void applyStatus(const HelperServer::Status& status);
+    // Stops the server, if any, and shows that no controller is connected.
+    void stopServer();
     void showWindow();
 
     // The front ends' notifications. `minutes` is the user info's value when it is a number.
@@ -153,6 +164,16 @@ private:
     std::shared_ptr<KeptKey> keptKey_ = std::make_shared<KeptKey>();
     void sayWhereTheKeyIs(const std::string& place);
     std::string keyPlaceSaid_;
+    std::string keyProblemSaid_;
+    // Takes the store's answer as the identity in use; an unreadable one is looked up again.
+    void takeIdentity(HelperIdentityStartup identity);
+    void watchForTheKey();
+    void keyMayBeReadable();
+    void lookUpTheKey();
+    void keyLookedUp(HelperIdentityStartup found);
+    std::shared_ptr<MainTimer> keyWatch_;
+    bool keyWatched_ = false, keyLookupRunning_ = false, keyChangedMeanwhile_ = false;
+    double keyRetryDelay_ = firstKeyRetryDelay;
     // No rendezvous service is built in: the cloud relay stays off and says so once.
     bool cloudRelayUnconfigured_ = false;
     std::optional<std::uint16_t> boundPairingPort_;

@@ -76,11 +76,23 @@ void HelperController::endProgram(double atLeast) {
     };
     auto ending = std::make_shared<Ending>();
     ending->terminate = services_.terminate;
-    ending->waiting = 2 + (atLeast > 0);
+    ending->waiting = 3 + (atLeast > 0);
     const bool saysGoodbye = stopCloudRelay([ending] { ending->arrive(); });
-    if (const auto& server = state_.server()) server->stop();
+    stopServer();
     ending->arrive();
     auto main = services_.main;
+    // The windows Big UI moved go back where they were off the main thread, which keeps drawing
+    // meanwhile; the program ends once they are (or once the wait for them has ended).
+    auto windowsBack = [ending, done = std::make_shared<bool>(false)] {
+        if (!std::exchange(*done, true)) ending->arrive();
+    };
+    if (services_.bigUI)
+        services_.bigUI->whenWindowsSettled([weakMain = std::weak_ptr<MainThread>(main), windowsBack] {
+            if (auto alive = weakMain.lock()) alive->post(windowsBack);
+        });
+    else
+        windowsBack();
+    main->after(windowsSettleWait, windowsBack);
     if (atLeast > 0) main->after(atLeast, [ending] { ending->arrive(); });
     if (saysGoodbye) main->after(std::max(atLeast, presenceCloseWait), [ending] { ending->end(); });
 }

@@ -203,7 +203,7 @@ void HelperController::forgetAllDevices() {
         services_.debugLog("could not save the paired devices: " + *problem);
 
     stopCloudRelay();
-    if (const auto server = state_.server()) server->stop();
+    stopServer();
     startServer();
     state_.pairingMessage.set(std::string(forgottenMessage));
 }

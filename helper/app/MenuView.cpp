@@ -48,6 +48,53 @@ QLabel* plainLabel(QWidget* parent, const QString& text = {}) {
     return label;
 }
 
+} // namespace
+
+// A one-line label for texts that come from elsewhere (device names): a text too long for the row
+// is cut where the row ends and marked "…" there, and the whole text is the tooltip.
+class MenuView::ElidingLabel final : public QLabel {
+public:
+    explicit ElidingLabel(QWidget* parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
+    void setFullText(const QString& text) {
+        if (text == full_) return;
+        full_ = text;
+        updateGeometry();
+        elide();
+    }
+    // The whole text's size: it takes the row when it can, and gives way when the row is narrower.
+    QSize sizeHint() const override {
+        const QSize hint = QLabel::sizeHint();
+        return {hint.width() + fontMetrics().horizontalAdvance(full_) - fontMetrics().horizontalAdvance(text()),
+                hint.height()};
+    }
+    QSize minimumSizeHint() const override {
+        const QSize hint = QLabel::minimumSizeHint();
+        return {fontMetrics().horizontalAdvance(QString::fromUtf8("\u2026")) + 2 * margin(), hint.height()};
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        elide();
+    }
+    void showEvent(QShowEvent* event) override {
+        QLabel::showEvent(event);
+        elide();
+    }
+
+private:
+    void elide() {
+        // Until it is laid out on screen its width says nothing.
+        const QString shown =
+            isVisible() ? fontMetrics().elidedText(full_, Qt::ElideRight, contentsRect().width()) : full_;
+        if (text() != shown) setText(shown);
+        setToolTip(shown == full_ ? QString() : full_);
+    }
+    QString full_;
+};
+
+namespace {
+
 void setSymbol(QLabel* label, std::string_view symbol) {
     label->setProperty("symbol", qt(symbol));
     label->setText(glyph(symbol));
@@ -119,7 +166,7 @@ MenuView::MenuView(std::shared_ptr<HelperController> controller, QWidget* parent
     noClient_ = addText("client.none");
     noClient_->setText("No iPhone or iPad connected");
     secondary(noClient_);
-    connected_ = addSymbolRow("client.connected", "ipad.landscape");
+    connected_ = addSymbolRow("client.connected", "ipad.landscape", true);
     roundTrip_ = addText("client.roundTrip");
     caption(roundTrip_);
     stats_ = addText("client.stats");
@@ -226,11 +273,12 @@ QHBoxLayout* MenuView::startRow(const char* name, QWidget*& row, QLabel*& symbol
     return layout;
 }
 
-MenuView::SymbolRow MenuView::addSymbolRow(const char* name, const char* symbol) {
+MenuView::SymbolRow MenuView::addSymbolRow(const char* name, const char* symbol, bool elides) {
     SymbolRow row;
     QHBoxLayout* layout = startRow(name, row.row, row.symbol);
     setSymbol(row.symbol, symbol);
-    row.title = plainLabel(row.row);
+    if (elides) row.title = row.eliding = new ElidingLabel(row.row);
+    else row.title = plainLabel(row.row);
     row.title->setObjectName(QString(name) + ".title");
     layout->addWidget(row.title, 1, Qt::AlignVCenter);
     return row;
@@ -302,7 +350,7 @@ void MenuView::update() {
     stats_->setVisible(connected);
     capture_->setVisible(connected);
     if (connected) {
-        connected_.title->setText(qt(connectedTitle(*s.clientName(), s.link())));
+        connected_.eliding->setFullText(qt(connectedTitle(*s.clientName(), s.link())));
         if (s.rttMs()) roundTrip_->setText(qt(roundTripText(*s.rttMs())));
         stats_->setText(qt(statsText(s.fps(), s.bitrate(), s.encodeMs())));
         capture_->setText(qt(captureText(s.codec(), s.videoSize(), s.captureMode())));
@@ -320,7 +368,8 @@ void MenuView::update() {
         if (code_->text() != code) code_->setText(code);
         if (s.pairingExpires()) validUntil_->setText(qt("Valid until " + formatLocalTime(*s.pairingExpires())));
     }
-    message_->setVisible(s.pairingMessage().has_value());
+    // The problem row says it already: each problem is said once.
+    message_->setVisible(s.pairingMessage() && s.pairingMessage() != s.problem());
     if (s.pairingMessage()) message_->setText(qt(*s.pairingMessage()));
     const auto& devices = s.pairedDevices();
     paired_->setVisible(!devices.empty());

@@ -45,10 +45,12 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    class ElidingLabel;
     struct SymbolRow {
         QWidget* row = nullptr;
         QLabel* symbol = nullptr;
         QLabel* title = nullptr;
+        ElidingLabel* eliding = nullptr; // the title, when it elides
     };
     struct PermissionRow {
         QWidget* row = nullptr;
@@ -57,7 +59,8 @@ private:
     };
     // A row of the menu with a symbol at its start; the caller adds the rest to `layout`.
     QHBoxLayout* startRow(const char* name, QWidget*& row, QLabel*& symbol);
-    SymbolRow addSymbolRow(const char* name, const char* symbol);
+    // `elides`: the title is one line cut with "…" where it does not fit.
+    SymbolRow addSymbolRow(const char* name, const char* symbol, bool elides = false);
     QLabel* addText(const char* name);
     QPushButton* addButton(const char* name, const char* title);
     PermissionRow addPermissionRow(const char* name, const char* title);

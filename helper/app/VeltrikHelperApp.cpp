@@ -17,6 +17,11 @@
 #include <QtGui/qguiapplication_platform.h>
 
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include <cstdlib>
+#include <string>
+#include <utility>
 
 // The icons live in a static library: their resource must be registered by hand.
 static void registerIcons() { Q_INIT_RESOURCE(icons); }
@@ -33,37 +38,78 @@ QIcon iconFor(std::string_view symbol) { return QIcon(":/veltrik/icons/" + qt(sy
 
 // A new tray manager announces itself to every client with a MANAGER message on the root window
 // (the X system-tray convention), which Qt's connection receives but does not pass on to a tray
-// icon that was never handed to a tray. The message is seen here, before Qt handles it, and the
-// check for a tray is made once Qt has.
+// icon that was never handed to a tray. A tray that goes away (a panel restart or crash) says
+// nothing: the end of its hold on the tray selection is watched for through XFixes. Both are seen
+// here, before Qt handles them, and acted on once Qt has.
 class VeltrikHelperApp::TrayHostWatch final : public QAbstractNativeEventFilter {
 public:
     explicit TrayHostWatch(VeltrikHelperApp* app) : app_(app) {
         auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
         if (!x11 || !x11->connection()) return;
-        xcb_connection_t* c = x11->connection();
-        constexpr std::string_view name = "MANAGER";
-        if (auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(name.size()), name.data()), nullptr)) {
-            manager_ = reply->atom;
-            std::free(reply);
+        c_ = x11->connection();
+        int display = 0, screen = 0;
+        char* host = nullptr;
+        if (!xcb_parse_display(nullptr, &host, &display, &screen)) screen = 0;
+        std::free(host);
+        manager_ = atom("MANAGER");
+        selection_ = atom("_NET_SYSTEM_TRAY_S" + std::to_string(screen));
+        xcb_screen_iterator_t roots = xcb_setup_roots_iterator(xcb_get_setup(c_));
+        for (int i = 0; i < screen && roots.rem; ++i) xcb_screen_next(&roots);
+        const xcb_window_t root = roots.rem ? roots.data->root : xcb_window_t(XCB_WINDOW_NONE);
+        const auto* xfixes = xcb_get_extension_data(c_, &xcb_xfixes_id);
+        if (xfixes && xfixes->present && root != XCB_WINDOW_NONE && selection_ != XCB_ATOM_NONE) {
+            std::free(xcb_xfixes_query_version_reply(
+                c_, xcb_xfixes_query_version(c_, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION), nullptr));
+            xcb_xfixes_select_selection_input(c_, root, selection_,
+                                              XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                                  XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                                  XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+            xcb_flush(c_);
+            selectionNotify_ = std::uint8_t(xfixes->first_event + XCB_XFIXES_SELECTION_NOTIFY);
         }
-        if (manager_ != XCB_ATOM_NONE) qApp->installNativeEventFilter(this);
+        if (manager_ != XCB_ATOM_NONE || selectionNotify_) qApp->installNativeEventFilter(this);
     }
     ~TrayHostWatch() override {
-        if (manager_ != XCB_ATOM_NONE && qApp) qApp->removeNativeEventFilter(this);
+        if (qApp) qApp->removeNativeEventFilter(this);
+    }
+
+    // Whether a tray host holds the tray selection now; none when this is not X.
+    std::optional<bool> trayPresent() const {
+        if (!c_ || selection_ == XCB_ATOM_NONE) return std::nullopt;
+        auto* reply = xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, selection_), nullptr);
+        const bool present = reply && reply->owner != XCB_WINDOW_NONE;
+        std::free(reply);
+        return present;
     }
 
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
         if (eventType != "xcb_generic_event_t") return false;
         const auto* event = static_cast<const xcb_generic_event_t*>(message);
-        if ((event->response_type & 0x7F) != XCB_CLIENT_MESSAGE) return false;
-        if (reinterpret_cast<const xcb_client_message_event_t*>(event)->type != manager_) return false;
-        QMetaObject::invokeMethod(app_, "trayHostChanged", Qt::QueuedConnection);
+        const std::uint8_t type = event->response_type & 0x7F;
+        const bool managerMessage =
+            type == XCB_CLIENT_MESSAGE && reinterpret_cast<const xcb_client_message_event_t*>(event)->type == manager_;
+        const bool selectionChange =
+            selectionNotify_ && type == selectionNotify_ &&
+            reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(event)->selection == selection_;
+        if (managerMessage || selectionChange) QMetaObject::invokeMethod(app_, "trayHostChanged", Qt::QueuedConnection);
         return false;
     }
 
 private:
+    xcb_atom_t atom(const std::string& name) const {
+        xcb_atom_t found = XCB_ATOM_NONE;
+        if (auto* reply = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::uint16_t(name.size()), name.data()), nullptr)) {
+            found = reply->atom;
+            std::free(reply);
+        }
+        return found;
+    }
+
     QPointer<VeltrikHelperApp> app_;
+    xcb_connection_t* c_ = nullptr;
     xcb_atom_t manager_ = XCB_ATOM_NONE;
+    xcb_atom_t selection_ = XCB_ATOM_NONE;
+    std::uint8_t selectionNotify_ = 0;
 };
 
 namespace {
@@ -97,12 +143,17 @@ VeltrikHelperApp::VeltrikHelperApp(std::shared_ptr<HelperController> controller,
     if (useTray) {
         tray_ = new QSystemTrayIcon(this);
         tray_->setToolTip(qt(windowTitle));
+        // A right click (Context) opens the same menu view: that is the menu of a tray icon here.
         connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) togglePopup();
+            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick ||
+                reason == QSystemTrayIcon::Context)
+                togglePopup();
         });
-        // The tray host often starts after the helper (at login). Qt hands the icon to a tray only
-        // when it is shown, so a tray that comes later is watched for.
+        // The tray host often starts after the helper (at login), and may go away and come back.
+        // Qt hands the icon to a tray only when it is shown, so a tray that comes later is watched
+        // for, and so is one that goes.
         trayWatch_ = std::make_unique<TrayHostWatch>(this);
+        trayHostPresent_ = trayPresent();
     }
     updateLabel();
     showTrayIconWhenPossible();
@@ -115,16 +166,39 @@ void VeltrikHelperApp::showTrayIconWhenPossible() {
     trayIconShown_ = true;
 }
 
+bool VeltrikHelperApp::trayPresent() const {
+    if (auto present = trayWatch_ ? trayWatch_->trayPresent() : std::nullopt) return *present;
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
 void VeltrikHelperApp::trayHostChanged() {
+    const bool present = trayPresent();
+    const bool was = std::exchange(trayHostPresent_, present);
     // Once shown, Qt itself docks the icon again in a tray that restarts.
-    showTrayIconWhenPossible();
+    if (present) showTrayIconWhenPossible();
+    // The icon was the way back to a hidden window: without it the window stands in, minimised
+    // with its task-bar entry, as when there is no tray at start.
+    else if (was && trayIconShown_ && !(window_ && window_->isVisible())) {
+        ensureWindow();
+        if (popup_) popup_->hide();
+        window_->showMinimized();
+    }
 }
 
 bool VeltrikHelperApp::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == popup_ && event->type() == QEvent::LayoutRequest) {
+        // Once the layout has run.
+        QMetaObject::invokeMethod(
+            this, [self = QPointer<VeltrikHelperApp>(this)] {
+                if (self && self->popup_ && self->popup_->isVisible()) self->placePopup();
+            },
+            Qt::QueuedConnection);
+        return false;
+    }
     // With no tray to come back from, a hidden window would leave no way back: the user's close is
     // taken as a minimise. Closes the program makes itself (quitting closes every window) go on.
     if (watched == window_ && event->type() == QEvent::Close && event->spontaneous() &&
-        !(trayIconShown_ && QSystemTrayIcon::isSystemTrayAvailable())) {
+        !(trayIconShown_ && trayPresent())) {
         event->ignore();
         window_->showMinimized();
         return true;
@@ -146,7 +220,7 @@ void VeltrikHelperApp::updateLabel() {
     if (tray_) tray_->setIcon(iconFor(symbol_));
 }
 
-void VeltrikHelperApp::showWindow() {
+void VeltrikHelperApp::ensureWindow() {
     if (!window_) {
         window_ = new QWidget(nullptr, Qt::Window);
         window_->setObjectName("helperWindow");
@@ -171,6 +245,10 @@ void VeltrikHelperApp::showWindow() {
             window_->move(available.center() - QPoint(windowWidth / 2, windowHeight / 2));
         }
     }
+}
+
+void VeltrikHelperApp::showWindow() {
+    ensureWindow();
     if (popup_) popup_->hide();
     // A window minimised in place of hidden comes back in the state the user left it otherwise.
     if (window_->isMinimized()) window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
@@ -190,9 +268,16 @@ void VeltrikHelperApp::togglePopup() {
         auto* layout = new QVBoxLayout(popup_);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(new MenuView(controller_.lock(), popup_));
+        // Rows that come, go or wrap anew while it is open ask for a new layout: it is sized again.
+        popup_->installEventFilter(this);
     }
+    placePopup();
+    popup_->show();
+}
+
+void VeltrikHelperApp::placePopup() {
+    // Its content's size (wrapped rows as tall as their text), below the icon, kept on its screen.
     popup_->adjustSize();
-    // Below the icon, kept on its screen.
     QRect anchor = tray_ ? tray_->geometry() : QRect();
     QScreen* screen = anchor.isValid() ? QGuiApplication::screenAt(anchor.center()) : QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
@@ -202,7 +287,6 @@ void VeltrikHelperApp::togglePopup() {
     at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - popup_->width())));
     at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - popup_->height())));
     popup_->move(at);
-    popup_->show();
 }
 
 void VeltrikHelperApp::applicationWillTerminate() {

@@ -20,7 +20,8 @@ class MenuView;
 // The helper's desktop face: a tray icon whose symbol follows the state, a click on it showing the
 // menu view in a frameless popup below it, and the standalone window the controller asks for.
 // Without a tray the window itself is shown, and closing it minimises it so that the program stays
-// reachable; the icon appears as soon as a tray does. Main thread only; needs a QApplication.
+// reachable; the icon appears as soon as a tray does, and a tray that goes away brings the window
+// back minimised. Main thread only; needs a QApplication.
 class VeltrikHelperApp final : public QObject {
     Q_OBJECT
 
@@ -64,12 +65,19 @@ private slots:
 private:
     void updateLabel();
     void showTrayIconWhenPossible();
+    // Whether a tray host is running now.
+    bool trayPresent() const;
+    // Sizes the popup to its content and puts it below the icon.
+    void placePopup();
+    // Creates the window (hidden) on first use.
+    void ensureWindow();
 
     std::weak_ptr<HelperController> controller_;
     class TrayHostWatch;
     QSystemTrayIcon* tray_ = nullptr;
     std::unique_ptr<TrayHostWatch> trayWatch_;
     bool trayIconShown_ = false;
+    bool trayHostPresent_ = false;
     QPointer<QWidget> window_;
     MenuView* windowMenu_ = nullptr;
     QPointer<QWidget> popup_;

@@ -104,8 +104,20 @@ HelperIdentityLoad HelperIdentity::load(SecretStore& store) {
     SecretLookup found = store.lookup(account);
     switch (found.status) {
     case SecretStatus::ok:
-        if (auto identity = fromJSON(found.data))
+        if (auto identity = fromJSON(found.data)) {
+            // A short key is found by trying (one byte: 256 tries). It may have been planted, so
+            // it is neither used nor written over.
+            if (identity->key.size() != HelperPairing::keyLength) {
+                HelperIdentityLoad wrong{HelperIdentityLoad::Outcome::unreadable, std::nullopt,
+                                         "the pairing key in " + (found.place.empty() ? std::string("the store") : found.place) +
+                                             " is " + std::to_string(identity->key.size()) +
+                                             (identity->key.size() == 1 ? " byte" : " bytes") + " long instead of " +
+                                             std::to_string(HelperPairing::keyLength) + ", so it is not used"};
+                wrong.advice = "Remove it to let the helper make a new pairing key.";
+                return wrong;
+            }
             return {HelperIdentityLoad::Outcome::found, std::move(identity), {}, found.place};
+        }
         return {HelperIdentityLoad::Outcome::absent, std::nullopt, {}};
     case SecretStatus::notFound:
     case SecretStatus::unavailable:
@@ -113,7 +125,9 @@ HelperIdentityLoad HelperIdentity::load(SecretStore& store) {
     case SecretStatus::failed:
         break;
     }
-    return {HelperIdentityLoad::Outcome::unreadable, std::nullopt, found.problem};
+    HelperIdentityLoad unreadable{HelperIdentityLoad::Outcome::unreadable, std::nullopt, found.problem};
+    unreadable.advice = found.advice;
+    return unreadable;
 }
 
 SecretWrite HelperIdentity::write(SecretStore& store, const HelperIdentity& identity) {
@@ -131,7 +145,8 @@ HelperIdentityStartup HelperIdentity::loadOrCreate(SecretStore& store) {
         return {HelperIdentityStartup::Outcome::loaded, std::move(*loaded.identity), {}, loaded.place};
     case HelperIdentityLoad::Outcome::unreadable:
         // Whatever the store holds stays as it is: overwriting it would unpair every device.
-        return {HelperIdentityStartup::Outcome::unreadable, make(), "Could not read the pairing key: " + loaded.problem};
+        return {HelperIdentityStartup::Outcome::unreadable, make(),
+                "Could not read the pairing key: " + loaded.problem + (loaded.advice.empty() ? "" : ". " + loaded.advice)};
     case HelperIdentityLoad::Outcome::absent:
         break;
     }

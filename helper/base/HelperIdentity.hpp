@@ -55,7 +55,8 @@ struct HelperIdentityLoad {
     Outcome outcome = Outcome::absent;
     std::optional<HelperIdentity> identity;
     std::string problem;
-    std::string place = {}; // with found: which store held it
+    std::string place = {};  // with found: which store held it
+    std::string advice = {}; // with unreadable: what the user can do meanwhile
 };
 
 struct HelperIdentityStartup {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <regex>
 
 namespace veltrik {
 
@@ -86,6 +87,68 @@ std::string utcStamp() {
     return text;
 }
 
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skipSpace(std::string_view text, std::size_t at) {
+    while (at < text.size() && isSpace(text[at])) ++at;
+    return at;
+}
+
+// From the opening quote of a string to just after its closing quote.
+std::size_t skipString(std::string_view text, std::size_t at) {
+    for (++at; at < text.size(); ++at) {
+        if (text[at] == '\\') ++at;
+        else if (text[at] == '"') return at + 1;
+    }
+    return text.size();
+}
+
+// The end of the value that starts at `at` and how deeply it nests, in text the JSON parser has
+// accepted already. Without recursion, so that no depth can exhaust the stack.
+std::size_t skipValue(std::string_view text, std::size_t at, std::size_t& depth) {
+    depth = 0;
+    std::size_t open = 0;
+    while (at < text.size()) {
+        const char c = text[at];
+        if (c == '"') {
+            at = skipString(text, at);
+        } else if (c == '[' || c == '{') {
+            depth = std::max(depth, ++open);
+            ++at;
+        } else if (c == ']' || c == '}') {
+            if (open == 0) return at;
+            --open;
+            ++at;
+        } else if (c == ',' && open == 0) {
+            return at;
+        } else {
+            ++at;
+        }
+        if (open == 0 && (c == '"' || c == ']' || c == '}')) return at;
+    }
+    return at;
+}
+
+std::string indented(const nlohmann::json& value) {
+    std::string text = value.dump(2);
+    std::string out;
+    for (char c : text) {
+        out.push_back(c);
+        if (c == '\n') out += "  ";
+    }
+    return out;
+}
+
+// "<name>.bad-<time>" or "<name>.bad-<time>-<n>": the time and n (1 without), else nothing.
+std::optional<std::pair<std::string, int>> damagedCopyOrder(std::string_view name, std::string_view prefix) {
+    if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
+    const std::string_view rest = name.substr(prefix.size());
+    static const std::regex pattern(R"((\d{8}T\d{6}Z)(?:-(\d{1,6}))?)");
+    std::match_results<std::string_view::const_iterator> match;
+    if (!std::regex_match(rest.begin(), rest.end(), match, pattern)) return std::nullopt;
+    return std::pair{match[1].str(), match[2].matched ? std::stoi(match[2].str()) : 1};
+}
+
 } // namespace
 
 std::filesystem::path UserDefaults::configHome() {
@@ -120,23 +183,49 @@ UserDefaults::Stamp UserDefaults::stampOf(const std::filesystem::path& path) {
 
 UserDefaults::Contents UserDefaults::parse(std::string_view text) {
     Contents contents;
-    auto parsed = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-    if (parsed.is_discarded()) {
+    // The parser checks the whole text without building it, and without recursion.
+    if (!nlohmann::json::accept(text.begin(), text.end())) {
         contents.damage = "is not valid JSON";
         return contents;
     }
-    if (!parsed.is_object()) {
+    // The parser allows a byte-order mark in front.
+    std::size_t at = skipSpace(text, text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0);
+    if (at >= text.size() || text[at] != '{') {
         contents.damage = "does not hold a JSON object";
         return contents;
     }
-    for (auto item = parsed.begin(); item != parsed.end(); ++item) {
-        const auto kind = kindOf(item.key());
-        if (kind && !holds(item.value(), *kind)) {
-            if (!contents.damage.empty()) contents.damage += "; ";
-            contents.damage += "\"" + item.key() + "\" is not " + kindName(*kind);
+    const auto addDamage = [&](const std::string& what) {
+        if (!contents.damage.empty()) contents.damage += "; ";
+        contents.damage += what;
+    };
+    at = skipSpace(text, at + 1);
+    while (at < text.size() && text[at] == '"') {
+        const std::size_t keyEnd = skipString(text, at);
+        const std::string rawKey(text.substr(at, keyEnd - at));
+        at = skipSpace(text, skipSpace(text, keyEnd) + 1); // past the colon
+        std::size_t depth = 0;
+        const std::size_t valueEnd = skipValue(text, at, depth);
+        std::string rawValue(text.substr(at, valueEnd - at));
+        while (!rawValue.empty() && isSpace(rawValue.back())) rawValue.pop_back();
+        at = skipSpace(text, valueEnd);
+        if (at < text.size() && text[at] == ',') at = skipSpace(text, at + 1);
+
+        const std::string key = nlohmann::json::parse(rawKey).get<std::string>();
+        // A later member of the same name replaces an earlier one, as the parser takes them.
+        std::erase_if(contents.members, [&](const Contents::Member& m) { return m.key == key; });
+        contents.values.erase(key);
+        if (depth + 1 > maxDepth) {
+            addDamage("\"" + key + "\" is nested deeper than " + std::to_string(maxDepth) + " levels");
             continue;
         }
-        contents.values[item.key()] = std::move(item.value());
+        nlohmann::json value = nlohmann::json::parse(rawValue);
+        const auto kind = kindOf(key);
+        if (kind && !holds(value, *kind)) {
+            addDamage("\"" + key + "\" is not " + kindName(*kind));
+            continue;
+        }
+        contents.values[key] = std::move(value);
+        contents.members.push_back({key, rawKey, std::move(rawValue)});
     }
     return contents;
 }
@@ -198,19 +287,48 @@ std::optional<std::vector<std::string>> UserDefaults::stringList(std::string_vie
     return list;
 }
 
+std::filesystem::path UserDefaults::writeTarget() const {
+    std::filesystem::path file = path_;
+    // A link to a link is followed too, but not around a loop.
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return file;
+        std::error_code error;
+        const auto named = std::filesystem::read_symlink(file, error);
+        if (error) return file;
+        file = named.is_absolute() ? named : file.parent_path() / named;
+    }
+    return file;
+}
+
 // A second name for the damaged file, so that the user's text survives the rewrite.
-std::optional<std::string> UserDefaults::keepDamagedFile() const {
-    const std::string base = path_.string() + ".bad-" + utcStamp();
+std::optional<std::string> UserDefaults::keepDamagedFile(const std::filesystem::path& file) const {
+    const std::string base = file.string() + ".bad-" + utcStamp();
     std::string name = base;
     for (int n = 2; n < 100; ++n) {
-        if (::link(path_.c_str(), name.c_str()) == 0) {
+        if (::link(file.c_str(), name.c_str()) == 0) {
             if (report_) report_("The damaged settings file is kept as " + name);
+            dropOldDamagedCopies(file);
             return std::nullopt;
         }
         if (errno != EEXIST) return std::string("cannot keep the damaged settings file: ") + std::strerror(errno);
         name = base + "-" + std::to_string(n);
     }
     return std::string("cannot keep the damaged settings file: too many of them");
+}
+
+// A file damaged at every start would otherwise fill the folder with copies of itself.
+void UserDefaults::dropOldDamagedCopies(const std::filesystem::path& file) const {
+    const std::string prefix = file.filename().string() + ".bad-";
+    std::vector<std::pair<std::pair<std::string, int>, std::filesystem::path>> copies;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), error)) {
+        if (auto order = damagedCopyOrder(entry.path().filename().string(), prefix))
+            copies.emplace_back(std::move(*order), entry.path());
+    }
+    if (copies.size() <= keptDamaged) return;
+    std::sort(copies.begin(), copies.end());
+    for (std::size_t i = 0; i + keptDamaged < copies.size(); ++i) std::filesystem::remove(copies[i].second, error);
 }
 
 std::optional<std::string> UserDefaults::set(std::string_view key, nlohmann::json value) {
@@ -225,18 +343,28 @@ std::optional<std::string> UserDefaults::set(std::string_view key, nlohmann::jso
     // The file as it is now, not as it was when last read: the user may have changed it.
     Stamp stamp;
     Contents now = readNow(stamp);
+    const std::filesystem::path target = writeTarget();
     if (!now.damage.empty() && stamp.exists) {
-        if (auto problem = keepDamagedFile()) return problem;
+        if (auto problem = keepDamagedFile(target)) return problem;
     }
-    for (auto& [name, kept] : unsaved_) now.values[name] = kept;
-    std::string text;
+    // Every member the file had, as it was written, then the values set here.
+    std::string text = "{";
+    const auto addMember = [&](std::string_view member) {
+        text += text.size() == 1 ? "\n  " : ",\n  ";
+        text += member;
+    };
     try {
-        text = now.values.dump(2);
+        for (const auto& member : now.members)
+            if (!unsaved_.contains(member.key)) addMember(member.rawKey + ": " + member.rawValue);
+        for (const auto& [name, kept] : unsaved_) addMember(nlohmann::json(name).dump() + ": " + indented(kept));
     } catch (const nlohmann::json::exception& error) {
         return std::string("cannot encode the settings: ") + error.what();
     }
-    text += '\n';
-    if (auto problem = writePrivateFileAtomically(path_, text)) return problem;
+    text += text.size() == 1 ? "}\n" : "\n}\n";
+    // What this reader would refuse is never written: the file stays as it is.
+    if (text.size() > maxFileSize || !parse(text).damage.empty())
+        return std::string("the settings would not read back, so they are not written");
+    if (auto problem = writePrivateFileAtomically(target, text)) return problem;
     unsaved_.clear();
     loaded_ = false;
     return std::nullopt;

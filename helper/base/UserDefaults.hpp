@@ -18,10 +18,12 @@ namespace veltrik {
 // The helper's small settings: one JSON object in a file, typed (a Bool stays a Bool). The user
 // may edit the file while the helper runs, so every read sees the file as it is now (what was read
 // is kept only while the file's change time, size and inode stay the same), and a write changes
-// only its own key in the file as it is now, keeping every other key, and replaces the file
-// atomically. A damaged file (not a JSON object, or a known key of the wrong type) is said once,
-// read as the defaults, and kept beside the new file as "<name>.bad-<time>" by the first write.
-// Safe from any thread.
+// only its own key in the file as it is now, keeping every other key as it was written, byte for
+// byte, and replaces the file atomically (through a symbolic link, in the folder of the file it
+// names). A damaged file (not a JSON object, a known key of the wrong type, or a key nested deeper
+// than maxDepth) is said once, read as the defaults for what is damaged, and kept beside the new
+// file as "<name>.bad-<time>" by the first write; only the newest keptDamaged such copies stay.
+// A write never leaves a file that this reader would refuse. Safe from any thread.
 class UserDefaults {
 public:
     // $XDG_CONFIG_HOME, or ~/.config when that is unset or not absolute.
@@ -31,6 +33,10 @@ public:
 
     // Where the damage found in the file is said, once per version of the file.
     using Report = std::function<void(std::string_view)>;
+
+    // Deeper nesting than this (the object itself is level 1) is damage: no settings are that deep.
+    static constexpr std::size_t maxDepth = 2000;
+    static constexpr std::size_t keptDamaged = 5;
 
     // A file that is absent or cannot be read counts as empty.
     explicit UserDefaults(std::filesystem::path path = defaultPath(), Report report = {});
@@ -53,6 +59,11 @@ public:
     struct Contents {
         nlohmann::json values = nlohmann::json::object();
         std::string damage;
+        // The sound members as written, in the file's order: the key's and the value's JSON text.
+        struct Member {
+            std::string key, rawKey, rawValue;
+        };
+        std::vector<Member> members;
     };
     static Contents parse(std::string_view text);
 
@@ -69,7 +80,10 @@ private:
     // The file's contents as they are now, from what was read while its stamp is unchanged.
     const nlohmann::json& current() const;
     Contents readNow(Stamp& stamp) const;
-    std::optional<std::string> keepDamagedFile() const;
+    std::optional<std::string> keepDamagedFile(const std::filesystem::path& file) const;
+    void dropOldDamagedCopies(const std::filesystem::path& file) const;
+    // The file a write replaces: the one a symbolic link at path_ names, else path_ itself.
+    std::filesystem::path writeTarget() const;
 
     const std::filesystem::path path_;
     const Report report_;

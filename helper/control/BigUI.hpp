@@ -47,6 +47,9 @@ public:
     virtual void restoreSoon();
     // Restores after `delay` seconds unless pendingRestore moves on first. Takes the lock itself.
     virtual void scheduleRestore(double delay) = 0;
+    // Runs `done` (on a thread of Big UI's) once the windows moved back by a restore asked for so far
+    // have been put where they were, or the wait for them has ended. Never waits itself.
+    virtual void whenWindowsSettled(std::function<void()> done) { done(); }
     // Registers the display-change watch; the server calls it once per process, with `lock` held.
     virtual void registerDisplayReconfiguration() = 0;
 

@@ -247,6 +247,14 @@ void BigUIEngine::scheduleRestore(double delay) {
     });
 }
 
+void BigUIEngine::whenWindowsSettled(std::function<void()> done) {
+    // After the restores already queued here, which ask the keeper for their passes.
+    env_.schedule(0, [self = shared_from_this(), done = std::move(done)] {
+        if (self->env_.windows) self->env_.windows->whenSettled(done);
+        else done();
+    });
+}
+
 void BigUIEngine::registerDisplayReconfiguration() {
     std::weak_ptr<BigUIEngine> weak = weak_from_this();
     env_.display->watch([weak] {

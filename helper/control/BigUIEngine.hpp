@@ -56,6 +56,7 @@ public:
     void restoreSoon() override;
     void scheduleRestore(double delay) override;
     void registerDisplayReconfiguration() override;
+    void whenWindowsSettled(std::function<void()> done) override;
 
     // A display configuration notice; one carrying the begin flag (bit 0) is ignored, every other
     // one schedules its own check 0.3 s later.

@@ -208,8 +208,10 @@ void HelperServer::stop() {
         for (const auto& connection : handshaking_) connection->cancel();
         handshaking_.clear();
         if (session_) {
+            // It stays the current session until its close reports, which publishes the idle
+            // record: the owner must not go on showing a controller that is gone.
+            ended = session_;
             session_->end("Helper stopped", SessionEndKind::userEnded);
-            ended = std::move(session_);
         }
     });
     // The close the end has queued may reach the queue after an item posted from here.

@@ -72,8 +72,9 @@ public:
     // listener; returns the bound session port. Blocks until the listener is ready; listener
     // failures are thrown. Not on the server's queue.
     std::uint16_t start(std::uint16_t port, bool advertise);
-    // Closes both listeners and the bridges, and ends the session with "Helper stopped"; returns
-    // once the session has closed, unless called on the server's queue.
+    // Closes both listeners and the bridges, and ends the session with "Helper stopped", whose
+    // close publishes the idle record; returns once the session has closed, unless called on the
+    // server's queue.
     void stop();
 
     void setTailscaleInfo(const TailscaleInfo& info);

@@ -3,6 +3,7 @@
 #include "platform/files/PrivateFile.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,18 +38,54 @@ bool makeDirectory(const std::filesystem::path& dir, std::string& problem) {
     return true;
 }
 
+std::string octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", unsigned(mode & 07777));
+    return text;
+}
+
+SecretLookup refused(std::string problem, std::string advice) {
+    SecretLookup lookup{SecretStatus::failed, {}, std::move(problem)};
+    lookup.advice = std::move(advice);
+    return lookup;
+}
+
+// Why a folder or file of this owner and mode cannot be trusted with a secret; empty when it can.
+std::string distrust(const struct stat& st, uid_t owner) {
+    if (st.st_uid != owner) return "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return "can be changed by other users (mode " + octal(st.st_mode) + ")";
+    return {};
+}
+
 } // namespace
 
-FileSecretStore::FileSecretStore(std::filesystem::path directory) : directory_(std::move(directory)) {}
+FileSecretStore::FileSecretStore(std::filesystem::path directory, uid_t owner)
+    : directory_(std::move(directory)), owner_(owner) {}
+
+std::optional<SecretLookup> FileSecretStore::refusedFolder() const {
+    struct stat st {};
+    if (::stat(directory_.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return SecretLookup{SecretStatus::failed, {}, errnoText("cannot check the folder of the stored item", errno)};
+    }
+    if (!S_ISDIR(st.st_mode)) return SecretLookup{SecretStatus::failed, {}, "the folder of the stored item is not a folder"};
+    if (const auto why = distrust(st, owner_); !why.empty())
+        return refused("the folder " + directory_.string() + " " + why + ", so the key file in it is not used",
+                       "Move that folder away to let the helper make a new one.");
+    return std::nullopt;
+}
 
 std::filesystem::path FileSecretStore::pathFor(std::string_view account) const { return directory_ / std::string(account); }
 
 SecretLookup FileSecretStore::lookup(std::string_view account) {
     if (!validAccount(account)) return {SecretStatus::failed, {}, "invalid account name"};
+    if (auto folder = refusedFolder()) return std::move(*folder);
     const auto path = pathFor(account);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const std::string removeIt = "Remove that file to let the helper make a new pairing key.";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return {SecretStatus::notFound, {}, {}};
+        if (errno == ELOOP) return refused("the key file " + path.string() + " is a symbolic link, so it is not used", removeIt);
         return {SecretStatus::failed, {}, errnoText("cannot open the stored item", errno)};
     }
     SecretLookup result{SecretStatus::ok, {}, {}};
@@ -56,6 +93,19 @@ SecretLookup FileSecretStore::lookup(std::string_view account) {
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || std::size_t(st.st_size) > maxItemSize) {
         ::close(fd);
         return {SecretStatus::failed, {}, "the stored item is not a small regular file"};
+    }
+    if (const auto why = distrust(st, owner_); !why.empty()) {
+        ::close(fd);
+        return refused("the key file " + path.string() + " " + why + ", so it is not used", removeIt);
+    }
+    // The user's own file, readable by others (a restore from a backup): closed, then used.
+    if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+        if (::fchmod(fd, 0600) != 0) {
+            const int error = errno;
+            ::close(fd);
+            return {SecretStatus::failed, {}, errnoText(("the key file " + path.string() + " is open to other users and cannot be closed").c_str(), error)};
+        }
+        result.place = "its mode was " + octal(st.st_mode) + ", open to other users; it is 0600 now";
     }
     result.data.resize(std::size_t(st.st_size));
     std::size_t got = 0;
@@ -79,6 +129,8 @@ SecretWrite FileSecretStore::store(std::string_view account, std::string_view, B
     if (!validAccount(account)) return {SecretStatus::failed, "invalid account name"};
     std::string problem;
     if (!makeDirectory(directory_, problem)) return {SecretStatus::failed, problem};
+    // Nothing goes into a folder that others control: they could swap the item for their own.
+    if (auto folder = refusedFolder()) return {SecretStatus::failed, folder->problem};
 
     // The item is replaced in one step, so a reader sees the old or the new data, never a part.
     const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());

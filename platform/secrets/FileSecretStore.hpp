@@ -3,14 +3,21 @@
 #include "platform/secrets/SecretStore.hpp"
 
 #include <filesystem>
+#include <optional>
+#include <unistd.h>
 
 namespace veltrik {
 
 // Items as files named after their account in one folder that only the user may enter (0700);
 // each file is readable only by the user (0600) and replaced atomically. Labels are not kept.
+//
+// An item is trusted as a secure shell trusts its keys: a folder or file that is not the user's,
+// or that others may write, or a symbolic link, is refused (a failure, never taken for no item,
+// so nothing is written over it); the user's own file that others may read is closed to 0600 and
+// used. `owner` is the user the files must belong to.
 class FileSecretStore final : public SecretStore {
 public:
-    explicit FileSecretStore(std::filesystem::path directory);
+    explicit FileSecretStore(std::filesystem::path directory, uid_t owner = ::geteuid());
 
     SecretLookup lookup(std::string_view account) override;
     SecretWrite store(std::string_view account, std::string_view label, ByteView data) override;
@@ -19,7 +26,11 @@ public:
     std::filesystem::path pathFor(std::string_view account) const;
 
 private:
+    // The problem with the folder, nothing when it may hold secrets (or does not exist).
+    std::optional<SecretLookup> refusedFolder() const;
+
     std::filesystem::path directory_;
+    uid_t owner_;
 };
 
 } // namespace veltrik

@@ -11,8 +11,9 @@ constexpr std::string_view markerSuffix = ".in-keyring";
 
 } // namespace
 
-KeyringOrFileSecretStore::KeyringOrFileSecretStore(std::unique_ptr<SecretStore> keyring, std::filesystem::path directory)
-    : keyring_(std::move(keyring)), files_(directory), directory_(std::move(directory)) {}
+KeyringOrFileSecretStore::KeyringOrFileSecretStore(std::unique_ptr<SecretStore> keyring, std::filesystem::path directory,
+                                                   uid_t owner)
+    : keyring_(std::move(keyring)), files_(directory, owner), directory_(std::move(directory)) {}
 
 std::filesystem::path KeyringOrFileSecretStore::markerFor(std::string_view account) const {
     return directory_ / (std::string(account) + std::string(markerSuffix));
@@ -22,7 +23,7 @@ SecretLookup KeyringOrFileSecretStore::lookup(std::string_view account) {
     std::lock_guard hold(lock_);
     SecretLookup fromFile = files_.lookup(account);
     if (fromFile.status == SecretStatus::ok) {
-        fromFile.place = "the file " + files_.pathFor(account).string();
+        fromFile.place = "the file " + files_.pathFor(account).string() + (fromFile.place.empty() ? "" : " (" + fromFile.place + ")");
         return fromFile;
     }
     if (fromFile.status != SecretStatus::notFound) return fromFile;
@@ -39,8 +40,11 @@ SecretLookup KeyringOrFileSecretStore::lookup(std::string_view account) {
         break;
     }
     struct stat st {};
-    if (::lstat(markerFor(account).c_str(), &st) == 0)
-        return {SecretStatus::failed, {}, "the keyring holding it does not answer (" + fromKeyring.problem + ")"};
+    if (::lstat(markerFor(account).c_str(), &st) == 0) {
+        SecretLookup silent{SecretStatus::failed, {}, "the keyring holding it does not answer (" + fromKeyring.problem + ")"};
+        silent.advice = "Paired devices can connect as soon as it answers.";
+        return silent;
+    }
     if (errno != ENOENT) return {SecretStatus::failed, {}, "cannot check where it is kept"};
     return {SecretStatus::notFound, {}, {}};
 }

@@ -16,11 +16,14 @@ namespace veltrik {
 // answering later reads as a failure rather than as no item.
 class KeyringOrFileSecretStore final : public SecretStore {
 public:
-    KeyringOrFileSecretStore(std::unique_ptr<SecretStore> keyring, std::filesystem::path directory);
+    // `owner`: the user the private files must belong to.
+    KeyringOrFileSecretStore(std::unique_ptr<SecretStore> keyring, std::filesystem::path directory,
+                             uid_t owner = ::geteuid());
 
     SecretLookup lookup(std::string_view account) override;
     SecretWrite store(std::string_view account, std::string_view label, ByteView data) override;
     SecretWrite remove(std::string_view account) override;
+    void watch(std::function<void()> changed) override { keyring_->watch(std::move(changed)); }
 
     std::filesystem::path markerFor(std::string_view account) const;
     std::filesystem::path fileFor(std::string_view account) const { return files_.pathFor(account); }

@@ -239,7 +239,11 @@ SecretLookup lookupNow(const std::string& service, const std::string& account) {
     if (!found.items) return {SecretStatus::notFound, {}, {}};
     auto* item = static_cast<SecretItem*>(found.items->data);
     // A locked item is there but cannot be read: not the same as no item.
-    if (secret_item_get_locked(item)) return {SecretStatus::failed, {}, "the keyring is locked"};
+    if (secret_item_get_locked(item)) {
+        SecretLookup locked{SecretStatus::failed, {}, "the keyring is locked"};
+        locked.advice = "Unlock your keyring to let paired devices connect.";
+        return locked;
+    }
     SecretValue* value = secret_item_get_secret(item);
     if (!value) return {SecretStatus::failed, {}, "the keyring gave no secret"};
     gsize length = 0;
@@ -300,6 +304,72 @@ SecretWrite removeNow(const std::string& service, const std::string& account) {
 }
 
 } // namespace
+
+struct LibsecretSecretStore::Watcher {
+    std::function<void()> changed;
+    GMainContext* context = g_main_context_new();
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    std::thread thread;
+
+    static void signalled(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                          gpointer self) {
+        static_cast<Watcher*>(self)->changed();
+    }
+
+    void run() {
+        g_main_context_push_thread_default(context);
+        GError* error = nullptr;
+        // A connection of its own, so that its signals come to this thread's loop.
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        GDBusConnection* bus = address ? g_dbus_connection_new_for_address_sync(
+                                             address,
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, &error)
+                                       : nullptr;
+        g_free(address);
+        g_clear_error(&error);
+        if (bus) {
+            g_dbus_connection_set_exit_on_close(bus, FALSE);
+            const guint service = g_dbus_connection_signal_subscribe(
+                bus, nullptr, "org.freedesktop.Secret.Service", nullptr, "/org/freedesktop/secrets", nullptr,
+                G_DBUS_SIGNAL_FLAGS_NONE, signalled, this, nullptr);
+            const guint owner = g_dbus_connection_signal_subscribe(
+                bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+                "org.freedesktop.secrets", G_DBUS_SIGNAL_FLAGS_NONE, signalled, this, nullptr);
+            g_main_loop_run(loop);
+            g_dbus_connection_signal_unsubscribe(bus, service);
+            g_dbus_connection_signal_unsubscribe(bus, owner);
+            g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        }
+        g_main_context_pop_thread_default(context);
+    }
+
+    ~Watcher() {
+        // The loop may not be running yet: a source that quits it once it runs works either way.
+        GSource* quit = g_idle_source_new();
+        g_source_set_callback(
+            quit,
+            [](gpointer loop) {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return gboolean(G_SOURCE_REMOVE);
+            },
+            loop, nullptr);
+        g_source_attach(quit, context);
+        g_source_unref(quit);
+        if (thread.joinable()) thread.join();
+        g_main_loop_unref(loop);
+        g_main_context_unref(context);
+    }
+};
+
+void LibsecretSecretStore::watch(std::function<void()> changed) {
+    if (watcher_ || !sessionBusConfigured()) return;
+    watcher_ = std::make_unique<Watcher>();
+    watcher_->changed = std::move(changed);
+    watcher_->thread = std::thread([watcher = watcher_.get()] { watcher->run(); });
+}
 
 LibsecretSecretStore::LibsecretSecretStore(std::string service, std::chrono::milliseconds wait)
     : service_(std::move(service)), wait_(wait), worker_(std::make_shared<Worker>()) {

@@ -26,13 +26,18 @@ public:
     SecretLookup lookup(std::string_view account) override;
     SecretWrite store(std::string_view account, std::string_view label, ByteView data) override;
     SecretWrite remove(std::string_view account) override;
+    // Follows the Secret Service's own signals (a collection locked, unlocked, made or removed)
+    // and the service coming onto the bus, on a thread of its own.
+    void watch(std::function<void()> changed) override;
 
     struct Worker;
+    struct Watcher;
 
 private:
     std::string service_;
     std::chrono::milliseconds wait_;
     std::shared_ptr<Worker> worker_;
+    std::unique_ptr<Watcher> watcher_;
 };
 
 } // namespace veltrik

@@ -4,7 +4,11 @@ namespace veltrik {
 
 SecretLookup MemorySecretStore::lookup(std::string_view account) {
     std::lock_guard lock(mutex_);
-    if (lookupFailure_) return {*lookupFailure_, {}, lookupProblem_};
+    if (lookupFailure_) {
+        SecretLookup failure{*lookupFailure_, {}, lookupProblem_};
+        failure.advice = lookupAdvice_;
+        return failure;
+    }
     auto it = items_.find(account);
     if (it == items_.end()) return {SecretStatus::notFound, {}, {}};
     return {SecretStatus::ok, it->second.data, {}};
@@ -30,10 +34,25 @@ SecretWrite MemorySecretStore::remove(std::string_view account) {
     return {};
 }
 
-void MemorySecretStore::failLookups(std::optional<SecretStatus> status, std::string problem) {
+void MemorySecretStore::failLookups(std::optional<SecretStatus> status, std::string problem, std::string advice) {
     std::lock_guard lock(mutex_);
     lookupFailure_ = status;
     lookupProblem_ = std::move(problem);
+    lookupAdvice_ = std::move(advice);
+}
+
+void MemorySecretStore::watch(std::function<void()> changed) {
+    std::lock_guard lock(mutex_);
+    changed_ = std::move(changed);
+}
+
+void MemorySecretStore::announceChange() {
+    std::function<void()> changed;
+    {
+        std::lock_guard lock(mutex_);
+        changed = changed_;
+    }
+    if (changed) changed();
 }
 
 void MemorySecretStore::failWrites(std::optional<SecretStatus> status, std::string problem) {

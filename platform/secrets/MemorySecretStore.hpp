@@ -22,8 +22,12 @@ public:
     SecretWrite remove(std::string_view account) override;
 
     // From now on every lookup (or write) answers with this status and problem; nullopt ends it.
-    void failLookups(std::optional<SecretStatus> status, std::string problem = "store failure");
+    void failLookups(std::optional<SecretStatus> status, std::string problem = "store failure", std::string advice = {});
     void failWrites(std::optional<SecretStatus> status, std::string problem = "store failure");
+
+    void watch(std::function<void()> changed) override;
+    // Calls what watch() was given, as a keyring that was unlocked does.
+    void announceChange();
 
     std::optional<Item> item(std::string_view account) const;
     void setItem(std::string_view account, Item item);
@@ -33,8 +37,9 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Item, std::less<>> items_;
     std::optional<SecretStatus> lookupFailure_, writeFailure_;
-    std::string lookupProblem_, writeProblem_;
+    std::string lookupProblem_, writeProblem_, lookupAdvice_;
     int writes_ = 0;
+    std::function<void()> changed_;
 };
 
 } // namespace veltrik

@@ -3,6 +3,7 @@
 #include "core/transport/HelperCrypto.hpp"
 #include "core/transport/SecretBytes.hpp"
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,7 @@ struct SecretLookup {
     SecretBytes data;    // with ok
     std::string problem; // with unavailable and failed; never holds secret bytes
     std::string place;   // which store answered, and why that one, for the log; may be empty
+    std::string advice;  // with failed: what the user can do about it, a sentence; may be empty
 };
 
 struct SecretWrite {
@@ -43,6 +45,9 @@ public:
     virtual SecretWrite store(std::string_view account, std::string_view label, ByteView data) = 0;
     // Removing an absent item succeeds.
     virtual SecretWrite remove(std::string_view account) = 0;
+    // From now on `changed` is called, on any thread, whenever what the store can read may have
+    // changed (a keyring unlocked or started). Stores that cannot tell never call it.
+    virtual void watch(std::function<void()> changed) { (void)changed; }
 };
 
 } // namespace veltrik

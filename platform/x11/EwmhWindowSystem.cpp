@@ -61,9 +61,11 @@ public:
             entry.layer = layer(window);
             entry.alpha = opacity(window);
             entry.bounds = frame(window);
+            // Tiled to half the screen is maximized one way only: such a window is placed by its
+            // owner along the other way, and may end up past a smaller screen's edge.
             entry.maximized = hasState(window, ewmh_._NET_WM_STATE_FULLSCREEN) ||
-                              hasState(window, ewmh_._NET_WM_STATE_MAXIMIZED_VERT) ||
-                              hasState(window, ewmh_._NET_WM_STATE_MAXIMIZED_HORZ);
+                              (hasState(window, ewmh_._NET_WM_STATE_MAXIMIZED_VERT) &&
+                               hasState(window, ewmh_._NET_WM_STATE_MAXIMIZED_HORZ));
             out.push_back(entry);
         }
         return out;

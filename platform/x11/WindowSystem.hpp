@@ -18,7 +18,7 @@ struct WindowListEntry {
     std::optional<int> layer; // 0 for normal windows and dialogs; docks, desktops and menus differ
     std::optional<double> alpha;
     std::optional<Rect> bounds; // the outer frame, decorations included
-    bool maximized = false;     // maximized or full screen: the window manager sizes it to the screen
+    bool maximized = false;     // maximized both ways or full screen: the window manager sizes it to the screen
 
     bool operator==(const WindowListEntry&) const = default;
 };

@@ -7,6 +7,7 @@
 #include "core/transport/HelperPairingClient.hpp"
 #include "core/transport/HelperPairingError.hpp"
 #include "core/transport/HelperPairingServer.hpp"
+#include "core/transport/tests/HandDrivenPairingClient.hpp"
 #include "core/transport/tests/TransportTestSupport.hpp"
 
 #include <openssl/err.h>
@@ -586,7 +587,8 @@ TEST(ListenerAbuse, TheRightCodeFromTheGuessersAddressPairsAfterTheCurrentWait) 
     std::chrono::steady_clock::time_point lastWrong;
     {
         std::lock_guard hold(pairing.lock);
-        ASSERT_EQ(std::int64_t(pairing.failures.size()), wrong);
+        // The checks the guessers left waiting when they stopped count against the address too.
+        ASSERT_GE(wrong, std::int64_t(pairing.failures.size()));
         lastWrong = pairing.failureTimes.back();
     }
     const auto due = lastWrong + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -627,4 +629,125 @@ TEST(ListenerAbuse, GuessesFromManyAddressesGetFiveChecksBeforeTheOwnerCloses) {
     drain(*server->queue());
     EXPECT_EQ(failures.load(), 5);
     server->stop();
+}
+
+// A key exchange begun with the pairing identity and held back before its Finished is no check:
+// it takes no place in the line of checks, gives way to newer handshakes like any stalled one,
+// and ends in a reset, never a TLS alert. It costs its address as a wrong code would, while the
+// owner hears of no wrong code, and the right code from another address pairs at once.
+TEST(ListenerAbuse, AKeyExchangeHeldBackHalfWayIsNoCheckAndCostsItsAddress) {
+    ::signal(SIGPIPE, SIG_IGN);
+    Pairing pairing;
+    constexpr int held = 3;
+    std::atomic<bool> stop{false};
+    std::vector<std::future<std::pair<HandDrivenPairingClient::Step, bool>>> peers;
+    for (int i = 0; i < held; ++i)
+        peers.push_back(std::async(std::launch::async, [&] {
+            auto raw = RawSocket::connectFrom("127.0.0.2", pairing.port);
+            HandDrivenPairingClient client("000000");
+            const auto step = client.run(raw.fd, false, stop);
+            return std::pair(step, client.endedWithReset);
+        }));
+    // Held, they wait for nothing from the pairing server: the line stays empty.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(pairWith(code, pairing.port, 10)) << "the right code from another address pairs";
+    // A newer handshake from the holders' address makes a stalled one give way (at its deadline).
+    std::this_thread::sleep_for(1100ms);
+    std::vector<RawSocket> newer;
+    for (int i = 0; i < HelperListener::maxHandshakesPerPeer; ++i) newer.push_back(RawSocket::connectFrom("127.0.0.2", pairing.port));
+    for (auto& peer : peers) {
+        ASSERT_EQ(peer.wait_for(15s), std::future_status::ready);
+        const auto [step, reset] = peer.get();
+        EXPECT_EQ(step, HandDrivenPairingClient::Step::keyExchangeHeld);
+        EXPECT_TRUE(reset) << "ended with a reset, not an alert";
+    }
+    std::int64_t row = 0;
+    ASSERT_TRUE(eventually([&] {
+        pairing.server->queue()->runSync([&] { row = pairing.server->wrongInARow("127.0.0.2"); });
+        return row >= held;
+    })) << row;
+    EXPECT_EQ(pairing.failureCount(), 0u) << "the owner hears of no wrong code";
+}
+
+// A pairing turned away for lack of time, before its code was checked, is no wrong code to the
+// controller either: it hears of a connection problem.
+TEST(ListenerAbuse, ARightCodeTurnedAwayUncheckedIsNotAWrongCode) {
+    auto queue = std::make_shared<SerialQueue>("test.pairing");
+    auto listener = HelperListener::make(HelperPairing::pairingPSK(code), HelperProtocol::pairingIdentity, 0,
+                                         std::nullopt, queue, HelperListener::loopbackOnly);
+    listener->handshakeTimeout = 0.5;
+    std::vector<std::shared_ptr<HelperConnection>> kept;
+    listener->onConnection = [&](std::shared_ptr<HelperConnection> connection) {
+        connection->beforeKeyCheck = [](std::function<void()>) {}; // the check's turn never comes
+        connection->keyCheckAllowance = 0;
+        kept.push_back(connection);
+        connection->start();
+    };
+    const auto port = listener->start();
+    const auto error = pairWith(code, port, 10);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(std::holds_alternative<HelperPairingError::Connection>(error->value())) << error->description();
+    listener->cancel();
+    queue->runSync([&] { kept.clear(); });
+}
+
+// When every place in the line of checks is taken, a check from an address with fewer checks
+// waiting takes the place of the newest from one with the most, which is reset, not answered as
+// a wrong code; the line never holds more than its places.
+TEST(ListenerAbuse, AFullLineOfChecksMakesRoomForAnAddressWithFewer) {
+    ::signal(SIGPIPE, SIG_IGN);
+    // After five wrong codes the next check may start only after a long while, so all wait (a
+    // wait of up to a minute, which their deadlines allow).
+    Pairing pairing({5, 0.1, 60, 1000});
+    for (int i = 0; i < 5; ++i) {
+        auto raw = RawSocket::connectFrom("127.0.0.2", pairing.port);
+        ASSERT_FALSE(handshakeOver(raw.fd, "000000"));
+    }
+    ASSERT_TRUE(eventually([&] { return pairing.failureCount() == 5; }));
+    auto waiting = [&] {
+        std::size_t n = 0;
+        pairing.server->queue()->runSync([&] { n = pairing.server->waitingChecks(); });
+        return n;
+    };
+    std::atomic<bool> stop{false};
+    auto guess = [&](std::string from) {
+        return std::async(std::launch::async, [&, from] {
+            auto raw = RawSocket::connectFrom(from, pairing.port);
+            HandDrivenPairingClient client("000000");
+            client.run(raw.fd, true, stop);
+            return client.endedWithReset;
+        });
+    };
+    const std::size_t places = HelperPairingServer::maxWaitingChecks;
+    const int perAddress = HelperListener::maxHandshakesPerPeer;
+    std::vector<std::future<bool>> crowd;
+    // An address at a time, so that no handshake gives way to the listener's own limits first.
+    for (std::size_t i = 0; i < places / perAddress; ++i) {
+        for (int k = 0; k < perAddress; ++k) crowd.push_back(guess("127.0.1." + std::to_string(1 + i)));
+        ASSERT_TRUE(eventually([&] { return waiting() == crowd.size(); }, 10s)) << waiting();
+    }
+
+    auto newcomer = guess("127.0.2.1");
+    std::size_t reset = 0, ended = 0;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& f : crowd)
+            if (f.valid() && f.wait_for(0s) == std::future_status::ready) {
+                ++ended;
+                reset += f.get();
+            }
+        return ended > 0;
+    }, 10s));
+    std::this_thread::sleep_for(200ms);
+    for (auto& f : crowd)
+        if (f.valid() && f.wait_for(0s) == std::future_status::ready) {
+            ++ended;
+            reset += f.get();
+        }
+    EXPECT_EQ(ended, 1u) << "one gave way";
+    EXPECT_EQ(reset, 1u) << "with a reset";
+    EXPECT_EQ(waiting(), places);
+    EXPECT_EQ(newcomer.wait_for(200ms), std::future_status::timeout) << "the newcomer waits its turn";
+    EXPECT_EQ(pairing.failureCount(), 5u);
+    stop = true;
+    pairing.server->stop();
 }

@@ -191,6 +191,50 @@ TEST(ControllerStatusFile, EightLinesIdleAndWithAClient) {
     EXPECT_TRUE(std::regex_match(noRtt[5], std::regex(R"(pairing \d{6} until 3:29 PM UTC)"))) << noRtt[5];
 }
 
+// However a session ends, nothing goes on saying a controller is connected: not the state the
+// window and the icon follow, not status.txt, and not a late record of a server stopped meanwhile.
+TEST(ControllerStatusFile, EveryEndOfASessionShowsNoClientAtOnce) {
+    const std::function<void(HelperController&, ControllerRig&)> ends[] = {
+        [](HelperController&, ControllerRig& rig) { rig.servers.back()->callbacks.onStatus(HelperServer::Status::idle()); },
+        [](HelperController& c, ControllerRig&) { c.forgetAllDevices(); },
+        [](HelperController& c, ControllerRig&) { c.quit(); },
+        [](HelperController& c, ControllerRig&) { c.relaunch(); },
+    };
+    const char* names[] = {"the server's idle record (bye, drop)", "forget", "quit", "relaunch"};
+    for (std::size_t i = 0; i < std::size(ends); ++i) {
+        SCOPED_TRACE(names[i]);
+        ControllerRig rig;
+        rig.pairedBefore({"Ann's iPad"});
+        auto controller = rig.make(onPort(0));
+        controller->start();
+        rig.main->drain();
+        HelperServer::Status streaming;
+        streaming.clientName = "Ann's iPad";
+        streaming.fps = 59.6;
+        streaming.capture = "screen";
+        streaming.codec = "H.264";
+        streaming.videoSize = "1920\u00d71080";
+        streaming.link = "local";
+        const auto first = rig.servers.back();
+        first->callbacks.onStatus(streaming);
+        rig.main->drain();
+        // The status file follows a new session at once, not at the next tick.
+        EXPECT_EQ(lines(fileText(rig.supportFile("status.txt"))).at(4).rfind("client Ann's iPad capture screen", 0), 0u);
+
+        ends[i](*controller, rig);
+        rig.main->drain();
+        EXPECT_FALSE(controller->state().clientName());
+        EXPECT_EQ(controller->state().fps(), 0);
+        EXPECT_EQ(lines(fileText(rig.supportFile("status.txt"))).at(4), "client none capture none   fps 0.0 bitrate 0");
+        // A record the stopped server had in flight changes nothing any more.
+        if (rig.servers.back() != first) {
+            first->callbacks.onStatus(streaming);
+            rig.main->drain();
+            EXPECT_FALSE(controller->state().clientName());
+        }
+    }
+}
+
 TEST(ControllerPairingFile, ThreeStates) {
     ControllerRig rig;
     rig.pairedBefore({"Phone"});
@@ -403,6 +447,101 @@ TEST(ControllerPairing, AnUnreadableIdentityIsShownAndNeverSavedOver) {
     EXPECT_EQ(rig.secrets->lookup(HelperIdentity::account).status, SecretStatus::notFound) << "nothing saved over";
     EXPECT_EQ(s.pairingMessage(), "Could not forget paired devices: Could not read the pairing key: the keyring is locked");
     EXPECT_EQ(rig.servers.size(), 1u);
+}
+
+TEST(ControllerPairing, AKeyThatCannotBeReadYetIsTakenOnceItCanWithoutANewKey) {
+    struct Case {
+        const char* name;
+        SecretStatus status;
+        const char* problem;
+        const char* advice; // what the window says meanwhile
+        bool announced;     // the store tells when it changed (a keyring unlocked), else only looking again finds it
+    };
+    const Case cases[] = {
+        {"locked", SecretStatus::failed, "the keyring is locked", "Unlock your keyring to let paired devices connect.", true},
+        {"slow, silent", SecretStatus::failed, "the keyring holding it does not answer", "", false},
+    };
+    for (const auto& c : cases) {
+        ControllerRig rig;
+        const HelperIdentity stored = rig.pairedBefore({"Phone"});
+        rig.secrets->failLookups(c.status, c.problem, c.advice);
+        auto controller = rig.make(onPort(0));
+        const auto& s = controller->state();
+        controller->start();
+        rig.main->drain();
+        const std::string shown =
+            std::string("Could not read the pairing key: ") + c.problem + (*c.advice ? std::string(". ") + c.advice : "");
+        EXPECT_EQ(s.problem(), shown) << c.name;
+        EXPECT_EQ(s.pairingMessage(), std::nullopt) << c.name << ": devices were paired, so no pairing was opened";
+        EXPECT_NE(s.identity(), stored) << c.name << ": a stand-in meanwhile";
+        const HelperIdentity standIn = s.identity();
+        EXPECT_EQ(s.pairedDevices(), std::vector<std::string>{"Phone"}) << c.name;
+
+        // Still unreadable for a while: looked up again and again, never saved over.
+        for (int i = 0; i < 10; ++i) {
+            rig.main->advance(HelperController::maxKeyRetryDelay);
+            rig.main->drain();
+        }
+        EXPECT_EQ(rig.servers.size(), 1u) << c.name;
+        EXPECT_EQ(s.problem(), shown) << c.name;
+        EXPECT_EQ(s.identity(), standIn) << c.name << ": the one stand-in, which the running server holds";
+        ASSERT_TRUE(rig.secrets->item(HelperIdentity::account)) << c.name;
+        EXPECT_EQ(HelperIdentity::fromJSON(rig.secrets->item(HelperIdentity::account)->data), stored) << c.name;
+        const int writes = rig.secrets->writes();
+
+        // A change that leaves it unreadable changes nothing.
+        rig.secrets->announceChange();
+        rig.main->drain();
+        EXPECT_EQ(rig.servers.size(), 1u) << c.name;
+
+        // Readable again: taken at once when told, else within one pause; the stand-in's server
+        // is replaced and nothing is shown.
+        rig.secrets->failLookups(std::nullopt);
+        if (c.announced) rig.secrets->announceChange();
+        else rig.main->advance(HelperController::maxKeyRetryDelay);
+        rig.main->drain();
+        EXPECT_EQ(s.identity(), stored) << c.name;
+        EXPECT_EQ(s.problem(), std::nullopt) << c.name;
+        ASSERT_EQ(rig.servers.size(), 2u) << c.name;
+        EXPECT_EQ(rig.servers[0]->stops, 1) << c.name;
+        EXPECT_EQ(s.server(), rig.servers[1]) << c.name;
+        EXPECT_TRUE(s.listening()) << c.name;
+        EXPECT_EQ(s.pairedDevices(), std::vector<std::string>{"Phone"}) << c.name;
+        EXPECT_EQ(rig.secrets->writes(), writes) << c.name << ": no new key";
+        // And the lookups stop.
+        rig.main->advance(60);
+        rig.main->drain();
+        EXPECT_EQ(rig.servers.size(), 2u) << c.name;
+    }
+}
+
+TEST(ControllerPairing, ARefusedKeyFileTheUserRemovesGivesANewKeyAndSaysTheDevicesMustPairAgain) {
+    ControllerRig rig;
+    const HelperIdentity planted = rig.pairedBefore({"Phone"});
+    rig.secrets->failLookups(SecretStatus::failed, "the key file x belongs to another user (uid 4242), so it is not used",
+                             "Remove that file to let the helper make a new pairing key.");
+    auto controller = rig.make(onPort(0));
+    const auto& s = controller->state();
+    controller->start();
+    rig.main->drain();
+    EXPECT_EQ(s.problem(), "Could not read the pairing key: the key file x belongs to another user (uid 4242), so it is "
+                           "not used. Remove that file to let the helper make a new pairing key.");
+    controller->openPairing(std::nullopt, 15, true);
+    EXPECT_FALSE(s.pairingServer()) << "nothing is paired meanwhile";
+    EXPECT_EQ(rig.secrets->writes(), 0);
+
+    rig.secrets->remove(HelperIdentity::account);
+    rig.secrets->failLookups(std::nullopt);
+    rig.main->advance(HelperController::maxKeyRetryDelay);
+    rig.main->drain();
+    EXPECT_EQ(s.problem(), std::nullopt);
+    EXPECT_EQ(s.pairingMessage(), std::nullopt);
+    EXPECT_NE(s.identity().key, planted.key);
+    ASSERT_TRUE(rig.secrets->item(HelperIdentity::account));
+    EXPECT_EQ(HelperIdentity::fromJSON(rig.secrets->item(HelperIdentity::account)->data), s.identity());
+    EXPECT_TRUE(s.pairedDevices().empty()) << "they hold no key of this helper";
+    EXPECT_EQ(rig.defaults->stringList("pairedDevices"), std::vector<std::string>{});
+    EXPECT_EQ(rig.servers.size(), 2u);
 }
 
 TEST(ControllerPairing, ForgettingChecksTheSaveOfTheNewKey) {

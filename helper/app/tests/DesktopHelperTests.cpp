@@ -16,6 +16,8 @@
 #include "helper/app/VeltrikHelperApp.hpp"
 #include "helper/app/tests/WidgetTesting.hpp"
 #include "helper/base/Console.hpp"
+#include "helper/control/tests/XorgBigUI.hpp"
+#include "platform/x11/WindowSystem.hpp"
 #include "platform/x11/XRandRDisplayModes.hpp"
 #include "platform/x11/XcbConnection.hpp"
 #include "platform/x11/testing/TestDesktop.hpp"
@@ -24,9 +26,14 @@
 #include "relay/testing/FakeRendezvousService.hpp"
 
 #include <QCoreApplication>
+#include <QAbstractButton>
+#include <QLabel>
 #include <QTimer>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <xcb/xtest.h>
 
 #include <csignal>
 #include <future>
@@ -149,6 +156,52 @@ struct XReadBack {
         }
         return false;
     }
+    // The helper's icon docked in the tray, or none.
+    xcb_window_t dockedIcon(xcb_window_t under, bool inTray = false) const {
+        for (const xcb_window_t child : children(under)) {
+            const auto kind = windowClass(child);
+            if (inTray && kind == "veltrik-helper" && viewable(child)) return child;
+            if (auto icon = dockedIcon(child, inTray || kind == "trayer")) return icon;
+        }
+        return XCB_WINDOW_NONE;
+    }
+    // A window's frame in root coordinates.
+    Rect frame(xcb_window_t window) const {
+        auto* geometry = xcb_get_geometry_reply(x->get(), xcb_get_geometry(x->get(), window), nullptr);
+        auto* at = xcb_translate_coordinates_reply(x->get(), xcb_translate_coordinates(x->get(), window, x->root(), 0, 0), nullptr);
+        Rect r;
+        if (geometry && at) r = {{double(at->dst_x), double(at->dst_y)}, {double(geometry->width), double(geometry->height)}};
+        std::free(geometry);
+        std::free(at);
+        return r;
+    }
+    // A click of `button` at the centre of the window, through XTEST as a mouse would.
+    void click(xcb_window_t window, std::uint8_t button) const {
+        const Rect r = frame(window);
+        xcb_connection_t* c = x->get();
+        xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x->root(), std::int16_t(r.center().x),
+                            std::int16_t(r.center().y), 0);
+        xcb_test_fake_input(c, XCB_BUTTON_PRESS, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(c, XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
+    // The helper's popup: a viewable unmanaged top-level of the helper's class, as wide as the menu.
+    xcb_window_t shownPopup() const {
+        for (const xcb_window_t child : children(x->root())) {
+            if (windowClass(child) != "veltrik-helper" || !viewable(child)) continue;
+            auto* attributes = xcb_get_window_attributes_reply(x->get(), xcb_get_window_attributes(x->get(), child), nullptr);
+            const bool unmanaged = attributes && attributes->override_redirect;
+            std::free(attributes);
+            if (unmanaged && frame(child).width() >= 300) return child;
+        }
+        return XCB_WINDOW_NONE;
+    }
+    bool inTaskBar(xcb_window_t window) const {
+        const auto states = words(window, atom("_NET_WM_STATE"));
+        const auto listed = words(x->root(), atom("_NET_CLIENT_LIST"));
+        return std::find(listed.begin(), listed.end(), window) != listed.end() &&
+               std::find(states.begin(), states.end(), atom("_NET_WM_STATE_SKIP_TASKBAR")) == states.end();
+    }
     // The managed window titled "Quorvantel Helper", or none.
     xcb_window_t helperWindow() const {
         for (const auto window : words(x->root(), atom("_NET_CLIENT_LIST")))
@@ -209,20 +262,35 @@ struct AnnsSession {
     std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>("test.client");
     std::shared_ptr<HelperConnection> connection;
 
-    AnnsSession(std::uint16_t port, const HelperPairingResult& paired, std::vector<HelperMessage> more = {}) {
+    AnnsSession(std::uint16_t port, const HelperPairingResult& paired, std::vector<HelperMessage> more = {},
+                std::string name = "Ann's iPad") {
         connection = HelperConnection::make(
             "127.0.0.1", port,
             HelperTLS::parameters(HelperPairing::sessionPSK(paired.key), HelperProtocol::sessionIdentity), queue);
-        connection->onReady = [weak = std::weak_ptr<HelperConnection>(connection), more = std::move(more)] {
+        connection->onReady = [weak = std::weak_ptr<HelperConnection>(connection), more = std::move(more), name] {
             auto c = weak.lock();
             if (!c) return;
-            c->send(HelperMessage{HelperMessage::ClientHello{HelperClientHello{6, "Ann's iPad", {HelperVideoCodec::h264}, 640, 480}}});
+            c->send(HelperMessage{HelperMessage::ClientHello{HelperClientHello{6, name, {HelperVideoCodec::h264}, 640, 480}}});
             for (const auto& message : more) c->send(message);
         };
-        connection->onMessage = [](const HelperMessage&) {};
+        connection->onMessage = [seen = seen](const HelperMessage& message) {
+            if (const auto* bye = std::get_if<HelperMessage::Bye>(&message.value)) {
+                std::lock_guard hold(seen->lock);
+                seen->bye = bye->reason;
+            }
+        };
         connection->onClose = [](const std::optional<NetworkError>&) {};
         connection->start();
     }
+    std::optional<std::string> bye() const {
+        std::lock_guard hold(seen->lock);
+        return seen->bye;
+    }
+    struct Seen {
+        mutable std::mutex lock;
+        std::optional<std::string> bye;
+    };
+    std::shared_ptr<Seen> seen = std::make_shared<Seen>();
     ~AnnsSession() {
         connection->cancel();
         queue->stop();
@@ -243,6 +311,126 @@ void useRigFakes(ControllerServices& s, const ControllerServices& fakes) {
     s.secrets = fakes.secrets;
     s.makeServer = fakes.makeServer;
 }
+
+// Devices paired by an earlier run: "Ann's iPad" in the settings and the key (32 zero bytes) in
+// the private key file, so a session opens without pairing first.
+HelperPairingResult seedPairedAnn(const HelperProcess& p) {
+    writeText(p.tmp.path() / "config" / "VeltrikHelper" / "defaults.json", R"({"pairedDevices":["Ann's iPad"]})");
+    const auto file = p.supportFile("helper-identity");
+    writeText(file, R"({"helperID":"6F9619FF-8B86-4011-B42D-00C04FC964FF","key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})");
+    std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all);
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    HelperPairingResult paired;
+    paired.key = SecretBytes(32, 0);
+    return paired;
+}
+
+// The program itself in this process, on the display and bus of `p`, with a script run beside its
+// main thread as a user and a controller would act.
+struct Beside {
+    HelperProcess& p;
+    std::shared_ptr<MainThread> main;
+    VeltrikHelperApp* face = nullptr;
+    // The script ended the program itself (it quit): nothing is to end when it returns.
+    bool endsItself = false;
+
+    // Runs work on the program's main thread and waits for it; false when it did not run.
+    bool onMain(std::function<void()> work, double seconds = 10) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto future = done->get_future();
+        if (!main->post([work = std::move(work), done] {
+                work();
+                done->set_value();
+            }))
+            return false;
+        return future.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
+    }
+    std::vector<std::string> windowRows() {
+        std::vector<std::string> rows;
+        onMain([&] {
+            face->showWindow();
+            rows = describe(face->windowMenu());
+        });
+        return rows;
+    }
+    std::string statusLine(std::size_t index) {
+        const auto lines = veltrik::testing::lines(readFile(p.supportFile("status.txt")));
+        return index < lines.size() ? lines[index] : std::string();
+    }
+    // Clicks a control of the window's menu view, as the user would.
+    bool click(const char* name) {
+        bool found = false;
+        onMain([&] {
+            face->showWindow();
+            if (auto* button = face->windowMenu()->findChild<QAbstractButton*>(name)) {
+                found = true;
+                button->click();
+            }
+        });
+        return found;
+    }
+};
+
+// Runs the program with `--port p.port` until the script returns (or the program quits by
+// itself); the script's failure text, "" when it passed.
+std::string runBeside(HelperProcess& p, HelperApplication::Settings settings, std::function<std::string(Beside&)> script,
+                      int* exitStatus = nullptr) {
+    test::EnvironmentGuard display("DISPLAY", p.display);
+    test::EnvironmentGuard home("HOME", p.tmp.path().string());
+    test::EnvironmentGuard data("XDG_DATA_HOME", (p.tmp.path() / "data").string());
+    test::EnvironmentGuard config("XDG_CONFIG_HOME", (p.tmp.path() / "config").string());
+    consoleLogging = true;
+    std::string failure = "the program never started";
+    Beside beside{p, nullptr};
+    std::thread side;
+    const auto onDesktop = settings.onDesktop;
+    settings.onDesktop = [&, onDesktop](VeltrikHelperApp& app) {
+        if (onDesktop) onDesktop(app);
+        beside.face = &app;
+        side = std::thread([&] {
+            failure = script(beside);
+            if (!beside.endsItself) beside.main->post([] { QCoreApplication::quit(); });
+        });
+    };
+    const auto adjust = settings.adjustServices;
+    settings.adjustServices = [&, adjust](ControllerServices& services) {
+        if (adjust) adjust(services);
+        beside.main = services.main;
+    };
+    const std::vector<std::string> arguments{"veltrik-helper", "--port", std::to_string(p.port)};
+    const int status = HelperApplication::run(arguments, HelperOptions::parse(arguments), settings);
+    if (side.joinable()) side.join();
+    if (exitStatus) *exitStatus = status;
+    return failure;
+}
+
+bool openboxDeskPresent() {
+    return desktopToolsPresent() && test::programExists("openbox") && test::programExists("trayer");
+}
+
+// Xvfb managed by openbox, a helper's folders and private bus for it, and a tray host when asked.
+struct OpenboxDesk {
+    XvfbServer xvfb{1280, 800};
+    TestDesktop desktop{xvfb};
+    HelperProcess p;
+    Child tray;
+    explicit OpenboxDesk(bool withTray) {
+        p.display = xvfb.display();
+        if (withTray) tray = startTray(p);
+    }
+};
+
+// The helper's desktop with a tray host in it: Xvfb, openbox, trayer and a private bus.
+class DesktopHelperWithTray : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!openboxDeskPresent()) GTEST_SKIP() << "needs dbus-daemon, Xvfb, openbox and trayer";
+        desk = std::make_unique<OpenboxDesk>(true);
+        ASSERT_TRUE(desk->p.bus.ready());
+        ASSERT_TRUE(trayReady(desk->p.display));
+    }
+    std::unique_ptr<OpenboxDesk> desk;
+};
 
 } // namespace
 
@@ -613,4 +801,248 @@ TEST(DesktopHelper, SigtermAtBigUILevelOneRestoresTheModeOnXorg) {
     EXPECT_EQ(p.helper.wait(), 0);
     // Back before the process ended: nothing restores it afterwards.
     EXPECT_EQ(width(), 1920) << p.log();
+}
+
+// While a controller streams, "Forget paired devices" ends the session: within 2 s nothing says a
+// controller is connected, not the window, not the tray icon and not status.txt.
+TEST_F(DesktopHelperWithTray, ForgettingWhileStreamingLeavesNoConnectedAnywhere) {
+    HelperProcess& p = desk->p;
+    const auto paired = seedPairedAnn(p);
+    double gone = -1;
+    std::optional<std::string> bye;
+    std::vector<std::string> rowsAfter;
+    std::string symbolAfter, clientLineAfter;
+    const std::string failure = runBeside(p, {}, [&](Beside& b) -> std::string {
+        const auto connected = [&] {
+            const auto rows = b.windowRows();
+            return std::find(rows.begin(), rows.end(), "(ipad.landscape) Connected: Ann's iPad (local)") != rows.end();
+        };
+        if (!p.waitFor([&] { return acceptsOn(p.port); })) return "never listened";
+        AnnsSession session(p.port, paired);
+        std::string symbol;
+        if (!p.waitFor([&] {
+                b.onMain([&] { symbol = std::string(b.face->currentSymbol()); });
+                return connected() && symbol == "rectangle.connected.to.line.below" &&
+                       b.statusLine(4).rfind("client Ann's iPad capture ", 0) == 0;
+            }))
+            return "never connected: " + b.statusLine(4);
+        if (!b.click("pairing.forget")) return "no forget button";
+        const auto forgot = std::chrono::steady_clock::now();
+        p.waitFor(
+            [&] {
+                b.onMain([&] { symbol = std::string(b.face->currentSymbol()); });
+                const bool none = !connected() && symbol == "display" && b.statusLine(4).rfind("client none ", 0) == 0;
+                if (none && gone < 0)
+                    gone = std::chrono::duration<double>(std::chrono::steady_clock::now() - forgot).count();
+                return none;
+            },
+            2.0);
+        p.waitFor([&] { return session.bye().has_value(); }, 5);
+        bye = session.bye();
+        // Nothing brings it back later (the next status tick, the new server).
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        rowsAfter = b.windowRows();
+        b.onMain([&] { symbolAfter = std::string(b.face->currentSymbol()); });
+        clientLineAfter = b.statusLine(4);
+        return "";
+    });
+    EXPECT_EQ(failure, "");
+    EXPECT_GE(gone, 0) << "a controller was still shown 2 s after forgetting";
+    std::cout << "no client shown " << gone << " s after forgetting\n";
+    EXPECT_EQ(bye, std::optional<std::string>("Helper stopped"));
+    EXPECT_THAT(rowsAfter, ::testing::Contains("No iPhone or iPad connected"));
+    EXPECT_THAT(rowsAfter, ::testing::Not(::testing::Contains(::testing::StartsWith("(ipad.landscape)"))));
+    EXPECT_EQ(symbolAfter, "display");
+    EXPECT_EQ(clientLineAfter.rfind("client none capture none ", 0), 0u) << clientLineAfter;
+}
+
+// A tray that goes away (a panel restart or crash) with the window closed: the window comes back
+// minimised with its task-bar entry, as without a tray at start; a tray that comes back gets the
+// icon again.
+TEST_F(DesktopHelperWithTray, ATrayThatGoesAwayBringsTheWindowBackMinimised) {
+    HelperProcess& p = desk->p;
+    XReadBack x(p.display);
+    p.start();
+    // Nothing paired: pairing opens and the window comes forward; the icon is in the tray.
+    xcb_window_t window = XCB_WINDOW_NONE;
+    ASSERT_TRUE(p.waitFor([&] { return (window = x.helperWindow()) != XCB_WINDOW_NONE && x.viewable(window); })) << p.log();
+    ASSERT_TRUE(p.waitFor([&] { return x.iconDocked(x.x->root()); })) << p.log();
+    // With the tray there, closing hides the window.
+    x.askToClose(window);
+    ASSERT_TRUE(p.waitFor([&] { return !x.viewable(window) && !x.minimised(window); })) << p.log();
+
+    ::kill(desk->tray.pid(), SIGKILL);
+    desk->tray.wait();
+    const auto gone = std::chrono::steady_clock::now();
+    xcb_window_t back = XCB_WINDOW_NONE;
+    const bool minimised = p.waitFor([&] { return (back = x.helperWindow()) != XCB_WINDOW_NONE && x.minimised(back); }, 2);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - gone).count();
+    EXPECT_TRUE(minimised) << p.log();
+    std::cout << "window minimised " << took << " s after the tray went\n";
+    EXPECT_TRUE(x.inTaskBar(back));
+    // Without a tray, closing it again minimises it: it stays reachable.
+    x.askToClose(back);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(x.minimised(back));
+    EXPECT_EQ(x.helperWindow(), back);
+
+    desk->tray = startTray(p);
+    ASSERT_TRUE(trayReady(p.display));
+    EXPECT_TRUE(p.waitFor([&] { return x.iconDocked(x.x->root()); })) << p.log();
+    EXPECT_TRUE(p.helper.running());
+}
+
+// The tray icon's menu view opens on a left click, as before, and on a right click, as panels'
+// users expect of a tray icon.
+TEST_F(DesktopHelperWithTray, ARightClickOnTheIconOpensItsMenuAsALeftClickDoes) {
+    HelperProcess& p = desk->p;
+    seedPairedAnn(p);
+    XReadBack x(p.display);
+    p.start();
+    xcb_window_t icon = XCB_WINDOW_NONE;
+    ASSERT_TRUE(p.waitFor([&] { return (icon = x.dockedIcon(x.x->root())) != XCB_WINDOW_NONE; })) << p.log();
+    EXPECT_EQ(x.shownPopup(), XCB_WINDOW_NONE);
+    for (std::uint8_t button : {1, 3}) {
+        SCOPED_TRACE(int(button));
+        x.click(icon, button);
+        EXPECT_TRUE(p.waitFor([&] { return x.shownPopup() != XCB_WINDOW_NONE; }, 5)) << p.log();
+        // A click away closes it again.
+        const auto popup = x.shownPopup();
+        if (!popup) continue;
+        const Rect shown = x.frame(popup);
+        EXPECT_GE(shown.height(), 300) << "the menu view, not an empty popup";
+        xcb_test_fake_input(x.x->get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x.x->root(), 20, 700, 0);
+        xcb_test_fake_input(x.x->get(), XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(x.x->get(), XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_flush(x.x->get());
+        EXPECT_TRUE(p.waitFor([&] { return x.shownPopup() == XCB_WINDOW_NONE; }, 5));
+    }
+}
+
+// On the desktop: the popup opened from the icon follows its content as it grows (pairing opened
+// from it), every row whole; a long device name ends in "…" with the whole name in the tooltip.
+TEST_F(DesktopHelperWithTray, ThePopupFitsItsGrowingContentAndALongNameEndsInAnEllipsis) {
+    HelperProcess& p = desk->p;
+    const auto paired = seedPairedAnn(p);
+    const std::string name = "Anna-Katharina's iPad Pro (12.9-inch) (6th generation)";
+    XReadBack x(p.display);
+    std::string title, tooltip, clipped;
+    int heightBefore = 0, heightAfter = 0;
+    const std::string failure = runBeside(p, {}, [&](Beside& b) -> std::string {
+        if (!p.waitFor([&] { return acceptsOn(p.port); })) return "never listened";
+        AnnsSession session(p.port, paired, {}, name);
+        xcb_window_t icon = XCB_WINDOW_NONE;
+        if (!p.waitFor([&] { return (icon = x.dockedIcon(x.x->root())) != XCB_WINDOW_NONE; })) return "no icon";
+        x.click(icon, 1);
+        QLabel* connected = nullptr;
+        if (!p.waitFor([&] {
+                b.onMain([&] {
+                    QWidget* popup = b.face->popup();
+                    connected = popup && popup->isVisible() ? popup->findChild<QLabel*>("client.connected.title") : nullptr;
+                    if (connected && !connected->isVisible()) connected = nullptr;
+                });
+                return connected != nullptr;
+            }))
+            return "the popup never showed the controller";
+        b.onMain([&] { heightBefore = b.face->popup()->height(); });
+        b.onMain([&] {
+            if (auto* pair = b.face->popup()->findChild<QAbstractButton*>("pairing.pair")) pair->click();
+        });
+        // Grown, and settled.
+        p.waitFor([&] {
+            b.onMain([&] { heightAfter = b.face->popup()->height(); });
+            return heightAfter > heightBefore;
+        }, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        b.onMain([&] {
+            QWidget* popup = b.face->popup();
+            heightAfter = popup->height();
+            title = connected->text().toStdString();
+            tooltip = connected->toolTip().toStdString();
+            for (auto* label : popup->findChildren<QLabel*>()) {
+                if (!label->isVisibleTo(popup)) continue;
+                const QRect inPopup(label->mapTo(popup, QPoint(0, 0)), label->size());
+                if (!popup->rect().contains(inPopup) ||
+                    (label->wordWrap() && label->height() < label->heightForWidth(label->width())))
+                    clipped += label->objectName().toStdString() + " ";
+            }
+            const char* dir = std::getenv("VELTRIK_BINARY_DIR");
+            popup->grab().save(QString::fromStdString(std::string(dir ? dir : ".") + "/menu-popup.png"));
+        });
+        return "";
+    });
+    EXPECT_EQ(failure, "");
+    EXPECT_GT(heightAfter, heightBefore);
+    EXPECT_EQ(clipped, "");
+    EXPECT_EQ(title.rfind("Connected: Anna-Katharina", 0), 0u) << title;
+    EXPECT_TRUE(title.size() > 3 && title.compare(title.size() - 3, 3, "\u2026") == 0) << title;
+    EXPECT_EQ(tooltip, "Connected: " + name + " (local)");
+}
+
+// Quitting with Big UI on while the windows are still settling after the switch (one will not
+// shrink to the smaller screen): the main thread goes on drawing, the mode is back and the windows
+// the switch moved are back where they were when the program has ended.
+TEST(DesktopHelper, QuitWithBigUIOnLeavesTheMainThreadDrawingOnXorg) {
+    if (!test::programExists("dbus-daemon") || !test::programExists("openbox")) GTEST_SKIP() << "needs dbus-daemon and openbox";
+    VELTRIK_XORG_OR_SKIP(xorg);
+    TestDesktop desktop(xorg->display());
+    XorgBigUI big(xorg->display());
+    auto windows = makeEwmhWindowSystem(xorg->display());
+    const auto frameOf = [&](std::uint32_t w) { return windows->frame(w).value_or(Rect{}); };
+    const auto stubborn = desktop.openWindow({{60, 40}, {1780, 1100}}, 4100, "stubborn", {1780, 1100});
+    const auto edge = desktop.openWindow({{1200, 300}, {600, 400}}, 4101, "edge");
+    ASSERT_TRUE(windows->setPosition(edge, {1920 - frameOf(edge).width(), 300}));
+    ASSERT_TRUE(TestDesktop::waitFor([&] { return frameOf(edge).maxX() == 1920; }));
+    const Rect edgeBefore = frameOf(edge), stubbornBefore = frameOf(stubborn);
+
+    HelperProcess p;
+    p.display = xorg->display();
+    ASSERT_TRUE(p.bus.ready());
+    const auto paired = seedPairedAnn(p);
+    HelperApplication::Settings settings;
+    settings.useTray = false;
+    // The program's Big UI, for the session too, on this display.
+    settings.adjustServices = [&](ControllerServices& s) {
+        s.bigUI = big.bigUI;
+        s.makeServer = [&, main = s.main](const HelperIdentity& identity, const HelperOptions& options, const std::string& mac) {
+            StreamingServices streaming = StreamingServices::platform(main);
+            streaming.bigUI = big.bigUI;
+            return ControllerServices::platformServer(identity, options, mac, std::move(streaming));
+        };
+    };
+    double longest = 0, quitTook = 0;
+    auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+    std::chrono::steady_clock::time_point quitAt;
+    int status = -1;
+    const std::string failure = runBeside(
+        p, settings,
+        [&](Beside& b) -> std::string {
+            if (!p.waitFor([&] { return acceptsOn(p.port); })) return "never listened";
+            AnnsSession session(p.port, paired, {HelperMessage{HelperMessage::SetBigUI{1}}});
+            if (!big.waitForWidth(1680)) return "Big UI never switched";
+            // The main thread's pulse: the longest gap between ticks of a 10 ms timer.
+            b.onMain([&, clock] {
+                auto* pulse = new QTimer(QCoreApplication::instance());
+                *clock = std::chrono::steady_clock::now();
+                QObject::connect(pulse, &QTimer::timeout, [&, clock] {
+                    const auto now = std::chrono::steady_clock::now();
+                    longest = std::max(longest, std::chrono::duration<double>(now - *clock).count());
+                    *clock = now;
+                });
+                pulse->start(10);
+            });
+            quitAt = std::chrono::steady_clock::now();
+            b.endsItself = b.click("footer.quit");
+            return b.endsItself ? "" : "no quit button";
+        },
+        &status);
+    quitTook = std::chrono::duration<double>(std::chrono::steady_clock::now() - quitAt).count();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(status, 0);
+    std::cout << "quit: longest main-thread stall " << longest << " s; ended " << quitTook << " s after the click\n";
+    // Well under the keeper's wait, which the main thread used to sit out.
+    EXPECT_LT(longest, 1.5);
+    EXPECT_EQ(big.mode()->width, 1920);
+    EXPECT_EQ(frameOf(edge), edgeBefore);
+    EXPECT_EQ(frameOf(stubborn), stubbornBefore);
 }

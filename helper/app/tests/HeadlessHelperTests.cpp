@@ -11,7 +11,9 @@
 #include "core/transport/HelperTLS.hpp"
 #include "core/wire/HelperMessage.hpp"
 #include "helper/app/DBusNotifications.hpp"
+#include "helper/base/HelperIdentity.hpp"
 #include "helper/base/LocalTime.hpp"
+#include "helper/base/UserDefaults.hpp"
 
 #include <gtest/gtest.h>
 
@@ -199,5 +201,87 @@ TEST(HeadlessHelper, IgnoresANotificationFromAnotherUser) {
     {
         Child owner = send(false, "3");
         EXPECT_TRUE(wait([&] { return readFile(codeFile) != first; }, 10)) << readFile(busPlace.path() / "sender.log");
+    }
+}
+
+namespace {
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::vector<std::filesystem::path> keptAside(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().rfind("defaults.json.bad-", 0) == 0) found.push_back(entry.path());
+    return found;
+}
+
+} // namespace
+
+TEST(HeadlessHelper, NoSettingsFileKeepsTheHelperFromStartingOrLosesThePairedDevices) {
+    if (!test::programExists("dbus-daemon")) GTEST_SKIP() << "no dbus-daemon";
+    // Each case: a settings file the user (or a program of theirs) left, holding sound keys the
+    // helper owns: the paired devices, which must survive the helper's own rewrite at start.
+    const std::string devices = R"("pairedDevices": ["Ann's iPad"])";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool symlink;     // the file is a link into a dotfile folder
+        bool damaged;     // kept aside
+        int starts = 1;
+    };
+    const Case cases[] = {
+        {"nested 100 000 deep", "{" + devices + ", \"deep\": " + nested(100000) + "}", false, true},
+        {"nested 1 500 deep", "{" + devices + ", \"deep\": " + nested(1500) + "}", false, false},
+        {"a symbolic link", "{" + devices + ", \"mine\": {\"a\": [1, 2.50, \"\\u00e9\"]}}", true, false},
+        {"damaged, 20 starts", "{" + devices + ", \"cloudRelay.enabled.v20\": \"no\"}", false, true, 20},
+    };
+    std::cout << "settings file | starts | listening after (longest) | paired devices | .bad- copies\n";
+    for (const auto& c : cases) {
+        HelperProcess p;
+        ASSERT_TRUE(p.bus.ready());
+        // The key those devices hold, so that the helper has no reason to forget them.
+        std::filesystem::create_directories(p.supportFile(""));
+        ::chmod(p.supportFile("").c_str(), 0700);
+        {
+            const SecretBytes json = *HelperIdentity::make().json();
+            std::ofstream(p.supportFile("helper-identity")) << std::string(json.begin(), json.end());
+            ::chmod(p.supportFile("helper-identity").c_str(), 0600);
+        }
+        const auto folder = p.tmp.path() / "config" / "VeltrikHelper";
+        std::filesystem::create_directories(folder);
+        const auto path = folder / "defaults.json";
+        const auto target = c.symlink ? p.tmp.path() / "dotfiles" / "defaults.json" : path;
+        if (c.symlink) {
+            std::filesystem::create_directories(target.parent_path());
+            std::filesystem::create_symlink(target, path);
+        }
+        double longest = 0;
+        for (int start = 0; start < c.starts; ++start) {
+            std::ofstream(target, std::ios::binary | std::ios::trunc) << c.text;
+            const auto began = std::chrono::steady_clock::now();
+            ASSERT_TRUE(p.startListening()) << c.name << "\n" << p.log();
+            longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+            // The helper's first write at start: it asks for the permissions once per build.
+            ASSERT_TRUE(p.waitFor([&] { return readFile(target).find("askedAccessibilityBuild") != std::string::npos; }))
+                << c.name << "\n" << p.log();
+            p.helper = Child();
+        }
+        EXPECT_LT(longest, 10.0) << c.name;
+        const std::string after = readFile(target);
+        EXPECT_TRUE(std::filesystem::is_symlink(path) == c.symlink) << c.name;
+        const auto parsed = UserDefaults::parse(after);
+        EXPECT_EQ(parsed.damage, "") << c.name;
+        EXPECT_EQ(parsed.values.value("pairedDevices", nlohmann::json()), nlohmann::json({"Ann's iPad"})) << c.name;
+        if (!c.damaged) {
+            // Keys the helper does not own come back as they were written.
+            const auto rawStart = c.text.find(", \"") + 2;
+            const std::string unowned = c.text.substr(rawStart, c.text.size() - 1 - rawStart);
+            EXPECT_NE(after.find(unowned), std::string::npos) << c.name << "\n" << after.substr(0, 300);
+        }
+        const auto aside = keptAside(target.parent_path());
+        EXPECT_EQ(aside.empty(), !c.damaged) << c.name;
+        EXPECT_LE(aside.size(), 5u) << c.name;
+        std::cout << c.name << " | " << c.starts << " | " << longest << " s | "
+                  << parsed.values.value("pairedDevices", nlohmann::json()).dump() << " | " << aside.size() << "\n";
     }
 }

@@ -200,6 +200,52 @@ TEST(MenuView, EdgeCasesShowAndHideTheirRows) {
     }
 }
 
+// A name longer than the row is cut where the row ends, marked with "…", and shown whole in the
+// row's tooltip; a name that fits is left as it is.
+TEST(MenuView, ALongDeviceNameIsElidedWithTheWholeNameInTheTooltip) {
+    MenuFixture f;
+    f.s.listening.set(true);
+    // On screen, as the window shows it.
+    QWidget window;
+    auto* view = new MenuView(f.controller, &window);
+    window.show();
+    QLabel* title = view->findChild<QLabel*>("client.connected.title");
+    ASSERT_NE(title, nullptr);
+    const std::string longName = "Anna-Katharina's iPad Pro (12.9-inch) (6th generation)";
+    f.connect(longName);
+    QApplication::processEvents();
+    const std::string shown = title->text().toStdString();
+    EXPECT_TRUE(shown.size() >= 3 && shown.compare(shown.size() - 3, 3, "\u2026") == 0) << shown;
+    EXPECT_EQ(shown.rfind("Connected: Anna-Katharina", 0), 0u) << shown;
+    EXPECT_LE(title->fontMetrics().horizontalAdvance(title->text()), title->width()) << shown;
+    EXPECT_EQ(title->toolTip().toStdString(), "Connected: " + longName + " (local)");
+
+    f.connect("iPad");
+    QApplication::processEvents();
+    EXPECT_EQ(title->text().toStdString(), "Connected: iPad (local)");
+    EXPECT_THAT(testing::describe(view), Contains("(ipad.landscape) Connected: iPad (local)"));
+}
+
+// A problem is said once: a pairing message that repeats the problem row is not shown again.
+TEST(MenuView, EachProblemIsSaidOnce) {
+    MenuFixture f;
+    const std::string problem = "Could not read the pairing key: the keyring is locked";
+    f.s.problem.set(problem);
+    f.s.pairingMessage.set(problem);
+    const auto rows = f.rows();
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                            [&](const std::string& row) { return row.find(problem) != std::string::npos; }),
+              1)
+        << ::testing::PrintToString(rows);
+    EXPECT_THAT(rows, Contains("(exclamationmark.triangle) " + problem));
+    // Another message still shows, and so does this one once the problem is gone.
+    f.s.pairingMessage.set(std::string(HelperController::pairingOpenedMessage));
+    EXPECT_THAT(f.rows(), Contains(std::string(HelperController::pairingOpenedMessage)));
+    f.s.pairingMessage.set(problem);
+    f.s.problem.set(std::nullopt);
+    EXPECT_THAT(f.rows(), Contains(problem));
+}
+
 TEST(MenuView, IssueBlocksFollowThePermissionPolicy) {
     MenuFixture f;
     f.s.listening.set(true);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QLabel>
 #include <set>
 
 namespace veltrik {
@@ -120,6 +121,56 @@ TEST(VeltrikHelperApp, ThePopupShowsTheMenuAndTogglesAway) {
     // The window replaces the popup.
     app.showWindow();
     EXPECT_FALSE(popup->isVisible());
+}
+
+// Posted events, and those they post in turn.
+void settle() {
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+}
+
+// Every row of a widget lies wholly inside it, each at least as tall as its text needs.
+void expectNothingClipped(QWidget* top) {
+    for (auto* label : top->findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(top)) continue;
+        const QRect inTop(label->mapTo(top, QPoint(0, 0)), label->size());
+        EXPECT_TRUE(top->rect().contains(inTop)) << label->objectName().toStdString() << " ends at " << inTop.bottom()
+                                                 << ", the popup at " << top->rect().bottom();
+        if (label->wordWrap()) {
+            EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->objectName().toStdString();
+        }
+    }
+}
+
+// Content that grows while the popup is open resizes it: a problem that wraps over lines and a
+// pairing message are shown whole, not cut at the top and bottom.
+TEST(VeltrikHelperApp, ThePopupFollowsItsContentWhileOpen) {
+    testing::widgetApplication();
+    ControllerRig rig;
+    auto controller = rig.make();
+    auto& s = controller->state();
+    s.listening.set(true);
+    s.pairedDevices.set({"Ann's iPad"});
+    VeltrikHelperApp app(controller, false);
+    app.togglePopup();
+    QWidget* popup = app.popup();
+    ASSERT_NE(popup, nullptr);
+    settle();
+    const int before = popup->height();
+    expectNothingClipped(popup);
+
+    s.problem.set("Could not read the pairing key: the keyring is locked, so paired devices cannot connect until it "
+                  "is unlocked");
+    s.pairingMessage.set("Could not open pairing: the pairing key cannot be read while the keyring stays locked");
+    settle();
+    EXPECT_GT(popup->height(), before);
+    expectNothingClipped(popup);
+    EXPECT_TRUE(QGuiApplication::primaryScreen()->availableGeometry().contains(popup->geometry()));
+
+    // And shrinks back.
+    s.problem.set(std::nullopt);
+    s.pairingMessage.set(std::nullopt);
+    settle();
+    EXPECT_EQ(popup->height(), before);
 }
 
 TEST(VeltrikHelperApp, TerminationRestoresTheDisplayModeUnderTheLock) {

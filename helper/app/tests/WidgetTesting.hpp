@@ -20,8 +20,10 @@ inline QApplication& widgetApplication() {
     static char name[] = "veltrik-widget-tests";
     static char* argv[] = {name, nullptr};
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication app(argc, argv);
-    return app;
+    // Never destroyed: at exit Qt's own globals (the input devices' registry) may be gone before a
+    // static application would be, and its destruction would then crash.
+    static auto* app = new QApplication(argc, argv);
+    return *app;
 }
 
 // What a widget shows, one line per row in layout order, hidden rows left out: labels by their

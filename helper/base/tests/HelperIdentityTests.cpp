@@ -166,6 +166,23 @@ TEST(HelperIdentity, AReadFailureLeavesTheStoredIdentityAlone) {
     EXPECT_EQ(HelperIdentity::loadOrCreate(store).identity, stored);
 }
 
+TEST(HelperIdentity, AKeyOfTheWrongLengthIsNeitherUsedNorWrittenOver) {
+    for (const std::size_t length : {0, 1, 16, 31, 33, 64}) {
+        MemorySecretStore store;
+        ASSERT_TRUE(HelperIdentity::save(store, identityWithKey(0x42, length)));
+        const auto before = store.item("helper-identity");
+        const auto load = HelperIdentity::load(store);
+        EXPECT_EQ(load.outcome, HelperIdentityLoad::Outcome::unreadable) << length;
+        EXPECT_FALSE(load.identity) << length;
+        const auto started = HelperIdentity::loadOrCreate(store);
+        EXPECT_EQ(started.outcome, Outcome::unreadable) << length;
+        EXPECT_NE(started.problem.find(" long instead of 32, so it is not used. Remove it"), std::string::npos)
+            << started.problem;
+        EXPECT_EQ(started.identity.key.size(), 32u) << length << ": a stand-in, never saved";
+        EXPECT_EQ(store.item("helper-identity"), before) << length;
+    }
+}
+
 TEST(HelperIdentity, AFailedSaveKeepsTheNewIdentity) {
     MemorySecretStore store;
     store.failWrites(SecretStatus::failed, "disk full");

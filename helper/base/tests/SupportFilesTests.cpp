@@ -183,6 +183,108 @@ TEST(UserDefaults, ADamagedFileIsSaidOnceReadAsDefaultsAndKeptAside) {
     }
 }
 
+TEST(UserDefaults, NoFileCanMakeTheHelpersOwnRewriteFailOrLoseTheSoundKeys) {
+    const auto deep = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const std::string devices = R"("pairedDevices": ["Ann"])";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool damaged;
+        std::string unowned; // comes back byte for byte
+    };
+    const Case cases[] = {
+        {"nested 100 000 deep", "{" + devices + ", \"deep\": " + deep(100000) + "}", true, ""},
+        {"nested just too deep", "{" + devices + ", \"deep\": " + deep(UserDefaults::maxDepth) + "}", true, ""},
+        {"nested as deep as may be", "{" + devices + ", \"deep\": " + deep(UserDefaults::maxDepth - 1) + "}", false,
+         "\"deep\": " + deep(UserDefaults::maxDepth - 1)},
+        {"nested 1 500 deep", "{" + devices + ", \"deep\": " + deep(1500) + "}", false, "\"deep\": " + deep(1500)},
+        {"an owned key nested deep", "{" + devices + ", \"overviewCommand\": " + deep(100000) + "}", true, ""},
+        {"numbers, escapes and spacing as written",
+         "{\n\t" + devices + " ,\"n\" :1.50e+2 , \"t\":\"\\u00e9\\/\" ,\"o\": { \"b\" : [ true,null ] }}", false,
+         "\"n\": 1.50e+2"},
+        {"the same key twice", "{\"x\": 1, " + devices + ", \"x\": [2]}", false, "\"x\": [2]"},
+    };
+    for (const auto& c : cases) {
+        TempDirectory tmp;
+        const auto path = tmp.path() / "defaults.json";
+        std::ofstream(path, std::ios::binary) << c.text;
+        UserDefaults defaults(path);
+        EXPECT_EQ(defaults.stringList("pairedDevices"), std::vector<std::string>{"Ann"}) << c.name;
+        ASSERT_EQ(defaults.set("askedAccessibilityBuild", "42"), std::nullopt) << c.name;
+        const std::string after = contents(path);
+        const auto reread = UserDefaults::parse(after);
+        EXPECT_EQ(reread.damage, "") << c.name;
+        EXPECT_LT(after.size(), c.text.size() + 200) << c.name << ": no pretty-printed blow-up";
+        EXPECT_EQ(reread.values.value("pairedDevices", nlohmann::json()), nlohmann::json({"Ann"})) << c.name;
+        EXPECT_EQ(reread.values.value("askedAccessibilityBuild", ""), "42") << c.name;
+        if (!c.unowned.empty()) {
+            EXPECT_NE(after.find(c.unowned), std::string::npos) << c.name << "\n" << after.substr(0, 200);
+        }
+        EXPECT_EQ(keptAside(path).size(), c.damaged ? 1u : 0u) << c.name;
+    }
+    // The text and the object come back as they were.
+    TempDirectory tmp;
+    const auto path = tmp.path() / "defaults.json";
+    std::ofstream(path) << R"({"t": "\u00e9\/", "o": { "b" : [ true,null ] }})";
+    UserDefaults defaults(path);
+    ASSERT_EQ(defaults.set("pairedDevices", nlohmann::json::array({"Bob"})), std::nullopt);
+    EXPECT_EQ(contents(path), "{\n  \"t\": \"\\u00e9\\/\",\n  \"o\": { \"b\" : [ true,null ] },\n  \"pairedDevices\": [\n    \"Bob\"\n  ]\n}\n");
+
+    // A write that would leave a file this reader refuses (here: too large) changes nothing.
+    const std::string full = "{\"pad\": \"" + std::string((4 << 20) - 12, 'x') + "\"}";
+    std::ofstream(path, std::ios::trunc) << full;
+    UserDefaults nearlyFull(path);
+    const auto refused = nearlyFull.set("pairedDevices", nlohmann::json::array({"Bob"}));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, "the settings would not read back, so they are not written");
+    EXPECT_EQ(contents(path), full);
+}
+
+TEST(UserDefaults, ASettingsFileThatIsALinkIsWrittenThroughToWhatItNames) {
+    TempDirectory tmp;
+    const auto dotfiles = tmp.path() / "dotfiles";
+    std::filesystem::create_directories(dotfiles);
+    std::filesystem::create_directories(tmp.path() / "config");
+    const auto path = tmp.path() / "config" / "defaults.json";
+    std::ofstream(dotfiles / "helper.json") << R"({"pairedDevices": ["Ann"], "cloudRelay.enabled.v20": "no"})";
+    std::filesystem::create_symlink("../dotfiles/helper.json", path); // relative, as dotfile managers make them
+    std::vector<std::string> said;
+    UserDefaults defaults(path, [&](std::string_view line) { said.emplace_back(line); });
+    ASSERT_EQ(defaults.set("askedAccessibilityBuild", "42"), std::nullopt);
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(std::filesystem::read_symlink(path), "../dotfiles/helper.json");
+    EXPECT_EQ(UserDefaults(path).string("askedAccessibilityBuild"), "42");
+    EXPECT_EQ(UserDefaults(path).stringList("pairedDevices"), std::vector<std::string>{"Ann"});
+    // The damaged version is kept beside the file it was, and nothing is left behind half-written.
+    EXPECT_EQ(keptAside(dotfiles / "helper.json").size(), 1u);
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dotfiles)) ++entries;
+    EXPECT_EQ(entries, 2);
+}
+
+TEST(UserDefaults, OnlyTheNewestDamagedCopiesAreKept) {
+    TempDirectory tmp;
+    const auto path = tmp.path() / "defaults.json";
+    // Copies of earlier days, one not named by the helper (left alone).
+    for (const char* old : {"20200101T000000Z", "20200101T000000Z-2", "20200101T000000Z-10", "20210101T000000Z",
+                            "20220101T000000Z", "20230101T000000Z"})
+        std::ofstream(path.string() + ".bad-" + old) << old;
+    std::ofstream(path.string() + ".bad-mine") << "mine";
+    for (int start = 0; start < 20; ++start) {
+        std::ofstream(path, std::ios::trunc) << R"({"pairedDevices": ["Ann"], "cloudRelay.enabled.v20": "no"})";
+        UserDefaults defaults(path);
+        ASSERT_EQ(defaults.set("askedAccessibilityBuild", std::to_string(start)), std::nullopt);
+        EXPECT_EQ(defaults.stringList("pairedDevices"), std::vector<std::string>{"Ann"});
+    }
+    auto aside = keptAside(path);
+    std::sort(aside.begin(), aside.end());
+    ASSERT_EQ(aside.size(), UserDefaults::keptDamaged + 1) << "five of the helper's and the user's own";
+    EXPECT_EQ(aside.back().filename(), "defaults.json.bad-mine");
+    for (std::size_t i = 0; i < UserDefaults::keptDamaged; ++i)
+        EXPECT_EQ(aside[i].filename().string().rfind("defaults.json.bad-2020", 0), std::string::npos) << aside[i];
+    EXPECT_FALSE(std::filesystem::exists(path.string() + ".bad-20230101T000000Z")) << "today's are newer";
+}
+
 TEST(SupportFiles, ArePrivateAndReplacedWhole) {
     TempDirectory tmp;
     EnvironmentGuard data("XDG_DATA_HOME", (tmp.path() / "data").string());

@@ -104,6 +104,9 @@ TEST(BigUIOnXorg, WindowsPastTheSmallerScreenAreMovedInsideAndPutBackOnRestore) 
     const auto small = desktop.openWindow({{100, 100}, {300, 200}}, 4003, "small");
     const auto big = desktop.openWindow({{200, 200}, {400, 300}}, 4004, "maximized");
     desktop.maximize(big);
+    // Tiled to the right half: maximized vertically only, so its owner places it across.
+    const auto half = desktop.openWindow({{960, 30}, {960, 600}}, 4005, "half");
+    desktop.maximize(half, false);
     const auto maximized = [&] {
         const auto list = windows->windows();
         const auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.id == big; });
@@ -111,7 +114,10 @@ TEST(BigUIOnXorg, WindowsPastTheSmallerScreenAreMovedInsideAndPutBackOnRestore) 
     };
     ASSERT_TRUE(windows->setPosition(edge, {1920 - frameOf(edge).width(), 300}));
     ASSERT_TRUE(TestDesktop::waitFor([&] { return frameOf(edge).maxX() == 1920; }));
-    const Rect edgeBefore = frameOf(edge), editorBefore = frameOf(editor), smallBefore = frameOf(small);
+    ASSERT_TRUE(windows->setPosition(half, {1920 - frameOf(half).width(), frameOf(half).minY()}));
+    ASSERT_TRUE(TestDesktop::waitFor([&] { return frameOf(half).maxX() == 1920; }));
+    const Rect edgeBefore = frameOf(edge), editorBefore = frameOf(editor), smallBefore = frameOf(small),
+               halfBefore = frameOf(half);
     ASSERT_GT(editorBefore.width(), 1680);
     ASSERT_GT(editorBefore.height(), 1050);
 
@@ -126,6 +132,9 @@ TEST(BigUIOnXorg, WindowsPastTheSmallerScreenAreMovedInsideAndPutBackOnRestore) 
     EXPECT_EQ(frameOf(small), smallBefore);
     EXPECT_TRUE(TestDesktop::waitFor([&] { return frameOf(big) == workArea; }));
     EXPECT_TRUE(maximized());
+    // The half-tiled window is kept on the smaller screen too.
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return BigUIWindowKeeper::fits(frameOf(half), workArea); }))
+        << frameOf(half).minX() << " " << frameOf(half).width();
 
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     EXPECT_EQ(ask(*x.bigUI, 0), (BigUIEngine::Result{0, "Normal size", true}));
@@ -133,6 +142,9 @@ TEST(BigUIOnXorg, WindowsPastTheSmallerScreenAreMovedInsideAndPutBackOnRestore) 
         << frameOf(edge).minX() << "," << frameOf(edge).minY() << " " << frameOf(editor).width() << " x "
         << frameOf(editor).height();
     EXPECT_EQ(frameOf(small), smallBefore);
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return frameOf(half) == halfBefore; }))
+        << frameOf(half).minX() << "," << frameOf(half).minY() << " " << frameOf(half).width() << " x "
+        << frameOf(half).height();
     EXPECT_TRUE(TestDesktop::waitFor([&] { return frameOf(big) == (Rect{{0, 30}, {1920, 1170}}); }));
     EXPECT_TRUE(maximized());
 }

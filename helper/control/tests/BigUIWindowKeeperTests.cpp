@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 using namespace veltrik;
 
 TEST(BigUIWindowKeeper, FittedKeepsTheSizeWhereItFitsAndMovesAsLittleAsItTakes) {
@@ -43,6 +46,7 @@ TEST(BigUIWindowKeeper, MovesOnlyNormalWindowsThatNoLongerFitAndPutsThemBack) {
     keeper.beforeSwitch();
     desktop->screenList = {{{{0, 0}, {1680, 1050}}, {{0, 0}, {1680, 1050}}}};
     keeper.afterSwitch({1680, 1050});
+    keeper.settle();
     EXPECT_EQ(desktop->frame(1), (Rect{{1080, 300}, {600, 400}}));
     ASSERT_EQ(desktop->writes.size(), 1u);
     EXPECT_EQ(desktop->writes[0].window, 1u);
@@ -52,11 +56,13 @@ TEST(BigUIWindowKeeper, MovesOnlyNormalWindowsThatNoLongerFitAndPutsThemBack) {
     keeper.beforeSwitch();
     desktop->screenList = {{{{0, 0}, {1440, 900}}, {{0, 0}, {1440, 900}}}};
     keeper.afterSwitch({1440, 900});
+    keeper.settle();
     EXPECT_EQ(desktop->frame(1), (Rect{{840, 300}, {600, 400}}));
 
     desktop->writes.clear();
     desktop->screenList = {{{{0, 0}, {1920, 1200}}, {{0, 0}, {1920, 1200}}}};
     keeper.afterRestore({1920, 1200});
+    keeper.settle();
     EXPECT_EQ(desktop->frame(1), (Rect{{1320, 300}, {600, 400}}));
     EXPECT_EQ(desktop->frame(2), (Rect{{100, 100}, {300, 200}}));
     EXPECT_TRUE(keeper.moved().empty());
@@ -65,10 +71,13 @@ TEST(BigUIWindowKeeper, MovesOnlyNormalWindowsThatNoLongerFitAndPutsThemBack) {
     keeper.beforeSwitch();
     desktop->screenList = {{{{0, 0}, {1680, 1050}}, {{0, 0}, {1680, 1050}}}};
     keeper.afterSwitch({1680, 1050});
+    keeper.settle();
     ASSERT_EQ(keeper.moved().size(), 1u);
     keeper.forget();
+    keeper.settle();
     desktop->writes.clear();
     keeper.afterRestore({1920, 1200});
+    keeper.settle();
     EXPECT_TRUE(desktop->writes.empty());
 }
 
@@ -89,8 +98,50 @@ TEST(BigUIWindowKeeper, LeavesTheWindowsOfOtherScreensAlone) {
     keeper.beforeSwitch();
     desktop->screenList = {{{{0, 0}, {1680, 1050}}, {{0, 0}, {1680, 1050}}}, {second, second}};
     keeper.afterSwitch({1680, 1050});
+    keeper.settle();
     EXPECT_EQ(desktop->frame(1), (Rect{{2000, 100}, {600, 400}}));
     EXPECT_EQ(desktop->frame(2), (Rect{{1080, 100}, {600, 400}}));
     EXPECT_EQ(desktop->frame(3), (Rect{{1080, 100}, {600, 400}}));
     EXPECT_EQ(keeper.moved().size(), 2u);
+}
+
+namespace {
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+} // namespace
+
+// A window manager that never follows (a window that will not move) keeps a pass waiting for
+// seconds: the switch and the restore that ask for passes never wait for them, and a restore ends
+// the pass of the switch before it.
+TEST(BigUIWindowKeeper, TheWaitingIsOffTheCallersThreadAndANewRequestEndsIt) {
+    auto desktop = std::make_shared<MemoryWindowSystem>();
+    MemoryWindowSystem::Window stuck;
+    stuck.entry = {1, 100, 0, std::nullopt, Rect{{1320, 300}, {600, 400}}, false};
+    stuck.frame = Rect{{1320, 300}, {600, 400}};
+    stuck.ignoresWrites = true;
+    desktop->stack.push_back(stuck);
+    desktop->screenList = {{{{0, 0}, {1920, 1200}}, {{0, 0}, {1920, 1200}}}};
+    BigUIWindowKeeper keeper(desktop);
+    keeper.beforeSwitch();
+    desktop->screenList = {{{{0, 0}, {1680, 1050}}, {{0, 0}, {1680, 1050}}}};
+    const auto asked = std::chrono::steady_clock::now();
+    keeper.afterSwitch({1680, 1050});
+    EXPECT_LT(secondsSince(asked), 1.0) << "the switch waited for the window manager";
+    // The pass is at it now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    // The desktop is the keeper's alone while a pass runs: the screen stays as it was, so the
+    // restore's pass also waits out its bound.
+    const auto restored = std::chrono::steady_clock::now();
+    keeper.afterRestore({1920, 1200});
+    const double restoreCall = secondsSince(restored);
+    EXPECT_LT(restoreCall, 1.0) << "the restore waited for the window manager";
+    std::promise<void> settled;
+    keeper.whenSettled([&] { settled.set_value(); });
+    ASSERT_EQ(settled.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // The switch's pass ended at the restore; the restore's own pass gave up after its bound.
+    EXPECT_LT(secondsSince(restored), BigUIWindowKeeper::settleSeconds + 1.5);
+    EXPECT_TRUE(keeper.moved().empty());
+    std::cout << "restore call " << restoreCall << " s, settled after " << secondsSince(restored) << " s\n";
 }

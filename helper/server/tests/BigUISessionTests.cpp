@@ -105,6 +105,10 @@ TEST(BigUISession, ADroppedLinkRestoresAfterTwentySeconds) {
     EXPECT_EQ(t.x.mode()->width, 1680);
     EXPECT_TRUE(t.x.waitForWidth(1920, 15));
     EXPECT_GE(since(dropped), 19.9);
+    // The restore removes the record a moment after the mode shows: waited for, not read at once.
+    const auto giveUp = Clock::now() + std::chrono::seconds(15);
+    while (BigUIRecord::read(t.x.folder.path()) && Clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(BigUIRecord::read(t.x.folder.path()));
 }
 

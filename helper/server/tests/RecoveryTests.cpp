@@ -198,8 +198,9 @@ TEST(CaptureRecovery, ADisplayThatChangesUnderTheCaptureRestartsTheStreamAtIt) {
         ASSERT_TRUE(h.waitMade([](const auto& m) { return m.sources.size() == 1 && m.injectors.size() == 1; }));
         auto source = h.source(0);
         ASSERT_TRUE(eventually([&] { return source->started.load(); }));
-        if (k.when == When::running)
+        if (k.when == When::running) {
             ASSERT_TRUE(h.waitMade([](const auto& m) { return m.captureResults.size() == 1; }));
+        }
         h.setDisplay(k.to);
         {
             // The restart waits behind this on the server's queue, so the old stream still runs

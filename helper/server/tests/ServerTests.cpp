@@ -158,6 +158,9 @@ TEST(HelperServer, StopSaysHelperStoppedAndRestoresBigUIAtOnce) {
     EXPECT_EQ(*c->state().bye, "Helper stopped");
     EXPECT_TRUE(h.bigUI->state.waitFor([](const auto& s) { return s.restores == 1; }));
     EXPECT_TRUE(c->waitFor([](const auto& s) { return s.closed; }));
+    // The owner hears that nobody is connected any more, as after any other end.
+    EXPECT_TRUE(h.waitMade([](const auto& m) { return !m.statuses.empty() && m.statuses.back() == HelperServer::Status::idle(); }));
+    EXPECT_FALSE(h.server->currentSession());
 }
 
 TEST(HelperServer, TheRelayTargetListensOnLoopbackOnlyAndMakesRemoteSessions) {

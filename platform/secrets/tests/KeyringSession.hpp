@@ -2,6 +2,8 @@
 
 #include "platform/secrets/tests/TempDirectory.hpp"
 
+#include <gio/gio.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <spawn.h>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -144,7 +147,7 @@ public:
                                                      "XDG_CACHE_HOME=" + (dir / "cache").string()};
         std::vector<std::string> keyringArgs = {"gnome-keyring-daemon", "--foreground", "--components=secrets"};
         if (login == Login::unlocked) keyringArgs.push_back("--unlock");
-        keyring_ = Child(keyringArgs, keyringEnv, login == Login::unlocked ? "test-password" : "",
+        keyring_ = Child(keyringArgs, keyringEnv, login == Login::unlocked ? password : "",
                          (dir / "keyring.log").string());
         for (int i = 0; i < 200 && !ready_; ++i) {
             const auto reply = runAndRead({"dbus-send", "--bus=" + address_, "--print-reply", "--dest=org.freedesktop.DBus",
@@ -166,10 +169,65 @@ public:
     void freeze(bool frozen) {
         if (keyring_.pid() > 0) ::kill(keyring_.pid(), frozen ? SIGSTOP : SIGCONT);
     }
+    // Locks the login collection, as the keyring does at log-in without a password (automatic
+    // login) or by the user's choice; no prompt is involved.
+    bool lock() { return call("org.freedesktop.Secret.Service", "Lock", "(ao)"); }
+    // Unlocks it with its password, as the user's answer to the keyring's own prompt would.
+    bool unlock() { return call("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword", "(o(oayays))"); }
+    static constexpr const char* loginCollection = "/org/freedesktop/secrets/collection/login";
+    static constexpr const char* password = "test-password";
     // The keyring's own files (its login collection lives under keyrings/).
     std::filesystem::path keyringData() const { return tmp_.path() / "data"; }
 
 private:
+    bool call(const char* interface, const char* method, const char* shape) {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+            address_.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!bus) {
+            g_clear_error(&error);
+            return false;
+        }
+        GVariant* arguments = nullptr;
+        if (std::string_view(shape) == "(ao)") {
+            const gchar* paths[] = {loginCollection, nullptr};
+            arguments = g_variant_new("(^ao)", paths);
+        } else {
+            // A plain session: the secret travels as it is, which is fine on a private bus.
+            GVariant* opened = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+                g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"), G_DBUS_CALL_FLAGS_NONE,
+                5000, nullptr, &error);
+            if (!opened) {
+                g_clear_error(&error);
+                g_object_unref(bus);
+                return false;
+            }
+            const gchar* session = nullptr;
+            GVariant* output = nullptr;
+            g_variant_get(opened, "(v&o)", &output, &session);
+            const std::string sessionPath = session;
+            g_variant_unref(output);
+            g_variant_unref(opened);
+            const std::string_view secret(password);
+            arguments = g_variant_new(
+                "(o(o@ay@ays))", loginCollection, sessionPath.c_str(),
+                g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, secret.data(), secret.size(), 1), "text/plain");
+        }
+        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                      interface, method, arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                                      nullptr, &error);
+        const bool ok = reply != nullptr;
+        if (reply) g_variant_unref(reply);
+        g_clear_error(&error);
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+        return ok;
+    }
+
     TempDirectory tmp_;
     std::string address_;
     Child bus_;

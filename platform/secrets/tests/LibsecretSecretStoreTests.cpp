@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 using namespace veltrik;
 using veltrik::test::EnvironmentGuard;
 using veltrik::test::KeyringSession;
@@ -168,4 +172,33 @@ TEST(LibsecretSecretStore, AKeyringThatHangsHoldsNoCallerUpForLong) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(later.status, SecretStatus::notFound) << later.problem;
+}
+
+TEST(LibsecretSecretStore, SaysWhenTheKeyringIsLockedOrUnlocked) {
+    if (!KeyringSession::keyringAvailable()) GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon missing";
+    if (!claimBus()) GTEST_SKIP() << "needs a process of its own";
+    KeyringSession session(true);
+    ASSERT_TRUE(session.ready()) << "the keyring did not come up";
+    LibsecretSecretStore store(service);
+    ASSERT_TRUE(store.store("item", "label", secret("kept")).ok());
+    std::atomic<int> told{0};
+    store.watch([&] { ++told; });
+    const auto toldWithin = [&](const std::function<bool()>& change) {
+        // The watch starts on its own thread: repeat the change until it is heard.
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const int before = told;
+            if (!change()) return false;
+            for (int i = 0; i < 20; ++i) {
+                if (told > before) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(toldWithin([&] { return session.lock(); }));
+    EXPECT_EQ(store.lookup("item").status, SecretStatus::failed);
+    EXPECT_TRUE(toldWithin([&] { return session.unlock(); }));
+    const auto found = store.lookup("item");
+    ASSERT_EQ(found.status, SecretStatus::ok) << found.problem;
+    EXPECT_EQ(text(found.data), "kept");
 }

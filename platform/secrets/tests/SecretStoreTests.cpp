@@ -84,6 +84,82 @@ TEST(FileSecretStore, UnreadableItemsAreFailuresNotAbsence) {
     EXPECT_EQ(store.store("a/b", "", secret("x")).status, SecretStatus::failed);
 }
 
+TEST(FileSecretStore, PlantedFilesAndFoldersAreRefusedAndNeverWrittenOver) {
+    // Each case plants the item (and its folder) as another local user could; "other" means the
+    // files belong to someone else than the store's user (the store is told which user it serves,
+    // so this runs as any user).
+    const uid_t me = ::geteuid();
+    const uid_t someoneElse = me + 4242;
+    struct Case {
+        const char* name;
+        bool othersOwn;    // the store serves someoneElse, so what the test made is foreign
+        mode_t folderMode; // 0: the folder as TempDirectory makes it (0700)
+        mode_t fileMode;
+        bool symlink;
+        const char* problem; // empty: trusted; the item is then read
+        mode_t modeAfter;
+    };
+    const Case cases[] = {
+        {"the user's own 0600 file", false, 0, 0600, false, "", 0600},
+        {"the user's own file at 0644 (a restore)", false, 0, 0644, false, "", 0600},
+        {"the user's own file at 0640", false, 0, 0640, false, "", 0600},
+        {"a file of another user", true, 0, 0600, false, "belongs to another user (uid ", 0600},
+        {"a file others may change (0664)", false, 0, 0664, false, "can be changed by other users (mode 0664)", 0664},
+        {"a file anyone may change (0666)", false, 0, 0666, false, "can be changed by other users (mode 0666)", 0666},
+        {"a folder anyone may change (0777)", false, 0777, 0600, false, "can be changed by other users (mode 0777)", 0600},
+        {"a symbolic link to the user's own file", false, 0, 0600, true, "is a symbolic link", 0600},
+    };
+    for (const auto& c : cases) {
+        TempDirectory tmp;
+        const auto dir = tmp.path() / "VeltrikHelper";
+        ::mkdir(dir.c_str(), 0700);
+        if (c.folderMode) ::chmod(dir.c_str(), c.folderMode);
+        const auto item = dir / "item";
+        const auto planted = c.symlink ? tmp.path() / "elsewhere" : item;
+        std::ofstream(planted) << "planted";
+        ::chmod(planted.c_str(), c.fileMode);
+        if (c.symlink) std::filesystem::create_symlink(planted, item);
+        FileSecretStore store(dir, c.othersOwn ? someoneElse : me);
+
+        const auto found = store.lookup("item");
+        if (!*c.problem) {
+            ASSERT_EQ(found.status, SecretStatus::ok) << c.name << ": " << found.problem;
+            EXPECT_EQ(text(found.data), "planted") << c.name;
+            // A mode that was closed is said, for the log.
+            EXPECT_EQ(found.place.empty(), c.fileMode == 0600) << c.name << ": " << found.place;
+        } else {
+            EXPECT_EQ(found.status, SecretStatus::failed) << c.name;
+            EXPECT_NE(found.problem.find(c.problem), std::string::npos) << c.name << ": " << found.problem;
+            EXPECT_FALSE(found.advice.empty()) << c.name;
+            EXPECT_TRUE(found.data.empty()) << c.name;
+            // Nothing goes into a folder that is not safe; the planted file stays as it was.
+            if (c.othersOwn || c.folderMode) {
+                EXPECT_FALSE(store.store("other", "", secret("mine")).ok()) << c.name;
+            }
+        }
+        EXPECT_EQ(modeOf(planted), c.modeAfter) << c.name;
+        EXPECT_EQ(modeOf(dir), c.folderMode ? c.folderMode : 0700u) << c.name << ": the folder is left as it is";
+        std::ifstream in(planted);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "planted") << c.name;
+    }
+}
+
+TEST(FileSecretStore, AFolderOfAnotherUserIsRefused) {
+    TempDirectory tmp;
+    const auto dir = tmp.path() / "VeltrikHelper";
+    FileSecretStore mine(dir);
+    ASSERT_TRUE(mine.store("item", "", secret("mine")).ok());
+    FileSecretStore theirs(dir, ::geteuid() + 4242);
+    const auto found = theirs.lookup("item");
+    EXPECT_EQ(found.status, SecretStatus::failed);
+    EXPECT_NE(found.problem.find("the folder " + dir.string() + " belongs to another user (uid " +
+                                 std::to_string(::geteuid())),
+              std::string::npos)
+        << found.problem;
+    EXPECT_FALSE(theirs.store("item", "", secret("over it")).ok());
+    EXPECT_EQ(text(mine.lookup("item").data), "mine");
+}
+
 TEST(MemorySecretStore, KeepsTheFirstLabelAndFailsOnRequest) {
     MemorySecretStore store;
     ASSERT_TRUE(store.store("item", "first label", secret("a")).ok());

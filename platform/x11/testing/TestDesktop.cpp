@@ -228,7 +228,7 @@ std::vector<std::uint32_t> TestDesktop::states(std::uint32_t window) {
     return cardinals(*x_, window, atom("_NET_WM_STATE"), XCB_ATOM_ATOM);
 }
 
-void TestDesktop::maximize(std::uint32_t window) {
+void TestDesktop::maximize(std::uint32_t window, bool horizontally) {
     const std::uint32_t vertical = atom("_NET_WM_STATE_MAXIMIZED_VERT"), horizontal = atom("_NET_WM_STATE_MAXIMIZED_HORZ");
     xcb_client_message_event_t event{};
     event.response_type = XCB_CLIENT_MESSAGE;
@@ -237,7 +237,7 @@ void TestDesktop::maximize(std::uint32_t window) {
     event.type = atom("_NET_WM_STATE");
     event.data.data32[0] = 1; // add
     event.data.data32[1] = vertical;
-    event.data.data32[2] = horizontal;
+    event.data.data32[2] = horizontally ? horizontal : 0;
     event.data.data32[3] = 2; // from a pager
     xcb_send_event(x_->get(), 0, x_->root(),
                    XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
@@ -245,7 +245,8 @@ void TestDesktop::maximize(std::uint32_t window) {
     xcb_flush(x_->get());
     waitFor([&] {
         const auto s = states(window);
-        return std::find(s.begin(), s.end(), vertical) != s.end() && std::find(s.begin(), s.end(), horizontal) != s.end();
+        return std::find(s.begin(), s.end(), vertical) != s.end() &&
+               (!horizontally || std::find(s.begin(), s.end(), horizontal) != s.end());
     });
 }
 

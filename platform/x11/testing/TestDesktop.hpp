@@ -53,8 +53,9 @@ public:
     void setOpacity(std::uint32_t window, double opacity);
     // Asks the window manager to activate a window, as a pager would.
     void activate(std::uint32_t window);
-    // Asks the window manager to maximize a window both ways; returns once its state says so.
-    void maximize(std::uint32_t window);
+    // Asks the window manager to maximize a window both ways (or only vertically, as tiling to half
+    // the screen does); returns once its state says so.
+    void maximize(std::uint32_t window, bool horizontally = true);
     // The window's _NET_WM_STATE.
     std::vector<std::uint32_t> states(std::uint32_t window);
 

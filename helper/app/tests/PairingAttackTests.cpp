@@ -1,0 +1,333 @@
+// The helper executable, headless, in a network namespace of this test's own, opened for pairing
+// with a fixed code while hostile clients on many loopback addresses (of 127.0.0.0/8 and of one
+// IPv6 /64) hold key checks open, trickle, idle and guess. The project's pairing client, with the
+// right code, must pair within 10 s every time and never hear that its code is wrong.
+#include "helper/app/tests/HelperProcess.hpp"
+#include "core/transport/tests/HandDrivenPairingClient.hpp"
+
+#include "core/model/HelperProtocol.hpp"
+#include "core/transport/HelperPairing.hpp"
+#include "core/transport/HelperPairingClient.hpp"
+#include "core/transport/HelperPairingError.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+using namespace veltrik;
+using namespace veltrik::testing;
+using veltrik::test::HandDrivenPairingClient;
+using veltrik::test::sendAll;
+using veltrik::test::waitForEnd;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* ipTool = "/usr/sbin/ip";
+constexpr const char* rightCode = "493817";
+// The /64 the hostile IPv6 addresses share; the helper listens on every address.
+constexpr const char* hostile64 = "fd00:7e57:0:1::";
+
+using Clock = std::chrono::steady_clock;
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// This thread, and every thread and process it starts from now on, in a new network namespace
+// with loopback up, `ipv4` extra addresses 127.0.1.1... and `ipv6` addresses of hostile64 on lo.
+class PrivateNetwork {
+public:
+    PrivateNetwork(int ipv4, int ipv6) {
+        static std::atomic<int> made{0};
+        name_ = "net-pairing-" + std::to_string(::getpid()) + "-" + std::to_string(made++);
+        if (runProgram({ipTool, "netns", "add", name_}).status != 0) {
+            skip = "cannot make a network namespace here (ip netns add failed)";
+            name_.clear();
+            return;
+        }
+        original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int inside = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+        const bool entered = original_ >= 0 && inside >= 0 && ::setns(inside, CLONE_NEWNET) == 0;
+        if (inside >= 0) ::close(inside);
+        if (!entered) {
+            skip = "cannot enter the network namespace";
+            return;
+        }
+        entered_ = true;
+        std::string batch = "link set lo up\n";
+        for (int i = 1; i <= ipv4; ++i) batch += "addr add " + ipv4Host(i) + "/8 dev lo\n";
+        for (int i = 1; i <= ipv6; ++i) batch += "addr add " + ipv6Host(i) + "/64 dev lo nodad\n";
+        const auto file = dir_.path() / "addresses";
+        std::FILE* out = std::fopen(file.c_str(), "w");
+        std::fputs(batch.c_str(), out);
+        std::fclose(out);
+        if (const auto r = runProgram({ipTool, "-batch", file.string()}); r.status != 0)
+            skip = "cannot set up loopback in the namespace: " + r.err;
+    }
+    ~PrivateNetwork() {
+        if (entered_) ::setns(original_, CLONE_NEWNET);
+        if (original_ >= 0) ::close(original_);
+        if (!name_.empty()) runProgram({ipTool, "netns", "del", name_});
+    }
+    PrivateNetwork(const PrivateNetwork&) = delete;
+    PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+
+    static std::string ipv4Host(int i) { return "127.0.1." + std::to_string(i); }
+    static std::string ipv6Host(int i) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%s%x", hostile64, i);
+        return text;
+    }
+
+    std::string skip;
+
+private:
+    TempDirectory dir_;
+    std::string name_;
+    int original_ = -1;
+    bool entered_ = false;
+};
+
+// A TCP connection from the given source address to the helper's pairing port on loopback.
+int connectFrom(const std::string& source, std::uint16_t port) {
+    const bool v6 = source.find(':') != std::string::npos;
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval tick{0, 200000}; // reads wake up to look at the stop flag
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    sockaddr_storage local{}, remote{};
+    socklen_t length = 0;
+    if (v6) {
+        auto* l = reinterpret_cast<sockaddr_in6*>(&local);
+        auto* r = reinterpret_cast<sockaddr_in6*>(&remote);
+        l->sin6_family = r->sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, source.c_str(), &l->sin6_addr);
+        r->sin6_addr = in6addr_loopback;
+        r->sin6_port = htons(port);
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto* l = reinterpret_cast<sockaddr_in*>(&local);
+        auto* r = reinterpret_cast<sockaddr_in*>(&remote);
+        l->sin_family = r->sin_family = AF_INET;
+        ::inet_pton(AF_INET, source.c_str(), &l->sin_addr);
+        r->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        r->sin_port = htons(port);
+        length = sizeof(sockaddr_in);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Hostile peers, each a thread that does its part again and again until stopped.
+class Attack {
+public:
+    ~Attack() { stop(); }
+    void add(std::function<void(const std::atomic<bool>& stop)> peer) {
+        threads_.emplace_back([this, peer = std::move(peer)] {
+            while (!stopping_) peer(stopping_);
+        });
+    }
+    void stop() {
+        stopping_ = true;
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+        threads_.clear();
+    }
+
+private:
+    std::atomic<bool> stopping_{false};
+    std::vector<std::thread> threads_;
+};
+
+// A peer that connects from `source` and does `body` on the connection, again and again.
+std::function<void(const std::atomic<bool>&)> peer(std::string source, std::uint16_t port,
+                                                   std::function<void(int fd, const std::atomic<bool>&)> body) {
+    return [source, port, body](const std::atomic<bool>& stop) {
+        const int fd = connectFrom(source, port);
+        if (fd < 0) {
+            std::this_thread::sleep_for(50ms);
+            return;
+        }
+        body(fd, stop);
+        ::close(fd);
+    };
+}
+
+// Says ClientHello and the key exchange with the pairing identity, then nothing.
+std::function<void(const std::atomic<bool>&)> heldCheck(std::string source, std::uint16_t port) {
+    auto client = std::make_shared<HandDrivenPairingClient>("000000");
+    return peer(source, port, [client](int fd, const std::atomic<bool>& stop) { client->run(fd, false, stop); });
+}
+
+// Connects and says nothing.
+std::function<void(const std::atomic<bool>&)> idle(std::string source, std::uint16_t port) {
+    return peer(source, port, [](int fd, const std::atomic<bool>& stop) { waitForEnd(fd, stop); });
+}
+
+// Trickles a ClientHello and then the key exchange, a byte every 20 ms, and holds the rest.
+std::function<void(const std::atomic<bool>&)> trickle(std::string source, std::uint16_t port) {
+    auto client = std::make_shared<HandDrivenPairingClient>("000000");
+    return peer(source, port, [client](int fd, const std::atomic<bool>& stop) { client->run(fd, false, stop, 20ms); });
+}
+
+// What the project's pairing client got, and when.
+struct Outcome {
+    bool paired = false;
+    std::string error; // the case's description when it did not pair
+    bool wrongCode = false;
+    double seconds = 0;
+};
+
+Outcome pairOnce(const std::string& host, std::uint16_t port, const std::string& code, double timeout = 15) {
+    Outcome outcome;
+    const auto start = Clock::now();
+    try {
+        HelperPairingClient::pair(host, port, code, "client-1", "Ann's iPad", timeout);
+        outcome.paired = true;
+    } catch (const HelperPairingError& error) {
+        outcome.error = error.description();
+        outcome.wrongCode = std::holds_alternative<HelperPairingError::WrongCode>(error.value());
+    }
+    outcome.seconds = secondsSince(start);
+    return outcome;
+}
+
+// The helper headless in the namespace, pairing open with rightCode and no expiry.
+struct PairingHelper {
+    HelperProcess process;
+    bool ready = false;
+    PairingHelper() {
+        ready = process.bus.ready() && process.startListening({"--pair-code", rightCode, "--synthetic"}) &&
+                process.waitFor([&] { return acceptsOn(pairingPort()); });
+    }
+    std::uint16_t pairingPort() const { return std::uint16_t(process.port + 1); }
+};
+
+// Runs `setUp` (the attack) three times, each time pairing from `host` once the attack has had
+// `settle` to take hold; prints the figures and checks each run: never a wrong code, and, when
+// `mustPair`, paired within 10 s.
+void pairUnderAttack(const char* name, PairingHelper& helper, const std::string& host,
+                     const std::function<void(Attack&)>& setUp, bool mustPair = true,
+                     std::chrono::milliseconds settle = 3000ms) {
+    for (int run = 1; run <= 3; ++run) {
+        Attack attack;
+        setUp(attack);
+        std::this_thread::sleep_for(settle);
+        const auto outcome = pairOnce(host, helper.pairingPort(), rightCode);
+        attack.stop();
+        std::printf("attack %s, run %d, from %s: %s after %.2f s\n", name, run, host.c_str(),
+                    outcome.paired ? "paired" : outcome.error.c_str(), outcome.seconds);
+        EXPECT_FALSE(outcome.wrongCode) << name << " run " << run << ": the right code was answered as wrong";
+        if (mustPair) {
+            EXPECT_TRUE(outcome.paired && outcome.seconds < 10)
+                << name << " run " << run << ": " << (outcome.paired ? "paired" : outcome.error) << " after "
+                << outcome.seconds << " s";
+        }
+    }
+}
+
+// The namespace with `ipv4` and `ipv6` extra addresses, and the helper in it.
+class PairingUnderAttack : public ::testing::Test {
+protected:
+    std::string enter(int ipv4, int ipv6) {
+        network = std::make_unique<PrivateNetwork>(ipv4, ipv6);
+        if (!network->skip.empty()) return network->skip;
+        if (!test::programExists("dbus-daemon")) return "no dbus-daemon";
+        helper = std::make_unique<PairingHelper>();
+        port = helper->pairingPort();
+        return {};
+    }
+
+    std::unique_ptr<PrivateNetwork> network;
+    std::unique_ptr<PairingHelper> helper; // ends before the namespace is left
+    std::uint16_t port = 0;
+};
+
+#define ENTER_OR_SKIP(ipv4, ipv6)                                                                                     \
+    if (const auto skip = enter(ipv4, ipv6); !skip.empty()) GTEST_SKIP() << skip;                                     \
+    ASSERT_TRUE(helper->ready) << helper->process.log();
+
+} // namespace
+
+// 80 addresses of 127.0.0.0/8, four held key checks each, and 80 addresses of one IPv6 /64 doing
+// the same: the user's right code from 127.0.0.1 pairs within 10 s.
+TEST_F(PairingUnderAttack, HeldKeyChecksFromManyAddressesKeepNoRightCodeOut) {
+    ENTER_OR_SKIP(80, 80);
+    pairUnderAttack("80 IPv4 x 4 held", *helper, "127.0.0.1", [&](Attack& attack) {
+        for (int i = 1; i <= 80; ++i)
+            for (int k = 0; k < 4; ++k) attack.add(heldCheck(PrivateNetwork::ipv4Host(i), port));
+    });
+    pairUnderAttack("64 IPv4 x 4 held", *helper, "127.0.0.1", [&](Attack& attack) {
+        for (int i = 1; i <= 64; ++i)
+            for (int k = 0; k < 4; ++k) attack.add(heldCheck(PrivateNetwork::ipv4Host(i), port));
+    });
+    pairUnderAttack("80 of one /64 x 4 held", *helper, "127.0.0.1", [&](Attack& attack) {
+        for (int i = 1; i <= 80; ++i)
+            for (int k = 0; k < 4; ++k) attack.add(heldCheck(PrivateNetwork::ipv6Host(i), port));
+    });
+}
+
+// Eight guessers on the user's own address: from another address the right code pairs within
+// 10 s. From the guessers' address it shares their back-off, and is turned away or kept waiting,
+// but never answered as wrong.
+TEST_F(PairingUnderAttack, GuessersOnTheUsersAddressKeepNoRightCodeOut) {
+    ENTER_OR_SKIP(0, 0);
+    const auto guessers = [&](Attack& attack) {
+        for (int i = 0; i < 8; ++i)
+            attack.add([port = port, i](const std::atomic<bool>&) { pairOnce("127.0.0.1", port, i % 2 ? "000000" : "111111", 5); });
+    };
+    pairUnderAttack("8 guessers on 127.0.0.1", *helper, "::1", guessers);
+    pairUnderAttack("8 guessers on 127.0.0.1", *helper, "127.0.0.1", guessers, false);
+}
+
+// 200 idle and 200 trickling connections from the user's own address: the right code pairs
+// within 10 s from another address. The trickling ones hold their key exchanges unfinished, which
+// costs their address as wrong codes would, so from that address it is never answered as wrong.
+TEST_F(PairingUnderAttack, IdleAndTricklingConnectionsKeepNoRightCodeOut) {
+    ENTER_OR_SKIP(0, 0);
+    const auto load = [&](Attack& attack) {
+        for (int i = 0; i < 200; ++i) attack.add(idle("127.0.0.1", port));
+        for (int i = 0; i < 200; ++i) attack.add(trickle("127.0.0.1", port));
+    };
+    pairUnderAttack("200 idle + 200 trickling on 127.0.0.1", *helper, "::1", load);
+    pairUnderAttack("200 idle + 200 trickling on 127.0.0.1", *helper, "127.0.0.1", load, false);
+}
+
+// Wrong codes from ever new addresses of one /64 are held to one address's schedule: five at once,
+// then each after a wait that doubles from 1 s.
+TEST_F(PairingUnderAttack, OneSlash64GuessesAtOneAddresssRate) {
+    ENTER_OR_SKIP(0, 16);
+    HandDrivenPairingClient guesser("000000");
+    const std::atomic<bool> never{false};
+    std::vector<double> answered; // when each guess was answered, from the first
+    const auto start = Clock::now();
+    for (int i = 1; i <= 8; ++i) {
+        const int fd = connectFrom(PrivateNetwork::ipv6Host(i), port);
+        ASSERT_GE(fd, 0);
+        const auto step = guesser.run(fd, true, never);
+        ::close(fd);
+        ASSERT_EQ(step, HandDrivenPairingClient::Step::answered);
+        answered.push_back(secondsSince(start));
+    }
+    std::printf("wrong codes from one /64 answered at:");
+    for (double t : answered) std::printf(" %.2f", t);
+    std::printf(" s\n");
+    // Five free, then 1, 2 and 4 s after the previous one.
+    EXPECT_LT(answered[4], 2.0);
+    const double waits[] = {1, 2, 4};
+    for (int i = 0; i < 3; ++i) EXPECT_GE(answered[5 + i] - answered[4 + i], waits[i] - 0.05) << "guess " << 6 + i;
+    EXPECT_TRUE(pairOnce("127.0.0.1", port, rightCode).paired) << "another address pairs at once";
+}
