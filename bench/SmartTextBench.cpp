@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 using namespace veltrik;
@@ -78,6 +79,57 @@ void locateFromCommonWord(benchmark::State& state) {
     state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
 }
 BENCHMARK(locateFromCommonWord)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// 10 000 words of non-ASCII text (accented Latin, Greek, Cyrillic), one in four written decomposed,
+// as the locator's words of it; a four-word phrase of the same words.
+std::vector<TextLocator::Word> accentedWords() {
+    static const char* vocabulary[] = {"caf\u00e9", "na\u00efve", "\u00fcber", "gr\u00f6\u00dfe", "fa\u00e7ade",
+                                       "se\u00f1or", "\u00e6r\u00f8", "\u03b4\u03ad\u03bb\u03c4\u03b1",
+                                       "\u0441\u043b\u043e\u0432\u043e", "cafe\u0301", "e\u0301te\u0301", "cre\u0300me"};
+    std::uint32_t seed = 777;
+    std::string text;
+    for (int i = 0; i < 10'000; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        text += vocabulary[(seed >> 16) % 12];
+        text += ' ';
+    }
+    return TextLocator::words(unicode::toUtf16(text));
+}
+
+const FuzzyWords::WordList accentedPhrase = {"caf\u00e9", "\u00fcber", "se\u00f1or", "na\u00efve"};
+
+// The matcher over the text words, as the locator runs it for a start or an end phrase.
+void matchAccentedWords(benchmark::State& state) {
+    const auto words = accentedWords();
+    for (auto _ : state) benchmark::DoNotOptimize(TextLocator::matches(accentedPhrase, words, 0));
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(words.size()));
+}
+BENCHMARK(matchAccentedWords)->Unit(benchmark::kMillisecond);
+
+// The same matching with words compared byte for byte, the yardstick for the one above.
+void matchAccentedWordsByBytes(benchmark::State& state) {
+    struct Bytes {
+        const std::string* text;
+        bool operator==(const Bytes& o) const { return *text == *o.text; }
+    };
+    const auto words = accentedWords();
+    std::vector<Bytes> text, phrase;
+    for (const auto& w : words) text.push_back({&w.text});
+    for (const auto& w : accentedPhrase) phrase.push_back({&w});
+    const auto n = std::int64_t(phrase.size()), count = std::int64_t(text.size());
+    for (auto _ : state) {
+        std::vector<TextLocator::Candidate> out;
+        for (std::int64_t i = 0; i < count; ++i)
+            for (std::int64_t k = n - 1; k <= n + 1 && i + k <= count; ++k) {
+                const std::span<const Bytes> candidate(text.data() + i, std::size_t(k));
+                const double score = double(FuzzyWords::lcs(phrase, candidate)) / double(std::max(n, k));
+                if (score >= 0.7) out.push_back({i, i + k - 1, score});
+            }
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(words.size()));
+}
+BENCHMARK(matchAccentedWordsByBytes)->Unit(benchmark::kMillisecond);
 
 // Each sentence runs the whole grammar: no phrase, no ordinal, and a fallback to all.
 void parseCommand(benchmark::State& state) {

@@ -32,7 +32,7 @@ std::vector<std::string_view> pieces(std::string_view text) {
     return out;
 }
 
-using Words = std::span<const std::string>;
+using Words = std::span<const std::string_view>;
 
 } // namespace
 
@@ -66,7 +66,9 @@ std::string dropOverlap(std::string_view text, const WordList& committed, const 
     const std::size_t N = fresh.size();
     if (N == 0) return std::string(text);
 
-    const Words all(committed), now(fresh);
+    // Both lists in canonical form once; every test below then compares bytes.
+    const CanonicalWords committedWords(committed), freshWords(fresh);
+    const Words all = committedWords.words(), now = freshWords.words();
     auto cutText = [&](std::size_t k) -> std::string {
         if (k < 1) return std::string(text);
         if (k >= N) return {};
@@ -87,23 +89,23 @@ std::string dropOverlap(std::string_view text, const WordList& committed, const 
         const Words tail = all.subspan(std::size_t(s));
         const std::size_t T = tail.size();
         if (T > N) {
-            if (similar(tail.first(N), now)) return {};
+            if (exact::similar(tail.first(N), now)) return {};
             continue;
         }
         const std::size_t k0 = std::max<std::size_t>(T, 3) - 2, kmax = std::min(T + 2, N);
         std::size_t cut = 0;
         for (std::size_t k = k0; k <= kmax && cut == 0; ++k)
-            if (similar(tail, now.first(k))) cut = k;
+            if (exact::similar(tail, now.first(k))) cut = k;
         if (cut == 0) continue;
         // Prefer the longest cut that ends on the tail's last word.
         for (std::size_t k = k0; k <= kmax; ++k)
-            if (sameWord(now[k - 1], tail.back()) && similar(tail, now.first(k))) cut = k;
+            if (now[k - 1] == tail.back() && exact::similar(tail, now.first(k))) cut = k;
         return cutText(cut);
     }
 
     const std::size_t lowest = P == 1 ? 1 : 2;
     for (std::size_t k = std::min(N, P); k >= lowest; --k)
-        if (similar(all.last(k), now.first(k))) return cutText(k);
+        if (exact::similar(all.last(k), now.first(k))) return cutText(k);
     return std::string(text);
 }
 

@@ -25,11 +25,21 @@ bool isClosingMark(char16_t c) {
     return c == u'.' || c == u'!' || c == u'?' || c == u'"' || c == u'\u201D' || c == u')';
 }
 
-// The texts of a run of text words, as a word sequence for FuzzyWords.
+// The texts of text words, for FuzzyWords.
 struct WordTexts {
     std::span<const Word> words;
+    struct Iterator {
+        const Word* at;
+        const std::string& operator*() const { return at->text; }
+        Iterator& operator++() {
+            ++at;
+            return *this;
+        }
+        bool operator==(const Iterator&) const = default;
+    };
     std::size_t size() const { return words.size(); }
-    const std::string& operator[](std::size_t i) const { return words[i].text; }
+    Iterator begin() const { return {words.data()}; }
+    Iterator end() const { return {words.data() + words.size()}; }
 };
 
 } // namespace
@@ -53,11 +63,14 @@ std::vector<Candidate> matches(const FuzzyWords::WordList& phrase, std::span<con
     from = std::max<std::int64_t>(from, 0);
     if (n == 0 || from >= count) return out;
     const bool shortPhrase = n <= 2;
+    // Both in canonical form once: the many comparisons below are byte comparisons.
+    const FuzzyWords::CanonicalWords phraseWords(phrase), texts(WordTexts{textWords});
+    const auto wanted = phraseWords.words(), all = texts.words();
     for (std::int64_t i = from; i < count; ++i) {
-        if (shortPhrase && textWords[std::size_t(i)].text != phrase[0]) continue;
+        if (shortPhrase && all[std::size_t(i)] != wanted[0]) continue;
         for (std::int64_t k = std::max<std::int64_t>(n - 1, 1); k <= n + 1 && i + k <= count; ++k) {
-            const WordTexts candidate{textWords.subspan(std::size_t(i), std::size_t(k))};
-            const double score = double(FuzzyWords::lcs(phrase, candidate)) / double(std::max(n, k));
+            const auto candidate = all.subspan(std::size_t(i), std::size_t(k));
+            const double score = double(FuzzyWords::exact::lcs(wanted, candidate)) / double(std::max(n, k));
             if (score >= (shortPhrase ? 0.99 : 0.7)) out.push_back({i, i + k - 1, score});
         }
     }

@@ -1,5 +1,7 @@
 #include "core/smart/UnicodeText.hpp"
 
+#include <algorithm>
+
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -87,6 +89,25 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
         if (U_SUCCESS(status) && composedA && composedB) return false;
     }
     return nfc(a) == nfc(b);
+}
+
+bool isCanonicalForm(std::string_view utf8) {
+    // Below U+0300 (lead bytes under 0xCC) no character composes, decomposes or reorders: most
+    // Latin text is settled without asking ICU.
+    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0xCC; })) return true;
+    if (!isWellFormed(utf8)) return true;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return true;
+    const bool normal = normalizer->isNormalizedUTF8(icu::StringPiece(utf8.data(), std::int32_t(utf8.size())), status);
+    return U_FAILURE(status) || normal;
+}
+
+std::string canonicalForm(std::string_view utf8) {
+    if (isCanonicalForm(utf8)) return std::string(utf8);
+    std::string out;
+    nfc(utf8).toUTF8String(out);
+    return out;
 }
 
 std::size_t graphemeCount(std::string_view utf8) {

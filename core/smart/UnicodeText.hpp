@@ -11,6 +11,11 @@ namespace veltrik::unicode {
 // combining accent) are equal. Byte-equal texts are always equal; a text that is not valid UTF-8
 // equals only its own bytes.
 bool canonicallyEqual(std::string_view a, std::string_view b);
+// The form in which canonically equivalent texts are byte-equal and no others are: NFC for valid
+// UTF-8, the bytes as they stand otherwise. Comparing these forms is `canonicallyEqual`.
+std::string canonicalForm(std::string_view utf8);
+// Whether a text is in its canonical form already (always for ASCII).
+bool isCanonicalForm(std::string_view utf8);
 
 // Number of user-perceived characters (extended grapheme clusters).
 std::size_t graphemeCount(std::string_view utf8);

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <variant>
 
 namespace veltrik {
 
@@ -39,16 +41,51 @@ HelperInputEvent key(std::uint16_t code, bool down, HelperModifiers modifiers = 
 
 // Where a drag over a terminal ends to take in the whole of a word's text, trailing punctuation
 // included: a terminal selects up to the character cell under the pointer, without it, so the drag
-// ends inside the cell after the text. The letters' ink is narrower than their cells, so the end
-// lies one (estimated) cell past the text's ink.
+// ends inside the cell after the text. It ends in the middle of that cell: the word's box, and so
+// the cell estimated from it, may be off by a little either way (a highlighted word's box is).
 Point pastTextEnd(const OCRWord& word) {
     const auto all = characters(word.text);
     std::size_t trailing = 0;
     while (trailing < all.size() && !isLetterOrNumberCharacter(all[all.size() - 1 - trailing])) ++trailing;
     const double proper = double(std::max<std::size_t>(all.size() - trailing, 1));
     const double cell = word.rect.width() / proper;
-    return {word.rect.maxX() + cell * (double(trailing) + 1), word.rect.minY() + 0.5 * word.rect.height()};
+    return {word.rect.maxX() + cell * (double(trailing) + 0.5), word.rect.minY() + 0.5 * word.rect.height()};
 }
+
+// Sends a script of input events and releases, however the script ends (a failed send included),
+// the Shift key and the mouse button it left pressed: nothing stays held after a commit.
+class InputScript {
+public:
+    explicit InputScript(InputInjector& injector) : injector_(injector) {}
+    InputScript(const InputScript&) = delete;
+    InputScript& operator=(const InputScript&) = delete;
+    ~InputScript() {
+        try {
+            if (buttonDown_) injector_.handle({HelperInputEvent::MouseButton{HelperMouseButton::left, false, at_.x, at_.y}});
+            if (shiftDown_) injector_.handle(key(shiftKey, false));
+        } catch (...) {
+            // The injector is gone; so are the keys it held.
+        }
+    }
+
+    // Noted before it is sent: a send that fails may still have pressed it.
+    void send(const HelperInputEvent& event) {
+        if (const auto* k = std::get_if<HelperInputEvent::Key>(&event.value); k && k->code == shiftKey)
+            shiftDown_ = k->isDown;
+        if (const auto* b = std::get_if<HelperInputEvent::MouseButton>(&event.value);
+            b && b->button == HelperMouseButton::left) {
+            buttonDown_ = b->isDown;
+            at_ = {b->x, b->y};
+        }
+        injector_.handle(event);
+    }
+
+private:
+    InputInjector& injector_;
+    bool shiftDown_ = false;
+    bool buttonDown_ = false;
+    Point at_;
+};
 
 struct Commit {
     std::shared_ptr<const SmartServices> services;
@@ -150,16 +187,20 @@ struct Commit {
             const Point q = record.ocrWords[std::size_t(end)].endPoint();
             using E = HelperInputEvent;
             // A terminal takes a shift-click for the start of a new selection: there the words
-            // are dragged over, which every terminal selects and which types nothing.
+            // are dragged over, which every terminal selects and which types nothing. Shift is
+            // held meanwhile: a program that asked for mouse reports (tmux, vim, less) would get
+            // the drag instead, and terminals select despite the reports while Shift is down.
             const auto target = windowUnder(p);
             const bool terminal = target && s.isTerminalWindow(*target);
             const Point r = pastTextEnd(record.ocrWords[std::size_t(end)]);
             const std::pair<E, std::chrono::milliseconds> drag[] = {
+                {key(shiftKey, true), 40ms},
                 {{E::MouseMove{p.x, p.y}}, 40ms},
                 {{E::MouseButton{HelperMouseButton::left, true, p.x, p.y}}, 40ms},
                 {{E::MouseMove{(p.x + r.x) / 2, (p.y + r.y) / 2}}, 40ms},
                 {{E::MouseMove{r.x, r.y}}, 40ms},
                 {{E::MouseButton{HelperMouseButton::left, false, r.x, r.y}}, 40ms},
+                {key(shiftKey, false), 40ms},
             };
             const std::pair<E, std::chrono::milliseconds> clicks[] = {
                 {{E::MouseMove{p.x, p.y}}, 40ms},
@@ -172,15 +213,20 @@ struct Commit {
                 {key(shiftKey, false), 40ms},
             };
             const auto run = [&](const auto& script) {
+                InputScript sending(*injector);
                 for (const auto& [event, pause] : script) {
-                    injector->handle(event);
+                    sending.send(event);
                     s.pause(pause);
                 }
             };
-            if (terminal)
-                run(drag);
-            else
-                run(clicks);
+            try {
+                if (terminal)
+                    run(drag);
+                else
+                    run(clicks);
+            } catch (const std::exception&) {
+                return SmartTexts::failure(SmartTexts::foundButNotSelected, record.plan.appName);
+            }
         }
         s.pause(readBackWait);
         auto selected = readSelection();

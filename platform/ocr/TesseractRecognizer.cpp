@@ -1,13 +1,17 @@
 #include "platform/ocr/TextRecognizer.hpp"
 
+#include "platform/ocr/GreyPicture.hpp"
+
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace veltrik {
@@ -20,39 +24,69 @@ constexpr int screenResolution = 96;
 // gap separates columns, panes or table cells, which the engine may take for one line.
 constexpr double columnGap = 1.5;
 
-// The picture as 8-bit grey: the luma plane as it stands, or the luminance of BGRA.
-struct GreyImage {
-    std::vector<std::uint8_t> owned;
-    const std::uint8_t* data = nullptr;
-    int stride = 0;
-};
-
-GreyImage grey(const PixelBuffer& picture) {
-    GreyImage image;
-    if (picture.format() != PixelFormat::bgra) {
-        image.data = picture.plane(0);
-        image.stride = picture.stride(0);
-        return image;
-    }
-    const int w = picture.width(), h = picture.height();
-    image.owned.resize(std::size_t(w) * std::size_t(h));
-    for (int y = 0; y < h; ++y) {
-        const std::uint8_t* row = picture.plane(0) + std::size_t(y) * std::size_t(picture.stride(0));
-        for (int x = 0; x < w; ++x) {
-            const std::uint8_t* p = row + 4 * x;
-            image.owned[std::size_t(y) * std::size_t(w) + std::size_t(x)] =
-                std::uint8_t((p[0] * 18 + p[1] * 183 + p[2] * 55) >> 8); // BT.709 weights
-        }
-    }
-    image.data = image.owned.data();
-    image.stride = w;
-    return image;
-}
-
-Rect boxAt(tesseract::ResultIterator& it, tesseract::PageIteratorLevel level) {
+// A box of the enlarged picture, in the pixels of the picture given.
+Rect boxAt(tesseract::ResultIterator& it, tesseract::PageIteratorLevel level, int scale) {
     int left = 0, top = 0, right = 0, bottom = 0;
     if (!it.BoundingBox(level, &left, &top, &right, &bottom)) return {};
-    return {{double(left), double(top)}, {double(right - left), double(bottom - top)}};
+    const double s = scale;
+    return {{left / s, top / s}, {(right - left) / s, (bottom - top) / s}};
+}
+
+// Text lines lower than `smallText` pixels are enlarged by a whole factor (2 or 3) to about
+// `readableHeight`, where the engine reads them best; larger text gains nothing for the time.
+constexpr int smallText = 16;
+constexpr int readableHeight = 24;
+constexpr int largest = 3;
+
+int scaleFor(const GreyPicture& ink) {
+    const int height = typicalTextHeight(ink);
+    if (height <= 0 || height >= smallText) return 1;
+    return std::clamp((readableHeight + height - 1) / height, 2, largest);
+}
+
+// One word of a recognised line: its characters (a run of the line's glyphs) and the engine's
+// word box, which is drawn round the ink.
+struct WordGlyphs {
+    std::span<RecognizedGlyph> glyphs;
+    Rect box;
+};
+
+// The engine's character boxes come from its line recogniser and are often squeezed or shifted by
+// a good part of a character, the more so in the last characters of a word; its word boxes hold.
+// A line of fixed-width text (a terminal's), told by words that all start on one character pitch
+// and span their length in characters of it, gets its character boxes from that grid instead: the
+// ends of a drag over terminal text depend on them. Other lines keep the engine's boxes.
+void mendFixedPitch(std::span<WordGlyphs> words) {
+    constexpr std::size_t fewestWords = 4;
+    constexpr double startSlack = 0.3, lengthSlack = 0.8;
+    if (words.size() < fewestWords) return;
+    std::vector<double> pitches;
+    for (const auto& w : words)
+        if (!w.glyphs.empty()) pitches.push_back(w.box.width() / double(w.glyphs.size()));
+    if (pitches.size() < words.size()) return;
+    std::nth_element(pitches.begin(), pitches.begin() + std::ptrdiff_t(pitches.size() / 2), pitches.end());
+    double pitch = pitches[pitches.size() / 2];
+    if (pitch <= 1) return;
+    // The pitch from the word starts, each a whole number of characters after the first, nearest
+    // first: each start refines the pitch the next is counted in.
+    double span = 0, cells = 0;
+    for (const auto& w : words) {
+        const double offset = w.box.minX() - words[0].box.minX();
+        if (offset <= 0) continue;
+        span += offset;
+        cells += std::round(offset / pitch);
+        if (cells > 0) pitch = span / cells;
+    }
+    for (const auto& w : words) {
+        const double offset = (w.box.minX() - words[0].box.minX()) / pitch;
+        const double length = w.box.width() / pitch, count = double(w.glyphs.size());
+        if (std::abs(offset - std::round(offset)) > startSlack || length > count + startSlack ||
+            length < count - lengthSlack)
+            return;
+    }
+    for (const auto& w : words)
+        for (std::size_t i = 0; i < w.glyphs.size(); ++i)
+            w.glyphs[i].box = {{w.box.minX() + pitch * double(i), w.box.minY()}, {pitch, w.box.height()}};
 }
 
 std::int64_t utf16Length(const std::string& s) {
@@ -67,19 +101,29 @@ public:
         tesseract::TessBaseAPI api;
         if (api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) return lines;
         api.SetPageSegMode(tesseract::PSM_AUTO);
-        const auto image = grey(picture);
-        api.SetImage(image.data, picture.width(), picture.height(), 1, image.stride);
-        api.SetSourceResolution(screenResolution);
+        GreyPicture image = GreyPicture::of(picture);
+        // Dark on white whatever the screen's colours, enlarged when its text is small: the
+        // engine's own thresholding then works, and boxes are divided back by the factor.
+        image = inkOnWhite(image);
+        const int scale = scaleFor(image);
+        image = scaledUp(image, scale);
+        api.SetImage(image.pixels.data(), image.width, image.height, 1, image.width);
+        api.SetSourceResolution(screenResolution * scale);
         if (api.Recognize(nullptr) != 0) return lines;
         std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
         if (!it) return lines;
         std::int64_t units = 0;
         double lineHeight = 0;
+        struct WordStart {
+            std::size_t line, glyph;
+            Rect box;
+        };
+        std::vector<WordStart> words;
         do {
             if (it->Empty(tesseract::RIL_SYMBOL)) continue;
             bool newLine = lines.empty() || it->IsAtBeginningOf(tesseract::RIL_TEXTLINE);
             if (!newLine && it->IsAtBeginningOf(tesseract::RIL_WORD) && !lines.back().glyphs.empty()) {
-                const double gap = boxAt(*it, tesseract::RIL_WORD).minX() - lines.back().glyphs.back().box.maxX();
+                const double gap = boxAt(*it, tesseract::RIL_WORD, scale).minX() - lines.back().glyphs.back().box.maxX();
                 newLine = gap > columnGap * lineHeight;
                 if (!newLine) {
                     lines.back().text += ' ';
@@ -88,18 +132,30 @@ public:
             }
             if (newLine) {
                 if (lines.empty() || it->IsAtBeginningOf(tesseract::RIL_TEXTLINE))
-                    lineHeight = boxAt(*it, tesseract::RIL_TEXTLINE).height();
+                    lineHeight = boxAt(*it, tesseract::RIL_TEXTLINE, scale).height();
                 lines.push_back({"", {}, {}});
                 units = 0;
             }
+            if (it->IsAtBeginningOf(tesseract::RIL_WORD))
+                words.push_back({lines.size() - 1, lines.back().glyphs.size(), boxAt(*it, tesseract::RIL_WORD, scale)});
             std::unique_ptr<char[]> symbol(it->GetUTF8Text(tesseract::RIL_SYMBOL));
             if (!symbol) continue;
             const std::string text(symbol.get());
             const auto length = utf16Length(text);
             lines.back().text += text;
-            lines.back().glyphs.push_back({{units, length}, boxAt(*it, tesseract::RIL_SYMBOL)});
+            lines.back().glyphs.push_back({{units, length}, boxAt(*it, tesseract::RIL_SYMBOL, scale)});
             units += length;
         } while (it->Next(tesseract::RIL_SYMBOL));
+        for (std::size_t w = 0; w < words.size();) {
+            auto& glyphs = lines[words[w].line].glyphs;
+            std::vector<WordGlyphs> line;
+            for (; w < words.size() && &lines[words[w].line].glyphs == &glyphs; ++w) {
+                const bool nextOnLine = w + 1 < words.size() && words[w + 1].line == words[w].line;
+                const std::size_t end = nextOnLine ? words[w + 1].glyph : glyphs.size();
+                line.push_back({std::span(glyphs).subspan(words[w].glyph, end - words[w].glyph), words[w].box});
+            }
+            mendFixedPitch(line);
+        }
         // Each line's box is that of its characters (a split line has no box of its own).
         for (auto& line : lines) {
             for (std::size_t i = 0; i < line.glyphs.size(); ++i) {

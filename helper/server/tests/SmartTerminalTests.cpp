@@ -1,7 +1,10 @@
 // Smart selection of text that only the screen shows: a terminal on Xorg with the dummy driver and
 // openbox, captured by the real screen capture and streamed over TLS, through display-mode
-// switches. The program in the terminal reports every interrupt and every byte typed into it.
+// switches and in the screen states terminals show (a selection left highlighted, the block cursor,
+// a prompt, a dark theme, small fonts). The program in the terminal reports every interrupt and
+// every byte typed into it or reported by the terminal.
 #include "core/dispatch/WorkerPool.hpp"
+#include "core/smart/FuzzyWords.hpp"
 #include "helper/control/X11InputSink.hpp"
 #include "helper/control/tests/XorgBigUI.hpp"
 #include "helper/server/DisplayDescription.hpp"
@@ -17,9 +20,14 @@
 
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 using namespace veltrik;
@@ -45,6 +53,33 @@ SmartVoiceCommand phrases(std::string start, std::string end = {}) {
     return c;
 }
 
+// How the terminal looks and what its program shows (the fixture's arguments; none: the zoo notes).
+struct TerminalLook {
+    int points = 18;
+    bool dark = false;
+    std::vector<std::string> fixture = {};
+};
+
+// The engine's answers, the last one kept for the test's figures.
+class RecordingRecognizer final : public TextRecognizer {
+public:
+    std::vector<RecognizedLine> recognize(const PixelBuffer& picture, double minimumHeight) override {
+        auto lines = engine_->recognize(picture, minimumHeight);
+        std::lock_guard hold(mutex_);
+        last_ = lines;
+        return lines;
+    }
+    std::vector<RecognizedLine> last() {
+        std::lock_guard hold(mutex_);
+        return last_;
+    }
+
+private:
+    std::shared_ptr<TextRecognizer> engine_ = TextRecognizer::tesseract();
+    std::mutex mutex_;
+    std::vector<RecognizedLine> last_;
+};
+
 // A helper streaming a real screen with real smart selection, and an xterm running the fixture.
 struct TerminalDesktop {
     std::string display;
@@ -54,22 +89,26 @@ struct TerminalDesktop {
         std::filesystem::temp_directory_path() / ("smart-terminal-" + std::to_string(::getpid()));
     std::unique_ptr<TestProcess> xterm;
     std::shared_ptr<SmartServices> smart = std::make_shared<SmartServices>();
+    std::shared_ptr<RecordingRecognizer> recognizer = std::make_shared<RecordingRecognizer>();
     Harness h;
 
-    explicit TerminalDesktop(const std::string& d) : display(d), desktop(d), x(d) {
+    explicit TerminalDesktop(const std::string& d, const TerminalLook& look = {}) : display(d), desktop(d), x(d) {
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
         const std::string script = std::string(std::getenv("VELTRIK_SOURCE_DIR")) + "/helper/smart/testing/terminal_fixture.py";
-        xterm = std::make_unique<TestProcess>(
-            display, std::vector<std::string>{"xterm", "-fa", "DejaVu Sans Mono", "-fs", "18", "-geometry", "60x8+60+80",
-                                              "-T", "Zoo notes", "-e", "/usr/bin/python3", script, dir.string()});
+        std::vector<std::string> argv{"xterm", "-fa", "DejaVu Sans Mono", "-fs", std::to_string(look.points),
+                                      "-geometry", "60x8+60+80", "-T", "Zoo notes"};
+        if (look.dark) argv.insert(argv.end(), {"-bg", "#1e1e1e", "-fg", "#d4d4d4", "-cr", "#d4d4d4"});
+        argv.insert(argv.end(), {"-e", "/usr/bin/python3", script, dir.string()});
+        argv.insert(argv.end(), look.fixture.begin(), look.fixture.end());
+        xterm = std::make_unique<TestProcess>(display, argv);
 
         smart->accessibility = std::make_shared<MemoryAccessibility>(); // xterm has no accessibility
         smart->windows = makeEwmhWindowSystem(display);
         smart->ownPid = std::int32_t(::getpid());
         smart->trusted = [] { return true; };
         smart->pointer = [d]() -> std::optional<Point> { return openXcbPointer(d)->position(); };
-        smart->recognizer = TextRecognizer::tesseract();
+        smart->recognizer = recognizer;
         smart->clipboard = Clipboard::x11(display);
         smart->worker = WorkerPool::userInitiated();
         smart->sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
@@ -280,4 +319,136 @@ TEST(SmartTerminal, ARestoreJustAfterANewSessionStartsLeavesTheScreenReadable) {
                                             << " hellos, " << c->state().videos.size() << " pictures)";
     }
     EXPECT_TRUE(t.x.waitForWidth(1920));
+}
+
+namespace {
+
+const std::string shownLine = "purple elephant dances quietly";
+
+// The X server's keys held down now.
+std::vector<int> keysDown(const std::string& display) {
+    std::vector<int> down;
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c) == 0) {
+        if (auto* reply = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr)) {
+            for (int byte = 0; byte < 32; ++byte)
+                for (int bit = 0; bit < 8; ++bit)
+                    if (reply->keys[byte] & (1 << bit)) down.push_back(byte * 8 + bit);
+            std::free(reply);
+        }
+    }
+    xcb_disconnect(c);
+    return down;
+}
+
+// How many of the words the terminal shows the last recognition read, each counted as often as it
+// is shown; printed as the row's figure.
+std::size_t wordsReadRight(TerminalDesktop& t, const std::string& shown, const std::string& row) {
+    std::map<std::string, int> left;
+    const auto expected = FuzzyWords::words(shown);
+    for (const auto& w : expected) ++left[w];
+    std::size_t right = 0;
+    for (const auto& line : t.recognizer->last())
+        for (const auto& w : FuzzyWords::words(line.text))
+            if (auto it = left.find(w); it != left.end() && it->second > 0) {
+                --it->second;
+                ++right;
+            }
+    std::cout << "[ figure   ] " << row << ": " << right << " of " << expected.size() << " words read\n";
+    return right;
+}
+
+SmartSelectResult commitOver(TestController& c, const SmartPlan& plan) {
+    return selectOver(c, M{M::SmartCommit{plan.id, std::uint32_t(plan.start), std::uint32_t(plan.end)}});
+}
+
+// One screen state: the terminal's look, the text on the screen and the phrase looked for.
+struct ScreenRow {
+    std::string name;
+    TerminalLook look;
+    std::string shown; // the words the screen shows
+    std::string phrase;
+};
+
+std::vector<ScreenRow> screenRows() {
+    std::vector<ScreenRow> rows = {
+        {"PhraseAlone", {14, false, {shownLine, "--hide-cursor"}}, shownLine, "elephant dances"},
+        // The line the program printed last, the block cursor right under it.
+        {"LineAboveTheBlockCursor", {9, false, {shownLine}}, shownLine, "elephant dances"},
+        {"LineFollowedByAPrompt", {9, false, {shownLine, "--prompt", "user@host:~$ "}}, shownLine + " user@host:~$",
+         "elephant dances"},
+        {"DarkTheme", {11, true, {shownLine}}, shownLine, "elephant dances"},
+        {"DarkThemeHighlighted", {11, true, {"purple \033[7melephant dances\033[27m quietly"}}, shownLine, "dances quietly"},
+        {"ColouredBlocks", {11, false, {"\033[30;42m NORMAL \033[0m " + shownLine + " \033[37;44m main \033[0m"}},
+         "NORMAL " + shownLine + " main", "elephant dances"},
+    };
+    for (int points = 8; points <= 14; ++points)
+        rows.push_back({"Font" + std::to_string(points) + "pt", {points, false, {shownLine}}, shownLine, "elephant dances"});
+    return rows;
+}
+
+void PrintTo(const ScreenRow& row, std::ostream* out) { *out << row.name; }
+
+class SmartTerminalScreens : public ::testing::TestWithParam<ScreenRow> {};
+
+} // namespace
+
+// Each screen state on a still screen: the phrase is found by recognition, its words in the range.
+TEST_P(SmartTerminalScreens, APlanOnAStillScreenFindsThePhrase) {
+    const auto& row = GetParam();
+    VELTRIK_XORG_OR_SKIP(xorg);
+    TerminalDesktop t(xorg->display(), row.look);
+    ASSERT_TRUE(t.ready()) << "the terminal's program never started";
+    auto c = connect(t.h);
+    ASSERT_TRUE(waitForStillScreen(*c, 5));
+    const auto plan = planOver(*c, phrases(row.phrase));
+    wordsReadRight(t, row.shown, row.name);
+    ASSERT_EQ(plan.method, Method::ocr) << plan.detail;
+    EXPECT_EQ(plan.selectedText(), row.phrase);
+    EXPECT_EQ(t.typed(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(States, SmartTerminalScreens, ::testing::ValuesIn(screenRows()),
+                         [](const auto& info) { return info.param.name; });
+
+// A selection the commit left highlighted (white on black) is read like the rest of the line: the
+// same phrase committed twice, then another phrase of the same line.
+TEST(SmartTerminal, AHighlightedSelectionIsReadAgain) {
+    VELTRIK_XORG_OR_SKIP(xorg);
+    TerminalDesktop t(xorg->display(), {14, false, {shownLine, "--hide-cursor"}});
+    ASSERT_TRUE(t.ready()) << "the terminal's program never started";
+    auto c = connect(t.h);
+    auto primary = Clipboard::x11(t.display);
+    int round = 0;
+    for (const std::string phrase : {"elephant dances", "elephant dances", "dances quietly"}) {
+        SCOPED_TRACE("commit " + std::to_string(++round) + " of \u201c" + phrase + "\u201d");
+        ASSERT_TRUE(waitForStillScreen(*c, 5));
+        const auto plan = planOver(*c, phrases(phrase));
+        wordsReadRight(t, shownLine, "Highlighted, before commit " + std::to_string(round));
+        ASSERT_EQ(plan.method, Method::ocr) << plan.detail;
+        ASSERT_EQ(plan.selectedText(), phrase);
+        const auto committed = commitOver(*c, plan);
+        EXPECT_EQ(committed.detail, phrase + " \u00b7 checked: exact");
+        EXPECT_EQ(primary->primaryText(), phrase);
+    }
+    EXPECT_EQ(t.typed(), "");
+    EXPECT_EQ(t.interrupts(), "");
+}
+
+// A program that switches on mouse reporting gets no report of the drag: the terminal selects.
+TEST(SmartTerminal, ACommitInAProgramThatReportsTheMouseSelectsWithoutReports) {
+    VELTRIK_XORG_OR_SKIP(xorg);
+    TerminalDesktop t(xorg->display(), {14, false, {shownLine, "--hide-cursor", "--mouse"}});
+    ASSERT_TRUE(t.ready()) << "the terminal's program never started";
+    auto c = connect(t.h);
+    ASSERT_TRUE(waitForStillScreen(*c, 5));
+    const auto plan = planOver(*c, phrases("elephant dances"));
+    ASSERT_EQ(plan.method, Method::ocr) << plan.detail;
+    const auto committed = commitOver(*c, plan);
+    EXPECT_EQ(committed.detail, "elephant dances \u00b7 checked: exact");
+    EXPECT_EQ(Clipboard::x11(t.display)->primaryText(), "elephant dances");
+    EXPECT_EQ(keysDown(t.display), std::vector<int>{});
+    // Reports would have come at once; a moment more for any straggler.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(t.typed(), "");
 }

@@ -1,7 +1,14 @@
 #!/usr/bin/python3
 # The program in a terminal for the smart-selection tests. It prints a few lines of text and then
 # records, in the folder named by the first argument, every SIGINT it gets ("sigint", one line each)
-# and every byte typed into the terminal ("typed"); "ready" appears once the text is shown.
+# and every byte typed into the terminal or reported by it ("typed"); "ready" appears once the text
+# is shown.
+#
+# Further arguments: the lines to print instead of the zoo notes (as they stand, escape sequences
+# included), and the options
+#   --prompt TEXT   printed after the lines without a line feed, like a shell prompt
+#   --hide-cursor   the terminal shows no cursor
+#   --mouse         switch on the terminal's mouse reporting (as tmux, vim or less do)
 import os
 import signal
 import sys
@@ -9,6 +16,22 @@ import termios
 import time
 
 folder = sys.argv[1]
+lines = []
+prompt = ""
+hide_cursor = False
+mouse = False
+arguments = iter(sys.argv[2:])
+for argument in arguments:
+    if argument == "--prompt":
+        prompt = next(arguments)
+    elif argument == "--hide-cursor":
+        hide_cursor = True
+    elif argument == "--mouse":
+        mouse = True
+    else:
+        lines.append(argument)
+if not lines:
+    lines = ["Notes from the zoo", "", "The elephant dances on the stage", "while the keeper counts seven apples."]
 
 
 def append(name, data):
@@ -24,18 +47,26 @@ signal.signal(signal.SIGINT, interrupted)
 for name in ("sigint", "typed"):
     open(os.path.join(folder, name), "wb").close()
 
-# Bytes arrive one by one, as typed; Control+C still raises SIGINT and the terminal still echoes.
+# Bytes arrive one by one, as typed; Control+C still raises SIGINT and the terminal still echoes,
+# except mouse reports, which a program reading them never shows.
 fd = sys.stdin.fileno()
 attributes = termios.tcgetattr(fd)
 attributes[3] &= ~termios.ICANON
+if mouse:
+    attributes[3] &= ~termios.ECHO
 attributes[6][termios.VMIN] = 1
 attributes[6][termios.VTIME] = 0
 termios.tcsetattr(fd, termios.TCSANOW, attributes)
 
 sys.stdout.write("\033[2J\033[H")
-sys.stdout.write("Notes from the zoo\n\n")
-sys.stdout.write("The elephant dances on the stage\n")
-sys.stdout.write("while the keeper counts seven apples.\n")
+if hide_cursor:
+    sys.stdout.write("\033[?25l")
+if mouse:
+    # Button events, with the SGR encoding.
+    sys.stdout.write("\033[?1000h\033[?1006h")
+for line in lines:
+    sys.stdout.write(line + "\n")
+sys.stdout.write(prompt)
 sys.stdout.flush()
 append("ready", b"ready\n")
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 using namespace veltrik;
@@ -223,28 +224,59 @@ TEST_F(CommitTest, ATerminalIsDraggedOverAndNeverTypedInto) {
     EXPECT_EQ(commit(p.id, p.start, p.end),
               SmartTexts::result(Method::ocr, "screen", "hello there · ends still off by 0/1 characters"));
     using E = HelperInputEvent;
-    // The drag ends a cell past "there.": the terminal takes the cell it ends in for the first one
-    // not selected.
-    const Point start{42.5, 110}, end{170, 110};
+    // The drag ends in the cell after "there.": the terminal takes the cell it ends in for the
+    // first one not selected. Shift is held throughout, so that a program that asked for mouse
+    // reports does not get the drag instead.
+    const Point start{42.5, 110}, end{165, 110};
     const std::vector<E> drag = {
+        {E::Key{56, true, {}}},
         {E::MouseMove{start.x, start.y}},
         {E::MouseButton{HelperMouseButton::left, true, start.x, start.y}},
         {E::MouseMove{(start.x + end.x) / 2, 110}},
         {E::MouseMove{end.x, end.y}},
         {E::MouseButton{HelperMouseButton::left, false, end.x, end.y}},
+        {E::Key{56, false, {}}},
     };
-    std::vector<E> posted;
-    for (const auto& e : injector->posted()) posted.push_back(e.event);
-    EXPECT_EQ(posted, drag);
+    const auto sent = [&] {
+        std::vector<E> posted;
+        for (const auto& e : injector->posted()) posted.push_back(e.event);
+        return posted;
+    };
+    EXPECT_EQ(sent(), drag);
+    // No key but Shift, which types nothing.
+    const auto typed = [&] {
+        std::size_t n = 0;
+        for (const auto& k : injector->keys()) n += k.code != 56;
+        return n;
+    };
 
     // Read back through the primary selection the drag set: exact, and still no key.
     clipboard->select("hello there.");
     EXPECT_EQ(commit(p.id, p.start, p.end).detail, "hello there. · checked: exact");
-    EXPECT_TRUE(injector->keys().empty());
+    EXPECT_EQ(typed(), 0u);
     // Nothing to read back: no copy chord either.
     clipboard->select(std::nullopt);
     EXPECT_EQ(commit(p.id, p.start, p.end).detail, "hello there. · couldn't read the selection back");
-    EXPECT_TRUE(injector->keys().empty());
+    EXPECT_EQ(typed(), 0u);
+
+    // Input that fails half-way (the display went away as the button went down): the button and
+    // Shift are released all the same, and the commit says it could not select.
+    const auto before = injector->posted().size();
+    injector->react = [](const HelperInputEvent& e) {
+        if (auto* b = std::get_if<E::MouseButton>(&e.value); b && b->isDown) throw std::runtime_error("display gone");
+    };
+    EXPECT_EQ(commit(p.id, p.start, p.end), SmartTexts::failure("Found the text but couldn't select it.", "screen"));
+    injector->react = nullptr;
+    const auto all = sent();
+    const std::vector<E> tail(all.begin() + std::ptrdiff_t(before), all.end());
+    const std::vector<E> released = {
+        {E::Key{56, true, {}}},
+        {E::MouseMove{start.x, start.y}},
+        {E::MouseButton{HelperMouseButton::left, true, start.x, start.y}},
+        {E::MouseButton{HelperMouseButton::left, false, start.x, start.y}},
+        {E::Key{56, false, {}}},
+    };
+    EXPECT_EQ(tail, released);
 }
 
 TEST_F(CommitTest, LongDetailsAreShortened) {

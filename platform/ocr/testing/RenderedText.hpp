@@ -5,23 +5,27 @@
 
 #include <cairo.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace veltrik {
 
-// A white BGRA picture with black text drawn by Cairo in DejaVu Sans, and where each drawn piece
-// of text ended up.
+// A BGRA picture (white unless told) with text drawn by Cairo in DejaVu Sans (or the face given;
+// black unless told),
+// and where each drawn piece of text ended up.
 class RenderedText {
 public:
-    RenderedText(int width, int height) : picture_(std::make_shared<PixelBuffer>(PixelFormat::bgra, width, height)) {
+    // Colours as 0xRRGGBB.
+    RenderedText(int width, int height, std::uint32_t background = 0xffffff, const char* face = "DejaVu Sans")
+        : picture_(std::make_shared<PixelBuffer>(PixelFormat::bgra, width, height)) {
         surface_ = cairo_image_surface_create_for_data(picture_->plane(0), CAIRO_FORMAT_RGB24, width, height,
                                                        picture_->stride(0));
         cr_ = cairo_create(surface_);
-        cairo_set_source_rgb(cr_, 1, 1, 1);
+        colour(background);
         cairo_paint(cr_);
-        cairo_select_font_face(cr_, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+        cairo_select_font_face(cr_, face, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     }
     ~RenderedText() {
         cairo_destroy(cr_);
@@ -31,9 +35,9 @@ public:
     RenderedText& operator=(const RenderedText&) = delete;
 
     // Draws the text with its baseline at (x, y); returns the ink box of the text.
-    Rect draw(const std::string& text, double x, double y, double size = 28) {
+    Rect draw(const std::string& text, double x, double y, double size = 28, std::uint32_t ink = 0) {
         cairo_set_font_size(cr_, size);
-        cairo_set_source_rgb(cr_, 0, 0, 0);
+        colour(ink);
         cairo_move_to(cr_, x, y);
         cairo_show_text(cr_, text.c_str());
         cairo_surface_flush(surface_);
@@ -53,9 +57,19 @@ public:
         cairo_text_extents(cr_, text.c_str(), &e);
         return e.x_advance;
     }
+    void fill(const Rect& box, std::uint32_t paint) {
+        colour(paint);
+        cairo_rectangle(cr_, box.minX(), box.minY(), box.width(), box.height());
+        cairo_fill(cr_);
+        cairo_surface_flush(surface_);
+    }
     PixelBufferRef picture() const { return picture_; }
 
 private:
+    void colour(std::uint32_t rgb) {
+        cairo_set_source_rgb(cr_, double((rgb >> 16) & 255) / 255, double((rgb >> 8) & 255) / 255, double(rgb & 255) / 255);
+    }
+
     std::shared_ptr<PixelBuffer> picture_;
     cairo_surface_t* surface_ = nullptr;
     cairo_t* cr_ = nullptr;

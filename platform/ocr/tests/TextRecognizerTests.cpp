@@ -1,3 +1,4 @@
+#include "platform/ocr/GreyPicture.hpp"
 #include "platform/ocr/TextRecognizer.hpp"
 #include "platform/ocr/testing/RenderedText.hpp"
 
@@ -42,6 +43,121 @@ TEST(TesseractRecognizer, ReadsTheLumaOfVideoFrames) {
     const auto lines = TextRecognizer::tesseract()->recognize(*frame, 4);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].text, "Plain words here");
+}
+
+} // namespace
+
+namespace {
+
+using namespace std::string_literals;
+
+// Screen states that used to hide text from the engine, each drawn in DejaVu Sans with the line's
+// words where a terminal or an editor would put them.
+struct Screen {
+    const char* name;
+    std::uint32_t background, ink;
+    double size;                 // pixels
+    bool highlight;              // "elephant dances" white on black, as a selection shows it
+    bool blockUnder;             // a solid block (a cursor) right under the line's start
+};
+
+TEST(TesseractRecognizer, ReadsTextWhateverItsColoursAndSize) {
+    const Screen screens[] = {
+        {"dark on light", 0xffffff, 0x000000, 20, false, false},
+        {"light on dark", 0x1e1e1e, 0xd4d4d4, 20, false, false},
+        {"highlighted words", 0xffffff, 0x000000, 20, true, false},
+        {"highlighted words, dark theme", 0x1e1e1e, 0xd4d4d4, 20, true, false},
+        {"light on a coloured block", 0x2060c0, 0xffffff, 20, false, false},
+        {"small text", 0xffffff, 0x000000, 11, false, false},
+        {"small light text on dark", 0x000000, 0xc0c0c0, 11, false, false},
+        {"small text above a block", 0xffffff, 0x000000, 11, false, true},
+    };
+    for (const auto& s : screens) {
+        SCOPED_TRACE(s.name);
+        RenderedText page(900, 160, s.background);
+        const double x = 40, y = 80;
+        const Rect whole = page.extents("purple elephant dances quietly", x, y, s.size);
+        page.draw("purple ", x, y, s.size, s.ink);
+        const double at = x + page.advance("purple ", s.size);
+        if (s.highlight) {
+            const double width = page.advance("elephant dances", s.size);
+            page.fill({{at, y - s.size}, {width, s.size * 1.25}}, s.ink);
+            page.draw("elephant dances", at, y, s.size, s.background);
+        } else {
+            page.draw("elephant dances", at, y, s.size, s.ink);
+        }
+        page.draw(" quietly", at + page.advance("elephant dances", s.size), y, s.size, s.ink);
+        if (s.blockUnder) page.fill({{x, y + s.size * 0.3}, {s.size * 0.6, s.size * 1.2}}, s.ink);
+
+        const auto lines = TextRecognizer::tesseract()->recognize(*page.picture(), 4);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].text, "purple elephant dances quietly");
+        // Boxes are in the picture's own pixels, however the engine was given the picture.
+        EXPECT_TRUE(near(lines[0].box, whole, 3)) << lines[0].box.minX() << " " << lines[0].box.minY() << " "
+                                                  << lines[0].box.width() << " " << lines[0].box.height();
+    }
+}
+
+// Terminal text: the character boxes follow the character cells, to the last one of a word and
+// its punctuation, where a drag that selects the word must end.
+TEST(TesseractRecognizer, FixedPitchCharacterBoxesFollowTheCells) {
+    RenderedText page(900, 120, 0xffffff, "DejaVu Sans Mono");
+    const std::string text = "while the keeper counts seven apples.";
+    const double x = 30, y = 60, size = 22;
+    page.draw(text, x, y, size);
+    const double cell = page.advance("x", size);
+    const auto lines = TextRecognizer::tesseract()->recognize(*page.picture(), 4);
+    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines[0].text, text);
+    for (const auto& glyph : lines[0].glyphs) {
+        const double start = x + cell * double(glyph.range.location);
+        EXPECT_NEAR(glyph.box.minX(), start, cell / 3) << "character " << glyph.range.location;
+        EXPECT_NEAR(glyph.box.maxX(), start + cell, cell / 3) << "character " << glyph.range.location;
+    }
+}
+
+TEST(GreyPicture, InkOnWhiteKeepsTextAndDropsFlatAreas) {
+    // A light line, a dark band with light text, and a solid block: all text dark, all flat areas
+    // white, whatever their grey.
+    RenderedText page(400, 200);
+    page.draw("light", 20, 40, 20);
+    page.fill({{0, 80}, {400, 60}}, 0x202020);
+    page.draw("dark", 20, 120, 20, 0xe0e0e0);
+    page.fill({{300, 20}, {12, 24}}, 0x000000);
+    const auto ink = inkOnWhite(GreyPicture::of(*page.picture()));
+    ASSERT_EQ(ink.width, 400);
+    ASSERT_EQ(ink.height, 200);
+    const auto darkest = [&](int x0, int y0, int x1, int y1) {
+        int least = 255;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) least = std::min(least, int(ink.at(x, y)));
+        return least;
+    };
+    EXPECT_LT(darkest(20, 20, 80, 45), 64);   // "light", dark on white
+    EXPECT_LT(darkest(20, 100, 80, 125), 64); // "dark", now dark on white
+    EXPECT_EQ(darkest(200, 85, 400, 135), 255); // the dark band where it has no text
+    EXPECT_EQ(darkest(300, 20, 312, 44), 255);  // the block
+    EXPECT_EQ(darkest(100, 150, 400, 200), 255);
+
+    // Text lines of about 15 pixels measure so; a blank picture has none.
+    RenderedText lines(300, 200);
+    for (int i = 0; i < 5; ++i) lines.draw("Alpha bytes quip", 10, 30 + 30 * i, 15);
+    const int height = typicalTextHeight(inkOnWhite(GreyPicture::of(*lines.picture())));
+    EXPECT_GE(height, 13);
+    EXPECT_LE(height, 18);
+    EXPECT_EQ(typicalTextHeight(inkOnWhite(GreyPicture::of(*RenderedText(100, 100).picture()))), 0);
+
+    // Enlarging keeps flat areas as they are and places pixels by their centres.
+    GreyPicture two(2, 1);
+    two.at(0, 0) = 0;
+    two.at(1, 0) = 200;
+    const auto big = scaledUp(two, 2);
+    ASSERT_EQ(big.width, 4);
+    ASSERT_EQ(big.height, 2);
+    EXPECT_EQ(big.at(0, 0), 0);
+    EXPECT_EQ(big.at(1, 1), 50);
+    EXPECT_EQ(big.at(2, 0), 150);
+    EXPECT_EQ(big.at(3, 1), 200);
 }
 
 } // namespace

@@ -1,0 +1,189 @@
+// Text recognition of real terminal screens: an xterm on a private 1920 x 1080 Xvfb in each screen
+// state smart selection meets (a highlighted selection, the block cursor under a line, a shell
+// prompt, a dark theme, fonts from 8 to 14 pt, coloured blocks, a screen full of text), captured
+// and converted as the streaming capture does. Each benchmark is one recognition of that frame;
+// its counters say how many of the words on the screen were read right (VELTRIK_BENCH_SHOW=1 shows
+// the lines read). Run with VELTRIK_SOURCE_DIR set to the source tree.
+#include "core/smart/FuzzyWords.hpp"
+#include "core/video/PixelConverter.hpp"
+#include "platform/ocr/GreyPicture.hpp"
+#include "platform/ocr/TextRecognizer.hpp"
+#include "platform/x11/X11ScreenGrabber.hpp"
+#include "platform/x11/testing/TestDesktop.hpp"
+#include "platform/x11/testing/XvfbServer.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <thread>
+
+using namespace veltrik;
+
+namespace {
+
+constexpr int screenWidth = 1920, screenHeight = 1080;
+
+struct ScreenState {
+    std::string name = {};
+    int points = 14;
+    bool dark = false;
+    std::vector<std::string> lines = {}; // as printed, escape sequences included
+    std::string prompt = {};
+    bool hideCursor = false;
+    std::string geometry = "60x8+60+80";
+};
+
+const std::string phrase = "purple elephant dances quietly";
+
+std::vector<ScreenState> states() {
+    const std::string highlighted = "purple \033[7melephant dances\033[27m quietly";
+    std::vector<ScreenState> all = {
+        {.name = "alone", .lines = {phrase}, .hideCursor = true},
+        {.name = "highlighted", .lines = {highlighted}, .hideCursor = true},
+        {.name = "highlightedSmall", .points = 9, .lines = {highlighted}, .hideCursor = true},
+        {.name = "aboveCursor", .points = 9, .lines = {phrase}},
+        {.name = "prompt", .points = 9, .lines = {phrase}, .prompt = "user@host:~$ "},
+        {.name = "dark", .points = 11, .dark = true, .lines = {phrase}},
+        {.name = "darkHighlighted", .points = 11, .dark = true, .lines = {highlighted}, .hideCursor = true},
+        {.name = "darkHighlightedSmall", .points = 9, .dark = true, .lines = {highlighted}, .hideCursor = true},
+        {.name = "colouredBlocks", .points = 11, .lines = {"\033[30;42m NORMAL \033[0m " + phrase + " \033[37;44m main \033[0m"}},
+    };
+    for (int points = 8; points <= 14; ++points)
+        all.push_back({.name = "font" + std::to_string(points), .points = points, .lines = {phrase}});
+    // A screen full of prose, for the cost of a busy screen.
+    std::vector<std::string> prose;
+    const char* sentences[] = {"The quick brown fox jumps over the lazy dog while the keeper counts apples.",
+                               "Seven purple elephants dance quietly beside the river under the old bridge.",
+                               "Report the budget summary by Friday and attach the minutes of the meeting."};
+    for (int i = 0; i < 60; ++i) prose.push_back(sentences[i % 3]);
+    all.push_back({.name = "fullScreen", .points = 11, .lines = prose, .hideCursor = true, .geometry = "200x62+0+0"});
+    return all;
+}
+
+// Escape sequences out: the text a person reads.
+std::string shown(const ScreenState& s) {
+    std::string text;
+    for (const auto& line : s.lines) {
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            if (line[i] == '\033') {
+                while (i < line.size() && !std::isalpha(static_cast<unsigned char>(line[i])) ) ++i;
+                continue;
+            }
+            text += line[i];
+        }
+        text += '\n';
+    }
+    return text + s.prompt;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Captured {
+    std::shared_ptr<PixelBuffer> frame;
+    FuzzyWords::WordList words; // on the screen
+};
+
+// One Xvfb for the run; a terminal per state, captured once its text stands still.
+Captured capture(const ScreenState& s) {
+    static XvfbServer server(screenWidth, screenHeight, 24, {"-dpi", "96"});
+    const auto dir = std::filesystem::temp_directory_path() / ("recognition-bench-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const char* source = std::getenv("VELTRIK_SOURCE_DIR");
+    const std::string script = std::string(source ? source : ".") + "/helper/smart/testing/terminal_fixture.py";
+    std::vector<std::string> argv = {"xterm", "-fa", "DejaVu Sans Mono", "-fs", std::to_string(s.points),
+                                     "-geometry", s.geometry};
+    if (s.dark) argv.insert(argv.end(), {"-bg", "#1e1e1e", "-fg", "#d4d4d4", "-cr", "#d4d4d4"});
+    argv.insert(argv.end(), {"-e", "/usr/bin/python3", script, dir.string()});
+    argv.insert(argv.end(), s.lines.begin(), s.lines.end());
+    if (!s.prompt.empty()) argv.insert(argv.end(), {"--prompt", s.prompt});
+    if (s.hideCursor) argv.push_back("--hide-cursor");
+    TestProcess xterm(server, argv);
+    TestDesktop::waitFor([&] { return !readFile(dir / "ready").empty(); }, 30);
+    // The pointer over the terminal gives it the focus (no window manager): a solid block cursor.
+    server.movePointer(100, 100);
+    auto grabber = openXcbScreenGrabber(server.display());
+    PixelConverter converter(screenWidth, screenHeight, screenWidth, screenHeight, 4);
+    Captured out;
+    out.frame = std::make_shared<PixelBuffer>(PixelFormat::i420, screenWidth, screenHeight);
+    // The terminal draws a moment after the program printed: wait until two grabs a while apart agree.
+    std::vector<std::uint8_t> last;
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        grabber->processEvents();
+        const auto image = grabber->grab();
+        converter.convert(image.data, image.stride, *out.frame);
+        std::vector<std::uint8_t> now(out.frame->plane(0), out.frame->plane(0) + out.frame->stride(0) * screenHeight);
+        if (i > 2 && now == last) break;
+        last = std::move(now);
+    }
+    std::filesystem::remove_all(dir);
+    out.words = FuzzyWords::words(shown(s));
+    return out;
+}
+
+// The words on the screen that were read, each counted as often as it stands there.
+std::size_t readRight(const FuzzyWords::WordList& expected, const std::vector<RecognizedLine>& lines) {
+    std::map<std::string, int> left;
+    for (const auto& w : expected) ++left[w];
+    std::size_t right = 0;
+    for (const auto& line : lines)
+        for (const auto& w : FuzzyWords::words(line.text))
+            if (auto it = left.find(w); it != left.end() && it->second > 0) {
+                --it->second;
+                ++right;
+            }
+    return right;
+}
+
+void recognise(benchmark::State& state, const ScreenState& s) {
+    static std::map<std::string, Captured> frames;
+    auto& captured = frames[s.name];
+    if (!captured.frame) captured = capture(s);
+    const auto recognizer = TextRecognizer::tesseract();
+    std::vector<RecognizedLine> lines;
+    for (auto _ : state) lines = recognizer->recognize(*captured.frame, 0.008 * screenHeight);
+    // VELTRIK_BENCH_SHOW=1 shows what was read.
+    if (std::getenv("VELTRIK_BENCH_SHOW"))
+        for (const auto& line : lines) std::fprintf(stderr, "%s: %s\n", s.name.c_str(), line.text.c_str());
+    state.counters["words"] = double(captured.words.size());
+    state.counters["right"] = double(readRight(captured.words, lines));
+}
+
+// The preparation alone (grey, ink on white, the text's height): what it adds to a recognition.
+void prepare(benchmark::State& state, const ScreenState& s) {
+    static std::map<std::string, Captured> frames;
+    auto& captured = frames[s.name];
+    if (!captured.frame) captured = capture(s);
+    for (auto _ : state) {
+        const auto ink = inkOnWhite(GreyPicture::of(*captured.frame));
+        benchmark::DoNotOptimize(typicalTextHeight(ink));
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    for (const auto& s : states())
+        benchmark::RegisterBenchmark(("recognise/" + s.name).c_str(), [s](benchmark::State& st) { recognise(st, s); })
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(3);
+    for (const auto& s : states())
+        if (s.name == "fullScreen" || s.name == "alone")
+            benchmark::RegisterBenchmark(("prepare/" + s.name).c_str(), [s](benchmark::State& st) { prepare(st, s); })
+                ->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}
