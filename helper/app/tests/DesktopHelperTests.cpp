@@ -28,7 +28,6 @@
 #include <QCoreApplication>
 #include <QAbstractButton>
 #include <QLabel>
-#include <QMetaObject>
 #include <QTimer>
 
 #include <gmock/gmock.h>
@@ -724,7 +723,7 @@ TEST(DesktopHelper, PairsAndConnectsEndToEnd) {
             };
             auto finish = [&](std::string why) {
                 failure = std::move(why);
-                QMetaObject::invokeMethod(qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+                mainThread->post([] { QCoreApplication::quit(); });
             };
             if (!p.waitFor([&] { return hasCode(readFile(p.supportFile("pairing-code.txt"))); }))
                 return finish("no code at start");
