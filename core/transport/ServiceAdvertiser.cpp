@@ -7,9 +7,11 @@ namespace veltrik {
 namespace {
 
 std::mutex sharedLock;
+// Never destroyed: worker threads that outlive main (a pairing start retrying its port) may still
+// ask for it while the process's statics are torn down.
 std::shared_ptr<ServiceAdvertiser>& sharedAdvertiser() {
-    static std::shared_ptr<ServiceAdvertiser> advertiser;
-    return advertiser;
+    static auto* advertiser = new std::shared_ptr<ServiceAdvertiser>;
+    return *advertiser;
 }
 
 } // namespace

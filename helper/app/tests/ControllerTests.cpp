@@ -1,4 +1,5 @@
 #include "helper/app/tests/ControllerFakes.hpp"
+#include "helper/app/tests/HelperProcess.hpp"
 
 #include "core/transport/HelperPairingServer.hpp"
 #include "helper/base/LocalTime.hpp"
@@ -144,14 +145,17 @@ TEST(ControllerStatusFile, EightLinesIdleAndWithAClient) {
     ControllerRig rig;
     rig.pairedBefore({"Ann's iPad", "Bob"});
     auto controller = rig.make(onPort(0));
-    rig.boundPort = 47800;
+    // A free pair: the pairing opened below binds the real port after it.
+    rig.boundPort = freePortPair();
+    ASSERT_NE(rig.boundPort, 0);
+    const std::string listening = "listening true port " + std::to_string(rig.boundPort) + " (all interfaces)";
     controller->start();
     rig.main->drain();
     rig.main->advance(2.0);
     const auto idle = lines(fileText(rig.supportFile("status.txt")));
     ASSERT_EQ(idle.size(), 8u) << fileText(rig.supportFile("status.txt"));
     EXPECT_EQ(idle[0], "updated 3:27 PM UTC");
-    EXPECT_EQ(idle[1], "listening true port 47800 (all interfaces)");
+    EXPECT_EQ(idle[1], listening);
     EXPECT_EQ(idle[2], "tailscale none name none state unknown");
     EXPECT_EQ(idle[3], "screenRecording true accessibility true captureFailed false needsRelaunch false");
     EXPECT_EQ(idle[4], "client none capture none   fps 0.0 bitrate 0");
@@ -177,7 +181,7 @@ TEST(ControllerStatusFile, EightLinesIdleAndWithAClient) {
     const auto busy = lines(fileText(rig.supportFile("status.txt")));
     ASSERT_EQ(busy.size(), 8u);
     EXPECT_EQ(busy[0], "updated 3:27 PM UTC");
-    EXPECT_EQ(busy[1], "listening true port 47800 (all interfaces) relayProblem relay: bind failed");
+    EXPECT_EQ(busy[1], listening + " relayProblem relay: bind failed");
     EXPECT_EQ(busy[4], "client iPad capture screen H.264 1920\u00d71080 fps 30.0 bitrate 4000000 link local rtt 12ms");
     EXPECT_EQ(busy[5], "pairing 042917");
 

@@ -45,6 +45,8 @@ namespace {
 
 const std::string noAnswer = "No answer from Quorvantel Helper (is it running?)\n";
 const std::string launching = "Quorvantel Helper is not running; launching it\u2026\n";
+// A little more than the front end's slack: a code file older than this is never taken for its answer.
+constexpr auto frontEndSlack = std::chrono::milliseconds(600);
 const std::regex selfTestAnswer("screen capture OK: [0-9]+ frames in 4 s \\([0-9]+\\.[0-9] fps; a still screen sends "
                                 "few frames\\) at [0-9]+x[0-9]+\npreflight screenRecording (true|false) accessibility "
                                 "(true|false)\n");
@@ -517,6 +519,8 @@ TEST(PairCommand, WithTheHelperRunningPrintsTheFileAsItStands) {
     p.start();
     ASSERT_TRUE(p.waitFor([&] { return hasCode(readFile(p.supportFile("pairing-code.txt"))); })) << p.log();
     const auto before = readFile(p.supportFile("pairing-code.txt"));
+    // The front end takes a code file written up to 0.5 s before it started as its answer.
+    std::this_thread::sleep_for(frontEndSlack);
 
     const auto result = runHelper(p, {"--pair", "3"});
     EXPECT_EQ(result.status, 0) << result.err;
@@ -727,6 +731,8 @@ TEST(DesktopHelper, PairsAndConnectsEndToEnd) {
             };
             if (!p.waitFor([&] { return hasCode(readFile(p.supportFile("pairing-code.txt"))); }))
                 return finish("no code at start");
+            // Else the front end could print the start's code, written up to 0.5 s before it ran.
+            std::this_thread::sleep_for(frontEndSlack);
             const auto pair = runProgram({helperExecutable(), "--pair"}, p.programEnvironment(), std::chrono::seconds(60));
             pairOut = pair.out;
             if (pair.status != 0 || !hasCode(pair.out)) return finish("--pair: " + pair.out + pair.err);
