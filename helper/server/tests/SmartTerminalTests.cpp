@@ -3,31 +3,17 @@
 // switches and in the screen states terminals show (a selection left highlighted, the block cursor,
 // a prompt, a dark theme, small fonts). The program in the terminal reports every interrupt and
 // every byte typed into it or reported by the terminal.
-#include "core/dispatch/WorkerPool.hpp"
 #include "core/smart/FuzzyWords.hpp"
-#include "helper/control/X11InputSink.hpp"
 #include "helper/control/tests/XorgBigUI.hpp"
-#include "helper/server/DisplayDescription.hpp"
-#include "helper/server/ScreenCapturer.hpp"
-#include "helper/server/SyntheticSource.hpp"
-#include "helper/server/tests/SessionHarness.hpp"
-#include "helper/smart/SmartPlanner.hpp"
-#include "helper/smart/SmartServices.hpp"
+#include "helper/server/tests/TerminalRig.hpp"
 #include "platform/atspi/MemoryAccessibility.hpp"
-#include "platform/clipboard/Clipboard.hpp"
-#include "platform/x11/X11Pointer.hpp"
 #include "platform/x11/testing/TestDesktop.hpp"
 
 #include <gtest/gtest.h>
 
-#include <xcb/xcb.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <thread>
 
 using namespace veltrik;
@@ -37,47 +23,11 @@ using Method = SmartSelectResult::Method;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-SmartVoiceCommand phrases(std::string start, std::string end = {}) {
-    SmartVoiceCommand c;
-    c.target = SmartTargetKind::phrases;
-    c.startPhrase = std::move(start);
-    c.endPhrase = std::move(end);
-    c.unit = SmartUnit::range;
-    return c;
-}
-
 // How the terminal looks and what its program shows (the fixture's arguments; none: the zoo notes).
 struct TerminalLook {
     int points = 18;
     bool dark = false;
     std::vector<std::string> fixture = {};
-};
-
-// The engine's answers, the last one kept for the test's figures.
-class RecordingRecognizer final : public TextRecognizer {
-public:
-    std::vector<RecognizedLine> recognize(const PixelBuffer& picture, double minimumHeight) override {
-        auto lines = engine_->recognize(picture, minimumHeight);
-        std::lock_guard hold(mutex_);
-        last_ = lines;
-        return lines;
-    }
-    std::vector<RecognizedLine> last() {
-        std::lock_guard hold(mutex_);
-        return last_;
-    }
-
-private:
-    std::shared_ptr<TextRecognizer> engine_ = TextRecognizer::tesseract();
-    std::mutex mutex_;
-    std::vector<RecognizedLine> last_;
 };
 
 // A helper streaming a real screen with real smart selection, and an xterm running the fixture.
@@ -88,14 +38,14 @@ struct TerminalDesktop {
     std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("smart-terminal-" + std::to_string(::getpid()));
     std::unique_ptr<TestProcess> xterm;
-    std::shared_ptr<SmartServices> smart = std::make_shared<SmartServices>();
     std::shared_ptr<RecordingRecognizer> recognizer = std::make_shared<RecordingRecognizer>();
+    std::shared_ptr<SmartServices> smart;
     Harness h;
 
     explicit TerminalDesktop(const std::string& d, const TerminalLook& look = {}) : display(d), desktop(d), x(d) {
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
-        const std::string script = std::string(std::getenv("VELTRIK_SOURCE_DIR")) + "/helper/smart/testing/terminal_fixture.py";
+        const std::string script = sourceFile("helper/smart/testing/terminal_fixture.py");
         std::vector<std::string> argv{"xterm", "-fa", "DejaVu Sans Mono", "-fs", std::to_string(look.points),
                                       "-geometry", "60x8+60+80", "-T", "Zoo notes"};
         if (look.dark) argv.insert(argv.end(), {"-bg", "#1e1e1e", "-fg", "#d4d4d4", "-cr", "#d4d4d4"});
@@ -103,35 +53,9 @@ struct TerminalDesktop {
         argv.insert(argv.end(), look.fixture.begin(), look.fixture.end());
         xterm = std::make_unique<TestProcess>(display, argv);
 
-        smart->accessibility = std::make_shared<MemoryAccessibility>(); // xterm has no accessibility
-        smart->windows = makeEwmhWindowSystem(display);
-        smart->ownPid = std::int32_t(::getpid());
-        smart->trusted = [] { return true; };
-        smart->pointer = [d]() -> std::optional<Point> { return openXcbPointer(d)->position(); };
-        smart->recognizer = recognizer;
-        smart->clipboard = Clipboard::x11(display);
-        smart->worker = WorkerPool::userInitiated();
-        smart->sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
-
-        h.encoders = Harness::Encoders::real;
-        h.captureAllowed = true;
-        h.injector = [d] {
-            std::shared_ptr<InputInjector> injector = makeXTestInputInjector(d);
-            return injector;
-        };
-        h.adjust = [this](StreamingServices& s) {
-            const auto d = display;
-            s.bigUI = x.bigUI;
-            s.describeDisplay = [d] { return describeMainDisplay(d); };
-            s.makeSource = [d](bool screen) -> std::shared_ptr<FrameSource> {
-                if (screen) return std::make_shared<ScreenCapturer>(d);
-                return std::make_shared<SyntheticSource>();
-            };
-            auto services = smart;
-            s.makePlanner = [services] { return SmartPlanner::make(services); };
-            s.selector = SmartSelector::make(services);
-        };
-        h.start();
+        // xterm has no accessibility
+        smart = terminalSmartServices(display, std::make_shared<MemoryAccessibility>(), recognizer);
+        streamScreen(h, display, smart, [this](StreamingServices& s) { s.bigUI = x.bigUI; });
     }
     ~TerminalDesktop() {
         xterm.reset();
@@ -146,50 +70,11 @@ struct TerminalDesktop {
     std::string typed() { return readFile(dir / "typed"); }
 };
 
-std::unique_ptr<TestController> connect(Harness& h) {
-    auto c = h.controller(TestController::defaultHello(), false);
-    EXPECT_TRUE(c->waitFor([](const auto& s) { return !s.hellos.empty() && !s.videos.empty(); }, 30));
-    return c;
-}
-
 // A new session, returned once its serverHello has come (before any picture), with the time of it.
 std::pair<std::unique_ptr<TestController>, Clock::time_point> helloOnly(Harness& h) {
     auto c = h.controller(TestController::defaultHello(), false);
     EXPECT_TRUE(c->waitFor([](const auto& s) { return !s.hellos.empty(); }, 30));
     return {std::move(c), Clock::now()};
-}
-
-// Waits until no picture has come for `quiet` seconds; false when the screen never stood still.
-bool waitForStillScreen(TestController& c, double quiet) {
-    std::size_t seen = c.state().videos.size();
-    const auto start = Clock::now();
-    auto since = start;
-    while (std::chrono::duration<double>(Clock::now() - since).count() < quiet) {
-        if (Clock::now() - start > std::chrono::seconds(60)) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const auto now = c.state().videos.size();
-        if (now != seen) {
-            seen = now;
-            since = Clock::now();
-        }
-    }
-    return true;
-}
-
-SmartPlan planOver(TestController& c, const SmartVoiceCommand& command) {
-    const auto before = c.state().all<M::SmartPlanResult>().size();
-    c.send(M{M::SmartPlan{command}});
-    EXPECT_TRUE(c.waitFor([&](const auto& s) { return s.template all<M::SmartPlanResult>().size() > before; }, 60));
-    const auto all = c.state().all<M::SmartPlanResult>();
-    return all.size() > before ? all.back().plan : SmartPlan{};
-}
-
-SmartSelectResult selectOver(TestController& c, const M& message) {
-    const auto before = c.state().all<M::SmartSelectResult>().size();
-    c.send(message);
-    EXPECT_TRUE(c.waitFor([&](const auto& s) { return s.template all<M::SmartSelectResult>().size() > before; }, 60));
-    const auto all = c.state().all<M::SmartSelectResult>();
-    return all.size() > before ? all.back().result : SmartSelectResult{};
 }
 
 // Asks for a Big UI level until the display shows it: a switch right after another is refused.
@@ -325,22 +210,6 @@ namespace {
 
 const std::string shownLine = "purple elephant dances quietly";
 
-// The X server's keys held down now.
-std::vector<int> keysDown(const std::string& display) {
-    std::vector<int> down;
-    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-    if (xcb_connection_has_error(c) == 0) {
-        if (auto* reply = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr)) {
-            for (int byte = 0; byte < 32; ++byte)
-                for (int bit = 0; bit < 8; ++bit)
-                    if (reply->keys[byte] & (1 << bit)) down.push_back(byte * 8 + bit);
-            std::free(reply);
-        }
-    }
-    xcb_disconnect(c);
-    return down;
-}
-
 // How many of the words the terminal shows the last recognition read, each counted as often as it
 // is shown; printed as the row's figure.
 std::size_t wordsReadRight(TerminalDesktop& t, const std::string& shown, const std::string& row) {
@@ -356,10 +225,6 @@ std::size_t wordsReadRight(TerminalDesktop& t, const std::string& shown, const s
             }
     std::cout << "[ figure   ] " << row << ": " << right << " of " << expected.size() << " words read\n";
     return right;
-}
-
-SmartSelectResult commitOver(TestController& c, const SmartPlan& plan) {
-    return selectOver(c, M{M::SmartCommit{plan.id, std::uint32_t(plan.start), std::uint32_t(plan.end)}});
 }
 
 // One screen state: the terminal's look, the text on the screen and the phrase looked for.

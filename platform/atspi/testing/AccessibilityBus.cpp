@@ -83,16 +83,18 @@ void AccessibilityBus::exportToProcess() const {
     }
 }
 
-pid_t AccessibilityBus::spawn(const std::vector<std::string>& argv) {
+pid_t AccessibilityBus::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment) {
     std::vector<std::string> env;
+    auto own = environment();
+    own.insert(own.end(), extraEnvironment.begin(), extraEnvironment.end());
     const auto overridden = [&](const char* entry) {
-        for (const auto& e : environment())
+        for (const auto& e : own)
             if (std::strncmp(entry, e.c_str(), e.find('=') + 1) == 0) return true;
         return false;
     };
     for (char** e = environ; *e; ++e)
         if (!overridden(*e)) env.emplace_back(*e);
-    for (const auto& e : environment()) env.push_back(e);
+    for (const auto& e : own) env.push_back(e);
     auto args = argv;
     std::vector<char*> argp, envp;
     for (auto& a : args) argp.push_back(a.data());

@@ -23,8 +23,9 @@ public:
     // DISPLAY and DBUS_SESSION_BUS_ADDRESS for the children; setenv() does the same for this process.
     std::vector<std::string> environment() const;
     void exportToProcess() const;
-    // Starts a program with that environment; the bus stops it with the rest.
-    pid_t spawn(const std::vector<std::string>& argv);
+    // Starts a program with that environment (and `extraEnvironment`, "NAME=value" each); the bus
+    // stops it with the rest.
+    pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment = {});
     // Runs a program with that environment to its end; its exit status, or -1.
     int run(const std::vector<std::string>& argv);
 

@@ -1,0 +1,338 @@
+// Smart selection by the selection rules of the terminals people use. A stand-in terminal follows
+// one rule at a time (where a drag's ends fall in the character cells, what Shift does to a press,
+// a program that takes the mouse); then the real terminals installed here, each on a private Xvfb
+// with openbox and the accessibility bus, show six screens. Every commit must select exactly the
+// phrase, and the program in the terminal must read nothing.
+#include "helper/server/tests/TerminalRig.hpp"
+#include "platform/atspi/AtspiAccessibility.hpp"
+#include "platform/atspi/MemoryAccessibility.hpp"
+#include "platform/atspi/testing/AccessibilityBus.hpp"
+#include "platform/secrets/tests/TempDirectory.hpp"
+#include "platform/x11/testing/TestDesktop.hpp"
+#include "platform/x11/testing/XvfbServer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+using namespace veltrik;
+using namespace veltrik::testing;
+using Method = SmartSelectResult::Method;
+
+namespace {
+
+const std::string foundButNotSelected = "Found the text but couldn't select it.";
+
+bool onPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path ? path : "/usr/bin:/bin");
+    for (std::string folder; std::getline(folders, folder, ':');)
+        if (!folder.empty() && ::access((std::filesystem::path(folder) / program).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+std::string quoted(const std::string& s) {
+    std::string out = "'";
+    for (char ch : s) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return out + "'";
+}
+
+// A script that runs the fixture with its arguments: every terminal runs it alike, whatever its
+// way of passing a command line.
+std::string launcher(const std::filesystem::path& folder, const std::vector<std::string>& command) {
+    const auto path = folder / "run.sh";
+    std::ofstream out(path);
+    out << "#!/bin/sh\nexec";
+    for (const auto& word : command) out << ' ' << quoted(word);
+    out << '\n';
+    out.close();
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+}
+
+// How a commit came out, as the tables report it.
+std::string outcome(const SmartPlan& plan, const std::string& phrase, const SmartSelectResult& committed,
+                    const std::optional<std::string>& primary) {
+    if (plan.method != Method::ocr) return "not found (" + plan.detail + ")";
+    if (plan.selectedText() != phrase) return "misread (\u201c" + plan.selectedText() + "\u201d)";
+    const std::string shown = primary ? *primary : "";
+    if (shown == phrase && committed.method == Method::ocr &&
+        committed.detail.rfind(phrase + " \u00b7 checked: ", 0) == 0 &&
+        committed.detail.find("off by") == std::string::npos)
+        return "exact";
+    if (shown.size() == phrase.size() + 1 &&
+        (shown.rfind(phrase, 0) == 0 || shown.compare(1, std::string::npos, phrase) == 0))
+        return "extra char (\u201c" + shown + "\u201d, " + committed.detail + ")";
+    return "wrong text (\u201c" + shown + "\u201d, " + committed.detail + ")";
+}
+
+std::string escaped(const std::string& s) {
+    std::string out;
+    for (char ch : s) out += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+    return out;
+}
+
+// ---- A stand-in terminal, one selection rule at a time ----
+
+const std::vector<std::string> ruleLines = {"purple elephant dances quietly", "the keeper counts seven apples."};
+// A phrase in the middle of a line, a line's first phrase, its last word, a phrase ending a line
+// with its full stop.
+const std::vector<std::string> rulePhrases = {"elephant dances", "purple elephant", "quietly", "counts seven apples."};
+
+struct RuleRow {
+    std::string name;
+    std::vector<std::string> options;
+};
+
+void PrintTo(const RuleRow& row, std::ostream* out) { *out << row.name; }
+
+// The stand-in on a private Xvfb with openbox, and a helper streaming that screen.
+struct RuleDesktop {
+    XvfbServer xvfb{1280, 720};
+    TestDesktop desktop{xvfb};
+    veltrik::test::TempDirectory folder;
+    std::unique_ptr<TestProcess> terminal;
+    std::shared_ptr<RecordingRecognizer> recognizer = std::make_shared<RecordingRecognizer>();
+    Harness h;
+
+    explicit RuleDesktop(const std::vector<std::string>& options) {
+        std::vector<std::string> argv{"/usr/bin/python3", sourceFile("helper/smart/testing/rule_terminal.py"),
+                                      folder.path().string()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), ruleLines.begin(), ruleLines.end());
+        terminal = std::make_unique<TestProcess>(xvfb, argv);
+        streamScreen(h, xvfb.display(), terminalSmartServices(xvfb.display(), std::make_shared<MemoryAccessibility>(), recognizer));
+    }
+    bool ready() {
+        return TestDesktop::waitFor([&] { return !readFile(folder.path() / "ready").empty(); }, 30);
+    }
+    std::string typed() { return readFile(folder.path() / "typed"); }
+    std::string selections() { return readFile(folder.path() / "selection"); }
+};
+
+class TerminalRules : public ::testing::TestWithParam<RuleRow> {};
+
+std::vector<RuleRow> ruleRows() {
+    return {
+        // VTE's terminals, alacritty, kitty.
+        {"TakesACellOnceThePointerPassesItsMiddle", {"--rule", "middle"}},
+        // xterm, urxvt.
+        {"TakesOnlyTheCellsBeforeThePointersCell", {"--rule", "before"}},
+        // st: the line's end comes in as soon as the pointer is past its last character.
+        {"TakesThePointersCellToo", {"--rule", "under"}},
+        // KDE's terminal: Shift extends the last selection, from the cursor when there is none.
+        {"ShiftExtendsTheLastSelection", {"--rule", "middle", "--shift-extends"}},
+        // The same with a program that takes the mouse: only a press with Shift selects.
+        {"ShiftExtendsUnlessTheProgramTakesTheMouse", {"--rule", "middle", "--shift-extends", "--mouse"}},
+        {"TheProgramTakesTheMouse", {"--rule", "before", "--mouse"}},
+    };
+}
+
+} // namespace
+
+// Each phrase in turn on the same screen (the last selection still shown): the terminal selects
+// exactly the phrase, the commit says so, and the program reads no byte.
+TEST_P(TerminalRules, EveryPhraseIsSelectedExactly) {
+    const auto& row = GetParam();
+    RuleDesktop t(row.options);
+    ASSERT_TRUE(t.ready()) << "the stand-in terminal never showed its lines";
+    auto c = connect(t.h);
+    auto primary = Clipboard::x11(t.xvfb.display());
+    for (const auto& phrase : rulePhrases) {
+        SCOPED_TRACE(phrase);
+        ASSERT_TRUE(waitForStillScreen(*c, 1));
+        const auto plan = planOver(*c, phrases(phrase));
+        ASSERT_EQ(plan.method, Method::ocr) << plan.detail;
+        ASSERT_EQ(plan.selectedText(), phrase);
+        const auto committed = commitOver(*c, plan);
+        const auto selected = primary->primaryText();
+        const auto result = outcome(plan, phrase, committed, selected);
+        std::cout << "[ figure   ] " << row.name << " \u201c" << phrase << "\u201d: " << escaped(result) << "\n";
+        EXPECT_EQ(result, "exact") << "selections made: " << t.selections();
+    }
+    EXPECT_EQ(t.typed(), "");
+    EXPECT_EQ(keysDown(t.xvfb.display()), std::vector<int>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, TerminalRules, ::testing::ValuesIn(ruleRows()),
+                         [](const auto& info) { return info.param.name; });
+
+// A terminal that never copies what it shows (a stray character after every selection): no drag
+// can make the selection exact, and the commit says it could not select the text.
+TEST(TerminalRulesCommit, ASelectionThatStaysWrongIsReportedAsNotMade) {
+    RuleDesktop t({"--rule", "middle", "--copy-extra", "~"});
+    ASSERT_TRUE(t.ready()) << "the stand-in terminal never showed its lines";
+    auto c = connect(t.h);
+    ASSERT_TRUE(waitForStillScreen(*c, 1));
+    const auto plan = planOver(*c, phrases("elephant dances"));
+    ASSERT_EQ(plan.method, Method::ocr) << plan.detail;
+    const auto committed = commitOver(*c, plan);
+    EXPECT_EQ(committed.method, Method::none) << committed.detail;
+    EXPECT_EQ(committed.appName, "screen");
+    EXPECT_EQ(committed.detail, foundButNotSelected);
+    EXPECT_EQ(t.typed(), "");
+}
+
+namespace {
+
+// ---- The real terminals ----
+
+// Each screen: the phrase looked for on the terminal's lines.
+struct Screen {
+    std::string name;
+    std::string phrase;
+    // Blue and green on black read only since recognition takes contrast from colour too.
+    bool dark = false;
+};
+
+const std::vector<std::string> realLines = {
+    "purple elephant dances quietly",
+    "2024-05-17 12:03:44 INFO cache warmed in 35 ms (2 misses)",
+    "\033[1;34;40mbright blue sky over the harbour\033[K\033[0m",
+    "\033[32;40mgreen fields of summer grass\033[K\033[0m",
+};
+
+const std::vector<Screen> screens = {
+    {"PhraseInTheMiddle", "elephant dances"},
+    {"FirstPhrase", "purple elephant"},
+    {"LastWord", "quietly"},
+    {"LogLine", "cache warmed in 35 ms"},
+    {"BlueOnDark", "blue sky over", true},
+    {"GreenOnDark", "fields of summer", true},
+};
+
+struct TerminalKind {
+    std::string name;
+    // The program that must be installed, and the command line that runs a command in it.
+    std::string program;
+    std::vector<std::string> argv;
+    // GNOME's terminal runs in a server of its own, which the command line only asks.
+    bool server = false;
+};
+
+void PrintTo(const TerminalKind& kind, std::ostream* out) { *out << kind.name; }
+
+std::vector<TerminalKind> terminalKinds() {
+    return {
+        {"Xterm", "xterm", {"xterm", "-fa", "DejaVu Sans Mono", "-fs", "11", "-e"}},
+        {"Urxvt", "urxvt", {"urxvt", "-fn", "xft:DejaVu Sans Mono:size=11", "-e"}},
+        {"LXTerminal", "lxterminal", {"lxterminal", "-e"}},
+        {"Xfce4Terminal", "xfce4-terminal", {"xfce4-terminal", "--disable-server", "-x"}},
+        {"GnomeTerminal", "gnome-terminal", {"gnome-terminal", "--"}, true},
+        {"Tilix", "tilix", {"tilix", "-e"}},
+        {"Terminator", "terminator", {"terminator", "-x"}},
+        {"Alacritty", "alacritty", {"alacritty", "-e"}},
+        {"St", "st", {"st", "-e"}},
+        {"Konsole", "konsole", {"konsole", "-e"}},
+        {"Kitty", "kitty", {"kitty"}},
+    };
+}
+
+// A real terminal on a private Xvfb with openbox and the accessibility bus, running the fixture,
+// and a helper streaming that screen with the accessibility it would use on a desktop.
+struct RealTerminalDesktop {
+    XvfbServer xvfb{1280, 800};
+    TestDesktop desktop{xvfb};
+    AccessibilityBus bus{xvfb.display()};
+    veltrik::test::TempDirectory folder;
+    std::shared_ptr<RecordingRecognizer> recognizer = std::make_shared<RecordingRecognizer>();
+    Harness h;
+
+    RealTerminalDesktop(const TerminalKind& kind, const std::vector<std::string>& fixture) {
+        // Settings in memory: no settings daemon to ask, nothing written to the user's own.
+        const std::vector<std::string> environment{"GSETTINGS_BACKEND=memory", "LANG=C.UTF-8",
+                                                   "HOME=" + folder.path().string(),
+                                                   "XDG_CONFIG_HOME=" + (folder.path() / "config").string()};
+        if (kind.server) {
+            bus.spawn({"/usr/libexec/gnome-terminal-server"}, environment);
+            TestDesktop::waitFor([&] {
+                return bus.run({"dbus-send", "--session", "--print-reply", "--dest=org.gnome.Terminal",
+                                "/org/gnome/Terminal", "org.freedesktop.DBus.Peer.Ping"}) == 0;
+            });
+        }
+        std::vector<std::string> command{"/usr/bin/python3", sourceFile("helper/smart/testing/terminal_fixture.py"),
+                                         folder.path().string()};
+        command.insert(command.end(), fixture.begin(), fixture.end());
+        auto argv = kind.argv;
+        argv.push_back(launcher(folder.path(), command));
+        bus.spawn(argv, environment);
+        bus.exportToProcess();
+        streamScreen(h, xvfb.display(), terminalSmartServices(xvfb.display(), makeAtspiAccessibility(), recognizer));
+    }
+    bool ready() {
+        return TestDesktop::waitFor([&] { return !readFile(folder.path() / "ready").empty(); }, 30);
+    }
+    std::string interrupts() { return readFile(folder.path() / "sigint"); }
+    std::string typed() { return readFile(folder.path() / "typed"); }
+};
+
+class RealTerminals : public ::testing::TestWithParam<TerminalKind> {};
+
+#define VELTRIK_TERMINAL_OR_SKIP(kind)                                                                                 \
+    if (!onPath((kind).program))                                                                                       \
+    GTEST_SKIP() << (kind).program << " is not installed here (scripts/install-deps installs it)"
+
+} // namespace
+
+// The six screens one after another in one terminal, each selection left shown for the next.
+TEST_P(RealTerminals, SixScreensAreSelectedExactly) {
+    const auto& kind = GetParam();
+    VELTRIK_TERMINAL_OR_SKIP(kind);
+    RealTerminalDesktop t(kind, realLines);
+    ASSERT_TRUE(t.ready()) << kind.name << " never ran its program";
+    auto c = connect(t.h);
+    auto primary = Clipboard::x11(t.xvfb.display());
+    for (const auto& screen : screens) {
+        SCOPED_TRACE(screen.name);
+        // A blinking cursor never lets the screen stand still; a second without pictures is enough.
+        waitForStillScreen(*c, 1, 4);
+        const auto plan = planOver(*c, phrases(screen.phrase));
+        std::string result = "not found (" + plan.detail + ")";
+        if (plan.method == Method::ocr && plan.selectedText() == screen.phrase) {
+            const auto committed = commitOver(*c, plan);
+            result = outcome(plan, screen.phrase, committed, primary->primaryText());
+        } else if (plan.method == Method::ocr) {
+            result = outcome(plan, screen.phrase, {}, std::nullopt);
+        }
+        std::cout << "[ figure   ] " << kind.name << " " << screen.name << ": " << escaped(result) << "\n";
+        EXPECT_EQ(result, "exact");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(t.typed(), "");
+    EXPECT_EQ(t.interrupts(), "");
+    EXPECT_EQ(keysDown(t.xvfb.display()), std::vector<int>{});
+}
+
+// A program that switches on mouse reporting (as tmux, vim or less do) reads no report of the drags,
+// and the terminal still selects each phrase: the second with the first one's selection shown.
+TEST_P(RealTerminals, AProgramThatTakesTheMouseReadsNothing) {
+    const auto& kind = GetParam();
+    VELTRIK_TERMINAL_OR_SKIP(kind);
+    RealTerminalDesktop t(kind, {realLines[0], realLines[1], "--mouse"});
+    ASSERT_TRUE(t.ready()) << kind.name << " never ran its program";
+    auto c = connect(t.h);
+    auto primary = Clipboard::x11(t.xvfb.display());
+    for (const std::string phrase : {"elephant dances", "purple elephant"}) {
+        SCOPED_TRACE(phrase);
+        waitForStillScreen(*c, 1, 4);
+        const auto plan = planOver(*c, phrases(phrase));
+        ASSERT_EQ(plan.method, Method::ocr) << plan.detail;
+        const auto committed = commitOver(*c, plan);
+        const auto result = outcome(plan, phrase, committed, primary->primaryText());
+        std::cout << "[ figure   ] " << kind.name << " mouse reporting \u201c" << phrase << "\u201d: " << escaped(result)
+                  << "\n";
+        EXPECT_EQ(result, "exact");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(t.typed(), "");
+    EXPECT_EQ(keysDown(t.xvfb.display()), std::vector<int>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Installed, RealTerminals, ::testing::ValuesIn(terminalKinds()),
+                         [](const auto& info) { return info.param.name; });
