@@ -84,6 +84,26 @@ std::optional<Delta> delta(std::string_view selected, std::string_view expected)
     return Delta{*start, *end};
 }
 
+std::optional<Delta> cutDelta(std::string_view selected, std::string_view expected) {
+    auto d = delta(selected, expected);
+    if (!d) return d;
+    const auto S = tokens(selected);
+    const auto E = tokens(expected);
+    const auto T = std::int64_t(unicode::characters(selected).size());
+    const auto letters = [](const std::string& norm) { return std::int64_t(unicode::characters(norm).size()); };
+    const auto& first = S.front();
+    const auto& meantFirst = E.front();
+    if (first.start == 0 && first.norm.size() < meantFirst.norm.size() && sim(first, meantFirst) &&
+        meantFirst.norm.compare(meantFirst.norm.size() - first.norm.size(), first.norm.size(), first.norm) == 0)
+        d->start -= letters(meantFirst.norm) - letters(first.norm);
+    const auto& last = S.back();
+    const auto& meantLast = E.back();
+    if (last.end == T && last.norm.size() < meantLast.norm.size() && sim(last, meantLast) &&
+        meantLast.norm.compare(0, last.norm.size(), last.norm) == 0)
+        d->end += letters(meantLast.norm) - letters(last.norm);
+    return d;
+}
+
 std::vector<Key> keyPlan(std::int64_t start, std::int64_t end, std::int64_t count, std::int64_t limit) {
     std::vector<Key> keys;
     constexpr std::int64_t big = std::numeric_limits<std::int64_t>::max() / 4;

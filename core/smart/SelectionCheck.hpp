@@ -38,6 +38,12 @@ std::int64_t trailingPunctuation(std::string_view text, std::int64_t offset);
 // The corrections that turn the selected text into the expected one; nothing when the two cannot be
 // aligned.
 std::optional<Delta> delta(std::string_view selected, std::string_view expected);
+// The same, counting the letters a selection cuts off its first or last word as still to select:
+// the alignment takes a word for the one meant when it is similar, so a selection that stops one
+// letter into "dances" ("dance") would otherwise check as exact. A word counts as cut when the
+// selection starts or ends inside it: the selected part is a proper suffix (at the start) or
+// prefix (at the end) of the word meant.
+std::optional<Delta> cutDelta(std::string_view selected, std::string_view expected);
 // The presses that carry out a delta on a selection of `count` characters, each run at most `limit`
 // long.
 std::vector<Key> keyPlan(std::int64_t start, std::int64_t end, std::int64_t count, std::int64_t limit);

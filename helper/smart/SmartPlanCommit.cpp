@@ -32,6 +32,13 @@ constexpr std::int64_t keyLimit = 3000;
 // Corrections never press more than the selection's length and this many keys per run.
 constexpr std::int64_t keyMargin = 16;
 constexpr std::size_t logCut = 80;
+// A terminal's selection is corrected by dragging again with the ends moved by whole cells, by at
+// most this many: a grid read from the screen is off by less than one, and a selection further off
+// is not where the drag was.
+constexpr std::int64_t furthestCorrection = 3;
+// A press this long after the last release is never taken for a double or triple click, which
+// terminals take for selecting words or lines (their double-click times are 200 to 500 ms).
+constexpr auto clicksApart = 600ms;
 
 std::string cut(const std::string& text) { return std::string(firstCharacters(text, logCut)); }
 
@@ -39,17 +46,31 @@ HelperInputEvent key(std::uint16_t code, bool down, HelperModifiers modifiers = 
     return {HelperInputEvent::Key{code, down, modifiers}};
 }
 
-// Where a drag over a terminal ends to take in the whole of a word's text, trailing punctuation
-// included: a terminal selects up to the character cell under the pointer, without it, so the drag
-// ends inside the cell after the text. It ends in the middle of that cell: the word's box, and so
-// the cell estimated from it, may be off by a little either way (a highlighted word's box is).
-Point pastTextEnd(const OCRWord& word) {
+// A terminal selects whole character cells, by a rule of its own: some take a cell once the
+// pointer has passed its middle, some only the cells before the pointer's, some the pointer's cell
+// too. A drag that starts a quarter of a cell into the first character and ends a quarter of a cell
+// past the last one (its trailing punctuation included) selects the text by the first two rules;
+// the read-back corrects the rest. The cells are the word's character boxes where recognition
+// found a character grid, else its box shared out among its characters.
+// How many characters at the end of a recognised word's text are punctuation after the word proper,
+// and how many characters that word proper has.
+std::pair<std::size_t, std::size_t> trailingAndProper(const OCRWord& word) {
     const auto all = characters(word.text);
     std::size_t trailing = 0;
     while (trailing < all.size() && !isLetterOrNumberCharacter(all[all.size() - 1 - trailing])) ++trailing;
-    const double proper = double(std::max<std::size_t>(all.size() - trailing, 1));
-    const double cell = word.rect.width() / proper;
-    return {word.rect.maxX() + cell * (double(trailing) + 0.5), word.rect.minY() + 0.5 * word.rect.height()};
+    return {trailing, all.size() - trailing};
+}
+
+double cellWidth(const OCRWord& word, const std::optional<Rect>& glyph) {
+    if (glyph && glyph->width() > 0) return glyph->width();
+    return word.rect.width() / double(std::max<std::size_t>(trailingAndProper(word).second, 1));
+}
+
+Point pastTextEnd(const OCRWord& word) {
+    const double cell = cellWidth(word, word.lastGlyph);
+    const double edge = word.lastGlyph && word.lastGlyph->width() > 0 ? word.lastGlyph->maxX() : word.rect.maxX();
+    const double trailing = double(trailingAndProper(word).first);
+    return {edge + cell * (trailing + 0.25), word.rect.minY() + 0.5 * word.rect.height()};
 }
 
 // Sends a script of input events and releases, however the script ends (a failed send included),
@@ -109,6 +130,16 @@ struct Commit {
         return s.accessibility->setSelectedRange(element, {a, b - a});
     }
 
+    // A terminal's selection is what it put in the primary selection (what a middle click pastes);
+    // its accessible text, where it has one, is not kept in step with it.
+    std::optional<std::string> terminalSelection() const {
+        const auto& s = *services;
+        if (!s.clipboard) return std::nullopt;
+        auto primary = s.clipboard->primaryText();
+        if (primary && primary->empty()) return std::nullopt;
+        return primary;
+    }
+
     std::optional<std::string> readSelection() const {
         const auto& s = *services;
         auto& ax = *s.accessibility;
@@ -165,6 +196,101 @@ struct Commit {
         return SmartTexts::result(record.plan.method, record.plan.appName, std::move(detail));
     }
 
+    // The selection is there but is not the plan's text, and nothing more can mend it: the commit
+    // did not do what it was asked, and says so.
+    SmartSelectResult notSelected(const std::string& why) const {
+        say("smart commit not made: " + why);
+        return SmartTexts::failure(SmartTexts::foundButNotSelected, record.plan.appName);
+    }
+
+    static std::string round(int n) { return "smart check round " + std::to_string(n); }
+
+    // The verdict of a check round that found the selection exact.
+    static std::string exactNote(int round) {
+        const int steps = round - 1;
+        return steps == 0 ? "checked: exact"
+                          : "checked: fixed in " + std::to_string(steps) + (steps == 1 ? " step" : " steps");
+    }
+
+    // Drags over the words with the left button, Shift held or not, pausing 40 ms after each event.
+    void drag(Point from, Point to, bool shifted) const {
+        using E = HelperInputEvent;
+        const E script[] = {
+            key(shiftKey, true),
+            {E::MouseMove{from.x, from.y}},
+            {E::MouseButton{HelperMouseButton::left, true, from.x, from.y}},
+            {E::MouseMove{(from.x + to.x) / 2, (from.y + to.y) / 2}},
+            {E::MouseMove{to.x, to.y}},
+            {E::MouseButton{HelperMouseButton::left, false, to.x, to.y}},
+            key(shiftKey, false),
+        };
+        InputScript sending(*injector);
+        for (const auto& event : script) {
+            if (!shifted && std::holds_alternative<E::Key>(event.value)) continue;
+            sending.send(event);
+            services->pause(40ms);
+        }
+    }
+
+    // A terminal is never typed into: its program would get the keys. The words are dragged over,
+    // which types nothing, and a selection that comes out a few characters off is dragged again
+    // with its ends moved by as many cells.
+    //
+    // Shift is held through the drag: a program that asked for mouse reports (tmux, vim, less)
+    // would get a plain drag, while terminals select despite the reports when Shift is down. Many
+    // terminals take a press with Shift for extending the selection they hold, so that selection is
+    // taken from them first (the primary selection left without an owner). A few still extend one
+    // of their own, from where the last began or from the cursor; they do so only while their
+    // program leaves the mouse to them (for a program that takes it, Shift is their way to a new
+    // selection), so a plain drag is safe there and follows. What tells them is a selection that is
+    // there but does not begin at the press: where the program got the press, nothing is selected.
+    SmartSelectResult dragOverTerminal(std::int64_t start, std::int64_t end) const {
+        const auto& s = *services;
+        const OCRWord& first = record.ocrWords[std::size_t(start)];
+        const OCRWord& last = record.ocrWords[std::size_t(end)];
+        const double startCell = cellWidth(first, first.firstGlyph), endCell = cellWidth(last, last.lastGlyph);
+        Point from = first.startPoint(), to = pastTextEnd(last);
+        bool shifted = true;
+        int corrections = 0;
+        for (int n = 1;; ++n) {
+            if (n > 1) s.pause(clicksApart);
+            if (s.clipboard) s.clipboard->clearPrimary();
+            try {
+                drag(from, to, shifted);
+            } catch (const std::exception&) {
+                return SmartTexts::failure(SmartTexts::foundButNotSelected, record.plan.appName);
+            }
+            s.pause(readBackWait);
+            const auto selected = terminalSelection();
+            if (!selected) {
+                if (!s.clipboard) return readingFailed({}, {});
+                return notSelected("the terminal selected nothing");
+            }
+            const auto d = SelectionCheck::cutDelta(*selected, expected);
+            if (d) {
+                say(round(n) + ": start " + std::to_string(d->start) + " end " + std::to_string(d->end) +
+                    " selected=\u201c" + cut(*selected) + "\u201d");
+                if (d->isZero()) return finish(*selected, exactNote(n));
+            } else {
+                say(round(n) + ": no alignment selected=\u201c" + cut(*selected) + "\u201d target=\u201c" +
+                    cut(expected) + "\u201d");
+            }
+            // More than a cell off at the start: the selection did not begin at the press.
+            if (shifted && n == 1 && (!d || std::abs(d->start) > 1)) {
+                shifted = false;
+                continue;
+            }
+            if (!d) return notSelected("selected text doesn't match the plan");
+            if (corrections == correctionRounds || std::abs(d->start) > furthestCorrection ||
+                std::abs(d->end) > furthestCorrection)
+                return notSelected("ends still off by " + std::to_string(d->start) + "/" + std::to_string(d->end) +
+                                   " characters");
+            ++corrections;
+            from.x += double(d->start) * startCell;
+            to.x += double(d->end) * endCell;
+        }
+    }
+
     SmartSelectResult run(std::int64_t start, std::int64_t end) const {
         const auto& s = *services;
         std::string note;
@@ -185,23 +311,9 @@ struct Commit {
             if (!planAppInFront()) return SmartTexts::failure(SmartTexts::previewExpired);
             const Point p = record.ocrWords[std::size_t(start)].startPoint();
             const Point q = record.ocrWords[std::size_t(end)].endPoint();
+            if (const auto target = windowUnder(p); target && s.isTerminalWindow(*target))
+                return dragOverTerminal(start, end);
             using E = HelperInputEvent;
-            // A terminal takes a shift-click for the start of a new selection: there the words
-            // are dragged over, which every terminal selects and which types nothing. Shift is
-            // held meanwhile: a program that asked for mouse reports (tmux, vim, less) would get
-            // the drag instead, and terminals select despite the reports while Shift is down.
-            const auto target = windowUnder(p);
-            const bool terminal = target && s.isTerminalWindow(*target);
-            const Point r = pastTextEnd(record.ocrWords[std::size_t(end)]);
-            const std::pair<E, std::chrono::milliseconds> drag[] = {
-                {key(shiftKey, true), 40ms},
-                {{E::MouseMove{p.x, p.y}}, 40ms},
-                {{E::MouseButton{HelperMouseButton::left, true, p.x, p.y}}, 40ms},
-                {{E::MouseMove{(p.x + r.x) / 2, (p.y + r.y) / 2}}, 40ms},
-                {{E::MouseMove{r.x, r.y}}, 40ms},
-                {{E::MouseButton{HelperMouseButton::left, false, r.x, r.y}}, 40ms},
-                {key(shiftKey, false), 40ms},
-            };
             const std::pair<E, std::chrono::milliseconds> clicks[] = {
                 {{E::MouseMove{p.x, p.y}}, 40ms},
                 {{E::MouseButton{HelperMouseButton::left, true, p.x, p.y}}, 40ms},
@@ -212,18 +324,12 @@ struct Commit {
                 {{E::MouseButton{HelperMouseButton::left, false, q.x, q.y}}, 40ms},
                 {key(shiftKey, false), 40ms},
             };
-            const auto run = [&](const auto& script) {
+            try {
                 InputScript sending(*injector);
-                for (const auto& [event, pause] : script) {
+                for (const auto& [event, pause] : clicks) {
                     sending.send(event);
                     s.pause(pause);
                 }
-            };
-            try {
-                if (terminal)
-                    run(drag);
-                else
-                    run(clicks);
             } catch (const std::exception&) {
                 return SmartTexts::failure(SmartTexts::foundButNotSelected, record.plan.appName);
             }
@@ -231,24 +337,19 @@ struct Commit {
         s.pause(readBackWait);
         auto selected = readSelection();
         if (!selected) return readingFailed({}, note);
-        for (int round = 1;; ++round) {
-            const auto d = SelectionCheck::delta(*selected, expected);
+        for (int n = 1;; ++n) {
+            const auto d = SelectionCheck::cutDelta(*selected, expected);
             if (!d) {
-                say("smart check round " + std::to_string(round) + ": no alignment selected=\u201c" + cut(*selected) +
-                    "\u201d target=\u201c" + cut(expected) + "\u201d");
-                return finish(*selected, "selected text doesn't match the plan");
+                say(round(n) + ": no alignment selected=\u201c" + cut(*selected) + "\u201d target=\u201c" +
+                    cut(expected) + "\u201d");
+                return notSelected("selected text doesn't match the plan");
             }
-            say("smart check round " + std::to_string(round) + ": start " + std::to_string(d->start) + " end " +
-                std::to_string(d->end) + " selected=\u201c" + cut(*selected) + "\u201d");
-            if (d->isZero()) {
-                const int steps = round - 1;
-                return finish(*selected, steps == 0 ? "checked: exact"
-                                                    : "checked: fixed in " + std::to_string(steps) +
-                                                          (steps == 1 ? " step" : " steps"));
-            }
-            if (!injector || round > correctionRounds || !planAppInFront() || !keysAllowed())
-                return finish(*selected, "ends still off by " + std::to_string(d->start) + "/" +
-                                             std::to_string(d->end) + " characters");
+            say(round(n) + ": start " + std::to_string(d->start) + " end " + std::to_string(d->end) +
+                " selected=\u201c" + cut(*selected) + "\u201d");
+            if (d->isZero()) return finish(*selected, exactNote(n));
+            if (!injector || n > correctionRounds || !planAppInFront() || !keysAllowed())
+                return notSelected("ends still off by " + std::to_string(d->start) + "/" + std::to_string(d->end) +
+                                   " characters");
             const auto count = std::int64_t(graphemeCount(*selected));
             const auto limit = std::min(keyLimit, count + keyMargin);
             for (auto k : SelectionCheck::keyPlan(d->start, d->end, count, limit)) {

@@ -16,8 +16,8 @@ struct ClipboardContents {
     bool operator==(const ClipboardContents&) const = default;
 };
 
-// The desktop's clipboard (and the primary selection, read only). Callable from any thread; every
-// call is bounded in time, and every failure gives none or false.
+// The desktop's clipboard (and the primary selection, which is only read and cleared). Callable from
+// any thread; every call is bounded in time, and every failure gives none or false.
 class Clipboard {
 public:
     virtual ~Clipboard() = default;
@@ -35,6 +35,10 @@ public:
     virtual std::optional<std::string> primaryText() = 0;
     // Offers the contents as the clipboard's until someone else copies; empty contents clear it.
     virtual bool restore(const ClipboardContents& contents) = 0;
+    // Leaves the primary selection without an owner: the program that held it is told so and drops
+    // its selection (a terminal unhighlights it), and primaryText() gives none until something is
+    // selected again. True when nobody owns it afterwards.
+    virtual bool clearPrimary() = 0;
 };
 
 } // namespace veltrik

@@ -61,12 +61,24 @@ public:
         return true;
     }
 
+    bool clearPrimary() override {
+        std::lock_guard hold(lock_);
+        primary_.reset();
+        ++primaryClears_;
+        return true;
+    }
+    int primaryClears() {
+        std::lock_guard hold(lock_);
+        return primaryClears_;
+    }
+
 private:
     std::mutex lock_;
     ClipboardContents contents_;
     std::optional<std::string> primary_;
     std::uint64_t count_ = 0;
     int restores_ = 0;
+    int primaryClears_ = 0;
 };
 
 } // namespace veltrik

@@ -95,6 +95,15 @@ public:
         });
     }
 
+    bool clearPrimary() override {
+        return call<bool>([this] {
+            if (!open()) return false;
+            xcb_set_selection_owner(c_, XCB_NONE, XCB_ATOM_PRIMARY, XCB_CURRENT_TIME);
+            xcb_flush(c_);
+            return owner(XCB_ATOM_PRIMARY) == XCB_NONE;
+        });
+    }
+
 private:
     // Converting one of these gives no contents of its own.
     static bool isMeta(const std::string& name) {

@@ -56,9 +56,16 @@ struct WordGlyphs {
 // A line of fixed-width text (a terminal's), told by words that all start on one character pitch
 // and span their length in characters of it, gets its character boxes from that grid instead: the
 // ends of a drag over terminal text depend on them. Other lines keep the engine's boxes.
+//
+// The boxes are the character cells themselves, not the ink in them: a terminal selects by cell,
+// and a glyph's ink sits a pixel or two inside its cell, by an amount that differs from letter to
+// letter. The grid is fitted to the middles of the words' ink, which lie where the middles of
+// their cells do whatever the letters at their ends.
 void mendFixedPitch(std::span<WordGlyphs> words) {
     constexpr std::size_t fewestWords = 4;
     constexpr double startSlack = 0.3, lengthSlack = 0.8;
+    // Words that start this many cells apart at least fix the pitch as well as the grid's origin.
+    constexpr double spreadForPitch = 8;
     if (words.size() < fewestWords) return;
     std::vector<double> pitches;
     for (const auto& w : words)
@@ -77,16 +84,39 @@ void mendFixedPitch(std::span<WordGlyphs> words) {
         cells += std::round(offset / pitch);
         if (cells > 0) pitch = span / cells;
     }
+    std::vector<double> firstCell;
     for (const auto& w : words) {
         const double offset = (w.box.minX() - words[0].box.minX()) / pitch;
         const double length = w.box.width() / pitch, count = double(w.glyphs.size());
         if (std::abs(offset - std::round(offset)) > startSlack || length > count + startSlack ||
             length < count - lengthSlack)
             return;
+        firstCell.push_back(std::round(offset));
     }
-    for (const auto& w : words)
-        for (std::size_t i = 0; i < w.glyphs.size(); ++i)
-            w.glyphs[i].box = {{w.box.minX() + pitch * double(i), w.box.minY()}, {pitch, w.box.height()}};
+    // Least squares: the middle of word w's ink at origin + pitch × (its first cell + its length / 2).
+    const double n = double(words.size());
+    double sx = 0, sy = 0, sxx = 0, sxy = 0, lowest = firstCell.front(), highest = firstCell.front();
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const double at = firstCell[i] + double(words[i].glyphs.size()) / 2;
+        const double middle = words[i].box.minX() + words[i].box.width() / 2;
+        sx += at;
+        sy += middle;
+        sxx += at * at;
+        sxy += at * middle;
+        lowest = std::min(lowest, firstCell[i]);
+        highest = std::max(highest, firstCell[i]);
+    }
+    const double spread = n * sxx - sx * sx;
+    if (highest - lowest >= spreadForPitch && spread > 0) {
+        const double fitted = (n * sxy - sx * sy) / spread;
+        // Only a refinement: a fit far from the starts' pitch means words the grid does not explain.
+        if (std::abs(fitted - pitch) < 0.1 * pitch) pitch = fitted;
+    }
+    const double origin = (sy - pitch * sx) / n;
+    for (std::size_t w = 0; w < words.size(); ++w)
+        for (std::size_t i = 0; i < words[w].glyphs.size(); ++i)
+            words[w].glyphs[i].box = {{origin + pitch * (firstCell[w] + double(i)), words[w].box.minY()},
+                                      {pitch, words[w].box.height()}};
 }
 
 std::int64_t utf16Length(const std::string& s) {

@@ -100,6 +100,33 @@ TEST(SelectionCheck, DeltaAndKeyPlan) {
     }
 }
 
+// A selection that cuts its first or last word: the letters it left out are still to be selected.
+TEST(SelectionCheck, CutWordsAreNotExact) {
+    struct Row {
+        const char* selected;
+        const char* expected;
+        std::optional<Delta> aligned; // what the word alignment alone says
+        std::optional<Delta> cut;
+    };
+    const Row rows[] = {
+        {"elephant dance", "elephant dances", Delta{0, 0}, Delta{0, 1}},
+        {"lephant dances", "elephant dances", Delta{0, 0}, Delta{-1, 0}},
+        {"lephant dance", "elephant dances", Delta{0, 0}, Delta{-1, 1}},
+        {"counts seven apple", "counts seven apples.", Delta{0, 1}, Delta{0, 2}},
+        // Whole words, or a selection that goes on past the word: nothing is cut.
+        {"elephant dances", "elephant dances", Delta{0, 0}, Delta{0, 0}},
+        {"elephant dances ", "elephant dances", Delta{0, -1}, Delta{0, -1}},
+        {" elephant dance", "elephant dances", Delta{1, 0}, Delta{1, 1}},
+        // A misread word is similar but no part of the one meant.
+        {"elephant dancas", "elephant dances", Delta{0, 0}, Delta{0, 0}},
+        {"alpha beta", "gamma delta", std::nullopt, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(SelectionCheck::delta(row.selected, row.expected), row.aligned) << row.selected;
+        EXPECT_EQ(SelectionCheck::cutDelta(row.selected, row.expected), row.cut) << row.selected;
+    }
+}
+
 TEST(SelectionCheck, KeyPlanLimits) {
     struct Row {
         std::int64_t start, end, count, limit;

@@ -216,6 +216,7 @@ struct NoPrimary final : Clipboard {
     std::optional<std::string> text() override { return real->text(); }
     std::optional<std::string> primaryText() override { return std::nullopt; }
     bool restore(const ClipboardContents& c) override { return real->restore(c); }
+    bool clearPrimary() override { return true; }
 };
 
 TEST(SmartDesktop, ClicksOnAnAppWithoutAccessibility) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <thread>
 
@@ -83,19 +85,23 @@ TEST_F(CommitTest, ReadBackRounds) {
         const char* name;
         std::string firstRead;
         std::function<void(const Key&)> app; // how the app answers a correction key
-        std::string detail;
+        SmartSelectResult result;
         int presses;
     };
+    const auto made = [](const std::string& detail) {
+        return SmartTexts::result(Method::accessibility, "Notes", detail);
+    };
+    const auto notMade = SmartTexts::failure("Found the text but couldn't select it.", "Notes");
     const Row rows[] = {
-        {"a refused range read back right", "hello there.", {}, "hello there. · checked: exact", 0},
+        {"a refused range read back right", "hello there.", {}, made("hello there. · checked: exact"), 0},
         {"one short at the end", "hello there",
          [this](const Key& k) {
              if (k.isDown && k.code == 124 && k.modifiers == HelperModifiers::shift) clipboard->select("hello there.");
          },
-         "hello there. · checked: fixed in 1 step", 1},
-        {"never corrected", "hello there", {}, "hello there · ends still off by 0/1 characters", 2},
-        {"not the plan's words", "completely different", {},
-         "completely different · selected text doesn't match the plan", 0},
+         made("hello there. · checked: fixed in 1 step"), 1},
+        // A selection still wrong after the corrections, or another text: the commit was not made.
+        {"never corrected", "hello there", {}, notMade, 2},
+        {"not the plan's words", "completely different", {}, notMade, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -108,7 +114,7 @@ TEST_F(CommitTest, ReadBackRounds) {
         injector->react = [&](const HelperInputEvent& e) {
             if (auto* k = std::get_if<Key>(&e.value); k && row.app) row.app(*k);
         };
-        EXPECT_EQ(commit(p.id, p.start, p.end), SmartTexts::result(Method::accessibility, "Notes", row.detail));
+        EXPECT_EQ(commit(p.id, p.start, p.end), row.result);
         const auto keys = injector->keys();
         EXPECT_EQ(keys.size(), std::size_t(2 * row.presses));
         for (const auto& k : keys) EXPECT_EQ(k.code, 124);
@@ -213,21 +219,132 @@ TEST_F(CommitTest, ClipboardReadBack) {
     }
 }
 
+// A terminal in the injector: the recognised line's cells, 10 pixels wide from x 0, selected by a
+// rule when the left button comes up, and the selection put in the primary selection.
+struct FakeTerminal {
+    enum class Rule { middle, before, under };
+    std::string line;
+    Rule rule = Rule::middle;
+    bool shiftExtends = false;   // a press with Shift keeps the last selection's start
+    bool givesPresses = false;   // every press goes to the program, Shift or not
+    std::string copyExtra;       // copied after every selection
+    std::optional<std::int64_t> anchor;
+    std::shared_ptr<MemoryClipboard> clipboard;
+    bool shift = false;
+    double pressedAt = 0;
+    int drags = 0, shiftedDrags = 0;
+
+    std::int64_t boundary(double x, bool atEnd) const {
+        const double at = x / 10;
+        auto cell = std::int64_t(std::floor(at));
+        if ((rule == Rule::middle && at - double(cell) >= 0.5) || (atEnd && rule == Rule::under)) ++cell;
+        return std::clamp<std::int64_t>(cell, 0, std::int64_t(line.size()) + 1);
+    }
+    void operator()(const HelperInputEvent& e) {
+        if (const auto* k = std::get_if<HelperInputEvent::Key>(&e.value); k && k->code == 56) shift = k->isDown;
+        const auto* b = std::get_if<HelperInputEvent::MouseButton>(&e.value);
+        if (!b || b->button != HelperMouseButton::left) return;
+        if (b->isDown) {
+            ++drags;
+            shiftedDrags += shift;
+            pressedAt = b->x;
+            return;
+        }
+        if (givesPresses) return;
+        const auto from = shift && shiftExtends && anchor ? *anchor : boundary(pressedAt, false);
+        const auto to = boundary(b->x, true);
+        std::string text = line.substr(std::size_t(from), std::size_t(std::max<std::int64_t>(to - from, 0)));
+        if (rule == Rule::under)
+            while (!text.empty() && text.back() == ' ') text.pop_back();
+        if (to > std::int64_t(line.size())) text += "\n";
+        anchor = from;
+        clipboard->select(text + copyExtra);
+    }
+};
+
 TEST_F(CommitTest, ATerminalIsDraggedOverAndNeverTypedInto) {
+    using Rule = FakeTerminal::Rule;
+    struct Row {
+        const char* name;
+        std::string phrase;
+        FakeTerminal terminal;
+        SmartSelectResult result;
+        int drags, shiftedDrags;
+    };
+    const auto made = [](const std::string& detail) { return SmartTexts::result(Method::ocr, "screen", detail); };
+    const auto notMade = SmartTexts::failure("Found the text but couldn't select it.", "screen");
+    const std::string line = "say hello there. world now";
+    const auto terminal = [&line](Rule rule, const std::function<void(FakeTerminal&)>& more = {}) {
+        FakeTerminal t;
+        t.line = line;
+        t.rule = rule;
+        if (more) more(t);
+        return t;
+    };
+    const Row rows[] = {
+        {"a cell taken at its middle", "hello there", terminal(Rule::middle), made("hello there. · checked: exact"), 1,
+         1},
+        {"the cells before the pointer's", "hello there", terminal(Rule::before),
+         made("hello there. · checked: exact"), 1, 1},
+        {"the pointer's cell too, and the line's end after its last word", "world now", terminal(Rule::under),
+         made("world now · checked: fixed in 1 step"), 2, 2},
+        // An old selection from the line's start: Shift extends it, so the words are dragged over
+        // again without Shift, which starts a new one.
+        {"Shift extends the last selection", "hello there", terminal(Rule::middle, [](FakeTerminal& t) {
+             t.shiftExtends = true;
+             t.anchor = 0;
+         }),
+         made("hello there. · checked: fixed in 1 step"), 2, 1},
+        // A terminal that copies more than it shows is dragged over three times, then given up.
+        {"never what it shows", "hello there", terminal(Rule::middle, [](FakeTerminal& t) { t.copyExtra = "x"; }),
+         notMade, 3, 3},
+        // A program that takes every press: the terminal selects nothing, and no plain drag follows.
+        {"the program takes the mouse even with Shift", "hello there", terminal(Rule::middle, [](FakeTerminal& t) {
+             t.shiftExtends = t.givesPresses = true;
+             t.anchor = 0;
+         }),
+         notMade, 1, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        reset();
+        SetUp();
+        trusted = false;
+        desktop->classes[10] = {"xterm", "XTerm"};
+        ocr->setLines({recognizedLine(line, 0, 100)});
+        const auto p = plan(phrases(row.phrase), frame());
+        ASSERT_EQ(p.method, Method::ocr);
+        auto terminal = std::make_shared<FakeTerminal>(row.terminal);
+        terminal->clipboard = clipboard;
+        injector = std::make_shared<RecordingInjector>(clock);
+        injector->react = [terminal](const HelperInputEvent& e) { (*terminal)(e); };
+        clipboard->select("what was selected before");
+        const auto clears = clipboard->primaryClears();
+        EXPECT_EQ(commit(p.id, p.start, p.end), row.result);
+        EXPECT_EQ(terminal->drags, row.drags);
+        EXPECT_EQ(terminal->shiftedDrags, row.shiftedDrags);
+        // The last selection is taken away before every drag.
+        EXPECT_EQ(clipboard->primaryClears() - clears, row.drags);
+        // No key but Shift, which types nothing.
+        for (const auto& k : injector->keys()) EXPECT_EQ(k.code, 56);
+    }
+}
+
+TEST_F(CommitTest, TheDragOverATerminalEndsAQuarterCellPastTheText) {
     trusted = false;
     desktop->classes[10] = {"xterm", "XTerm"};
     ocr->setLines({recognizedLine("say hello there. world now", 0, 100)});
     const auto p = plan(phrases("hello there"), frame());
     ASSERT_EQ(p.method, Method::ocr);
     clipboard->select("hello there");
-    // One short at the end, and no arrow key may fix it: the terminal's program would get it.
-    EXPECT_EQ(commit(p.id, p.start, p.end),
-              SmartTexts::result(Method::ocr, "screen", "hello there · ends still off by 0/1 characters"));
+    // One short at the end: dragged again with the end a cell further right, and never fixed by a
+    // key, which the terminal's program would get.
+    EXPECT_EQ(commit(p.id, p.start, p.end), SmartTexts::failure("Found the text but couldn't select it.", "screen"));
+    EXPECT_EQ(lines.back(), "smart commit not made: the terminal selected nothing");
     using E = HelperInputEvent;
-    // The drag ends in the cell after "there.": the terminal takes the cell it ends in for the
-    // first one not selected. Shift is held throughout, so that a program that asked for mouse
-    // reports does not get the drag instead.
-    const Point start{42.5, 110}, end{165, 110};
+    // From a quarter of a cell into "hello" to a quarter of a cell past "there.", Shift held
+    // throughout, so that a program that asked for mouse reports does not get the drag instead.
+    const Point start{42.5, 110}, end{162.5, 110};
     const std::vector<E> drag = {
         {E::Key{56, true, {}}},
         {E::MouseMove{start.x, start.y}},
@@ -243,32 +360,42 @@ TEST_F(CommitTest, ATerminalIsDraggedOverAndNeverTypedInto) {
         return posted;
     };
     EXPECT_EQ(sent(), drag);
-    // No key but Shift, which types nothing.
-    const auto typed = [&] {
-        std::size_t n = 0;
-        for (const auto& k : injector->keys()) n += k.code != 56;
-        return n;
-    };
 
-    // Read back through the primary selection the drag set: exact, and still no key.
-    clipboard->select("hello there.");
-    EXPECT_EQ(commit(p.id, p.start, p.end).detail, "hello there. · checked: exact");
-    EXPECT_EQ(typed(), 0u);
-    // Nothing to read back: no copy chord either.
-    clipboard->select(std::nullopt);
-    EXPECT_EQ(commit(p.id, p.start, p.end).detail, "hello there. · couldn't read the selection back");
-    EXPECT_EQ(typed(), 0u);
+    // Each drag a cell further while the selection stays one short at its end, then given up.
+    injector = std::make_shared<RecordingInjector>(clock);
+    injector->react = [&](const HelperInputEvent& e) {
+        if (auto* b = std::get_if<E::MouseButton>(&e.value); b && !b->isDown) clipboard->select("hello there");
+    };
+    EXPECT_EQ(commit(p.id, p.start, p.end), SmartTexts::failure("Found the text but couldn't select it.", "screen"));
+    EXPECT_EQ(lines.back(), "smart commit not made: ends still off by 0/1 characters");
+    std::vector<double> releases;
+    std::vector<std::int64_t> pressed, lifted;
+    for (const auto& e : injector->posted())
+        if (auto* b = std::get_if<E::MouseButton>(&e.event.value)) {
+            if (!b->isDown) releases.push_back(b->x);
+            (b->isDown ? pressed : lifted).push_back(e.atMs);
+        }
+    EXPECT_EQ(releases, (std::vector<double>{162.5, 172.5, 182.5}));
+    // Never so soon after the last drag that the terminal would take the press for a double click.
+    ASSERT_EQ(pressed.size(), 3u);
+    for (std::size_t i = 1; i < pressed.size(); ++i) EXPECT_GE(pressed[i] - lifted[i - 1], 600);
+
+    // Without a clipboard nothing can be read back.
+    auto withoutClipboard = std::const_pointer_cast<SmartServices>(services());
+    withoutClipboard->clipboard = nullptr;
+    planner = std::make_shared<DesktopSmartPlanner>(withoutClipboard);
+    const auto q = planner->plan(phrases("hello there"), same, frame());
+    EXPECT_EQ(commit(q.id, q.start, q.end).detail, "hello there. · couldn't read the selection back");
 
     // Input that fails half-way (the display went away as the button went down): the button and
     // Shift are released all the same, and the commit says it could not select.
-    const auto before = injector->posted().size();
+    planner = std::make_shared<DesktopSmartPlanner>(services());
+    const auto r = planner->plan(phrases("hello there"), same, frame());
+    injector = std::make_shared<RecordingInjector>(clock);
     injector->react = [](const HelperInputEvent& e) {
         if (auto* b = std::get_if<E::MouseButton>(&e.value); b && b->isDown) throw std::runtime_error("display gone");
     };
-    EXPECT_EQ(commit(p.id, p.start, p.end), SmartTexts::failure("Found the text but couldn't select it.", "screen"));
-    injector->react = nullptr;
-    const auto all = sent();
-    const std::vector<E> tail(all.begin() + std::ptrdiff_t(before), all.end());
+    EXPECT_EQ(commit(r.id, r.start, r.end), SmartTexts::failure("Found the text but couldn't select it.", "screen"));
     const std::vector<E> released = {
         {E::Key{56, true, {}}},
         {E::MouseMove{start.x, start.y}},
@@ -276,7 +403,7 @@ TEST_F(CommitTest, ATerminalIsDraggedOverAndNeverTypedInto) {
         {E::MouseButton{HelperMouseButton::left, false, start.x, start.y}},
         {E::Key{56, false, {}}},
     };
-    EXPECT_EQ(tail, released);
+    EXPECT_EQ(sent(), released);
 }
 
 TEST_F(CommitTest, LongDetailsAreShortened) {

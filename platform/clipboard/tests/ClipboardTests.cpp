@@ -1,4 +1,5 @@
 #include "platform/clipboard/Clipboard.hpp"
+#include "platform/x11/testing/TestDesktop.hpp"
 #include "platform/x11/testing/XvfbServer.hpp"
 
 #include <gtest/gtest.h>
@@ -76,11 +77,28 @@ TEST_F(ClipboardTest, ThePrimarySelectionIsReadOnItsOwn) {
     EXPECT_FALSE(clipboard->text());
 }
 
+// Clearing the primary selection tells its owner, which lets go of it (xclip exits on that), and
+// nothing is read from it until another program selects again.
+TEST_F(ClipboardTest, ThePrimarySelectionIsClearedForItsOwner) {
+    {
+        std::ofstream(out) << "selected elsewhere";
+    }
+    TestProcess owner(xvfb, {"xclip", "-quiet", "-selection", "primary", "-i", out.string()});
+    ASSERT_TRUE(eventually([&] { return clipboard->primaryText() == "selected elsewhere"; }));
+    EXPECT_TRUE(clipboard->clearPrimary());
+    EXPECT_FALSE(clipboard->primaryText());
+    EXPECT_EQ(xclipOut("primary"), "");
+    EXPECT_TRUE(eventually([&] { return !owner.running(); })) << "the selection's owner was never told";
+    xclipIn("primary", "selected again");
+    EXPECT_TRUE(eventually([&] { return clipboard->primaryText() == "selected again"; }));
+}
+
 TEST(ClipboardWithoutDisplay, FailsSoftly) {
     auto clipboard = Clipboard::x11(":9999");
     EXPECT_FALSE(clipboard->save());
     EXPECT_FALSE(clipboard->text());
     EXPECT_FALSE(clipboard->restore({{{"UTF8_STRING", "x"}}}));
+    EXPECT_FALSE(clipboard->clearPrimary());
 }
 
 } // namespace

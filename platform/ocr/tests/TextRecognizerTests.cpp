@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iostream>
 
 using namespace veltrik;
 
@@ -98,21 +100,36 @@ TEST(TesseractRecognizer, ReadsTextWhateverItsColoursAndSize) {
     }
 }
 
-// Terminal text: the character boxes follow the character cells, to the last one of a word and
-// its punctuation, where a drag that selects the word must end.
-TEST(TesseractRecognizer, FixedPitchCharacterBoxesFollowTheCells) {
-    RenderedText page(900, 120, 0xffffff, "DejaVu Sans Mono");
+// Terminal text, drawn as a terminal draws it (each character at the start of its cell, the cells
+// a whole number of pixels wide): the character boxes are the cells, to the last one of a word and
+// its punctuation, where a drag that selects the word must end. A terminal selects by cell, and
+// a glyph's ink lies a pixel or two inside its cell, more or less by the letter.
+TEST(TesseractRecognizer, FixedPitchCharacterBoxesAreTheCells) {
+    struct Row {
+        double size; // pixels
+        std::uint32_t background, ink;
+    };
+    const Row rows[] = {{13, 0xffffff, 0x000000}, {15, 0x000000, 0xd0d0d0}, {17, 0xffffff, 0x202020},
+                        {22, 0x1e1e1e, 0xd4d4d4}};
     const std::string text = "while the keeper counts seven apples.";
-    const double x = 30, y = 60, size = 22;
-    page.draw(text, x, y, size);
-    const double cell = page.advance("x", size);
-    const auto lines = TextRecognizer::tesseract()->recognize(*page.picture(), 4);
-    ASSERT_EQ(lines.size(), 1u);
-    ASSERT_EQ(lines[0].text, text);
-    for (const auto& glyph : lines[0].glyphs) {
-        const double start = x + cell * double(glyph.range.location);
-        EXPECT_NEAR(glyph.box.minX(), start, cell / 3) << "character " << glyph.range.location;
-        EXPECT_NEAR(glyph.box.maxX(), start + cell, cell / 3) << "character " << glyph.range.location;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.size);
+        RenderedText page(900, 120, row.background, "DejaVu Sans Mono");
+        const double x = 31, y = 60;
+        const double cell = std::round(page.advance("x", row.size));
+        for (std::size_t i = 0; i < text.size(); ++i)
+            page.draw(text.substr(i, 1), x + cell * double(i), y, row.size, row.ink);
+        const auto lines = TextRecognizer::tesseract()->recognize(*page.picture(), 4);
+        ASSERT_EQ(lines.size(), 1u);
+        ASSERT_EQ(lines[0].text, text);
+        double worst = 0;
+        for (const auto& glyph : lines[0].glyphs) {
+            const double start = x + cell * double(glyph.range.location);
+            worst = std::max({worst, std::abs(glyph.box.minX() - start), std::abs(glyph.box.maxX() - start - cell)});
+        }
+        std::cout << "[ figure   ] " << row.size << " px, cell " << cell << ": cell edges off by " << worst
+                  << " px at most\n";
+        EXPECT_LE(worst, cell / 8);
     }
 }
 
