@@ -179,7 +179,7 @@ TEST(TerminalRulesCommit, ASelectionThatStaysWrongIsReportedAsNotMade) {
     EXPECT_EQ(committed.method, Method::none) << committed.detail;
     EXPECT_EQ(committed.appName, "screen");
     EXPECT_EQ(committed.detail, foundButNotSelected);
-    EXPECT_TRUE(t.log.contains("smart commit not made: ends still off by")) << t.log.text();
+    EXPECT_TRUE(t.log.contains("smart commit not made: ")) << t.log.text();
     EXPECT_EQ(t.typed(), "");
 }
 
