@@ -78,6 +78,14 @@ std::string escaped(const std::string& s) {
     return out;
 }
 
+// The outcome as the figures show it: an exact one with the check's verdict ("checked: exact", or
+// fixed in so many drags).
+std::string figure(const std::string& outcome, const SmartSelectResult& committed) {
+    const auto verdict = committed.detail.rfind(" \u00b7 checked: ");
+    if (outcome != "exact" || verdict == std::string::npos) return escaped(outcome);
+    return "exact (" + committed.detail.substr(verdict + std::string(" \u00b7 ").size()) + ")";
+}
+
 // ---- A stand-in terminal, one selection rule at a time ----
 
 const std::vector<std::string> ruleLines = {"purple elephant dances quietly", "the keeper counts seven apples."};
@@ -156,7 +164,7 @@ TEST_P(TerminalRules, EveryPhraseIsSelectedExactly) {
         const auto committed = commitOver(*c, plan);
         const auto selected = primary->primaryText();
         const auto result = outcome(plan, phrase, committed, selected);
-        std::cout << "[ figure   ] " << row.name << " \u201c" << phrase << "\u201d: " << escaped(result) << "\n";
+        std::cout << "[ figure   ] " << row.name << " \u201c" << phrase << "\u201d: " << figure(result, committed) << "\n";
         EXPECT_EQ(result, "exact") << "selections made: " << t.selections() << t.log.text();
     }
     EXPECT_EQ(t.typed(), "");
@@ -218,8 +226,10 @@ struct TerminalKind {
     // The program that must be installed, and the command line that runs a command in it.
     std::string program;
     std::vector<std::string> argv;
-    // GNOME's terminal runs in a server of its own, which the command line only asks.
-    bool server = false;
+    // Session-bus services the terminal needs, which a desktop's bus would start for it: GNOME's
+    // terminal runs in a server of its own, which the command line only asks; Xfce's keeps its
+    // settings in a daemon, and waits for it at every turn while none answers.
+    std::vector<std::string> services = {};
 };
 
 void PrintTo(const TerminalKind& kind, std::ostream* out) { *out << kind.name; }
@@ -229,8 +239,8 @@ std::vector<TerminalKind> terminalKinds() {
         {"Xterm", "xterm", {"xterm", "-fa", "DejaVu Sans Mono", "-fs", "11", "-e"}},
         {"Urxvt", "urxvt", {"urxvt", "-fn", "xft:DejaVu Sans Mono:size=11", "-e"}},
         {"LXTerminal", "lxterminal", {"lxterminal", "-e"}},
-        {"Xfce4Terminal", "xfce4-terminal", {"xfce4-terminal", "--disable-server", "-x"}},
-        {"GnomeTerminal", "gnome-terminal", {"gnome-terminal", "--"}, true},
+        {"Xfce4Terminal", "xfce4-terminal", {"xfce4-terminal", "--disable-server", "-x"}, {"org.xfce.Xfconf"}},
+        {"GnomeTerminal", "gnome-terminal", {"gnome-terminal", "--"}, {"org.gnome.Terminal"}},
         {"Tilix", "tilix", {"tilix", "-e"}},
         {"Terminator", "terminator", {"terminator", "-x"}},
         {"Alacritty", "alacritty", {"alacritty", "-e"}},
@@ -256,13 +266,7 @@ struct RealTerminalDesktop {
         const std::vector<std::string> environment{"GSETTINGS_BACKEND=memory", "LANG=C.UTF-8",
                                                    "HOME=" + folder.path().string(),
                                                    "XDG_CONFIG_HOME=" + (folder.path() / "config").string()};
-        if (kind.server) {
-            bus.spawn({"/usr/libexec/gnome-terminal-server"}, environment);
-            TestDesktop::waitFor([&] {
-                return bus.run({"dbus-send", "--session", "--print-reply", "--dest=org.gnome.Terminal",
-                                "/org/gnome/Terminal", "org.freedesktop.DBus.Peer.Ping"}) == 0;
-            });
-        }
+        for (const auto& name : kind.services) startService(name, environment);
         std::vector<std::string> command{"/usr/bin/python3", sourceFile("helper/smart/testing/terminal_fixture.py"),
                                          folder.path().string()};
         command.insert(command.end(), fixture.begin(), fixture.end());
@@ -277,6 +281,24 @@ struct RealTerminalDesktop {
     }
     std::string interrupts() { return readFile(folder.path() / "sigint"); }
     std::string typed() { return readFile(folder.path() / "typed"); }
+
+    // Starts the program that the service file of a session-bus name gives, and waits until the name
+    // answers on the bus.
+    void startService(const std::string& name, const std::vector<std::string>& environment) {
+        std::ifstream file("/usr/share/dbus-1/services/" + name + ".service");
+        std::vector<std::string> argv;
+        for (std::string line; std::getline(file, line);)
+            if (line.rfind("Exec=", 0) == 0) {
+                std::istringstream words(line.substr(5));
+                for (std::string word; words >> word;) argv.push_back(word);
+            }
+        ASSERT_FALSE(argv.empty()) << "no service file for " << name;
+        bus.spawn(argv, environment);
+        ASSERT_TRUE(TestDesktop::waitFor([&] {
+            return bus.run({"dbus-send", "--session", "--print-reply", "--dest=" + name, "/",
+                            "org.freedesktop.DBus.Peer.Ping"}) == 0;
+        })) << name << " never answered";
+    }
 };
 
 class RealTerminals : public ::testing::TestWithParam<TerminalKind> {};
@@ -297,17 +319,19 @@ TEST_P(RealTerminals, SixScreensAreSelectedExactly) {
     auto primary = Clipboard::x11(t.xvfb.display());
     for (const auto& screen : screens) {
         SCOPED_TRACE(screen.name);
-        // A blinking cursor never lets the screen stand still; a second without pictures is enough.
-        waitForStillScreen(*c, 1, 4);
+        // A blinking cursor never lets the screen stand still; the last commit's selection is shown
+        // well within two seconds.
+        waitForStillScreen(*c, 1, 2);
         const auto plan = planOver(*c, phrases(screen.phrase));
         std::string result = "not found (" + plan.detail + ")";
+        SmartSelectResult committed;
         if (plan.method == Method::ocr && plan.selectedText() == screen.phrase) {
-            const auto committed = commitOver(*c, plan);
+            committed = commitOver(*c, plan);
             result = outcome(plan, screen.phrase, committed, primary->primaryText());
         } else if (plan.method == Method::ocr) {
             result = outcome(plan, screen.phrase, {}, std::nullopt);
         }
-        std::cout << "[ figure   ] " << kind.name << " " << screen.name << ": " << escaped(result) << "\n";
+        std::cout << "[ figure   ] " << kind.name << " " << screen.name << ": " << figure(result, committed) << "\n";
         if (screen.needsColourContrast && result.rfind("not found", 0) == 0) {
             std::cout << "[ figure   ] " << kind.name << " " << screen.name << ": left to recognition by colour\n";
             continue;
@@ -331,13 +355,13 @@ TEST_P(RealTerminals, AProgramThatTakesTheMouseReadsNothing) {
     auto primary = Clipboard::x11(t.xvfb.display());
     for (const std::string phrase : {"elephant dances", "purple elephant"}) {
         SCOPED_TRACE(phrase);
-        waitForStillScreen(*c, 1, 4);
+        waitForStillScreen(*c, 1, 2);
         const auto plan = planOver(*c, phrases(phrase));
         ASSERT_EQ(plan.method, Method::ocr) << plan.detail;
         const auto committed = commitOver(*c, plan);
         const auto result = outcome(plan, phrase, committed, primary->primaryText());
         std::cout << "[ figure   ] " << kind.name << " mouse reporting \u201c" << phrase
-                  << "\u201d: " << escaped(result) << "\n";
+                  << "\u201d: " << figure(result, committed) << "\n";
         EXPECT_EQ(result, "exact") << t.log.text();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
