@@ -46,12 +46,6 @@ HelperInputEvent key(std::uint16_t code, bool down, HelperModifiers modifiers = 
     return {HelperInputEvent::Key{code, down, modifiers}};
 }
 
-// A terminal selects whole character cells, by a rule of its own: some take a cell once the
-// pointer has passed its middle, some only the cells before the pointer's, some the pointer's cell
-// too. A drag that starts a quarter of a cell into the first character and ends a quarter of a cell
-// past the last one (its trailing punctuation included) selects the text by the first two rules;
-// the read-back corrects the rest. The cells are the word's character boxes where recognition
-// found a character grid, else its box shared out among its characters.
 // How many characters at the end of a recognised word's text are punctuation after the word proper,
 // and how many characters that word proper has.
 std::pair<std::size_t, std::size_t> trailingAndProper(const OCRWord& word) {
@@ -61,6 +55,12 @@ std::pair<std::size_t, std::size_t> trailingAndProper(const OCRWord& word) {
     return {trailing, all.size() - trailing};
 }
 
+// A terminal selects whole character cells, by a rule of its own: some take a cell once the
+// pointer has passed its middle, some only the cells before the pointer's, some the pointer's cell
+// too. A drag that starts a quarter of a cell into the first character and ends a quarter of a cell
+// past the last one (its trailing punctuation included) selects the text by the first two rules;
+// the read-back corrects the rest. The cells are the word's character boxes where recognition
+// found a character grid, else its box shared out among its characters.
 double cellWidth(const OCRWord& word, const std::optional<Rect>& glyph) {
     if (glyph && glyph->width() > 0) return glyph->width();
     return word.rect.width() / double(std::max<std::size_t>(trailingAndProper(word).second, 1));
@@ -196,8 +196,8 @@ struct Commit {
         return SmartTexts::result(record.plan.method, record.plan.appName, std::move(detail));
     }
 
-    // The selection is there but is not the plan's text, and nothing more can mend it: the commit
-    // did not do what it was asked, and says so.
+    // The selection is not the plan's text (or there is none) and nothing more can mend it: the
+    // commit did not do what it was asked, and says so.
     SmartSelectResult notSelected(const std::string& why) const {
         say("smart commit not made: " + why);
         return SmartTexts::failure(SmartTexts::foundButNotSelected, record.plan.appName);
