@@ -613,6 +613,9 @@ TEST(DesktopHelper, TerminationSignalsRestoreTheDisplayModeFirst) {
         KeyringSession bus(false);
         ASSERT_TRUE(bus.ready());
         test::EnvironmentGuard platform("QT_QPA_PLATFORM", "offscreen");
+        // A support folder of its own: the program locks it.
+        TempDirectory data;
+        test::EnvironmentGuard dataHome("XDG_DATA_HOME", data.path().string());
         ControllerRig rig;
         const auto fakes = rig.services();
         HelperApplication::Settings settings;
@@ -653,6 +656,8 @@ TEST(DesktopHelper, TerminationSignalsSayGoodbyeToTheRendezvousService) {
         KeyringSession bus(false);
         ASSERT_TRUE(bus.ready());
         test::EnvironmentGuard platform("QT_QPA_PLATFORM", "offscreen");
+        TempDirectory data;
+        test::EnvironmentGuard dataHome("XDG_DATA_HOME", data.path().string());
         test::FakeRendezvousService service;
         ControllerRig rig;
         const auto fakes = rig.services();
@@ -807,6 +812,127 @@ TEST(DesktopHelper, SigtermAtBigUILevelOneRestoresTheModeOnXorg) {
     EXPECT_EQ(p.helper.wait(), 0);
     // Back before the process ended: nothing restores it afterwards.
     EXPECT_EQ(width(), 1920) << p.log();
+}
+
+// Started with a DISPLAY whose X server is not there (one not up yet at login, an old forwarded
+// display in an ssh shell): the start ends with a line naming that display, and nothing crashes.
+TEST(DesktopHelper, ADisplayThatIsNotThereEndsTheStartNamingIt) {
+    if (!desktopToolsPresent()) GTEST_SKIP() << "needs dbus-daemon and Xvfb";
+    std::string ended;
+    {
+        XvfbServer xvfb(320, 240);
+        ended = xvfb.display();
+    }
+    int forwarded = 0;
+    for (int n = 300; n < 900 && !forwarded; ++n)
+        if (portIsFree(std::uint16_t(6000 + n))) forwarded = n;
+    ASSERT_NE(forwarded, 0);
+    for (const std::string& display : {ended, "localhost:" + std::to_string(forwarded) + ".0"}) {
+        SCOPED_TRACE(display);
+        HelperProcess p;
+        p.display = display;
+        ASSERT_TRUE(p.bus.ready());
+        const auto result = runHelper(p, {"--port", std::to_string(p.port)}, 60);
+        // -1: it did not exit by itself (a crash).
+        EXPECT_EQ(result.status, 1) << result.err;
+        const auto errLines = veltrik::testing::lines(result.err);
+        ASSERT_FALSE(errLines.empty());
+        EXPECT_EQ(errLines.back(), "Cannot open the X display " + display +
+                                       "; start the helper once that display is up, or without DISPLAY to run headless.");
+        EXPECT_EQ(p.owner(), 0);
+        EXPECT_FALSE(std::filesystem::exists(p.supportFile("status.txt")));
+    }
+}
+
+namespace {
+
+// The window of the helper's on its X server: the client to cut off.
+xcb_window_t helperWindowOn(const XReadBack& x) {
+    for (const xcb_window_t child : x.children(x.x->root()))
+        if (x.text(child, XCB_ATOM_WM_NAME) == "Quorvantel Helper") return child;
+    return XCB_WINDOW_NONE;
+}
+
+} // namespace
+
+// The X display goes away under a streaming controller: its server ends (a logout), or the
+// helper's own connection to it is cut (xkill) while the display stays. The controller hears why
+// before its link closes, the helper ends by itself and says so last, and Big UI's mode is put back
+// where the display is still there, else kept for the next start.
+TEST(DesktopHelper, LosingTheDisplayUnderASessionSaysByeAndEndsTheHelper) {
+    if (!desktopToolsPresent()) GTEST_SKIP() << "needs dbus-daemon and Xvfb";
+    enum class Loss { serverEnds, connectionCut };
+    struct Case {
+        const char* name;
+        bool xorg; // else Xvfb, which switches no modes
+        Loss loss;
+    };
+    const Case cases[] = {
+        {"Xvfb ends", false, Loss::serverEnds},
+        {"Xorg ends at Big UI level 1", true, Loss::serverEnds},
+        {"the helper's connection to Xorg is cut at Big UI level 1", true, Loss::connectionCut},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<XvfbServer> xvfb;
+        std::unique_ptr<XorgDummyServer> xorg;
+        if (c.xorg) {
+            std::string why;
+            xorg = XorgDummyServer::tryStart(&why);
+            if (!xorg) {
+                std::cout << c.name << ": not run, " << why << "\n";
+                continue;
+            }
+        } else {
+            xvfb = std::make_unique<XvfbServer>(1280, 720);
+        }
+        const std::string display = c.xorg ? xorg->display() : xvfb->display();
+        HelperProcess p;
+        p.display = display;
+        ASSERT_TRUE(p.bus.ready());
+        const auto paired = seedPairedAnn(p);
+        ASSERT_TRUE(p.startListening()) << p.log();
+        std::vector<HelperMessage> more;
+        if (c.xorg) more.push_back(HelperMessage{HelperMessage::SetBigUI{1}});
+        AnnsSession session(p.port, paired, more);
+        ASSERT_TRUE(p.waitFor([&] {
+            const auto status = veltrik::testing::lines(readFile(p.supportFile("status.txt")));
+            return status.size() == 8 && status[4].rfind("client Ann's iPad capture ", 0) == 0;
+        })) << p.log();
+        std::unique_ptr<XRandRDisplayModes> modes;
+        auto width = [&]() -> std::int64_t {
+            const auto main = modes->mainDisplay();
+            const auto mode = main ? modes->currentMode(*main) : std::nullopt;
+            return mode ? mode->width : 0;
+        };
+        if (c.xorg) {
+            modes = std::make_unique<XRandRDisplayModes>(display);
+            ASSERT_TRUE(p.waitFor([&] { return width() == 1680; })) << p.log();
+            ASSERT_TRUE(std::filesystem::exists(p.supportFile("bigui-original.json")));
+        }
+
+        if (c.loss == Loss::serverEnds) {
+            if (xvfb) xvfb->stop();
+            if (xorg) xorg->stop();
+        } else {
+            XReadBack x(display);
+            xcb_window_t window = XCB_WINDOW_NONE;
+            ASSERT_TRUE(p.waitFor([&] { return (window = helperWindowOn(x)) != XCB_WINDOW_NONE; })) << p.log();
+            xcb_kill_client(x.x->get(), window);
+            std::free(xcb_get_input_focus_reply(x.x->get(), xcb_get_input_focus(x.x->get()), nullptr));
+        }
+        EXPECT_TRUE(p.waitFor([&] { return session.bye().has_value(); }, 15)) << p.log();
+        EXPECT_EQ(session.bye(), std::optional<std::string>("Helper stopped"));
+        EXPECT_EQ(p.waitForExit(), 1) << p.log();
+        EXPECT_EQ(p.lastLine(), "Lost the X display " + display + "; the helper has stopped.") << p.log();
+        if (c.xorg && c.loss == Loss::connectionCut) {
+            EXPECT_EQ(width(), 1920) << p.log();
+            EXPECT_FALSE(std::filesystem::exists(p.supportFile("bigui-original.json")));
+        } else if (c.xorg) {
+            // Nothing to switch back on: the record waits for the next start.
+            EXPECT_TRUE(std::filesystem::exists(p.supportFile("bigui-original.json")));
+        }
+    }
 }
 
 // While a controller streams, "Forget paired devices" ends the session: within 2 s nothing says a
