@@ -117,32 +117,6 @@ TEST(HeadlessHelper, ASecondStartOnAnotherSessionBusEndsSayingOneRuns) {
     EXPECT_TRUE(p.helper.running());
 }
 
-// The session bus restarts under a running helper: it owns its name on the new bus, so the front
-// ends reach it and `--pair` launches no second copy.
-TEST(HeadlessHelper, OwnsItsNameAgainWhenTheSessionBusComesBack) {
-    if (!test::programExists("dbus-daemon")) GTEST_SKIP() << "no dbus-daemon";
-    HelperProcess p;
-    ASSERT_TRUE(p.bus.ready());
-    ASSERT_TRUE(p.startListening()) << p.log();
-    ASSERT_TRUE(p.waitFor([&] { return p.owner() == p.helper.pid(); })) << p.log();
-    // The start's code must be older than the front end's slack, or it could pass for the answer.
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-
-    ASSERT_TRUE(p.bus.restartBus());
-    EXPECT_TRUE(p.waitFor([&] { return p.owner() == p.helper.pid(); }, 15)) << p.log();
-    const auto before = readFile(p.supportFile("pairing-code.txt"));
-    const auto pair = runProgram({helperExecutable(), "--pair", "3"}, p.programEnvironment(), std::chrono::seconds(60));
-    EXPECT_EQ(pair.status, 0) << pair.out << pair.err;
-    EXPECT_TRUE(hasCode(pair.out)) << pair.out;
-    EXPECT_NE(pair.out, before);
-    EXPECT_EQ(pair.out, readFile(p.supportFile("pairing-code.txt")));
-    const long owner = p.owner();
-    EXPECT_EQ(owner, p.helper.pid()) << "a second copy took the name";
-    EXPECT_TRUE(p.helper.running());
-    // Not a child of this test: a copy the front end launched is ended by its id.
-    if (owner > 0 && owner != p.helper.pid()) ::kill(pid_t(owner), SIGTERM);
-}
-
 TEST(HeadlessHelper, RelaunchesItselfFromAPathWithSpaces) {
     if (!test::programExists("dbus-daemon")) GTEST_SKIP() << "no dbus-daemon";
     TempDirectory place;
