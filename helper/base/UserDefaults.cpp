@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <regex>
+#include <unordered_map>
 
 namespace veltrik {
 
@@ -198,6 +199,10 @@ UserDefaults::Contents UserDefaults::parse(std::string_view text) {
         if (!contents.damage.empty()) contents.damage += "; ";
         contents.damage += what;
     };
+    // Where each key's member stands, so that a later member of the same name drops the earlier
+    // one at once: a wide file is read in one pass, not once per member.
+    std::unordered_map<std::string, std::size_t> placeOf;
+    std::vector<bool> dropped;
     at = skipSpace(text, at + 1);
     while (at < text.size() && text[at] == '"') {
         const std::size_t keyEnd = skipString(text, at);
@@ -212,8 +217,11 @@ UserDefaults::Contents UserDefaults::parse(std::string_view text) {
 
         const std::string key = nlohmann::json::parse(rawKey).get<std::string>();
         // A later member of the same name replaces an earlier one, as the parser takes them.
-        std::erase_if(contents.members, [&](const Contents::Member& m) { return m.key == key; });
-        contents.values.erase(key);
+        if (const auto earlier = placeOf.find(key); earlier != placeOf.end()) {
+            dropped[earlier->second] = true;
+            placeOf.erase(earlier);
+            contents.values.erase(key);
+        }
         if (depth + 1 > maxDepth) {
             addDamage("\"" + key + "\" is nested deeper than " + std::to_string(maxDepth) + " levels");
             continue;
@@ -224,9 +232,18 @@ UserDefaults::Contents UserDefaults::parse(std::string_view text) {
             addDamage("\"" + key + "\" is not " + kindName(*kind));
             continue;
         }
+        placeOf.emplace(key, contents.members.size());
+        dropped.push_back(false);
         contents.values[key] = std::move(value);
         contents.members.push_back({key, rawKey, std::move(rawValue)});
     }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < contents.members.size(); ++i) {
+        if (dropped[i]) continue;
+        if (kept != i) contents.members[kept] = std::move(contents.members[i]);
+        ++kept;
+    }
+    contents.members.resize(kept);
     return contents;
 }
 
