@@ -351,11 +351,22 @@ void UserDefaults::dropOldDamagedCopies(const std::filesystem::path& file) const
 std::optional<std::string> UserDefaults::set(std::string_view key, nlohmann::json value) {
     std::lock_guard hold(lock_);
     unsaved_.insert_or_assign(std::string(key), std::move(value));
-    // Created like the other folders of the helper: private to the user.
+    // Created like the other folders of the helper: private to the user. A folder that cannot be
+    // made says why (a read-only file system), not that the file's folder is missing.
+    const std::filesystem::path folder = path_.parent_path();
     std::filesystem::path partial;
-    for (const auto& part : path_.parent_path()) {
+    int refused = 0;
+    for (const auto& part : folder) {
         partial /= part;
-        ::mkdir(partial.c_str(), 0700);
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) refused = errno;
+    }
+    if (!folder.empty()) {
+        struct stat st {};
+        const bool there = ::stat(folder.c_str(), &st) == 0;
+        if (!there || !S_ISDIR(st.st_mode)) {
+            const int error = refused ? refused : there ? ENOTDIR : errno;
+            return "cannot create the folder " + folder.string() + ": " + std::strerror(error);
+        }
     }
     // The file as it is now, not as it was when last read: the user may have changed it.
     Stamp stamp;
@@ -381,7 +392,7 @@ std::optional<std::string> UserDefaults::set(std::string_view key, nlohmann::jso
     // What this reader would refuse is never written: the file stays as it is.
     if (text.size() > maxFileSize || !parse(text).damage.empty())
         return std::string("the settings would not read back, so they are not written");
-    if (auto problem = writePrivateFileAtomically(target, text)) return problem;
+    if (auto problem = writePrivateFileAtomically(target, text)) return target.string() + ": " + *problem;
     unsaved_.clear();
     loaded_ = false;
     return std::nullopt;
