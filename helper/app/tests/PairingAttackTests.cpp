@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -51,17 +52,19 @@ public:
     PrivateNetwork(int ipv4, int ipv6, int linkLocal = 0) {
         static std::atomic<int> made{0};
         name_ = "net-pairing-" + std::to_string(::getpid()) + "-" + std::to_string(made++);
-        if (runProgram({ipTool, "netns", "add", name_}).status != 0) {
-            skip = "cannot make a network namespace here (ip netns add failed)";
+        if (const auto r = runProgram({ipTool, "netns", "add", name_}); r.status != 0) {
+            skip = "cannot make a network namespace here, so the attack was not run (ip netns add: " +
+                   (r.err.empty() ? "exit status " + std::to_string(r.status) : r.err.substr(0, r.err.find('\n'))) + ")";
             name_.clear();
             return;
         }
         original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         const int inside = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
         const bool entered = original_ >= 0 && inside >= 0 && ::setns(inside, CLONE_NEWNET) == 0;
+        const int why = errno;
         if (inside >= 0) ::close(inside);
         if (!entered) {
-            skip = "cannot enter the network namespace";
+            skip = std::string("cannot enter the network namespace, so the attack was not run: ") + std::strerror(why);
             return;
         }
         entered_ = true;
@@ -274,7 +277,7 @@ protected:
     std::string enter(int ipv4, int ipv6, int linkLocal = 0) {
         network = std::make_unique<PrivateNetwork>(ipv4, ipv6, linkLocal);
         if (!network->skip.empty()) return network->skip;
-        if (!test::programExists("dbus-daemon")) return "no dbus-daemon";
+        if (!test::programExists("dbus-daemon")) return "no dbus-daemon, so the attack was not run";
         helper = std::make_unique<PairingHelper>();
         port = helper->pairingPort();
         return {};
