@@ -237,10 +237,11 @@ private:
     }
 
     bool windowManagerRuns() {
-        xcb_window_t check = 0;
-        return xcb_ewmh_get_supporting_wm_check_reply(&ewmh_, xcb_ewmh_get_supporting_wm_check(&ewmh_, x_->root()),
-                                                      &check, nullptr) &&
-               check != 0;
+        try {
+            return x_->windowManagerRuns();
+        } catch (const X11Error&) {
+            return false;
+        }
     }
 
     std::optional<std::uint32_t> activeWindow() override {
