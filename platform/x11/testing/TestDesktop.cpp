@@ -105,14 +105,15 @@ bool I3Desktop::available() {
     return found("i3") && found("i3bar");
 }
 
-I3Desktop::I3Desktop(const std::string& display) {
+I3Desktop::I3Desktop(const std::string& display, const std::string& moreConfig) {
     std::string pattern = (std::filesystem::temp_directory_path() / "i3-desktop-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a folder for i3");
     folder_ = pattern;
     // Its sockets and logs go to the runtime folder; the bar shows no status line and no tray.
     std::ofstream(folder_ + "/config") << "# i3 config file (v4)\n"
                                           "font pango:DejaVu Sans Mono 8\n"
-                                          "bar {\n    position top\n    tray_output none\n}\n";
+                                          "bar {\n    position top\n    tray_output none\n}\n"
+                                       << moreConfig;
     i3_ = std::make_unique<TestProcess>(display, std::vector<std::string>{"i3", "-c", folder_ + "/config"},
                                         std::vector<std::string>{"XDG_RUNTIME_DIR=" + folder_});
     auto x = XcbConnection::open(display);

@@ -52,8 +52,9 @@ class I3Desktop {
 public:
     // Whether i3 and its bar are installed.
     static bool available();
-    // Starts i3 and waits until it manages the screen and its bar is up. Throws std::runtime_error.
-    explicit I3Desktop(const std::string& display);
+    // Starts i3 with more lines of configuration, if any, and waits until it manages the screen
+    // and its bar is up. Throws std::runtime_error.
+    explicit I3Desktop(const std::string& display, const std::string& moreConfig = "");
     ~I3Desktop();
     I3Desktop(const I3Desktop&) = delete;
     I3Desktop& operator=(const I3Desktop&) = delete;
