@@ -278,10 +278,10 @@ bool HelperConnection::Channel::holdForKeyCheck() {
     // owner's line of checks from peers that do finish.
     if (!keyExchangeComplete()) return true;
     keyCheckHeld = true;
-    // The wait is bounded by the allowance and does not count against the handshake's own time.
+    // The wait is bounded by the allowance alone; the handshake's own time stands still meanwhile.
     const auto now = Clock::now();
     timeLeftAtHold = std::max(Clock::duration::zero(), handshakeDue - now);
-    handshakeDue = now + timeLeftAtHold + seconds(connection->keyCheckAllowance);
+    handshakeDue = now + seconds(connection->keyCheckAllowance);
     waitForDeadline();
     std::weak_ptr<Channel> weak = weak_from_this();
     auto queue = connection->queue();

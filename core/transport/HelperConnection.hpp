@@ -52,7 +52,8 @@ public:
     std::function<void(const HelperWireError&, std::uint32_t frameLength)> onRejectedFrame;
     // Accepted connections: called on the queue when the peer's key is about to be checked (its
     // key exchange has arrived); the handshake goes on once `proceed` is called, from any thread.
-    // Meanwhile the handshake deadline is put off by `keyCheckAllowance` seconds. Set before start().
+    // It waits at most `keyCheckAllowance` seconds for that, and is then reset as timed out; its own
+    // deadline stands still meanwhile. Set before start().
     std::function<void(std::function<void()> proceed)> beforeKeyCheck;
     double keyCheckAllowance = 0;
 

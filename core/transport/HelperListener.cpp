@@ -242,7 +242,8 @@ struct HelperListener::Impl : std::enable_shared_from_this<HelperListener::Impl>
 };
 
 std::string HelperListener::sourceOf(const std::string& address) {
-    const std::string bare = address.substr(0, address.find('%'));
+    const auto scope = address.find('%');
+    const std::string bare = address.substr(0, scope);
     in6_addr v6{};
     if (bare.find(':') == std::string::npos || ::inet_pton(AF_INET6, bare.c_str(), &v6) != 1) return address;
     char text[INET6_ADDRSTRLEN] = {};
@@ -251,6 +252,12 @@ std::string HelperListener::sourceOf(const std::string& address) {
         std::memcpy(&v4, v6.s6_addr + 12, 4);
         return ::inet_ntop(AF_INET, &v4, text, sizeof text) ? std::string(text) : address;
     }
+    // Every device on a link has an address of the same fe80::/64, and the same address may be
+    // another device on another link: there the address with its link is the device.
+    if (IN6_IS_ADDR_LINKLOCAL(&v6))
+        return ::inet_ntop(AF_INET6, &v6, text, sizeof text)
+                   ? std::string(text) + (scope == std::string::npos ? "" : address.substr(scope))
+                   : address;
     std::memset(v6.s6_addr + 8, 0, 8);
     return ::inet_ntop(AF_INET6, &v6, text, sizeof text) ? std::string(text) + "/64" : address;
 }

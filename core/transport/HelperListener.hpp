@@ -21,14 +21,13 @@ namespace veltrik {
 // and are handed over unstarted. A connection that has sent nothing within `firstBytesTimeout`,
 // or not completed its handshake within `handshakeTimeout`, is closed with a timeout error (never
 // a TLS error). At most `maxPendingHandshakes` accepted connections, and `maxHandshakesPerPeer`
-// of one address, are in their handshake at once: a new one makes the stalest of them give up,
-// so connections held open can never keep a newer one out. A handshake whose key check waits for
-// its owner (a pairing back-off) never gives up for a newer one and does not count against the
-// listener's limit, only against its address's. An address is counted by its source: an IPv4
-// address, or the /64 of an IPv6 one, since one host may use any address of its /64. A handshake
-// given up ends with ECONNABORTED at its deadline (at most `maxParkedHandshakes` wait so): a close
-// at once would only bring a held connection straight back. Handshakes closed for lack of room or
-// time are reset, so that the peer never takes them for a refused key. Refused and failed handshakes are summed up
+// of one source (sourceOf), are in their handshake at once: a new one makes the stalest of them
+// give up, so connections held open can never keep a newer one out. A handshake whose key check
+// waits for its owner (a pairing back-off) never gives up for a newer one and does not count
+// against the listener's limit, only against its source's. A handshake given up ends with
+// ECONNABORTED at its deadline (at most `maxParkedHandshakes` wait so): a close at once would only
+// bring a held connection straight back. Handshakes closed for lack of room or time are reset, so
+// that the peer never takes them for a refused key. Refused and failed handshakes are summed up
 // through `log`, one line per `refusalLogInterval` at most.
 class HelperListener : public std::enable_shared_from_this<HelperListener> {
     struct PrivateTag {};
@@ -83,8 +82,9 @@ public:
     void adopt(int fd, std::string host);
 
     const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
-    // What an address is counted by: the address itself (IPv4, also IPv4-mapped), or for IPv6
-    // its /64 ("2001:db8::/64").
+    // What an address is counted by: an IPv4 address itself (also IPv4-mapped); for IPv6 its /64
+    // ("2001:db8::/64"), since one host may use any address of its /64; but a link-local address
+    // whole, with its scope ("fe80::1%eth0"), since all devices on a link share fe80::/64.
     static std::string sourceOf(const std::string& address);
 
     struct Impl;

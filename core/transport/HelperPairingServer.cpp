@@ -22,6 +22,7 @@ struct HelperPairingServer::Attempt {
     std::string source;    // what its wrong code would be counted against
     std::weak_ptr<HelperConnection> connection;
     bool answered = false; // a pairHello has been handled on this connection
+    bool held = false;     // its whole key exchange waited its turn: the server held it
     bool checking = false; // its key is being checked, counted in checksInProgress_
     bool ready = false;    // its handshake completed: the code was right
     bool refused = false;  // turned away unchecked for lack of room
@@ -38,6 +39,11 @@ std::string HelperPairingServer::sourceOf(const std::string& address) { return H
 std::int64_t HelperPairingServer::wrongInARow(const std::string& address) const {
     const auto found = sources_.find(sourceOf(address));
     return found == sources_.end() ? 0 : found->second.wrongInARow;
+}
+
+std::size_t HelperPairingServer::waitingChecks(const std::string& address) const {
+    const auto found = sources_.find(sourceOf(address));
+    return found == sources_.end() ? 0 : std::size_t(found->second.waiting);
 }
 
 std::shared_ptr<HelperPairingServer> HelperPairingServer::make(std::string code, ByteView helperKey, std::string helperID,
@@ -155,7 +161,7 @@ void HelperPairingServer::accept(const std::shared_ptr<HelperConnection>& connec
     if (backoff_) {
         // The code is checked when the controller's key exchange arrives, whenever its connection
         // was opened; that is the moment to wait.
-        connection->keyCheckAllowance = backoff_->maxDelay;
+        connection->keyCheckAllowance = backoff_->maxHold;
         connection->beforeKeyCheck = [weakSelf, attempt](std::function<void()> proceed) {
             if (auto self = weakSelf.lock()) self->holdKeyCheck(attempt, std::move(proceed));
         };
@@ -163,16 +169,17 @@ void HelperPairingServer::accept(const std::shared_ptr<HelperConnection>& connec
     connection->start();
 }
 
+// One source has no more checks waiting than the listener lets it have handshakes, so only the
+// line's own bound is enforced here.
 void HelperPairingServer::holdKeyCheck(const std::shared_ptr<Attempt>& attempt, std::function<void()> proceed) {
-    Source& source = sources_[attempt->source];
-    if (source.waiting >= maxWaitingPerSource ||
-        (waiting_.size() >= maxWaitingChecks && !makeRoomFor(attempt->source))) {
+    if (waiting_.size() >= maxWaitingChecks && !makeRoomFor(attempt->source)) {
         // Not checked, so not counted; the peer may come again.
         attempt->refused = true;
         if (auto connection = attempt->connection.lock()) connection->refuse();
         return;
     }
-    ++source.waiting;
+    attempt->held = true;
+    ++sources_[attempt->source].waiting;
     waiting_.push_back({attempt, std::move(proceed)});
     startChecks();
 }
@@ -180,7 +187,7 @@ void HelperPairingServer::holdKeyCheck(const std::shared_ptr<Attempt>& attempt, 
 bool HelperPairingServer::makeRoomFor(const std::string& newcomer) {
     auto standing = [this](const std::string& source, int more) {
         const Source& s = sources_[source];
-        return std::pair(s.wrongInARow, s.waiting + more);
+        return std::pair(s.standing() + more, s.waiting + more);
     };
     // Of the worst source's checks the newest goes: its older ones have waited longest.
     auto worst = waiting_.end();
@@ -213,10 +220,11 @@ void HelperPairingServer::forgetIfIdle(const std::string& source) {
         sources_.erase(found);
 }
 
-// Per address, checks run freely while even all of its checks in progress failing would leave its
-// row within the free attempts; after that one at a time, each once its delay since the address's
-// last wrong code is over. Over all addresses the same holds with a short constant delay. Of the
-// checks that may start, the one from the address with the fewest wrong codes goes first.
+// Per source, checks run freely while even all of its checks in progress failing would leave its
+// row within the free attempts; after that one at a time, each once its delay since the source's
+// last wrong code is over. Over all sources the same holds with a short constant delay. Of the
+// checks that may start, the one from the source of lowest standing goes first; of equal ones, the
+// source whose turn came longest ago, then the check that came first.
 void HelperPairingServer::startChecks() {
     using Clock = std::chrono::steady_clock;
     auto after = [](Clock::time_point from, double seconds) {
@@ -238,7 +246,12 @@ void HelperPairingServer::startChecks() {
             }
             if (!wake || due < *wake) wake = due;
             if (due > now) continue;
-            if (best == waiting_.end() || source.wrongInARow < sources_[best->attempt->source].wrongInARow) best = it;
+            if (best == waiting_.end()) {
+                best = it;
+                continue;
+            }
+            const Source& leader = sources_[best->attempt->source];
+            if (std::pair(source.standing(), source.lastTurn) < std::pair(leader.standing(), leader.lastTurn)) best = it;
         }
         if (best == waiting_.end() || globalDue > now) {
             if (!wake) return;
@@ -253,6 +266,7 @@ void HelperPairingServer::startChecks() {
         Source& source = sources_[next.attempt->source];
         --source.waiting;
         ++source.checking;
+        source.lastTurn = ++checksStarted_;
         next.attempt->checking = true;
         ++checksInProgress_;
         lastCheck_ = now;
@@ -300,9 +314,10 @@ void HelperPairingServer::ended(const std::shared_ptr<Attempt>& attempt, HelperC
     const bool wrongCode = !attempt->answered && error && error->isKeyMismatch();
     const auto found = live_.find(connection);
     const bool stopped = found == live_.end(); // stopped: not counted
-    // A key exchange begun and never settled either way was held back or left unfinished.
+    // A key exchange its peer began and never finished; one the server held waiting its turn is
+    // not the peer's doing, however it ended (left, reset for lack of room or time).
     const bool unfinished = !stopped && !wrongCode && !attempt->ready && !attempt->answered && !attempt->refused &&
-                            found->second->keyExchangeStarted();
+                            !attempt->held && found->second->keyExchangeStarted();
     if (!stopped) live_.erase(found);
     if (backoff_) {
         Source& source = sources_[attempt->source];

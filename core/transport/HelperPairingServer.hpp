@@ -18,20 +18,23 @@
 
 namespace veltrik {
 
-// Wrong codes are counted per peer address (an IPv6 /64 is one address), and so is a key exchange
-// that was begun and never finished (held back half-way, or left while it waited its turn): it
-// costs its address as a wrong code would, though the owner hears of no wrong code. After
-// `freeAttempts` such codes in a row from an address, each further code from it is checked alone, once
-// firstDelay · 2^(wrong codes − freeAttempts) seconds (at most maxDelay) have passed since its last
-// wrong code, however early its connection was opened; a right code ends that address's row only.
-// Across all addresses, once the server has seen `freeAttempts` wrong codes, checks start at most
-// one per `globalInterval`, so many addresses together cannot guess fast either, and a code
-// arriving from an address with fewer wrong codes is checked first.
+// Wrong codes are counted per source (HelperListener::sourceOf: an address, an IPv6 /64, a
+// link-local address with its scope), and so is a key exchange that its peer began and never
+// finished (held back half-way): it costs its source as a wrong code would, though the owner hears
+// of no wrong code. A whole key exchange that the server held waiting its turn costs nothing, however
+// it ends. After `freeAttempts` such codes in a row from a source, each further code from it is
+// checked alone, once firstDelay · 2^(wrong codes − freeAttempts) seconds (at most maxDelay) have
+// passed since its last wrong code, however early its connection was opened; a right code ends that
+// source's row only. Across all sources, once the server has seen `freeAttempts` wrong codes, checks
+// start at most one per `globalInterval`, so many addresses together cannot guess fast either. No
+// check waits longer than `maxHold` for its turn, less than a controller waits for its answer: it is
+// then reset unchecked, so the controller may try again.
 struct HelperPairingBackoff {
     std::int64_t freeAttempts = 5;
     double firstDelay = 1;
     double maxDelay = 30;
     double globalInterval = 1;
+    double maxHold = 10;
     // Seconds an attempt waits after `failures` wrong codes.
     double delay(std::int64_t failures) const;
 };
@@ -80,16 +83,22 @@ public:
     std::int64_t failures() const { return failures_; }
     // Wrong codes from the address's source since its last right one; read on the queue.
     std::int64_t wrongInARow(const std::string& address) const;
-    // Key checks waiting their turn; read on the queue.
+    // Key checks waiting their turn, over all sources or from the address's source; read on the queue.
     std::size_t waitingChecks() const { return waiting_.size(); }
-    // What wrong codes are counted by: the address itself, or for IPv6 its /64 ("2001:db8::/64").
+    std::size_t waitingChecks(const std::string& address) const;
+    // What wrong codes are counted by (HelperListener::sourceOf).
     static std::string sourceOf(const std::string& address);
-    // Key checks held back at most, over all addresses and from one address (an IPv6 /64). When
-    // all places are taken, a check from the source with the most wrong or unfinished codes in a
-    // row, then the most checks waiting, gives way to one from a source with fewer; one that
-    // cannot be placed is turned away unchecked with a reset, never as a wrong code.
+    // Key checks held back at most, over all sources. From one source no more wait than the listener
+    // lets it have handshakes (HelperListener::maxHandshakesPerPeer).
+    //
+    // A source's standing is its wrong codes in a row plus its checks waiting or running: what its row
+    // would be if they all failed. Of the checks that may start, the one from the source with the
+    // lowest standing starts first, and sources of equal standing take turns (the one whose last
+    // check started longest ago first). When all places are taken, the newest check of the source
+    // with the highest standing, then the most checks waiting, gives way to one from a source that
+    // stands lower; one that cannot be placed is turned away unchecked with a reset, never as a wrong
+    // code.
     static constexpr std::size_t maxWaitingChecks = 256;
-    static constexpr int maxWaitingPerSource = 8;
 
 private:
     struct Attempt;
@@ -122,6 +131,8 @@ private:
         std::chrono::steady_clock::time_point lastFailure{};
         int checking = 0;
         int waiting = 0;
+        std::uint64_t lastTurn = 0; // when its last check started, in checks started; 0: never
+        std::int64_t standing() const { return wrongInARow + checking + waiting; }
     };
     std::map<std::string, Source, std::less<>> sources_; // addresses with wrong codes or checks
     struct Waiting {
@@ -130,6 +141,7 @@ private:
     };
     std::deque<Waiting> waiting_; // key checks held back, in arrival order
     int checksInProgress_ = 0;
+    std::uint64_t checksStarted_ = 0;
     std::chrono::steady_clock::time_point lastCheck_{}; // when the last check started
     Timer waitTimer_;
 };

@@ -48,7 +48,8 @@ std::string CaptureSelfTest::run(const Environment& env) {
     std::promise<std::exception_ptr> started;
     auto outcome = started.get_future();
     capturer->start(size, fps, [&started, once = std::make_shared<std::once_flag>()](std::exception_ptr error) {
-        std::call_once(*once, [&] { started.set_value(error); });
+        // Moved across: the capture thread keeps nothing of it to let go after the reader.
+        std::call_once(*once, [&] { started.set_value(std::move(error)); });
     });
     const auto error = outcome.get();
 

@@ -4,28 +4,42 @@
 
 #include "helper/app/DBusNotifications.hpp"
 #include "helper/app/HelperController.hpp"
+#include "helper/app/InstanceLock.hpp"
 #include "helper/app/QtMainThread.hpp"
 #include "helper/app/VeltrikHelperApp.hpp"
 #include "helper/base/Console.hpp"
 #include "helper/base/HelperBundle.hpp"
 #include "helper/base/HelperNotifications.hpp"
+#include "helper/base/SupportDirectory.hpp"
 #include "helper/control/BigUI.hpp"
+#include "platform/x11/X11Error.hpp"
+#include "platform/x11/XcbConnection.hpp"
 
 #include <QApplication>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QSocketNotifier>
+#include <QThread>
+#include <QTimer>
+
+#include <xcb/xcb.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace veltrik {
 
@@ -39,12 +53,19 @@ void onTerminationSignal(int) {
     [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
 }
 
-// A relaunched helper starts once the old one has had time to end and has given up the bus name.
-void waitForTheOldInstance(QDBusConnection& bus) {
+// A relaunched helper starts once the old one has had time to end and has given up its lock and
+// the bus name.
+InstanceLock waitForTheOldInstance(QDBusConnection& bus, const std::filesystem::path& folder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto lock = InstanceLock::take(folder);
+    while (lock.state() == InstanceLock::State::heldElsewhere && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        lock = InstanceLock::take(folder);
+    }
     while (bus.isConnected() && DBusNotifications::busNameOwned(bus) && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return lock;
 }
 
 void say(const std::string& line) {
@@ -52,18 +73,156 @@ void say(const std::string& line) {
     std::fflush(stderr);
 }
 
+std::string environmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// The X display Qt opens for the desktop face: $DISPLAY, unless another platform is asked for.
+std::optional<std::string> xDisplayForQt() {
+    const std::string platform = environmentValue("QT_QPA_PLATFORM");
+    if (!platform.empty() && platform.rfind("xcb", 0) != 0) return std::nullopt;
+    const std::string display = environmentValue("DISPLAY");
+    if (display.empty()) return std::nullopt;
+    return display;
+}
+
+// The session bus as the running helper holds it: the bus name and the front ends' signals. A bus
+// that went away (restarted) is joined again when it is back, and the name taken on it again.
+class SessionBusPresence {
+public:
+    SessionBusPresence(QCoreApplication& app, QDBusConnection bus, bool owned)
+        : app_(app), bus_(std::move(bus)), owned_(owned) {}
+    SessionBusPresence(const SessionBusPresence&) = delete;
+    SessionBusPresence& operator=(const SessionBusPresence&) = delete;
+
+    void observe(const std::shared_ptr<HelperController>& controller) {
+        controller_ = controller;
+        subscribe();
+        auto* watch = new QTimer(&app_);
+        QObject::connect(watch, &QTimer::timeout, &app_, [this] { keep(); });
+        watch->start(1000);
+    }
+    // Lets the name go on the way out.
+    void leave() {
+        if (bus_.isConnected() && owned_)
+            bus_.unregisterService(QString::fromUtf8(bundleIdentifier.data(), qsizetype(bundleIdentifier.size())));
+    }
+
+private:
+    void subscribe() {
+        if (!bus_.isConnected()) return;
+        notifications_ = new DBusNotifications(bus_, controller_, &app_);
+        if (!notifications_->connectSignals()) say("Could not subscribe to the helper's notifications.");
+    }
+    void keep() {
+        if (!bus_.isConnected()) {
+            if (owned_) debugLog("The session bus went away; the helper takes its name again once the bus is back");
+            owned_ = false;
+            // A named connection that failed stays known to Qt until let go: a new name each time.
+            const QString name = QStringLiteral("veltrik-session-bus-%1").arg(++attempts_);
+            QDBusConnection fresh = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
+            if (!fresh.isConnected()) {
+                QDBusConnection::disconnectFromBus(name);
+                return;
+            }
+            if (!ownConnection_.isEmpty()) QDBusConnection::disconnectFromBus(ownConnection_);
+            ownConnection_ = name;
+            bus_ = fresh;
+            delete notifications_;
+            notifications_ = nullptr;
+            subscribe();
+        }
+        if (!owned_ && (owned_ = DBusNotifications::ownBusName(bus_)))
+            debugLog("The helper owns its name on the session bus again");
+    }
+
+    QCoreApplication& app_;
+    QDBusConnection bus_;
+    bool owned_;
+    std::weak_ptr<HelperController> controller_;
+    DBusNotifications* notifications_ = nullptr;
+    QString ownConnection_;
+    int attempts_ = 0;
+};
+
+// Qt ends the process (exit status 1) once its X connection breaks: the X server ended (a logout),
+// or the connection was cut (xkill). Its warning just before is the helper's last hold on the main
+// thread, so the quit runs there, as from the menu: the controller's bye, Big UI's mode back where
+// the display is still there, the cloud relay's goodbye. Qt's event loop cannot run any more, so
+// the work posted to the main thread meanwhile is run here until the quit has ended.
+struct DisplayLoss {
+    std::weak_ptr<HelperController> controller;
+    std::string display;
+    // Set by the controller's terminate, on the main thread.
+    bool ended = false;
+};
+// Qt calls the message handler on any thread.
+std::atomic<DisplayLoss*> displayLoss{nullptr};
+std::atomic<QtMessageHandler> nextMessageHandler{nullptr};
+
+bool qtXConnectionBroken() {
+    auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    auto* x11 = gui ? gui->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 && x11->connection() && xcb_connection_has_error(x11->connection());
+}
+
+[[noreturn]] void endWithoutTheDisplay(DisplayLoss& loss) {
+    if (auto controller = loss.controller.lock()) {
+        controller->quit();
+        const auto giveUp = std::chrono::steady_clock::now() +
+                            std::chrono::duration<double>(HelperController::windowsSettleWait + 1);
+        while (!loss.ended && std::chrono::steady_clock::now() < giveUp) {
+            QCoreApplication::sendPostedEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    say("Lost the X display " + loss.display + "; the helper has stopped.");
+    std::fflush(nullptr);
+    // Qt's own status, without destroying what the threads still running use.
+    std::_Exit(1);
+}
+
+void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (const auto next = nextMessageHandler.load()) next(type, context, message);
+    else std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+    DisplayLoss* loss = displayLoss.load();
+    if (!loss || QThread::currentThread() != QCoreApplication::instance()->thread() || !qtXConnectionBroken()) return;
+    static bool ending = false;
+    if (std::exchange(ending, true)) return;
+    endWithoutTheDisplay(*loss);
+}
+
 } // namespace
 
 bool HelperApplication::displayAvailable() {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-        const char* value = std::getenv(name);
-        if (value && *value) return true;
+        if (!environmentValue(name).empty()) return true;
     }
     return false;
 }
 
+std::optional<std::string> HelperApplication::displayProblem() {
+    const auto display = xDisplayForQt();
+    if (!display) return std::nullopt;
+    try {
+        XcbConnection::open(*display);
+        return std::nullopt;
+    } catch (const X11Error&) {
+        return "Cannot open the X display " + *display +
+               "; start the helper once that display is up, or without DISPLAY to run headless.";
+    }
+}
+
 int HelperApplication::run(const std::vector<std::string>& arguments, const HelperOptions& options, Settings settings) {
     const bool desktop = settings.face == Face::desktop || (settings.face == Face::automatic && displayAvailable());
+    // Qt aborts the process when it cannot open its display.
+    if (desktop) {
+        if (auto problem = displayProblem()) {
+            say(*problem);
+            return 1;
+        }
+    }
     int argc = 1;
     char name[] = "veltrik-helper";
     char* argv[] = {name, nullptr};
@@ -73,28 +232,45 @@ int HelperApplication::run(const std::vector<std::string>& arguments, const Help
     QCoreApplication& app = *application;
 
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (std::find(arguments.begin(), arguments.end(), relaunchWaitArgument) != arguments.end())
-        waitForTheOldInstance(bus);
-    if (!bus.isConnected()) {
-        say("No session bus: the front ends cannot reach this helper.");
-    } else if (!DBusNotifications::ownBusName(bus)) {
+    const auto folder = supportDirectory();
+    InstanceLock lock = std::find(arguments.begin(), arguments.end(), relaunchWaitArgument) != arguments.end()
+                            ? waitForTheOldInstance(bus, folder)
+                            : InstanceLock::take(folder);
+    const auto reopen = [&] {
         // Reopened: the running helper shows its window.
         DBusNotifications::send(bus, QString::fromUtf8(showMember.data(), qsizetype(showMember.size())));
         // The running helper asks the bus who sent it; stay connected long enough to be known.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         say("The helper is already running.");
         return 0;
+    };
+    if (lock.state() == InstanceLock::State::heldElsewhere) {
+        if (bus.isConnected() && DBusNotifications::busNameOwned(bus)) return reopen();
+        // Another login's helper (or one whose bus went away): nothing here reaches it.
+        const std::string holder = lock.holder() ? " (process " + std::to_string(*lock.holder()) + ")" : "";
+        say("The helper is already running for this home folder" + holder +
+            " on another session bus; it cannot be brought forward from here.");
+        return 0;
     }
+    if (lock.state() == InstanceLock::State::unavailable)
+        say("Cannot lock " + lock.path().string() + " (" + lock.problem() +
+            "): a second helper for this home folder is not kept from starting.");
+    bool ownsName = false;
+    if (!bus.isConnected()) {
+        say("No session bus: the front ends cannot reach this helper.");
+    } else if (!(ownsName = DBusNotifications::ownBusName(bus))) {
+        return reopen();
+    }
+    SessionBusPresence presence(app, bus, ownsName);
 
     auto main = std::make_shared<QtMainThread>(&app);
     ControllerServices services = ControllerServices::platform(main, arguments);
-    services.terminate = [] { QCoreApplication::quit(); };
-    DBusNotifications* notifications = nullptr;
-    services.observeNotifications = [&](const std::shared_ptr<HelperController>& controller) {
-        if (!bus.isConnected()) return;
-        notifications = new DBusNotifications(bus, controller, &app);
-        if (!notifications->connectSignals()) say("Could not subscribe to the helper's notifications.");
+    DisplayLoss loss;
+    services.terminate = [&loss] {
+        loss.ended = true;
+        QCoreApplication::quit();
     };
+    services.observeNotifications = [&](const std::shared_ptr<HelperController>& controller) { presence.observe(controller); };
     // 4 s of real capture, off the main thread; the answer is written before done runs.
     services.runSelfTest = [background = services.background, probe = services.permissions,
                             weakMain = std::weak_ptr<MainThread>(main)](std::function<void()> done) {
@@ -130,6 +306,12 @@ int HelperApplication::run(const std::vector<std::string>& arguments, const Help
     // Started before the tray icon is built, as the desktop expects.
     controller->start();
     if (desktop) {
+        if (const auto display = xDisplayForQt()) {
+            loss.controller = controller;
+            loss.display = *display;
+            nextMessageHandler = qInstallMessageHandler(onQtMessage);
+            displayLoss = &loss;
+        }
         face = std::make_unique<VeltrikHelperApp>(controller, settings.useTray);
         if (settings.onDesktop) settings.onDesktop(*face);
     } else {
@@ -138,6 +320,7 @@ int HelperApplication::run(const std::vector<std::string>& arguments, const Help
         });
     }
     const int status = app.exec();
+    if (displayLoss.exchange(nullptr)) qInstallMessageHandler(nextMessageHandler.exchange(nullptr));
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::signal(signal, SIG_DFL);
     if (signalPipe[0] >= 0) {
         ::close(signalPipe[0]);
@@ -146,7 +329,7 @@ int HelperApplication::run(const std::vector<std::string>& arguments, const Help
     }
     face.reset();
     main->stop();
-    if (bus.isConnected()) bus.unregisterService(QString::fromUtf8(bundleIdentifier.data(), qsizetype(bundleIdentifier.size())));
+    presence.leave();
     return status;
 }
 

@@ -3,6 +3,7 @@
 #include "helper/base/HelperOptions.hpp"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,10 @@ struct ControllerServices;
 class VeltrikHelperApp;
 
 // The helper as a running program: a Qt application running the controller until it quits. It
-// owns the bus name; when another helper already owns it, it asks that one to show its window and
-// returns 0. SIGTERM, SIGINT and SIGHUP quit it the ordinary way (display mode restored first).
+// holds the lock of its support folder and owns the bus name; when another helper already runs for
+// that folder, it asks that one to show its window where the bus reaches it, says so, and returns
+// 0. SIGTERM, SIGINT and SIGHUP quit it the ordinary way (display mode restored first), and so does
+// the loss of its X display, after which it ends with status 1.
 struct HelperApplication {
     enum class Face {
         // Chosen by the environment: the desktop when there is a display to show it on.
@@ -40,6 +43,9 @@ struct HelperApplication {
     }
     // Whether Qt has a display to show widgets on.
     static bool displayAvailable();
+    // Why the X display Qt would open cannot be opened (named by $DISPLAY but not there), as the
+    // line to end with; nothing when it opens or Qt uses another platform.
+    static std::optional<std::string> displayProblem();
 };
 
 } // namespace veltrik

@@ -77,8 +77,7 @@ void HelperController::takeIdentity(HelperIdentityStartup identity) {
         if (!state_.pairedDevices().empty()) {
             services_.debugLog("a new pairing key was made; devices paired before must pair again");
             state_.pairedDevices.set({});
-            if (auto problem = services_.defaults->set("pairedDevices", nlohmann::json::array()))
-                services_.debugLog("could not save the paired devices: " + *problem);
+            saveDevices(std::nullopt, "Devices paired before must pair again, but their list could not be cleared: ");
         }
     }
     state_.identity.set(std::move(identity.identity));
@@ -187,6 +186,7 @@ void HelperController::start() {
     startServer();
     refreshPermissions();
     if (identityUnreadable_) watchForTheKey();
+    armDevicesRetry();
 
     if (state_.options.pairCode) {
         openPairing(state_.options.pairCode, HelperOptions::defaultPairMinutes, false);

@@ -178,6 +178,17 @@ private:
     bool cloudRelayUnconfigured_ = false;
     std::optional<std::uint16_t> boundPairingPort_;
     bool selfTestRunning_ = false;
+
+    // Puts the paired devices, as the state lists them, into the settings; true when they are in.
+    // Otherwise the pairing message is `failed` followed by why, and the list is written again every
+    // timerInterval until it goes in; the message then becomes `saved`, when it still says so.
+    bool saveDevices(std::optional<std::string> saved, std::string failed);
+    void retryDevices();
+    // Waits for the next try; the first waits for start() when none can be made yet.
+    void armDevicesRetry();
+    bool devicesUnsaved_ = false;
+    std::optional<std::string> devicesSavedMessage_, devicesUnsavedMessage_;
+    std::shared_ptr<MainTimer> devicesRetry_;
 };
 
 } // namespace veltrik

@@ -150,9 +150,9 @@ void HelperController::handlePaired(const std::string& deviceName) {
     auto devices = state_.pairedDevices();
     if (std::find(devices.begin(), devices.end(), name) == devices.end()) devices.push_back(name);
     state_.pairedDevices.set(devices);
-    if (auto problem = services_.defaults->set("pairedDevices", devices))
-        services_.debugLog("could not save the paired devices: " + *problem);
-    state_.pairingMessage.set("Paired with " + name + ".");
+    const std::string paired = "Paired with " + name + ".";
+    // A device the next start would not list is not said to be paired without a word.
+    if (saveDevices(paired, "Paired with " + name + ", but it could not be saved: ")) state_.pairingMessage.set(paired);
     if (!state_.options.pairCode) stopPairing(true);
 }
 
@@ -199,13 +199,43 @@ void HelperController::forgetAllDevices() {
     sayWhereTheKeyIs(saved.place);
 
     state_.pairedDevices.set({});
-    if (auto problem = services_.defaults->set("pairedDevices", nlohmann::json::array()))
-        services_.debugLog("could not save the paired devices: " + *problem);
+    const bool listSaved = saveDevices(std::string(forgottenMessage),
+                                       std::string(forgottenMessage) + " The emptied list could not be saved: ");
 
     stopCloudRelay();
     stopServer();
     startServer();
-    state_.pairingMessage.set(std::string(forgottenMessage));
+    if (listSaved) state_.pairingMessage.set(std::string(forgottenMessage));
+}
+
+bool HelperController::saveDevices(std::optional<std::string> saved, std::string failed) {
+    if (devicesRetry_) devicesRetry_->cancel();
+    devicesRetry_.reset();
+    const auto problem = services_.defaults->set("pairedDevices", state_.pairedDevices());
+    devicesUnsaved_ = problem.has_value();
+    if (!problem) return true;
+    services_.debugLog("could not save the paired devices: " + *problem);
+    devicesSavedMessage_ = std::move(saved);
+    devicesUnsavedMessage_ = failed + *problem + ". The helper keeps trying to save it.";
+    state_.pairingMessage.set(devicesUnsavedMessage_);
+    armDevicesRetry();
+    return false;
+}
+
+void HelperController::armDevicesRetry() {
+    // Made during creation, the controller cannot be reached from a timer yet: start() arms it.
+    if (!devicesUnsaved_ || devicesRetry_ || weak_from_this().expired()) return;
+    devicesRetry_ = services_.main->after(timerInterval, hop([](HelperController& self) { self.retryDevices(); }));
+}
+
+void HelperController::retryDevices() {
+    devicesRetry_.reset();
+    if (!devicesUnsaved_) return;
+    // The list as it is now: it may have changed while the folder refused it.
+    if (services_.defaults->set("pairedDevices", state_.pairedDevices())) return armDevicesRetry();
+    devicesUnsaved_ = false;
+    services_.debugLog("the paired devices are saved now");
+    if (state_.pairingMessage() == devicesUnsavedMessage_) state_.pairingMessage.set(devicesSavedMessage_);
 }
 
 } // namespace veltrik

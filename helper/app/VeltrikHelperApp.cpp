@@ -3,6 +3,7 @@
 #include "helper/app/HelperController.hpp"
 #include "helper/app/MenuView.hpp"
 #include "helper/control/BigUI.hpp"
+#include "platform/x11/XcbConnection.hpp"
 
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
@@ -13,6 +14,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QtGui/qguiapplication_platform.h>
 
@@ -33,6 +35,28 @@ namespace {
 QString qt(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 QIcon iconFor(std::string_view symbol) { return QIcon(":/veltrik/icons/" + qt(symbol) + ".xpm"); }
+
+// How long a window manager has to minimise the window before it counts as not minimising windows.
+constexpr int minimiseWaitMs = 1000;
+
+xcb_connection_t* xConnection() {
+    auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->connection() : nullptr;
+}
+
+xcb_window_t rootOf(xcb_connection_t* c, xcb_window_t window) {
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+    const xcb_window_t root = tree ? tree->root : xcb_window_t(XCB_WINDOW_NONE);
+    std::free(tree);
+    return root;
+}
+
+bool viewable(xcb_connection_t* c, xcb_window_t window) {
+    auto* attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+    const bool shown = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(attributes);
+    return shown;
+}
 
 } // namespace
 
@@ -200,7 +224,7 @@ bool VeltrikHelperApp::eventFilter(QObject* watched, QEvent* event) {
     if (watched == window_ && event->type() == QEvent::Close && event->spontaneous() &&
         !(trayIconShown_ && trayPresent())) {
         event->ignore();
-        window_->showMinimized();
+        minimiseOrHide();
         return true;
     }
     return QObject::eventFilter(watched, event);
@@ -249,12 +273,74 @@ void VeltrikHelperApp::ensureWindow() {
 
 void VeltrikHelperApp::showWindow() {
     ensureWindow();
+    ++minimiseRequests_;
     if (popup_) popup_->hide();
     // A window minimised in place of hidden comes back in the state the user left it otherwise.
     if (window_->isMinimized()) window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
+    // While a controller works in another program the window comes forward without taking the
+    // keyboard from it: with no window manager, activating takes the focus outright.
+    auto controller = controller_.lock();
+    const bool controlled = controller && controller->state().clientName().has_value();
+    window_->setAttribute(Qt::WA_ShowWithoutActivating, controlled);
     window_->show();
+    if (controlled) {
+        bringForwardWithoutFocus();
+        return;
+    }
     window_->raise();
     window_->activateWindow();
+}
+
+void VeltrikHelperApp::minimiseOrHide() {
+    auto* c = xConnection();
+    if (!c) {
+        window_->showMinimized();
+        return;
+    }
+    const auto window = xcb_window_t(window_->winId());
+    const xcb_window_t root = rootOf(c, window);
+    // Nothing to minimise into: hidden, it comes back when the program is started again.
+    if (root == XCB_WINDOW_NONE || !windowManagerRuns(c, root)) {
+        window_->hide();
+        return;
+    }
+    window_->showMinimized();
+    // A window manager without minimised windows (i3) leaves it on screen: then it is hidden,
+    // unless it was asked for again meanwhile.
+    const auto asked = ++minimiseRequests_;
+    QTimer::singleShot(minimiseWaitMs, this, [self = QPointer<VeltrikHelperApp>(this), window, asked] {
+        auto* c = xConnection();
+        if (self && self->window_ && self->minimiseRequests_ == asked && c && viewable(c, window))
+            self->window_->hide();
+    });
+}
+
+void VeltrikHelperApp::bringForwardWithoutFocus() {
+    auto* c = xConnection();
+    const auto window = xcb_window_t(window_->winId());
+    const xcb_window_t root = c ? rootOf(c, window) : xcb_window_t(XCB_WINDOW_NONE);
+    if (root == XCB_WINDOW_NONE || !windowManagerRuns(c, root)) {
+        window_->raise();
+        return;
+    }
+    // Some window managers take a raise for a request to activate (i3 does): they are asked to
+    // restack the window instead, as a pager would; one that cannot restack ignores it.
+    xcb_intern_atom_reply_t* restack =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 19, "_NET_RESTACK_WINDOW"), nullptr);
+    if (restack) {
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = window;
+        message.type = restack->atom;
+        message.data.data32[0] = 2; // from a pager: a user's own request
+        message.data.data32[1] = XCB_WINDOW_NONE;
+        message.data.data32[2] = XCB_STACK_MODE_ABOVE;
+        xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&message));
+        xcb_flush(c);
+    }
+    std::free(restack);
 }
 
 void VeltrikHelperApp::togglePopup() {

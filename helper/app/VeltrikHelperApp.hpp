@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,8 +21,9 @@ class MenuView;
 // The helper's desktop face: a tray icon whose symbol follows the state, a click on it showing the
 // menu view in a frameless popup below it, and the standalone window the controller asks for.
 // Without a tray the window itself is shown, and closing it minimises it so that the program stays
-// reachable; the icon appears as soon as a tray does, and a tray that goes away brings the window
-// back minimised. Main thread only; needs a QApplication.
+// reachable (hides it where nothing keeps minimised windows: starting the program again brings it
+// back); the icon appears as soon as a tray does, and a tray that goes away brings the window back
+// minimised. Main thread only; needs a QApplication.
 class VeltrikHelperApp final : public QObject {
     Q_OBJECT
 
@@ -39,7 +41,8 @@ public:
                                         const std::optional<std::string>& clientName);
     std::string_view currentSymbol() const { return symbol_; }
 
-    // Creates the window on first use (only hidden when closed) and brings it to the front.
+    // Creates the window on first use (only hidden when closed) and brings it to the front; it
+    // takes the keyboard focus only while no controller is connected.
     void showWindow();
     QWidget* window() const { return window_; }
     MenuView* windowMenu() const { return windowMenu_; }
@@ -71,6 +74,11 @@ private:
     void placePopup();
     // Creates the window (hidden) on first use.
     void ensureWindow();
+    // The user closed the window with no tray to come back from: minimised where the window
+    // manager keeps minimised windows, else hidden.
+    void minimiseOrHide();
+    // Raises the window without asking for the keyboard focus.
+    void bringForwardWithoutFocus();
 
     std::weak_ptr<HelperController> controller_;
     class TrayHostWatch;
@@ -81,6 +89,9 @@ private:
     QPointer<QWidget> window_;
     MenuView* windowMenu_ = nullptr;
     QPointer<QWidget> popup_;
+    // Counts the user's closes that minimised the window and the requests to show it: a close
+    // whose minimise the window manager ignored hides the window only if nothing came after it.
+    std::uint64_t minimiseRequests_ = 0;
     std::string_view symbol_;
 };
 

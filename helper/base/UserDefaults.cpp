@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <regex>
+#include <unordered_map>
 
 namespace veltrik {
 
@@ -198,6 +199,10 @@ UserDefaults::Contents UserDefaults::parse(std::string_view text) {
         if (!contents.damage.empty()) contents.damage += "; ";
         contents.damage += what;
     };
+    // Where each key's member stands, so that a later member of the same name drops the earlier
+    // one at once: a wide file is read in one pass, not once per member.
+    std::unordered_map<std::string, std::size_t> placeOf;
+    std::vector<bool> dropped;
     at = skipSpace(text, at + 1);
     while (at < text.size() && text[at] == '"') {
         const std::size_t keyEnd = skipString(text, at);
@@ -212,8 +217,11 @@ UserDefaults::Contents UserDefaults::parse(std::string_view text) {
 
         const std::string key = nlohmann::json::parse(rawKey).get<std::string>();
         // A later member of the same name replaces an earlier one, as the parser takes them.
-        std::erase_if(contents.members, [&](const Contents::Member& m) { return m.key == key; });
-        contents.values.erase(key);
+        if (const auto earlier = placeOf.find(key); earlier != placeOf.end()) {
+            dropped[earlier->second] = true;
+            placeOf.erase(earlier);
+            contents.values.erase(key);
+        }
         if (depth + 1 > maxDepth) {
             addDamage("\"" + key + "\" is nested deeper than " + std::to_string(maxDepth) + " levels");
             continue;
@@ -224,9 +232,18 @@ UserDefaults::Contents UserDefaults::parse(std::string_view text) {
             addDamage("\"" + key + "\" is not " + kindName(*kind));
             continue;
         }
+        placeOf.emplace(key, contents.members.size());
+        dropped.push_back(false);
         contents.values[key] = std::move(value);
         contents.members.push_back({key, rawKey, std::move(rawValue)});
     }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < contents.members.size(); ++i) {
+        if (dropped[i]) continue;
+        if (kept != i) contents.members[kept] = std::move(contents.members[i]);
+        ++kept;
+    }
+    contents.members.resize(kept);
     return contents;
 }
 
@@ -334,11 +351,22 @@ void UserDefaults::dropOldDamagedCopies(const std::filesystem::path& file) const
 std::optional<std::string> UserDefaults::set(std::string_view key, nlohmann::json value) {
     std::lock_guard hold(lock_);
     unsaved_.insert_or_assign(std::string(key), std::move(value));
-    // Created like the other folders of the helper: private to the user.
+    // Created like the other folders of the helper: private to the user. A folder that cannot be
+    // made says why (a read-only file system), not that the file's folder is missing.
+    const std::filesystem::path folder = path_.parent_path();
     std::filesystem::path partial;
-    for (const auto& part : path_.parent_path()) {
+    int refused = 0;
+    for (const auto& part : folder) {
         partial /= part;
-        ::mkdir(partial.c_str(), 0700);
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) refused = errno;
+    }
+    if (!folder.empty()) {
+        struct stat st {};
+        const bool there = ::stat(folder.c_str(), &st) == 0;
+        if (!there || !S_ISDIR(st.st_mode)) {
+            const int error = refused ? refused : there ? ENOTDIR : errno;
+            return "cannot create the folder " + folder.string() + ": " + std::strerror(error);
+        }
     }
     // The file as it is now, not as it was when last read: the user may have changed it.
     Stamp stamp;
@@ -364,7 +392,7 @@ std::optional<std::string> UserDefaults::set(std::string_view key, nlohmann::jso
     // What this reader would refuse is never written: the file stays as it is.
     if (text.size() > maxFileSize || !parse(text).damage.empty())
         return std::string("the settings would not read back, so they are not written");
-    if (auto problem = writePrivateFileAtomically(target, text)) return problem;
+    if (auto problem = writePrivateFileAtomically(target, text)) return target.string() + ": " + *problem;
     unsaved_.clear();
     loaded_ = false;
     return std::nullopt;

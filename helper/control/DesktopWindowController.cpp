@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 extern char** environ;
@@ -78,6 +79,13 @@ void DesktopWindowController::changed() {
     if (onChanged) onChanged();
 }
 
+void DesktopWindowController::answerIfUndone(const TargetWindow& window, const Rect& before, const Rect& asked) {
+    if (framesMatch(asked, before)) return;
+    const auto after = frameOf(window);
+    if (after && !framesMatch(*after, before)) return;
+    if (onUndone) onUndone();
+}
+
 void DesktopWindowController::handle(const HelperWindowCommand& command) {
     using C = HelperWindowCommand;
     const auto answer = [this](HelperSelectionInfo info) {
@@ -112,14 +120,15 @@ void DesktopWindowController::handle(const HelperWindowCommand& command) {
                 if (!window) return;
                 auto frame = frameOf(*window);
                 if (!frame) return;
-                moving_ = Moving{*window, frame->origin};
+                moving_ = Moving{*window, *frame, *frame};
             } else if constexpr (std::is_same_v<T, C::MoveTo>) {
                 pendingOffset_ = Point{c.dx / s, c.dy / s};
                 queueApply(true);
             } else if constexpr (std::is_same_v<T, C::MoveEnd>) {
                 applyMove();
-                moving_.reset();
+                const auto moved = std::exchange(moving_, std::nullopt);
                 changed();
+                if (moved) answerIfUndone(moved->window, moved->start, moved->asked);
             } else if constexpr (std::is_same_v<T, C::SizeBegin>) {
                 auto window = focusedWindow(*services_.windows, services_.ownPid);
                 if (!window) return;
@@ -127,7 +136,7 @@ void DesktopWindowController::handle(const HelperWindowCommand& command) {
                 if (!frame) return;
                 auto visible = visibleFrame(*services_.windows, *frame);
                 if (!visible) return;
-                sizing_ = Sizing{*window, *frame, *visible};
+                sizing_ = Sizing{*window, *frame, *visible, *frame};
                 auto it = findPlaced(*window);
                 if (it != history_.end() && framesMatch(it->lastSet, *frame)) {
                     it->lastSet = *frame;
@@ -151,8 +160,9 @@ void DesktopWindowController::handle(const HelperWindowCommand& command) {
                         if (it != history_.end()) it->lastSet = *frame;
                     }
                 }
-                sizing_.reset();
+                const auto sized = std::exchange(sizing_, std::nullopt);
                 changed();
+                if (sized) answerIfUndone(sized->window, sized->start, sized->asked);
             }
         },
         command.value);
@@ -176,8 +186,9 @@ void DesktopWindowController::applyMove() {
     if (!moving_ || !pendingOffset_) return;
     const Point offset = *pendingOffset_;
     pendingOffset_.reset();
-    services_.windows->setPosition(
-        moving_->window.window, {std::round(moving_->start.x + offset.x), std::round(moving_->start.y + offset.y)});
+    const Point origin{std::round(moving_->start.minX() + offset.x), std::round(moving_->start.minY() + offset.y)};
+    moving_->asked = Rect{origin, moving_->start.size};
+    services_.windows->setPosition(moving_->window.window, origin);
     changed();
 }
 
@@ -200,6 +211,7 @@ void DesktopWindowController::applySize() {
     const Size actualDelta{actual.width - start.width(), actual.height - start.height()};
     const Rect placed = plain ? PinchResize::frame(start, actualDelta, visible, {1, 1})
                               : PinchResize::transform(start, shift, actualDelta, visible, {1, 1});
+    sizing_->asked = Rect{placed.origin, requested.size};
     windows.setPosition(sizing_->window.window, placed.origin);
     changed();
 }
@@ -229,6 +241,7 @@ void DesktopWindowController::tile(WindowTileAction action) {
         history_.erase(it);
         setFrame(*services_.windows, window->window, original);
         changed();
+        answerIfUndone(*window, *current, original);
         return;
     }
     auto visible = visibleFrame(*services_.windows, *current);
@@ -243,6 +256,7 @@ void DesktopWindowController::tile(WindowTileAction action) {
     }
     setFrame(*services_.windows, window->window, *target);
     changed();
+    answerIfUndone(*window, *current, *target);
 }
 
 HelperSelectionInfo DesktopWindowController::querySelection() {

@@ -47,12 +47,14 @@ public:
 private:
     struct Moving {
         TargetWindow window;
-        Point start;
+        Rect start;
+        Rect asked; // the frame the last move asked for
     };
     struct Sizing {
         TargetWindow window;
         Rect start;
         Rect visible;
+        Rect asked; // the frame the last resize asked for
     };
 
     double scale() const;
@@ -62,6 +64,8 @@ private:
     std::deque<Placed>::iterator findPlaced(const TargetWindow& window);
     void appendPlaced(Placed entry);
     void changed();
+    // Tells onUndone when the window is still where it was before a command that asked to move it.
+    void answerIfUndone(const TargetWindow& window, const Rect& before, const Rect& asked);
     void queueApply(bool move);
 
     WindowServices services_;

@@ -68,6 +68,11 @@ void DesktopWindowTracker::scheduleRefresh() {
     });
 }
 
+void DesktopWindowTracker::scheduleReport() {
+    last_.reset();
+    scheduleRefresh();
+}
+
 void DesktopWindowTracker::observe(std::int32_t pid) {
     removeObserver();
     if (pid < 1 || !services_.trusted()) return;

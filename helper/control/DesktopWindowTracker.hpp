@@ -27,6 +27,7 @@ public:
     void start() override;
     void stop() override;
     void scheduleRefresh() override;
+    void scheduleReport() override;
     // Builds the report and hands it on when it differs from the last one.
     void refresh();
 

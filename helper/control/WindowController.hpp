@@ -21,10 +21,13 @@ public:
     HelperDisplayMapping mapping;
     // After a window was moved, resized, tiled or restored.
     std::function<void()> onChanged;
+    // After a tile, restore, move or resize that the window manager left undone: the window
+    // stayed where it was (i3 keeps tiled windows in place).
+    std::function<void()> onUndone;
     // When the text selection is reported.
     std::function<void(const HelperSelectionInfo&)> onSelection;
 
-    // Answers only through onChanged and onSelection.
+    // Answers only through onChanged, onUndone and onSelection.
     virtual void handle(const HelperWindowCommand& command) = 0;
 };
 

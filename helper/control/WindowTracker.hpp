@@ -29,6 +29,9 @@ public:
     virtual void stop() = 0;
     // Refreshes 30 ms later unless a refresh is already scheduled.
     virtual void scheduleRefresh() = 0;
+    // The same, and the report goes out even when nothing changed: the answer to a command that
+    // was left undone.
+    virtual void scheduleReport() = 0;
 };
 
 } // namespace veltrik

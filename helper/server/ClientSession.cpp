@@ -18,6 +18,7 @@
 #include "helper/smart/SmartSelector.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <type_traits>
 
 namespace veltrik {
@@ -271,13 +272,34 @@ void ClientSession::end(std::string reason, SessionEndKind kind) {
         if (!self->closed()) self->endKind_ = kind;
     });
     std::weak_ptr<HelperConnection> connection = connection_;
-    connection_->send(HelperMessage{HelperMessage::Bye{std::move(reason)}}, [connection](const std::optional<NetworkError>&) {
-        if (auto c = connection.lock()) c->cancel();
-    });
+    {
+        std::lock_guard hold(goodbye_->lock);
+        goodbye_->sent = true;
+    }
+    const auto settle = [goodbye = goodbye_] {
+        std::lock_guard hold(goodbye->lock);
+        goodbye->settled = true;
+        goodbye->done.notify_all();
+    };
+    connection_->send(HelperMessage{HelperMessage::Bye{std::move(reason)}},
+                      [connection, settle](const std::optional<NetworkError>&) {
+                          if (auto c = connection.lock()) c->cancel();
+                          settle();
+                      });
     // A peer that stops reading never completes the send; the bye is then given up.
-    services_->schedule(*queue_, byeDeadline, SessionDelay::byeDeadline,
-                        [connection = connection_] { connection->cancel(); });
+    services_->schedule(*queue_, byeDeadline, SessionDelay::byeDeadline, [connection = connection_, settle] {
+        connection->cancel();
+        settle();
+    });
     queue_->post([self] { self->close(); });
+}
+
+bool ClientSession::waitForGoodbye() const {
+    // The session's own deadline gives the bye up first; this bound is for a deadline that never
+    // fires (a stand-in clock).
+    std::unique_lock hold(goodbye_->lock);
+    return goodbye_->done.wait_for(hold, std::chrono::duration<double>(byeDeadline + 1),
+                                   [&] { return !goodbye_->sent || goodbye_->settled; });
 }
 
 void ClientSession::sendHelperAddresses() {

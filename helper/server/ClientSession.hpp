@@ -63,6 +63,10 @@ public:
 
     const std::shared_ptr<HelperConnection>& connection() const { return connection_; }
     bool closed() const { return closed_.load(); }
+    // Waits until the bye that end() sent has gone to the network or was given up (its deadline
+    // passed, the link ended), so that an owner that ends the process next does not take it along
+    // unsent. Never on the server's queue; false when the wait itself ran out.
+    bool waitForGoodbye() const;
 
 private:
     struct PrivateTag {};
@@ -167,6 +171,13 @@ private:
 
     std::atomic<bool> closed_{false};
     std::atomic<std::int64_t> generation_{0};
+    // The bye of end(): settled once its send has completed or failed.
+    struct Goodbye {
+        std::mutex lock;
+        std::condition_variable done;
+        bool sent = false, settled = false;
+    };
+    std::shared_ptr<Goodbye> goodbye_ = std::make_shared<Goodbye>();
 
     // Shared between the server's queue, the capture queue and the encoder's thread. Never held
     // while calling out.

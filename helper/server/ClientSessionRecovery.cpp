@@ -135,6 +135,7 @@ void ClientSession::close() {
         }
         if (self->windowControl_) {
             self->windowControl_->onChanged = nullptr;
+            self->windowControl_->onUndone = nullptr;
             self->windowControl_->onSelection = nullptr;
         }
         self->cursor_.reset();

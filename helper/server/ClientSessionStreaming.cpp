@@ -224,6 +224,9 @@ void ClientSession::startMonitors(const HelperDisplayMapping& mapping) {
         windowControl_->onChanged = [tracker] {
             if (auto t = tracker.lock()) t->scheduleRefresh();
         };
+        windowControl_->onUndone = [tracker] {
+            if (auto t = tracker.lock()) t->scheduleReport();
+        };
         windowControl_->onSelection = [weak](const HelperSelectionInfo& info) {
             if (auto self = weak.lock()) self->send(HelperMessage{HelperMessage::SelectionInfo{info}});
         };

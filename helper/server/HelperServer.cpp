@@ -215,9 +215,13 @@ void HelperServer::stop() {
         }
     });
     // The close the end has queued may reach the queue after an item posted from here.
-    if (ended && !queue_->isCurrent())
+    if (ended && !queue_->isCurrent()) {
         while (!ended->closed() && queue_->runSync([] {})) {
         }
+        // A bye queued behind a picture still being written goes out only once that has; an owner
+        // that ends the process right after must not lose it.
+        ended->waitForGoodbye();
+    }
 }
 
 void HelperServer::closeCloudBridges() {

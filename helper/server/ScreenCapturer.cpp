@@ -253,16 +253,20 @@ void ScreenCapturer::open(int width, int height, double interval, const StartCom
     if (stopped_.load()) return finish(std::make_exception_ptr(FrameSourceError(FrameSourceError::Code::stopped)));
     PictureThreads::raiseCurrent("capture");
     CapturePtr capture;
+    std::exception_ptr failure;
     try {
         auto grabber = openXcbScreenGrabber(display_);
         capture = std::make_shared<Capture>(this, queue_->context(), std::move(grabber), width, height, interval);
     } catch (const X11Error& e) {
-        if (e.kind() == X11Error::Kind::noDisplay)
-            return finish(std::make_exception_ptr(FrameSourceError(FrameSourceError::Code::noDisplay)));
-        return finish(std::current_exception());
+        failure = e.kind() == X11Error::Kind::noDisplay
+                      ? std::make_exception_ptr(FrameSourceError(FrameSourceError::Code::noDisplay))
+                      : std::current_exception();
     } catch (const std::exception&) {
-        return finish(std::current_exception());
+        failure = std::current_exception();
     }
+    // Handed on only once the handler has let go of it: the receiver, on another thread, then holds
+    // it alone and lets it go last, which the thread sanitizer can follow.
+    if (failure) return finish(std::move(failure));
     capture_ = capture;
     finish(nullptr);
     // The completion may have stopped the capturer already; then the capture is closed.

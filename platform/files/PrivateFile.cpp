@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,17 +13,30 @@ namespace {
 
 std::string errnoText(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
 
+// "." + name + "." + six letters or digits nobody can predict, created by this call alone.
+int createTemporary(int folder, std::string_view name, std::string& temp) {
+    static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        if (::getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) return -1;
+        temp = "." + std::string(name) + ".";
+        for (unsigned char r : random) temp += letters[r % (sizeof letters - 1)];
+        const int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 } // namespace
 
-std::optional<std::string> writePrivateFileAtomically(const std::filesystem::path& path, std::string_view data) {
-    const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
-    std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-    // mkstemp creates the file 0600 under a name nobody can predict.
-    const int fd = ::mkstemp(temp.data());
+std::optional<std::string> writePrivateFileAtomicallyIn(int folder, std::string_view name, std::string_view data) {
+    std::string temp;
+    const int fd = createTemporary(folder, name, temp);
     if (fd < 0) return errnoText("cannot create a temporary file", errno);
     auto fail = [&](const char* what, int error) {
         ::close(fd);
-        ::unlink(temp.c_str());
+        ::unlinkat(folder, temp.c_str(), 0);
         return errnoText(what, error);
     };
     if (::fchmod(fd, 0600) != 0) return fail("cannot set the file mode", errno);
@@ -36,19 +50,26 @@ std::optional<std::string> writePrivateFileAtomically(const std::filesystem::pat
     if (::fsync(fd) != 0) return fail("cannot flush the file", errno);
     if (::close(fd) != 0) {
         const int error = errno;
-        ::unlink(temp.c_str());
+        ::unlinkat(folder, temp.c_str(), 0);
         return errnoText("cannot write the file", error);
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const std::string target(name);
+    if (::renameat(folder, temp.c_str(), folder, target.c_str()) != 0) {
         const int error = errno;
-        ::unlink(temp.c_str());
+        ::unlinkat(folder, temp.c_str(), 0);
         return errnoText("cannot replace the file", error);
     }
-    if (const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirfd >= 0) {
-        ::fsync(dirfd);
-        ::close(dirfd);
-    }
+    ::fsync(folder);
     return std::nullopt;
+}
+
+std::optional<std::string> writePrivateFileAtomically(const std::filesystem::path& path, std::string_view data) {
+    const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+    const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return errnoText("cannot create a temporary file", errno);
+    auto problem = writePrivateFileAtomicallyIn(dirfd, path.filename().string(), data);
+    ::close(dirfd);
+    return problem;
 }
 
 } // namespace veltrik

@@ -13,4 +13,8 @@ namespace veltrik {
 // exist. Returns the problem, or nothing on success.
 std::optional<std::string> writePrivateFileAtomically(const std::filesystem::path& path, std::string_view data);
 
+// The same for the file `name` in the open folder `folder`, which is looked up no more: a folder
+// that was checked stays the one written in, even when its path names another one meanwhile.
+std::optional<std::string> writePrivateFileAtomicallyIn(int folder, std::string_view name, std::string_view data);
+
 } // namespace veltrik

@@ -62,27 +62,39 @@ std::string distrust(const struct stat& st, uid_t owner) {
 FileSecretStore::FileSecretStore(std::filesystem::path directory, uid_t owner)
     : directory_(std::move(directory)), owner_(owner) {}
 
-std::optional<SecretLookup> FileSecretStore::refusedFolder() const {
-    struct stat st {};
-    if (::stat(directory_.c_str(), &st) != 0) {
+std::optional<SecretLookup> FileSecretStore::openFolder(Descriptor& folder) const {
+    // Checked and then used through the one descriptor: the folder read or written in is the one
+    // checked, even when its path names another meanwhile.
+    folder.fd = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder.fd < 0) {
         if (errno == ENOENT) return std::nullopt;
+        if (errno == ENOTDIR) return SecretLookup{SecretStatus::failed, {}, "the folder of the stored item is not a folder"};
         return SecretLookup{SecretStatus::failed, {}, errnoText("cannot check the folder of the stored item", errno)};
     }
-    if (!S_ISDIR(st.st_mode)) return SecretLookup{SecretStatus::failed, {}, "the folder of the stored item is not a folder"};
+    struct stat st {};
+    if (::fstat(folder.fd, &st) != 0)
+        return SecretLookup{SecretStatus::failed, {}, errnoText("cannot check the folder of the stored item", errno)};
     if (const auto why = distrust(st, owner_); !why.empty())
         return refused("the folder " + directory_.string() + " " + why + ", so the key file in it is not used",
                        "Move that folder away to let the helper make a new one.");
     return std::nullopt;
 }
 
+FileSecretStore::Descriptor::~Descriptor() {
+    if (fd >= 0) ::close(fd);
+}
+
 std::filesystem::path FileSecretStore::pathFor(std::string_view account) const { return directory_ / std::string(account); }
 
 SecretLookup FileSecretStore::lookup(std::string_view account) {
     if (!validAccount(account)) return {SecretStatus::failed, {}, "invalid account name"};
-    if (auto folder = refusedFolder()) return std::move(*folder);
+    Descriptor folder;
+    if (auto refusal = openFolder(folder)) return std::move(*refusal);
+    if (folder.fd < 0) return {SecretStatus::notFound, {}, {}};
     const auto path = pathFor(account);
     const std::string removeIt = "Remove that file to let the helper make a new pairing key.";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const std::string name(account);
+    const int fd = ::openat(folder.fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return {SecretStatus::notFound, {}, {}};
         if (errno == ELOOP) return refused("the key file " + path.string() + " is a symbolic link, so it is not used", removeIt);
@@ -130,11 +142,13 @@ SecretWrite FileSecretStore::store(std::string_view account, std::string_view, B
     std::string problem;
     if (!makeDirectory(directory_, problem)) return {SecretStatus::failed, problem};
     // Nothing goes into a folder that others control: they could swap the item for their own.
-    if (auto folder = refusedFolder()) return {SecretStatus::failed, folder->problem};
+    Descriptor folder;
+    if (auto refusal = openFolder(folder)) return {SecretStatus::failed, refusal->problem};
+    if (folder.fd < 0) return {SecretStatus::failed, "the folder of the stored item went away"};
 
     // The item is replaced in one step, so a reader sees the old or the new data, never a part.
     const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
-    if (auto failure = writePrivateFileAtomically(pathFor(account), bytes)) return {SecretStatus::failed, *failure};
+    if (auto failure = writePrivateFileAtomicallyIn(folder.fd, account, bytes)) return {SecretStatus::failed, *failure};
     return {};
 }
 

@@ -26,8 +26,16 @@ public:
     std::filesystem::path pathFor(std::string_view account) const;
 
 private:
-    // The problem with the folder, nothing when it may hold secrets (or does not exist).
-    std::optional<SecretLookup> refusedFolder() const;
+    struct Descriptor {
+        int fd = -1;
+        Descriptor() = default;
+        Descriptor(const Descriptor&) = delete;
+        Descriptor& operator=(const Descriptor&) = delete;
+        ~Descriptor();
+    };
+    // Opens the folder into `folder` (left at -1 when it does not exist); the problem when it may
+    // not hold secrets.
+    std::optional<SecretLookup> openFolder(Descriptor& folder) const;
 
     std::filesystem::path directory_;
     uid_t owner_;

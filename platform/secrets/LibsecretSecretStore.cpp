@@ -2,6 +2,7 @@
 
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -9,6 +10,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <thread>
 
@@ -310,10 +313,46 @@ struct LibsecretSecretStore::Watcher {
     GMainContext* context = g_main_context_new();
     GMainLoop* loop = g_main_loop_new(context, FALSE);
     std::thread thread;
+    std::atomic<bool> live{false};
+    // The connection that owns the keyring's name now, "" while none does; only the watcher's
+    // thread touches it. Any connection may send a signal that looks like the keyring's, also to
+    // this connection alone: only the owner's count.
+    std::string owner;
 
-    static void signalled(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-                          gpointer self) {
-        static_cast<Watcher*>(self)->changed();
+    static constexpr const char* keyringName = "org.freedesktop.secrets";
+
+    static void fromKeyring(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant*,
+                            gpointer self) {
+        auto* watcher = static_cast<Watcher*>(self);
+        if (!sender || watcher->owner.empty() || watcher->owner != sender) return;
+        watcher->changed();
+    }
+
+    static void ownerChanged(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
+                             GVariant* parameters, gpointer self) {
+        // Only the bus itself says who owns a name.
+        if (!sender || std::string_view(sender) != "org.freedesktop.DBus" ||
+            !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)")))
+            return;
+        const gchar *name = nullptr, *from = nullptr, *to = nullptr;
+        g_variant_get(parameters, "(&s&s&s)", &name, &from, &to);
+        if (std::string_view(name) != keyringName) return;
+        auto* watcher = static_cast<Watcher*>(self);
+        watcher->owner = to;
+        watcher->changed();
+    }
+
+    // Asked once the changes are followed, so that no change of owner falls between the two.
+    static std::string ownerNow(GDBusConnection* bus) {
+        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", keyringName),
+                                                      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (!reply) return {}; // no owner yet
+        const gchar* name = nullptr;
+        g_variant_get(reply, "(&s)", &name);
+        std::string owner = name;
+        g_variant_unref(reply);
+        return owner;
     }
 
     void run() {
@@ -332,14 +371,17 @@ struct LibsecretSecretStore::Watcher {
         if (bus) {
             g_dbus_connection_set_exit_on_close(bus, FALSE);
             const guint service = g_dbus_connection_signal_subscribe(
-                bus, nullptr, "org.freedesktop.Secret.Service", nullptr, "/org/freedesktop/secrets", nullptr,
-                G_DBUS_SIGNAL_FLAGS_NONE, signalled, this, nullptr);
-            const guint owner = g_dbus_connection_signal_subscribe(
+                bus, keyringName, "org.freedesktop.Secret.Service", nullptr, "/org/freedesktop/secrets", nullptr,
+                G_DBUS_SIGNAL_FLAGS_NONE, fromKeyring, this, nullptr);
+            const guint owners = g_dbus_connection_signal_subscribe(
                 bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
-                "org.freedesktop.secrets", G_DBUS_SIGNAL_FLAGS_NONE, signalled, this, nullptr);
+                keyringName, G_DBUS_SIGNAL_FLAGS_NONE, ownerChanged, this, nullptr);
+            // The bus has the subscriptions once it has answered this.
+            owner = ownerNow(bus);
+            live = true;
             g_main_loop_run(loop);
             g_dbus_connection_signal_unsubscribe(bus, service);
-            g_dbus_connection_signal_unsubscribe(bus, owner);
+            g_dbus_connection_signal_unsubscribe(bus, owners);
             g_dbus_connection_close_sync(bus, nullptr, nullptr);
             g_object_unref(bus);
         }
@@ -370,6 +412,8 @@ void LibsecretSecretStore::watch(std::function<void()> changed) {
     watcher_->changed = std::move(changed);
     watcher_->thread = std::thread([watcher = watcher_.get()] { watcher->run(); });
 }
+
+bool LibsecretSecretStore::watching() const { return watcher_ && watcher_->live; }
 
 LibsecretSecretStore::LibsecretSecretStore(std::string service, std::chrono::milliseconds wait)
     : service_(std::move(service)), wait_(wait), worker_(std::make_shared<Worker>()) {

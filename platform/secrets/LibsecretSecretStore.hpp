@@ -26,9 +26,12 @@ public:
     SecretLookup lookup(std::string_view account) override;
     SecretWrite store(std::string_view account, std::string_view label, ByteView data) override;
     SecretWrite remove(std::string_view account) override;
-    // Follows the Secret Service's own signals (a collection locked, unlocked, made or removed)
-    // and the service coming onto the bus, on a thread of its own.
+    // Follows the Secret Service's own signals (a collection locked, unlocked, made or removed),
+    // heard only from the connection that owns its name, and the service coming onto the bus, on
+    // a thread of its own.
     void watch(std::function<void()> changed) override;
+    // Whether the watch is live: from then on every change the keyring announces is heard.
+    bool watching() const;
 
     struct Worker;
     struct Watcher;

@@ -174,6 +174,10 @@ public:
         if (!ensure()) return out;
         Reply<xcb_randr_get_monitors_reply_t> monitors(
             randr_ ? xcb_randr_get_monitors_reply(c(), xcb_randr_get_monitors(c(), x_->root(), 1), nullptr) : nullptr);
+        // Window managers that publish no work area (i3) still keep the docks' struts clear.
+        const auto area = workArea();
+        const auto bands = area ? std::vector<Strut>() : struts();
+        const auto visiblePart = [&](const Rect& frame) { return area ? within(frame, *area) : clearOf(frame, bands); };
         if (monitors) {
             for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.p); it.rem;
                  xcb_randr_monitor_info_next(&it)) {
@@ -237,10 +241,11 @@ private:
     }
 
     bool windowManagerRuns() {
-        xcb_window_t check = 0;
-        return xcb_ewmh_get_supporting_wm_check_reply(&ewmh_, xcb_ewmh_get_supporting_wm_check(&ewmh_, x_->root()),
-                                                      &check, nullptr) &&
-               check != 0;
+        try {
+            return x_->windowManagerRuns();
+        } catch (const X11Error&) {
+            return false;
+        }
     }
 
     std::optional<std::uint32_t> activeWindow() override {
@@ -344,24 +349,111 @@ private:
         return {double(e.left), double(e.right), double(e.top), double(e.bottom)};
     }
 
-    Rect visiblePart(const Rect& frame) {
+    // The work area of the current desktop, when the window manager publishes one.
+    std::optional<Rect> workArea() {
         std::uint32_t desktop = 0;
         if (!xcb_ewmh_get_current_desktop_reply(&ewmh_, xcb_ewmh_get_current_desktop(&ewmh_, screenNumber_), &desktop,
                                                 nullptr))
             desktop = 0;
         xcb_ewmh_get_workarea_reply_t areas;
         if (!xcb_ewmh_get_workarea_reply(&ewmh_, xcb_ewmh_get_workarea(&ewmh_, screenNumber_), &areas, nullptr))
-            return frame;
-        Rect result = frame;
+            return std::nullopt;
+        std::optional<Rect> result;
         if (areas.workarea_len > 0) {
             const auto& a = areas.workarea[std::min<std::uint32_t>(desktop, areas.workarea_len - 1)];
-            const double x0 = std::max(frame.minX(), double(a.x)), y0 = std::max(frame.minY(), double(a.y));
-            const double x1 = std::min(frame.maxX(), double(a.x) + a.width);
-            const double y1 = std::min(frame.maxY(), double(a.y) + a.height);
-            if (x1 > x0 && y1 > y0) result = Rect{{x0, y0}, {x1 - x0, y1 - y0}};
+            result = Rect{{double(a.x), double(a.y)}, {double(a.width), double(a.height)}};
         }
         xcb_ewmh_get_workarea_reply_wipe(&areas);
         return result;
+    }
+
+    static Rect within(const Rect& frame, const Rect& area) {
+        const double x0 = std::max(frame.minX(), area.minX()), y0 = std::max(frame.minY(), area.minY());
+        const double x1 = std::min(frame.maxX(), area.maxX()), y1 = std::min(frame.maxY(), area.maxY());
+        return x1 > x0 && y1 > y0 ? Rect{{x0, y0}, {x1 - x0, y1 - y0}} : frame;
+    }
+
+    // What a dock keeps clear along one edge of the root window, in root pixels.
+    struct Strut {
+        enum class Edge { left, right, top, bottom } edge;
+        Rect band;
+    };
+
+    // The struts of the mapped docks: top-level windows, or the clients in the frames a window
+    // manager made for them.
+    std::vector<Strut> struts() {
+        std::vector<Strut> out;
+        Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c(), xcb_query_tree(c(), x_->root()), nullptr));
+        if (!tree) return out;
+        const auto* top = xcb_query_tree_children(tree.p);
+        std::vector<xcb_window_t> windows(top, top + xcb_query_tree_children_length(tree.p));
+        std::vector<xcb_query_tree_cookie_t> below;
+        for (const auto w : windows) below.push_back(xcb_query_tree(c(), w));
+        for (const auto& cookie : below) {
+            Reply<xcb_query_tree_reply_t> inner(xcb_query_tree_reply(c(), cookie, nullptr));
+            if (!inner) continue;
+            const auto* first = xcb_query_tree_children(inner.p);
+            windows.insert(windows.end(), first, first + xcb_query_tree_children_length(inner.p));
+        }
+        struct Asked {
+            xcb_get_window_attributes_cookie_t attributes;
+            xcb_get_property_cookie_t partial, whole;
+        };
+        std::vector<Asked> asked;
+        for (const auto w : windows)
+            asked.push_back({xcb_get_window_attributes(c(), w), xcb_ewmh_get_wm_strut_partial(&ewmh_, w),
+                             xcb_ewmh_get_wm_strut(&ewmh_, w)});
+        const double width = x_->screen()->width_in_pixels, height = x_->screen()->height_in_pixels;
+        for (const auto& a : asked) {
+            Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(c(), a.attributes, nullptr));
+            xcb_ewmh_wm_strut_partial_t s{};
+            xcb_ewmh_get_extents_reply_t e{};
+            const bool partial = xcb_ewmh_get_wm_strut_partial_reply(&ewmh_, a.partial, &s, nullptr);
+            const bool whole = xcb_ewmh_get_wm_strut_reply(&ewmh_, a.whole, &e, nullptr);
+            if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE || !(partial || whole)) continue;
+            // The older strut reserves whole edges.
+            if (!partial) s = {e.left, e.right, e.top, e.bottom, 0, std::uint32_t(height), 0, std::uint32_t(height),
+                               0, std::uint32_t(width), 0, std::uint32_t(width)};
+            // Ends are taken as past the band: docks write both the last pixel and the one after it.
+            const auto span = [](std::uint32_t from, std::uint32_t to) {
+                return std::pair<double, double>(from, std::max<double>(to, double(from) + 1));
+            };
+            using E = Strut::Edge;
+            if (s.left) {
+                const auto [y0, y1] = span(s.left_start_y, s.left_end_y);
+                out.push_back({E::left, {{0, y0}, {double(s.left), y1 - y0}}});
+            }
+            if (s.right) {
+                const auto [y0, y1] = span(s.right_start_y, s.right_end_y);
+                out.push_back({E::right, {{width - s.right, y0}, {double(s.right), y1 - y0}}});
+            }
+            if (s.top) {
+                const auto [x0, x1] = span(s.top_start_x, s.top_end_x);
+                out.push_back({E::top, {{x0, 0}, {x1 - x0, double(s.top)}}});
+            }
+            if (s.bottom) {
+                const auto [x0, x1] = span(s.bottom_start_x, s.bottom_end_x);
+                out.push_back({E::bottom, {{x0, height - s.bottom}, {x1 - x0, double(s.bottom)}}});
+            }
+        }
+        return out;
+    }
+
+    // A monitor less the struts that reach into it, each from its own edge.
+    static Rect clearOf(const Rect& frame, const std::vector<Strut>& struts) {
+        double x0 = frame.minX(), y0 = frame.minY(), x1 = frame.maxX(), y1 = frame.maxY();
+        for (const auto& strut : struts) {
+            const Rect& b = strut.band;
+            if (!(b.minX() < frame.maxX() && b.maxX() > frame.minX() && b.minY() < frame.maxY() && b.maxY() > frame.minY()))
+                continue;
+            switch (strut.edge) {
+            case Strut::Edge::left: x0 = std::max(x0, b.maxX()); break;
+            case Strut::Edge::right: x1 = std::min(x1, b.minX()); break;
+            case Strut::Edge::top: y0 = std::max(y0, b.maxY()); break;
+            case Strut::Edge::bottom: y1 = std::min(y1, b.minY()); break;
+            }
+        }
+        return x1 > x0 && y1 > y0 ? Rect{{x0, y0}, {x1 - x0, y1 - y0}} : frame;
     }
 
     // Asks for the change, then waits briefly until the window reports the configuration asked

@@ -41,6 +41,8 @@ public:
     }
 
     void button(std::uint8_t number, bool down) override {
+        // A press of a button, not a wheel click.
+        if (down && number >= 1 && number <= 3) focusUnderPointer();
         fake(down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, number);
     }
 
@@ -108,6 +110,26 @@ private:
         xcb_keycode_t keycode;
         std::uint64_t lastUse;
     };
+
+    // With no window manager nothing gives a clicked window the keyboard, and typing would go on
+    // to whichever window had it: the press gives it to the top-level window under the pointer, as
+    // a window manager's click to focus would. Menus and popups (override-redirect) are left alone.
+    void focusUnderPointer() {
+        if (x_->windowManagerRuns()) return;
+        xcb_connection_t* c = x_->get();
+        const auto pointerCookie = xcb_query_pointer(c, x_->root());
+        x_->sync();
+        auto* pointer = xcb_query_pointer_reply(c, pointerCookie, nullptr);
+        const xcb_window_t window = pointer ? pointer->child : xcb_window_t(XCB_WINDOW_NONE);
+        std::free(pointer);
+        if (window == XCB_WINDOW_NONE) return;
+        const auto attributesCookie = xcb_get_window_attributes(c, window);
+        x_->sync();
+        auto* attributes = xcb_get_window_attributes_reply(c, attributesCookie, nullptr);
+        const bool ownPlace = !attributes || attributes->override_redirect;
+        std::free(attributes);
+        if (!ownPlace) xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+    }
 
     void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {
         xcb_test_fake_input(x_->get(), type, detail, XCB_CURRENT_TIME, type == XCB_MOTION_NOTIFY ? x_->root() : XCB_NONE,

@@ -102,4 +102,30 @@ void XcbConnection::check(xcb_void_cookie_t cookie, const char* what) const {
                    std::string("X request ") + what + " failed (error " + std::to_string(code) + ")");
 }
 
+bool windowManagerRuns(xcb_connection_t* connection, xcb_window_t root, const std::function<void()>& wait) {
+    static constexpr char name[] = "_NET_SUPPORTING_WM_CHECK";
+    const auto atomCookie = xcb_intern_atom(connection, 0, std::uint16_t(sizeof name - 1), name);
+    if (wait) wait();
+    auto* atom = xcb_intern_atom_reply(connection, atomCookie, nullptr);
+    const xcb_atom_t check = atom ? atom->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(atom);
+    if (check == XCB_ATOM_NONE) return false;
+    const auto named = [&](xcb_window_t window) {
+        const auto cookie = xcb_get_property(connection, 0, window, check, XCB_ATOM_WINDOW, 0, 1);
+        if (wait) wait();
+        auto* reply = xcb_get_property_reply(connection, cookie, nullptr);
+        xcb_window_t found = XCB_WINDOW_NONE;
+        if (reply && reply->format == 32 && xcb_get_property_value_length(reply) >= 4)
+            found = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
+        std::free(reply);
+        return found;
+    };
+    const xcb_window_t window = named(root);
+    return window != XCB_WINDOW_NONE && named(window) == window;
+}
+
+bool XcbConnection::windowManagerRuns() const {
+    return veltrik::windowManagerRuns(connection_, root(), [this] { sync(); });
+}
+
 } // namespace veltrik

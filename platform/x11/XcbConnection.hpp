@@ -5,11 +5,17 @@
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace veltrik {
+
+// Whether a window manager runs on the screen of `root`: the root names an EWMH check window that
+// exists and names itself (a window manager that ended leaves the root's name behind). `wait`, when
+// given, runs after each batch of requests and before their replies are read.
+bool windowManagerRuns(xcb_connection_t* connection, xcb_window_t root, const std::function<void()>& wait = {});
 
 // One XCB connection to an X display and its screen. XCB connections are thread-safe, but each
 // service keeps its own and uses it from the one thread that owns it, so that event streams and
@@ -45,6 +51,8 @@ public:
     // Throws requestFailed (or connectionLost) for a failed checked request; frees the error. Waits
     // as sync() does.
     void check(xcb_void_cookie_t cookie, const char* what) const;
+    // Whether a window manager runs (the free function's test); waits as sync() does.
+    bool windowManagerRuns() const;
 
 private:
     XcbConnection(xcb_connection_t* connection, xcb_screen_t* screen, std::string name)

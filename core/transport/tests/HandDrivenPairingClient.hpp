@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -68,6 +69,8 @@ public:
     enum class Step { keyExchangeHeld, answered, failed, stopped };
     // How the helper ended the last run's connection.
     bool endedWithReset = false;
+    // Called once the key exchange (all of it, or the part before ChangeCipherSpec) is sent.
+    std::function<void()> onKeyExchangeSent;
 
     // ClientHello, then the key exchange: all of the flight when `whole`, else only the records
     // before ChangeCipherSpec (the key check is then held open); byte by byte `pace` apart when
@@ -94,7 +97,10 @@ public:
             }
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-            if (n <= 0) break;
+            if (n <= 0) {
+                endedWithReset = n < 0 && errno == ECONNRESET;
+                break;
+            }
             BIO_write(in, buffer, int(n));
             SSL_do_handshake(ssl);
             flight.clear();
@@ -103,6 +109,7 @@ public:
             std::size_t send = flight.size();
             if (!whole) send = beforeChangeCipherSpec(flight);
             if (!sendAll(fd, flight.data(), send, pace)) break;
+            if (onKeyExchangeSent) onKeyExchangeSent();
             const bool ended = waitForEnd(fd, stop, &endedWithReset);
             step = !ended ? Step::stopped : whole ? Step::answered : Step::keyExchangeHeld;
             break;

@@ -201,7 +201,8 @@ TEST(HelperPairingServer, BackoffDelays) {
 }
 
 // Wrong codes count against an IPv4 address, or the /64 of an IPv6 one (a host may take any
-// address of its /64); an IPv4 peer of a dual-stack socket is its IPv4 address.
+// address of its /64); an IPv4 peer of a dual-stack socket is its IPv4 address. A link-local
+// address counts whole with its link: every device on a link shares fe80::/64.
 TEST(HelperPairingServer, WrongCodesCountPerAddressOrIPv6Slash64) {
     struct Case {
         const char* address;
@@ -215,7 +216,15 @@ TEST(HelperPairingServer, WrongCodesCountPerAddressOrIPv6Slash64) {
         {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
         {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
         {"::1", "::/64"},
-        {"fe80::1%eth0", "fe80::/64"},
+        {"2001:db8:1:2::1%eth0", "2001:db8:1:2::/64"},
+        {"fe80::1%eth0", "fe80::1%eth0"},
+        {"fe80::2%eth0", "fe80::2%eth0"},
+        {"fe80::1%wlan0", "fe80::1%wlan0"},
+        {"fe80::1%3", "fe80::1%3"},
+        {"FE80:0:0:0:aaaa:bbbb:cccc:dddd%eth0", "fe80::aaaa:bbbb:cccc:dddd%eth0"},
+        {"fe80::1", "fe80::1"},
+        {"febf::1%eth0", "febf::1%eth0"},
+        {"fec0::1%eth0", "fec0::/64"},
         {"", ""},
         {"not an address", "not an address"},
     };

@@ -81,6 +81,14 @@ struct Pairing {
     }
 };
 
+// Key checks waiting their turn, over all sources or from the address's.
+std::size_t waitingChecks(Pairing& pairing, const std::string& address = "") {
+    std::size_t n = 0;
+    pairing.server->queue()->runSync(
+        [&] { n = address.empty() ? pairing.server->waitingChecks() : pairing.server->waitingChecks(address); });
+    return n;
+}
+
 std::optional<HelperPairingError> pairWith(const std::string& withCode, std::uint16_t port, double timeout = 30) {
     try {
         HelperPairingClient::pair("127.0.0.1", port, withCode, "client", "Abuse iPad", timeout);
@@ -286,6 +294,46 @@ TEST(ListenerAbuse, ANewConnectionMakesTheStalestHandshakeGiveWay) {
                                        "busiest peer 127.0.0.2 (5)"});
 }
 
+// Handshake places are a source's: each link-local peer is one, with its link, while all of an
+// IPv6 /64 and one IPv4 address are one each. One more handshake than a source may have makes its
+// stalest give way (ECONNABORTED at its deadline); the others time out unanswered.
+TEST(ListenerAbuse, EachLinkLocalPeerHasHandshakePlacesOfItsOwn) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> hosts;
+        int gaveWay;
+    };
+    const auto many = [](const char* host) { return std::vector<std::string>(5, host); };
+    const Case cases[] = {
+        {"five devices on a link", {"fe80::1%eth0", "fe80::2%eth0", "fe80::3%eth0", "fe80::4%eth0", "fe80::5%eth0"}, 0},
+        {"one address on five links", {"fe80::1%eth0", "fe80::1%eth1", "fe80::1%eth2", "fe80::1%eth3", "fe80::1%wlan0"}, 0},
+        {"one link-local device", many("fe80::1%eth0"), 1},
+        {"five addresses of one /64", {"2001:db8::1", "2001:db8::2", "2001:db8::3", "2001:db8::4", "2001:db8::5"}, 1},
+        {"one IPv4 address", many("192.0.2.7"), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionListener server({60, 60, 0.5});
+        std::vector<RawSocket> peers;
+        for (const auto& host : c.hosts) {
+            int ends[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+            server.listener->adopt(ends[0], host);
+            peers.emplace_back().fd = ends[1];
+        }
+        ASSERT_TRUE(eventually([&] { return server.endings().size() == c.hosts.size(); }));
+        int gaveWay = 0;
+        for (const auto& [peer, error] : server.endings()) {
+            ASSERT_TRUE(error) << peer;
+            if (error->code() == ECONNABORTED)
+                ++gaveWay;
+            else
+                EXPECT_EQ(error, NetworkError::posix(ETIMEDOUT)) << peer;
+        }
+        EXPECT_EQ(gaveWay, c.gaveWay);
+    }
+}
+
 namespace {
 
 // Opens a silent connection and one that sends a record header only; returns after how many
@@ -485,31 +533,39 @@ TEST(ListenerAbuse, RefusalsAreSummedUpOncePerInterval) {
 
 namespace {
 
-// Hostile clients that guess codes over and over from one address, each by a TLS handshake of
-// its own, until told to stop.
+// Hostile clients that guess codes over and over, `count` from each address, each guess a whole
+// TLS handshake of its own (by openssl's client, or by the hand-driven one), until told to stop.
 class Guessers {
 public:
-    Guessers(std::uint16_t port, std::string address, int count) {
+    enum class Client { openssl, byHand };
+
+    Guessers(std::uint16_t port, std::string address, int count) : Guessers(port, {address}, count, Client::openssl) {}
+    Guessers(std::uint16_t port, const std::vector<std::string>& addresses, int count, Client kind) {
         ::signal(SIGPIPE, SIG_IGN); // a guess cut off by the server must not end the test
-        for (int i = 0; i < count; ++i)
-            threads_.emplace_back([this, port, address, i] {
-                for (int n = 0; !stop_; ++n) {
-                    auto raw = RawSocket::connectFrom(address, port);
-                    if (raw.fd < 0) continue;
-                    const timeval bound{20, 0}; // a guesser never outlives the test by much
-                    ::setsockopt(raw.fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-                    {
+        int i = 0;
+        for (const auto& address : addresses)
+            for (int k = 0; k < count; ++k, ++i)
+                threads_.emplace_back([this, port, address, i, kind] {
+                    for (int n = 0; !stop_; ++n) {
+                        auto raw = RawSocket::connectFrom(address, port);
+                        if (raw.fd < 0) continue;
+                        const timeval bound{20, 0}; // a guesser never outlives the test by much
+                        ::setsockopt(raw.fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+                        {
+                            std::lock_guard hold(lock_);
+                            if (stop_) break;
+                            open_.insert(raw.fd);
+                        }
+                        char guess[16];
+                        std::snprintf(guess, sizeof guess, "%06d", (100000 + i * 1000 + n % 1000) % 1000000);
+                        if (kind == Client::openssl)
+                            handshakeOver(raw.fd, guess);
+                        else
+                            HandDrivenPairingClient(guess).run(raw.fd, true, stop_);
                         std::lock_guard hold(lock_);
-                        if (stop_) break;
-                        open_.insert(raw.fd);
+                        open_.erase(raw.fd);
                     }
-                    char guess[16];
-                    std::snprintf(guess, sizeof guess, "%06d", 100000 + i * 1000 + n % 1000);
-                    handshakeOver(raw.fd, guess);
-                    std::lock_guard hold(lock_);
-                    open_.erase(raw.fd);
-                }
-            });
+                });
     }
     ~Guessers() { stop(); }
     void stop() {
@@ -569,6 +625,45 @@ TEST(ListenerAbuse, GuessersOnOneAddressNeverKeepTheRightCodeOut) {
             const double gap = std::chrono::duration<double>(pairing.failureTimes[i] - pairing.failureTimes[i - 1]).count();
             EXPECT_GE(gap, c.backoff.delay(std::int64_t(i)) - slack) << "wrong code " << i + 1;
         }
+    }
+}
+
+// Twenty addresses guess with whole key exchanges, four at a time each, again and again: the
+// right code from a clean address pairs within 10 s of a controller's 15 s every time, also right
+// after a typo of its own, and a check the server held is never charged to its address.
+TEST(ListenerAbuse, WholeWrongKeyExchangesFromManyAddressesKeepNoUserWaiting) {
+    Pairing pairing;
+    std::vector<std::string> addresses;
+    for (int i = 1; i <= 20; ++i) addresses.push_back("127.0.1." + std::to_string(i));
+    Guessers guessers(pairing.port, addresses, 4, Guessers::Client::byHand);
+    ASSERT_TRUE(eventually([&] { return pairing.failureCount() >= 5; }));
+    // The line fills with the guessers' checks.
+    ASSERT_TRUE(eventually([&] { return waitingChecks(pairing) >= 40; })) << waitingChecks(pairing);
+    auto row = [&] {
+        std::int64_t n = 0;
+        pairing.server->queue()->runSync([&] { n = pairing.server->wrongInARow("127.0.0.1"); });
+        return n;
+    };
+    struct Try {
+        const char* name;
+        const char* typo; // a wrong code the user types first, if any
+    };
+    const Try tries[] = {{"first", nullptr}, {"after a typo", "000000"}, {"third", nullptr}, {"fourth", nullptr}};
+    for (const auto& t : tries) {
+        if (t.typo) {
+            const auto error = pairWith(t.typo, pairing.port, 15);
+            ASSERT_TRUE(error) << t.name;
+            EXPECT_EQ(*error, HelperPairingError::wrongCode()) << t.name << ": " << error->description();
+            EXPECT_EQ(row(), 1) << t.name;
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        const auto error = pairWith(code, pairing.port, 15);
+        const double took = secondsSince(begin);
+        std::cout << "20 addresses x 4 whole wrong key exchanges, " << t.name << " try: "
+                  << (error ? error->description() : "paired") << " after " << took << " s\n";
+        EXPECT_FALSE(error) << t.name << ": " << error->description();
+        EXPECT_LT(took, 10) << t.name;
+        EXPECT_EQ(row(), 0) << t.name << ": a pairing ends its address's row";
     }
 }
 
@@ -640,17 +735,20 @@ TEST(ListenerAbuse, AKeyExchangeHeldBackHalfWayIsNoCheckAndCostsItsAddress) {
     Pairing pairing;
     constexpr int held = 3;
     std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
     std::vector<std::future<std::pair<HandDrivenPairingClient::Step, bool>>> peers;
     for (int i = 0; i < held; ++i)
         peers.push_back(std::async(std::launch::async, [&] {
             auto raw = RawSocket::connectFrom("127.0.0.2", pairing.port);
             HandDrivenPairingClient client("000000");
+            client.onKeyExchangeSent = [&sent] { ++sent; };
             const auto step = client.run(raw.fd, false, stop);
             return std::pair(step, client.endedWithReset);
         }));
+    ASSERT_TRUE(eventually([&] { return sent.load() == held; }));
     // Held, they wait for nothing from the pairing server: the line stays empty.
-    std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(pairWith(code, pairing.port, 10)) << "the right code from another address pairs";
+    EXPECT_EQ(waitingChecks(pairing), 0u);
     // A newer handshake from the holders' address makes a stalled one give way (at its deadline).
     std::this_thread::sleep_for(1100ms);
     std::vector<RawSocket> newer;
@@ -691,62 +789,102 @@ TEST(ListenerAbuse, ARightCodeTurnedAwayUncheckedIsNotAWrongCode) {
     queue->runSync([&] { kept.clear(); });
 }
 
-// When every place in the line of checks is taken, a check from an address with fewer checks
-// waiting takes the place of the newest from one with the most, which is reset, not answered as
-// a wrong code; the line never holds more than its places.
-TEST(ListenerAbuse, AFullLineOfChecksMakesRoomForAnAddressWithFewer) {
+// When every place in the line of checks is taken, a check from an address that stands lower (a
+// clean one, or one that mistyped once) takes the place of the newest from one with the most
+// checks waiting, which is reset, not answered as a wrong code; the line never holds more than its
+// places.
+TEST(ListenerAbuse, AFullLineOfChecksMakesRoomForAnAddressThatStandsLower) {
     ::signal(SIGPIPE, SIG_IGN);
-    // After five wrong codes the next check may start only after a long while, so all wait (a
-    // wait of up to a minute, which their deadlines allow).
-    Pairing pairing({5, 0.1, 60, 1000});
+    struct Case {
+        const char* name;
+        int typos; // wrong codes from the newcomer's address before the line fills
+    };
+    const Case cases[] = {{"a clean address", 0}, {"an address that mistyped once", 1}};
+    const std::string newcomerAddress = "127.0.2.1";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // After five wrong codes the next check may start only after a long while, so all wait (a
+        // wait of up to a minute, which their deadlines allow).
+        Pairing pairing({5, 0.1, 60, 1000, 60});
+        for (int i = 0; i < 5; ++i) {
+            auto raw = RawSocket::connectFrom(i < c.typos ? newcomerAddress : "127.0.0.2", pairing.port);
+            ASSERT_FALSE(handshakeOver(raw.fd, "000000"));
+        }
+        ASSERT_TRUE(eventually([&] { return pairing.failureCount() == 5; }));
+        std::atomic<bool> stop{false};
+        auto guess = [&](std::string from) {
+            return std::async(std::launch::async, [&, from] {
+                auto raw = RawSocket::connectFrom(from, pairing.port);
+                HandDrivenPairingClient client("000000");
+                client.run(raw.fd, true, stop);
+                return client.endedWithReset;
+            });
+        };
+        const std::size_t places = HelperPairingServer::maxWaitingChecks;
+        const int perAddress = HelperListener::maxHandshakesPerPeer;
+        std::vector<std::future<bool>> crowd;
+        // An address at a time, so that no handshake gives way to the listener's own limits first.
+        for (std::size_t i = 0; i < places / perAddress; ++i) {
+            for (int k = 0; k < perAddress; ++k) crowd.push_back(guess("127.0.1." + std::to_string(1 + i)));
+            ASSERT_TRUE(eventually([&] { return waitingChecks(pairing) == crowd.size(); }, 10s)) << waitingChecks(pairing);
+        }
+
+        auto newcomer = guess(newcomerAddress);
+        ASSERT_TRUE(eventually([&] { return waitingChecks(pairing, newcomerAddress) == 1; }, 10s))
+            << "the newcomer was turned away";
+        // It took the place of one of the crowd's, which was reset; the rest of the crowd waits on.
+        EXPECT_EQ(waitingChecks(pairing), places);
+        std::size_t reset = 0, ended = 0;
+        ASSERT_TRUE(eventually([&] {
+            for (auto& f : crowd)
+                if (f.valid() && f.wait_for(0s) == std::future_status::ready) {
+                    ++ended;
+                    reset += f.get();
+                }
+            return ended > 0;
+        }, 10s));
+        EXPECT_EQ(ended, 1u) << "one gave way";
+        EXPECT_EQ(reset, 1u) << "with a reset";
+        EXPECT_EQ(newcomer.wait_for(0s), std::future_status::timeout) << "the newcomer waits its turn";
+        EXPECT_EQ(pairing.failureCount(), 5u);
+        stop = true;
+        pairing.server->stop();
+    }
+}
+
+// One address has no more checks waiting than the listener lets it have handshakes: while four of
+// its whole key exchanges wait their turn, four more connections from it are reset before their
+// key exchange, unchecked and never answered as wrong codes.
+TEST(ListenerAbuse, OneAddressHasAtMostItsHandshakePlacesOfChecksWaiting) {
+    ::signal(SIGPIPE, SIG_IGN);
+    Pairing pairing({5, 60, 60, 0.05, 60});
     for (int i = 0; i < 5; ++i) {
         auto raw = RawSocket::connectFrom("127.0.0.2", pairing.port);
         ASSERT_FALSE(handshakeOver(raw.fd, "000000"));
     }
     ASSERT_TRUE(eventually([&] { return pairing.failureCount() == 5; }));
-    auto waiting = [&] {
-        std::size_t n = 0;
-        pairing.server->queue()->runSync([&] { n = pairing.server->waitingChecks(); });
-        return n;
-    };
+    const int places = HelperListener::maxHandshakesPerPeer;
     std::atomic<bool> stop{false};
-    auto guess = [&](std::string from) {
-        return std::async(std::launch::async, [&, from] {
-            auto raw = RawSocket::connectFrom(from, pairing.port);
+    auto guess = [&] {
+        return std::async(std::launch::async, [&] {
+            auto raw = RawSocket::connectFrom("127.0.0.2", pairing.port);
             HandDrivenPairingClient client("000000");
-            client.run(raw.fd, true, stop);
-            return client.endedWithReset;
+            const auto step = client.run(raw.fd, true, stop);
+            return std::pair(step, client.endedWithReset);
         });
     };
-    const std::size_t places = HelperPairingServer::maxWaitingChecks;
-    const int perAddress = HelperListener::maxHandshakesPerPeer;
-    std::vector<std::future<bool>> crowd;
-    // An address at a time, so that no handshake gives way to the listener's own limits first.
-    for (std::size_t i = 0; i < places / perAddress; ++i) {
-        for (int k = 0; k < perAddress; ++k) crowd.push_back(guess("127.0.1." + std::to_string(1 + i)));
-        ASSERT_TRUE(eventually([&] { return waiting() == crowd.size(); }, 10s)) << waiting();
+    std::vector<std::future<std::pair<HandDrivenPairingClient::Step, bool>>> waiting, more;
+    for (int i = 0; i < places; ++i) waiting.push_back(guess());
+    ASSERT_TRUE(eventually([&] { return waitingChecks(pairing, "127.0.0.2") == std::size_t(places); }));
+    for (int i = 0; i < places; ++i) more.push_back(guess());
+    for (auto& m : more) {
+        ASSERT_EQ(m.wait_for(patience), std::future_status::ready);
+        const auto [step, reset] = m.get();
+        EXPECT_EQ(step, HandDrivenPairingClient::Step::failed) << "its key exchange was never asked for";
+        EXPECT_TRUE(reset) << "reset, not refused as a wrong code";
     }
-
-    auto newcomer = guess("127.0.2.1");
-    std::size_t reset = 0, ended = 0;
-    ASSERT_TRUE(eventually([&] {
-        for (auto& f : crowd)
-            if (f.valid() && f.wait_for(0s) == std::future_status::ready) {
-                ++ended;
-                reset += f.get();
-            }
-        return ended > 0;
-    }, 10s));
-    std::this_thread::sleep_for(200ms);
-    for (auto& f : crowd)
-        if (f.valid() && f.wait_for(0s) == std::future_status::ready) {
-            ++ended;
-            reset += f.get();
-        }
-    EXPECT_EQ(ended, 1u) << "one gave way";
-    EXPECT_EQ(reset, 1u) << "with a reset";
-    EXPECT_EQ(waiting(), places);
-    EXPECT_EQ(newcomer.wait_for(200ms), std::future_status::timeout) << "the newcomer waits its turn";
+    EXPECT_EQ(waitingChecks(pairing, "127.0.0.2"), std::size_t(places));
+    for (auto& w : waiting) EXPECT_EQ(w.wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(pairing.failureCount(), 5u);
     stop = true;
     pairing.server->stop();

@@ -586,6 +586,71 @@ TEST(ControllerPairing, ForgettingChecksTheSaveOfTheNewKey) {
     EXPECT_EQ(s.cloudRelayState(), "connecting") << "the relay comes back once the new server listens";
 }
 
+TEST(ControllerPairing, AListTheSettingsCannotTakeIsSaidAndSavedOnceTheyCan) {
+    // The settings folder cannot be made (a file stands where it should be) when the list of
+    // paired devices changes; later it can. The three changes of the list, each as the user sees it.
+    const struct {
+        const char* name;
+        bool newKey; // the key cannot be read at start and is gone once it can be: a new one
+        std::function<void(ControllerRig&, HelperController&)> change;
+        std::vector<std::string> list;
+        std::string unsaved; // the pairing message while the list is not saved, up to the why
+        std::optional<std::string> saved;
+    } cases[] = {
+        {"a pairing", false, [](ControllerRig&, HelperController& c) { c.handlePaired("Tablet"); }, {"Phone", "Tablet"},
+         "Paired with Tablet, but it could not be saved: ", "Paired with Tablet."},
+        {"forgetting", false, [](ControllerRig&, HelperController& c) { c.forgetAllDevices(); }, {},
+         "All devices forgotten. Pair again to connect. The emptied list could not be saved: ",
+         "All devices forgotten. Pair again to connect."},
+        {"a new key", true,
+         [](ControllerRig& rig, HelperController&) {
+             rig.secrets->remove(HelperIdentity::account);
+             rig.secrets->failLookups(std::nullopt);
+             rig.secrets->announceChange();
+             rig.main->drain();
+         },
+         {}, "Devices paired before must pair again, but their list could not be cleared: ", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ControllerRig rig;
+        rig.pairedBefore({"Phone"});
+        if (c.newKey) rig.secrets->failLookups(SecretStatus::failed, "the keyring is locked");
+        auto controller = rig.make(onPort(0));
+        const auto& s = controller->state();
+        controller->start();
+        rig.main->drain();
+        const auto folder = rig.defaults->path().parent_path();
+        const auto away = folder.string() + ".away";
+        std::filesystem::rename(folder, away);
+        std::ofstream(folder) << "a file where the settings folder should be";
+
+        c.change(rig, *controller);
+        EXPECT_EQ(s.pairedDevices(), c.list) << c.name;
+        EXPECT_EQ(s.pairingMessage(), c.unsaved + "cannot create the folder " + folder.string() +
+                                          ": Not a directory. The helper keeps trying to save it.")
+            << c.name;
+        EXPECT_EQ(rig.log->count("console could not save the paired devices: "), 1u) << c.name;
+
+        // Tried again, still in vain: nothing else changes; status.txt lists what the helper holds.
+        const auto shown = s.pairingMessage();
+        rig.main->advance(10);
+        EXPECT_EQ(s.pairingMessage(), shown) << c.name;
+        const auto status = lines(fileText(rig.supportFile("status.txt")));
+        ASSERT_EQ(status.size(), 8u) << c.name;
+        EXPECT_EQ(status[6], c.list.empty() ? "paired " : "paired Phone, Tablet") << c.name;
+
+        // The folder takes it again: the list goes in with no further change, and only once.
+        std::filesystem::remove(folder);
+        std::filesystem::rename(away, folder);
+        rig.main->advance(HelperController::timerInterval);
+        EXPECT_EQ(UserDefaults(rig.defaults->path()).stringList("pairedDevices"), c.list) << c.name;
+        EXPECT_EQ(s.pairingMessage(), c.saved) << c.name;
+        std::filesystem::remove(rig.defaults->path());
+        rig.main->advance(10);
+        EXPECT_FALSE(std::filesystem::exists(rig.defaults->path())) << c.name << ": written again";
+    }
+}
+
 TEST(ControllerGuidance, QuitRestoresBigUIThenStopsTheRelayThenTheServer) {
     ControllerRig rig;
     rig.presenceAvailable = true;

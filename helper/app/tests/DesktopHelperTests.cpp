@@ -198,6 +198,43 @@ struct XReadBack {
         }
         return XCB_WINDOW_NONE;
     }
+    // The first viewable window below the root with this title, depth first.
+    xcb_window_t titled(const std::string& title, xcb_window_t under = XCB_WINDOW_NONE) const {
+        for (const xcb_window_t child : children(under == XCB_WINDOW_NONE ? x->root() : under)) {
+            if (text(child, XCB_ATOM_WM_NAME) == title && viewable(child)) return child;
+            if (auto found = titled(title, child)) return found;
+        }
+        return XCB_WINDOW_NONE;
+    }
+    // Whether `a` is stacked above `b`: the order of the root's children that hold them (their
+    // frames, or themselves when nothing manages them).
+    bool above(xcb_window_t a, xcb_window_t b) const {
+        const auto topLevel = [&](xcb_window_t w) {
+            for (;;) {
+                auto* tree = xcb_query_tree_reply(x->get(), xcb_query_tree(x->get(), w), nullptr);
+                const xcb_window_t parent = tree ? tree->parent : xcb_window_t(XCB_WINDOW_NONE);
+                std::free(tree);
+                if (parent == x->root() || parent == XCB_WINDOW_NONE) return w;
+                w = parent;
+            }
+        };
+        const auto order = children(x->root());
+        const auto at = [&](xcb_window_t w) { return std::find(order.begin(), order.end(), topLevel(w)) - order.begin(); };
+        return at(a) > at(b);
+    }
+    // The title of the window with the input focus (or of its nearest titled ancestor).
+    std::string focusedTitle() const {
+        auto* focus = xcb_get_input_focus_reply(x->get(), xcb_get_input_focus(x->get()), nullptr);
+        xcb_window_t window = focus ? focus->focus : xcb_window_t(XCB_WINDOW_NONE);
+        std::free(focus);
+        while (window != XCB_WINDOW_NONE && window != XCB_INPUT_FOCUS_POINTER_ROOT && window != x->root()) {
+            if (auto title = text(window, XCB_ATOM_WM_NAME); !title.empty()) return title;
+            auto* tree = xcb_query_tree_reply(x->get(), xcb_query_tree(x->get(), window), nullptr);
+            window = tree ? tree->parent : xcb_window_t(XCB_WINDOW_NONE);
+            std::free(tree);
+        }
+        return {};
+    }
     bool inTaskBar(xcb_window_t window) const {
         const auto states = words(window, atom("_NET_WM_STATE"));
         const auto listed = words(x->root(), atom("_NET_CLIENT_LIST"));
@@ -276,10 +313,9 @@ struct AnnsSession {
             for (const auto& message : more) c->send(message);
         };
         connection->onMessage = [seen = seen](const HelperMessage& message) {
-            if (const auto* bye = std::get_if<HelperMessage::Bye>(&message.value)) {
-                std::lock_guard hold(seen->lock);
-                seen->bye = bye->reason;
-            }
+            std::lock_guard hold(seen->lock);
+            if (const auto* bye = std::get_if<HelperMessage::Bye>(&message.value)) seen->bye = bye->reason;
+            if (const auto* hello = std::get_if<HelperMessage::ServerHello>(&message.value)) seen->hello = hello->hello;
         };
         connection->onClose = [](const std::optional<NetworkError>&) {};
         connection->start();
@@ -288,9 +324,24 @@ struct AnnsSession {
         std::lock_guard hold(seen->lock);
         return seen->bye;
     }
+    std::optional<HelperServerHello> hello() const {
+        std::lock_guard hold(seen->lock);
+        return seen->hello;
+    }
+    void send(const HelperInputEvent& event) { connection->send(HelperMessage{HelperMessage::Input{event}}); }
+    // A tap at display point `at`, in the video pixels of the stream the last hello describes.
+    void tap(Point at) {
+        const auto h = hello().value_or(HelperServerHello{});
+        const double scale = h.displayWidth > 0 ? h.videoWidth / h.displayWidth : 1;
+        const double x = at.x * scale, y = at.y * scale;
+        send({HelperInputEvent::MouseMove{x, y}});
+        send({HelperInputEvent::MouseButton{HelperMouseButton::left, true, x, y}});
+        send({HelperInputEvent::MouseButton{HelperMouseButton::left, false, x, y}});
+    }
     struct Seen {
         mutable std::mutex lock;
         std::optional<std::string> bye;
+        std::optional<HelperServerHello> hello;
     };
     std::shared_ptr<Seen> seen = std::make_shared<Seen>();
     ~AnnsSession() {
@@ -457,6 +508,89 @@ TEST(DesktopHelper, ShowsTheWindowWithACodeThenASecondLaunchShowsItAgain) {
     EXPECT_TRUE(p.helper.running());
 }
 
+// A private display with no window manager, openbox, or i3 with its bar.
+struct AnyDesk {
+    XvfbServer xvfb{1280, 800};
+    std::unique_ptr<TestDesktop> openbox;
+    std::unique_ptr<I3Desktop> i3;
+    explicit AnyDesk(const std::string& manager) {
+        if (manager == "openbox") openbox = std::make_unique<TestDesktop>(xvfb);
+        if (manager == "i3") i3 = std::make_unique<I3Desktop>(xvfb.display());
+    }
+    // Whether the row's window manager is installed; says so when it is not.
+    static bool present(const std::string& manager) {
+        const bool there = manager == "none" || (manager == "openbox" && test::programExists("openbox")) ||
+                           (manager == "i3" && I3Desktop::available());
+        if (!there) std::cout << manager << " is not installed: its row is skipped\n";
+        return there;
+    }
+};
+
+// The controller taps a terminal and types. At its first start the helper's window takes the
+// focus; whatever manages the windows (nothing at all included), the tap must move it to the
+// terminal, and the helper's window, shown again while the controller works, must not take it
+// back. Text that went to the helper's window instead worked its buttons: it reopened pairing and
+// ticked "Launch at login".
+TEST(DesktopHelper, TextTypedAfterATapArrivesInTheTappedTerminalWhateverManagesTheWindows) {
+    if (!desktopToolsPresent() || !test::programExists("xterm")) GTEST_SKIP() << "needs dbus-daemon, Xvfb and xterm";
+    for (const std::string manager : {"none", "openbox", "i3"}) {
+        SCOPED_TRACE(manager);
+        if (!AnyDesk::present(manager)) continue;
+        std::cout << "on " << manager << "\n";
+        AnyDesk desk(manager);
+        HelperProcess p;
+        p.display = desk.xvfb.display();
+        ASSERT_TRUE(p.bus.ready());
+        const auto typed = p.tmp.path() / "typed.txt";
+        Child terminal({"xterm", "-geometry", "60x20+20+100", "-T", "notes", "-e", "sh", "-c", "exec cat > \"$0\"",
+                        typed.string()},
+                       {"DISPLAY=" + p.display}, {}, (p.tmp.path() / "xterm.log").string());
+        XReadBack x(p.display);
+        xcb_window_t notes = XCB_WINDOW_NONE;
+        ASSERT_TRUE(p.waitFor([&] {
+            return (notes = x.titled("notes")) != XCB_WINDOW_NONE && std::filesystem::exists(typed);
+        }));
+
+        p.start();
+        const auto codeFile = p.supportFile("pairing-code.txt");
+        ASSERT_TRUE(p.waitFor([&] { return hasCode(readFile(codeFile)); })) << p.log();
+        ASSERT_TRUE(p.waitFor([&] { return x.focusedTitle() == "Quorvantel Helper"; })) << x.focusedTitle();
+        const auto paired = pairAsAnn(p.port, readFile(codeFile).substr(0, 6));
+        ASSERT_TRUE(paired);
+        ASSERT_TRUE(p.waitFor([&] { return !hasCode(readFile(codeFile)); })) << readFile(codeFile);
+        const auto pairingClosed = readFile(codeFile);
+
+        AnnsSession session(p.port, *paired);
+        ASSERT_TRUE(p.waitFor([&] { return session.hello().has_value(); })) << p.log();
+        session.tap(x.frame(notes).center());
+        // A window manager focuses on its own time: the text waits for it, as a user would.
+        EXPECT_TRUE(p.waitFor([&] { return x.focusedTitle() == "notes"; }, 10)) << x.focusedTitle();
+        const std::string first = "hello world\tand more\t \n";
+        session.send({HelperInputEvent::Text{first}});
+        EXPECT_TRUE(p.waitFor([&] { return readFile(typed) == first; }, 15))
+            << "typed: \"" << readFile(typed) << "\", focus in \"" << x.focusedTitle() << "\"";
+        EXPECT_FALSE(std::filesystem::exists(p.tmp.path() / "config" / "autostart" / "org.veltrik.helper.desktop"));
+        EXPECT_EQ(readFile(codeFile), pairingClosed);
+
+        // --pair brings the window forward (it has, once the code is printed); the focus stays put.
+        const auto window = x.titled("Quorvantel Helper");
+        if (manager == "openbox") {
+            EXPECT_TRUE(x.above(notes, window)) << "the tap raises the terminal";
+        }
+        std::this_thread::sleep_for(frontEndSlack);
+        const auto pair = runHelper(p, {"--pair"});
+        EXPECT_TRUE(hasCode(pair.out)) << pair.out << pair.err;
+        // (Tiled windows lie side by side: i3 stacks nothing.)
+        if (manager != "i3") {
+            EXPECT_TRUE(p.waitFor([&] { return x.above(window, notes); }, 5));
+        }
+        const std::string second = "second line\n";
+        session.send({HelperInputEvent::Text{second}});
+        EXPECT_TRUE(p.waitFor([&] { return readFile(typed) == first + second; }, 15))
+            << "typed: \"" << readFile(typed) << "\", focus in \"" << x.focusedTitle() << "\"";
+    }
+}
+
 // The tray host comes up after the helper, as it often does at login. Until then the window is
 // the only way back, so closing it minimises it; once the tray is there the icon docks in it.
 TEST(DesktopHelper, TheIconDocksInATrayThatStartsLaterAndClosingWithoutATrayMinimises) {
@@ -485,6 +619,44 @@ TEST(DesktopHelper, TheIconDocksInATrayThatStartsLaterAndClosingWithoutATrayMini
     ASSERT_TRUE(trayReady(p.display));
     EXPECT_TRUE(p.waitFor([&] { return x.iconDocked(x.x->root()); })) << p.log();
     EXPECT_TRUE(p.helper.running());
+}
+
+// Closing the window with no tray to come back from: minimised where the window manager keeps
+// minimised windows, hidden where nothing does (no window manager at all, or i3, which leaves a
+// window it was asked to minimise on screen for good). Starting the program again brings it back.
+TEST(DesktopHelper, ClosingWithNoTrayMinimisesOrHidesAndASecondStartBringsTheWindowBack) {
+    if (!desktopToolsPresent()) GTEST_SKIP() << "needs dbus-daemon and Xvfb";
+    const struct {
+        const char* manager;
+        bool minimised;
+    } rows[] = {{"none", false}, {"openbox", true}, {"i3", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.manager);
+        if (!AnyDesk::present(row.manager)) continue;
+        AnyDesk desk(row.manager);
+        HelperProcess p;
+        p.display = desk.xvfb.display();
+        ASSERT_TRUE(p.bus.ready());
+        XReadBack x(p.display);
+        p.start();
+        xcb_window_t window = XCB_WINDOW_NONE;
+        ASSERT_TRUE(p.waitFor([&] { return (window = x.titled("Quorvantel Helper")) != XCB_WINDOW_NONE; })) << p.log();
+        // The first status file comes after the start-up has shown the window (0.5 s after start).
+        ASSERT_TRUE(p.waitFor([&] { return std::filesystem::exists(p.supportFile("status.txt")); })) << p.log();
+
+        x.askToClose(window);
+        if (row.minimised) {
+            EXPECT_TRUE(p.waitFor([&] { return x.minimised(window); })) << p.log();
+        } else {
+            EXPECT_TRUE(p.waitFor([&] { return !x.viewable(window); }, 10)) << "still on screen";
+            EXPECT_FALSE(x.minimised(window));
+        }
+        EXPECT_TRUE(p.helper.running());
+
+        const auto second = runHelper(p, {"--port", std::to_string(p.port)}, 30);
+        EXPECT_EQ(second.status, 0) << second.err;
+        EXPECT_TRUE(p.waitFor([&] { return x.viewable(window) && !x.minimised(window); }, 10)) << p.log();
+    }
 }
 
 TEST(DesktopHelper, ReopenShowsTheWindowLeftHiddenInTheTray) {
@@ -605,6 +777,37 @@ TEST(SelfTestCommand, AStaleAnswerAndNoHelperGiveNoAnswer) {
     EXPECT_EQ(p.owner(), 0);
 }
 
+// The session bus restarts under a running helper: it owns its name on the new bus, so the front
+// ends reach it and `--pair` launches no second copy.
+TEST(DesktopHelper, OwnsItsNameAgainWhenTheSessionBusComesBack) {
+    if (!desktopToolsPresent()) GTEST_SKIP() << "needs dbus-daemon and Xvfb";
+    XvfbServer xvfb(1280, 720);
+    HelperProcess p;
+    p.display = xvfb.display();
+    ASSERT_TRUE(p.bus.ready());
+    ASSERT_TRUE(p.startListening()) << p.log();
+    ASSERT_TRUE(p.waitFor([&] { return p.owner() == p.helper.pid(); })) << p.log();
+    // The start's code must be older than the front end's slack, or it could pass for the answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+
+    ASSERT_TRUE(p.bus.restartBus());
+    EXPECT_TRUE(p.waitFor([&] { return p.owner() == p.helper.pid(); }, 15)) << p.log();
+    const auto before = readFile(p.supportFile("pairing-code.txt"));
+    const auto pair = runProgram({helperExecutable(), "--pair", "3"}, p.programEnvironment(), std::chrono::seconds(60));
+    EXPECT_EQ(pair.status, 0) << pair.out << pair.err;
+    EXPECT_TRUE(hasCode(pair.out)) << pair.out;
+    EXPECT_NE(pair.out, before);
+    EXPECT_EQ(pair.out, readFile(p.supportFile("pairing-code.txt")));
+    const auto selfTest = runProgram({helperExecutable(), "--selftest"}, p.programEnvironment(), std::chrono::seconds(60));
+    EXPECT_EQ(selfTest.status, 0) << selfTest.out;
+    EXPECT_TRUE(std::regex_match(selfTest.out, selfTestAnswer)) << selfTest.out;
+    const long owner = p.owner();
+    EXPECT_EQ(owner, p.helper.pid()) << "a second copy took the name";
+    EXPECT_TRUE(p.helper.running());
+    // Not a child of this test: a copy the front end launched is ended by its id.
+    if (owner > 0 && owner != p.helper.pid()) ::kill(pid_t(owner), SIGTERM);
+}
+
 // The running program in this process: a fake Big UI and server, the real Qt application, signal
 // path and bus name.
 TEST(DesktopHelper, TerminationSignalsRestoreTheDisplayModeFirst) {
@@ -613,6 +816,9 @@ TEST(DesktopHelper, TerminationSignalsRestoreTheDisplayModeFirst) {
         KeyringSession bus(false);
         ASSERT_TRUE(bus.ready());
         test::EnvironmentGuard platform("QT_QPA_PLATFORM", "offscreen");
+        // A support folder of its own: the program locks it.
+        TempDirectory data;
+        test::EnvironmentGuard dataHome("XDG_DATA_HOME", data.path().string());
         ControllerRig rig;
         const auto fakes = rig.services();
         HelperApplication::Settings settings;
@@ -653,6 +859,8 @@ TEST(DesktopHelper, TerminationSignalsSayGoodbyeToTheRendezvousService) {
         KeyringSession bus(false);
         ASSERT_TRUE(bus.ready());
         test::EnvironmentGuard platform("QT_QPA_PLATFORM", "offscreen");
+        TempDirectory data;
+        test::EnvironmentGuard dataHome("XDG_DATA_HOME", data.path().string());
         test::FakeRendezvousService service;
         ControllerRig rig;
         const auto fakes = rig.services();
@@ -807,6 +1015,127 @@ TEST(DesktopHelper, SigtermAtBigUILevelOneRestoresTheModeOnXorg) {
     EXPECT_EQ(p.helper.wait(), 0);
     // Back before the process ended: nothing restores it afterwards.
     EXPECT_EQ(width(), 1920) << p.log();
+}
+
+// Started with a DISPLAY whose X server is not there (one not up yet at login, an old forwarded
+// display in an ssh shell): the start ends with a line naming that display, and nothing crashes.
+TEST(DesktopHelper, ADisplayThatIsNotThereEndsTheStartNamingIt) {
+    if (!desktopToolsPresent()) GTEST_SKIP() << "needs dbus-daemon and Xvfb";
+    std::string ended;
+    {
+        XvfbServer xvfb(320, 240);
+        ended = xvfb.display();
+    }
+    int forwarded = 0;
+    for (int n = 300; n < 900 && !forwarded; ++n)
+        if (portIsFree(std::uint16_t(6000 + n))) forwarded = n;
+    ASSERT_NE(forwarded, 0);
+    for (const std::string& display : {ended, "localhost:" + std::to_string(forwarded) + ".0"}) {
+        SCOPED_TRACE(display);
+        HelperProcess p;
+        p.display = display;
+        ASSERT_TRUE(p.bus.ready());
+        const auto result = runHelper(p, {"--port", std::to_string(p.port)}, 60);
+        // -1: it did not exit by itself (a crash).
+        EXPECT_EQ(result.status, 1) << result.err;
+        const auto errLines = veltrik::testing::lines(result.err);
+        ASSERT_FALSE(errLines.empty());
+        EXPECT_EQ(errLines.back(), "Cannot open the X display " + display +
+                                       "; start the helper once that display is up, or without DISPLAY to run headless.");
+        EXPECT_EQ(p.owner(), 0);
+        EXPECT_FALSE(std::filesystem::exists(p.supportFile("status.txt")));
+    }
+}
+
+namespace {
+
+// The window of the helper's on its X server: the client to cut off.
+xcb_window_t helperWindowOn(const XReadBack& x) {
+    for (const xcb_window_t child : x.children(x.x->root()))
+        if (x.text(child, XCB_ATOM_WM_NAME) == "Quorvantel Helper") return child;
+    return XCB_WINDOW_NONE;
+}
+
+} // namespace
+
+// The X display goes away under a streaming controller: its server ends (a logout), or the
+// helper's own connection to it is cut (xkill) while the display stays. The controller hears why
+// before its link closes, the helper ends by itself and says so last, and Big UI's mode is put back
+// where the display is still there, else kept for the next start.
+TEST(DesktopHelper, LosingTheDisplayUnderASessionSaysByeAndEndsTheHelper) {
+    if (!desktopToolsPresent()) GTEST_SKIP() << "needs dbus-daemon and Xvfb";
+    enum class Loss { serverEnds, connectionCut };
+    struct Case {
+        const char* name;
+        bool xorg; // else Xvfb, which switches no modes
+        Loss loss;
+    };
+    const Case cases[] = {
+        {"Xvfb ends", false, Loss::serverEnds},
+        {"Xorg ends at Big UI level 1", true, Loss::serverEnds},
+        {"the helper's connection to Xorg is cut at Big UI level 1", true, Loss::connectionCut},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<XvfbServer> xvfb;
+        std::unique_ptr<XorgDummyServer> xorg;
+        if (c.xorg) {
+            std::string why;
+            xorg = XorgDummyServer::tryStart(&why);
+            if (!xorg) {
+                std::cout << c.name << ": not run, " << why << "\n";
+                continue;
+            }
+        } else {
+            xvfb = std::make_unique<XvfbServer>(1280, 720);
+        }
+        const std::string display = c.xorg ? xorg->display() : xvfb->display();
+        HelperProcess p;
+        p.display = display;
+        ASSERT_TRUE(p.bus.ready());
+        const auto paired = seedPairedAnn(p);
+        ASSERT_TRUE(p.startListening()) << p.log();
+        std::vector<HelperMessage> more;
+        if (c.xorg) more.push_back(HelperMessage{HelperMessage::SetBigUI{1}});
+        AnnsSession session(p.port, paired, more);
+        ASSERT_TRUE(p.waitFor([&] {
+            const auto status = veltrik::testing::lines(readFile(p.supportFile("status.txt")));
+            return status.size() == 8 && status[4].rfind("client Ann's iPad capture ", 0) == 0;
+        })) << p.log();
+        std::unique_ptr<XRandRDisplayModes> modes;
+        auto width = [&]() -> std::int64_t {
+            const auto main = modes->mainDisplay();
+            const auto mode = main ? modes->currentMode(*main) : std::nullopt;
+            return mode ? mode->width : 0;
+        };
+        if (c.xorg) {
+            modes = std::make_unique<XRandRDisplayModes>(display);
+            ASSERT_TRUE(p.waitFor([&] { return width() == 1680; })) << p.log();
+            ASSERT_TRUE(std::filesystem::exists(p.supportFile("bigui-original.json")));
+        }
+
+        if (c.loss == Loss::serverEnds) {
+            if (xvfb) xvfb->stop();
+            if (xorg) xorg->stop();
+        } else {
+            XReadBack x(display);
+            xcb_window_t window = XCB_WINDOW_NONE;
+            ASSERT_TRUE(p.waitFor([&] { return (window = helperWindowOn(x)) != XCB_WINDOW_NONE; })) << p.log();
+            xcb_kill_client(x.x->get(), window);
+            std::free(xcb_get_input_focus_reply(x.x->get(), xcb_get_input_focus(x.x->get()), nullptr));
+        }
+        EXPECT_TRUE(p.waitFor([&] { return session.bye().has_value(); }, 15)) << p.log();
+        EXPECT_EQ(session.bye(), std::optional<std::string>("Helper stopped"));
+        EXPECT_EQ(p.waitForExit(), 1) << p.log();
+        EXPECT_EQ(p.lastLine(), "Lost the X display " + display + "; the helper has stopped.") << p.log();
+        if (c.xorg && c.loss == Loss::connectionCut) {
+            EXPECT_EQ(width(), 1920) << p.log();
+            EXPECT_FALSE(std::filesystem::exists(p.supportFile("bigui-original.json")));
+        } else if (c.xorg) {
+            // Nothing to switch back on: the record waits for the next start.
+            EXPECT_TRUE(std::filesystem::exists(p.supportFile("bigui-original.json")));
+        }
+    }
 }
 
 // While a controller streams, "Forget paired devices" ends the session: within 2 s nothing says a

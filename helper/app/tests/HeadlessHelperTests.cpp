@@ -64,6 +64,59 @@ TEST(HeadlessHelper, OwnsTheBusNameOpensPairingAndAnswersAPairNotification) {
     EXPECT_NE(status.find("\ntailscale none name none state unknown\n"), std::string::npos) << status;
 }
 
+namespace {
+
+// Waits until status.txt has been rewritten `times` times (its text may stay the same) and returns
+// each version's second line.
+std::vector<std::string> nextListeningLines(HelperProcess& p, int times) {
+    const auto file = p.supportFile("status.txt");
+    const auto written = [&] {
+        std::error_code error;
+        return std::filesystem::last_write_time(file, error);
+    };
+    std::vector<std::string> seen;
+    auto last = written();
+    for (int i = 0; i < times; ++i) {
+        if (!p.waitFor([&] { return written() != last; }, 10)) break;
+        last = written();
+        const auto now = readFile(file);
+        const auto begin = now.find('\n') + 1;
+        seen.push_back(now.substr(begin, now.find('\n', begin) - begin));
+    }
+    return seen;
+}
+
+} // namespace
+
+// A second login of the same user (another session bus, the same home folder): the second start
+// cannot reach the first to bring it forward, so it ends saying one runs, and the first goes on
+// listening undisturbed.
+TEST(HeadlessHelper, ASecondStartOnAnotherSessionBusEndsSayingOneRuns) {
+    if (!test::programExists("dbus-daemon")) GTEST_SKIP() << "no dbus-daemon";
+    HelperProcess p;
+    ASSERT_TRUE(p.bus.ready());
+    ASSERT_TRUE(p.startListening()) << p.log();
+    ASSERT_TRUE(p.waitFor([&] { return p.owner() == p.helper.pid(); })) << p.log();
+    KeyringSession otherLogin(false);
+    ASSERT_TRUE(otherLogin.ready());
+
+    auto environment = p.programEnvironment();
+    environment["DBUS_SESSION_BUS_ADDRESS"] = otherLogin.address();
+    const auto second =
+        runProgram({helperExecutable(), "--port", std::to_string(p.port), "--log"}, environment, std::chrono::seconds(30));
+    EXPECT_FALSE(second.timedOut) << "the second copy kept running";
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_NE(second.err.find("The helper is already running for this home folder (process " +
+                              std::to_string(p.helper.pid()) + ") on another session bus"),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(second.out.find("Could not listen"), std::string::npos) << second.out;
+
+    const std::string listening = "listening true port " + std::to_string(p.port) + " (all interfaces)";
+    EXPECT_EQ(nextListeningLines(p, 3), std::vector<std::string>(3, listening));
+    EXPECT_TRUE(p.helper.running());
+}
+
 TEST(HeadlessHelper, RelaunchesItselfFromAPathWithSpaces) {
     if (!test::programExists("dbus-daemon")) GTEST_SKIP() << "no dbus-daemon";
     TempDirectory place;

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -151,6 +152,24 @@ struct HelperProcess {
         return false;
     }
     std::string log() const { return readFile(tmp.path() / "helper.log"); }
+    // The last line the helper wrote (standard output and error together).
+    std::string lastLine() const {
+        std::string text = log();
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        const auto cut = text.rfind('\n');
+        return cut == std::string::npos ? text : text.substr(cut + 1);
+    }
+    // Waits until the helper has ended by itself; its exit status, or -1 when it did not end
+    // (then it is stopped) or was ended by a signal.
+    int waitForExit(double seconds = 30) {
+        // Looked at without reaping it, so that its status is still there to take.
+        const bool ended = waitFor([&] {
+            siginfo_t info{};
+            return ::waitid(P_PID, id_t(helper.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+        }, seconds);
+        if (!ended) return -1;
+        return helper.wait();
+    }
 };
 
 

@@ -1,6 +1,6 @@
 // The helper executable, headless, in a network namespace of this test's own, opened for pairing
-// with a fixed code while hostile clients on many loopback addresses (of 127.0.0.0/8 and of one
-// IPv6 /64) hold key checks open, trickle, idle and guess. The project's pairing client, with the
+// with a fixed code while hostile clients on many loopback addresses (of 127.0.0.0/8, of one IPv6
+// /64 and link-local ones) hold key checks open, trickle, idle and guess. The project's pairing client, with the
 // right code, must pair within 10 s every time and never hear that its code is wrong.
 #include "helper/app/tests/HelperProcess.hpp"
 #include "core/transport/tests/HandDrivenPairingClient.hpp"
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,6 +23,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -43,29 +45,33 @@ using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // This thread, and every thread and process it starts from now on, in a new network namespace
-// with loopback up, `ipv4` extra addresses 127.0.1.1... and `ipv6` addresses of hostile64 on lo.
+// with loopback up, `ipv4` extra addresses 127.0.1.1..., `ipv6` addresses of hostile64 and
+// `linkLocal` addresses fe80::1:1... on lo.
 class PrivateNetwork {
 public:
-    PrivateNetwork(int ipv4, int ipv6) {
+    PrivateNetwork(int ipv4, int ipv6, int linkLocal = 0) {
         static std::atomic<int> made{0};
         name_ = "net-pairing-" + std::to_string(::getpid()) + "-" + std::to_string(made++);
-        if (runProgram({ipTool, "netns", "add", name_}).status != 0) {
-            skip = "cannot make a network namespace here (ip netns add failed)";
+        if (const auto r = runProgram({ipTool, "netns", "add", name_}); r.status != 0) {
+            skip = "cannot make a network namespace here, so the attack was not run (ip netns add: " +
+                   (r.err.empty() ? "exit status " + std::to_string(r.status) : r.err.substr(0, r.err.find('\n'))) + ")";
             name_.clear();
             return;
         }
         original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         const int inside = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
         const bool entered = original_ >= 0 && inside >= 0 && ::setns(inside, CLONE_NEWNET) == 0;
+        const int why = errno;
         if (inside >= 0) ::close(inside);
         if (!entered) {
-            skip = "cannot enter the network namespace";
+            skip = std::string("cannot enter the network namespace, so the attack was not run: ") + std::strerror(why);
             return;
         }
         entered_ = true;
         std::string batch = "link set lo up\n";
         for (int i = 1; i <= ipv4; ++i) batch += "addr add " + ipv4Host(i) + "/8 dev lo\n";
         for (int i = 1; i <= ipv6; ++i) batch += "addr add " + ipv6Host(i) + "/64 dev lo nodad\n";
+        for (int i = 1; i <= linkLocal; ++i) batch += "addr add " + linkLocalHost(i) + "/64 dev lo nodad\n";
         const auto file = dir_.path() / "addresses";
         std::FILE* out = std::fopen(file.c_str(), "w");
         std::fputs(batch.c_str(), out);
@@ -87,6 +93,12 @@ public:
         std::snprintf(text, sizeof text, "%s%x", hostile64, i);
         return text;
     }
+    // Link-local addresses on lo, without their scope.
+    static std::string linkLocalHost(int i) {
+        char text[64];
+        std::snprintf(text, sizeof text, "fe80::1:%x", i);
+        return text;
+    }
 
     std::string skip;
 
@@ -97,7 +109,8 @@ private:
     bool entered_ = false;
 };
 
-// A TCP connection from the given source address to the helper's pairing port on loopback.
+// A TCP connection from the given source address to the helper's pairing port on loopback; from
+// a link-local address to the first link-local address on lo.
 int connectFrom(const std::string& source, std::uint16_t port) {
     const bool v6 = source.find(':') != std::string::npos;
     const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -112,6 +125,10 @@ int connectFrom(const std::string& source, std::uint16_t port) {
         l->sin6_family = r->sin6_family = AF_INET6;
         ::inet_pton(AF_INET6, source.c_str(), &l->sin6_addr);
         r->sin6_addr = in6addr_loopback;
+        if (IN6_IS_ADDR_LINKLOCAL(&l->sin6_addr)) {
+            l->sin6_scope_id = r->sin6_scope_id = ::if_nametoindex("lo");
+            ::inet_pton(AF_INET6, PrivateNetwork::linkLocalHost(1).c_str(), &r->sin6_addr);
+        }
         r->sin6_port = htons(port);
         length = sizeof(sockaddr_in6);
     } else {
@@ -177,6 +194,12 @@ std::function<void(const std::atomic<bool>&)> idle(std::string source, std::uint
     return peer(source, port, [](int fd, const std::atomic<bool>& stop) { waitForEnd(fd, stop); });
 }
 
+// Says ClientHello and the whole key exchange with a wrong code, and waits for the answer.
+std::function<void(const std::atomic<bool>&)> wrongGuess(std::string source, std::uint16_t port) {
+    auto client = std::make_shared<HandDrivenPairingClient>("000000");
+    return peer(source, port, [client](int fd, const std::atomic<bool>& stop) { client->run(fd, true, stop); });
+}
+
 // Trickles a ClientHello and then the key exchange, a byte every 20 ms, and holds the rest.
 std::function<void(const std::atomic<bool>&)> trickle(std::string source, std::uint16_t port) {
     auto client = std::make_shared<HandDrivenPairingClient>("000000");
@@ -217,35 +240,44 @@ struct PairingHelper {
 };
 
 // Runs `setUp` (the attack) three times, each time pairing from `host` once the attack has had
-// `settle` to take hold; prints the figures and checks each run: never a wrong code, and, when
-// `mustPair`, paired within 10 s.
+// `settle` to take hold, and, when a `typo` is given, then typing it and pairing again; prints the
+// figures and checks each pairing: never a wrong code for the right one, and, when `mustPair`,
+// paired within 10 s.
 void pairUnderAttack(const char* name, PairingHelper& helper, const std::string& host,
                      const std::function<void(Attack&)>& setUp, bool mustPair = true,
-                     std::chrono::milliseconds settle = 3000ms) {
+                     std::chrono::milliseconds settle = 3000ms, const char* typo = nullptr) {
     for (int run = 1; run <= 3; ++run) {
         Attack attack;
         setUp(attack);
         std::this_thread::sleep_for(settle);
-        const auto outcome = pairOnce(host, helper.pairingPort(), rightCode);
-        attack.stop();
-        std::printf("attack %s, run %d, from %s: %s after %.2f s\n", name, run, host.c_str(),
-                    outcome.paired ? "paired" : outcome.error.c_str(), outcome.seconds);
-        EXPECT_FALSE(outcome.wrongCode) << name << " run " << run << ": the right code was answered as wrong";
-        if (mustPair) {
-            EXPECT_TRUE(outcome.paired && outcome.seconds < 10)
-                << name << " run " << run << ": " << (outcome.paired ? "paired" : outcome.error) << " after "
-                << outcome.seconds << " s";
+        for (const bool afterTypo : {false, true}) {
+            if (afterTypo && !typo) break;
+            const std::string what = std::string(name) + (afterTypo ? ", after a typo" : "");
+            if (afterTypo) {
+                const auto mistyped = pairOnce(host, helper.pairingPort(), typo);
+                EXPECT_TRUE(mistyped.wrongCode) << what << " run " << run << ": the typo got " << mistyped.error;
+            }
+            const auto outcome = pairOnce(host, helper.pairingPort(), rightCode);
+            std::printf("attack %s, run %d, from %s: %s after %.2f s\n", what.c_str(), run, host.c_str(),
+                        outcome.paired ? "paired" : outcome.error.c_str(), outcome.seconds);
+            EXPECT_FALSE(outcome.wrongCode) << what << " run " << run << ": the right code was answered as wrong";
+            if (mustPair) {
+                EXPECT_TRUE(outcome.paired && outcome.seconds < 10)
+                    << what << " run " << run << ": " << (outcome.paired ? "paired" : outcome.error) << " after "
+                    << outcome.seconds << " s";
+            }
         }
+        attack.stop();
     }
 }
 
 // The namespace with `ipv4` and `ipv6` extra addresses, and the helper in it.
 class PairingUnderAttack : public ::testing::Test {
 protected:
-    std::string enter(int ipv4, int ipv6) {
-        network = std::make_unique<PrivateNetwork>(ipv4, ipv6);
+    std::string enter(int ipv4, int ipv6, int linkLocal = 0) {
+        network = std::make_unique<PrivateNetwork>(ipv4, ipv6, linkLocal);
         if (!network->skip.empty()) return network->skip;
-        if (!test::programExists("dbus-daemon")) return "no dbus-daemon";
+        if (!test::programExists("dbus-daemon")) return "no dbus-daemon, so the attack was not run";
         helper = std::make_unique<PairingHelper>();
         port = helper->pairingPort();
         return {};
@@ -256,8 +288,8 @@ protected:
     std::uint16_t port = 0;
 };
 
-#define ENTER_OR_SKIP(ipv4, ipv6)                                                                                     \
-    if (const auto skip = enter(ipv4, ipv6); !skip.empty()) GTEST_SKIP() << skip;                                     \
+#define ENTER_OR_SKIP(...)                                                                                            \
+    if (const auto skip = enter(__VA_ARGS__); !skip.empty()) GTEST_SKIP() << skip;                                    \
     ASSERT_TRUE(helper->ready) << helper->process.log();
 
 } // namespace
@@ -278,6 +310,29 @@ TEST_F(PairingUnderAttack, HeldKeyChecksFromManyAddressesKeepNoRightCodeOut) {
         for (int i = 1; i <= 80; ++i)
             for (int k = 0; k < 4; ++k) attack.add(heldCheck(PrivateNetwork::ipv6Host(i), port));
     });
+}
+
+// 40 addresses of 127.0.0.0/8 send whole key exchanges with wrong codes, four at a time each, again
+// and again: the right code from 127.0.0.1 pairs within 10 s every time, also right after a typo.
+TEST_F(PairingUnderAttack, WholeWrongKeyExchangesFromManyAddressesKeepNoRightCodeOut) {
+    ENTER_OR_SKIP(40, 0);
+    const auto guessing = [&](Attack& attack) {
+        for (int i = 1; i <= 40; ++i)
+            for (int k = 0; k < 4; ++k) attack.add(wrongGuess(PrivateNetwork::ipv4Host(i), port));
+    };
+    pairUnderAttack("40 IPv4 x 4 guessing", *helper, "127.0.0.1", guessing, true, 3000ms, "000000");
+}
+
+// Two other devices on the link guess with four whole key exchanges each: each link-local peer is
+// a source of its own, so the user's right code from a third link-local address pairs within 10 s,
+// sharing neither their places nor their back-off.
+TEST_F(PairingUnderAttack, LinkLocalGuessersKeepNoOtherLinkLocalPeerOut) {
+    ENTER_OR_SKIP(0, 0, 3);
+    const auto guessing = [&](Attack& attack) {
+        for (int i = 2; i <= 3; ++i)
+            for (int k = 0; k < 4; ++k) attack.add(wrongGuess(PrivateNetwork::linkLocalHost(i), port));
+    };
+    pairUnderAttack("2 link-local x 4 guessing", *helper, PrivateNetwork::linkLocalHost(1) + "%lo", guessing);
 }
 
 // Eight guessers on the user's own address: from another address the right code pairs within

@@ -15,7 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <future>
 
 using namespace veltrik;
@@ -28,15 +34,18 @@ struct RealRig {
     test::EnvironmentGuard data{"XDG_DATA_HOME", (tmp.path() / "data").string()};
     std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
     std::shared_ptr<QueueMainThread> main = std::make_shared<QueueMainThread>();
-    std::shared_ptr<UserDefaults> defaults = std::make_shared<UserDefaults>(tmp.path() / "config" / "defaults.json");
+    std::shared_ptr<UserDefaults> defaults;
     std::shared_ptr<MemorySecretStore> secrets;
     std::shared_ptr<HelperController> controller;
     // Session listeners that came up: a replaced server may be handed the same port again.
     std::shared_ptr<std::atomic<int>> listenersReady = std::make_shared<std::atomic<int>>(0);
 
+    // The settings are in `settings`, or in the rig's own folder.
     explicit RealRig(HelperOptions options = {}, std::uint16_t port = 0,
-                     std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>())
-        : secrets(std::move(store)) {
+                     std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>(),
+                     const std::filesystem::path& settings = {})
+        : defaults(std::make_shared<UserDefaults>(settings.empty() ? tmp.path() / "config" / "defaults.json" : settings)),
+          secrets(std::move(store)) {
         options.port = port;
         ControllerServices s = ControllerServices::platform(main, {"veltrik-helper"});
         auto probe = std::make_shared<FakeProbe>(log);
@@ -243,4 +252,128 @@ TEST(ControllerOnLoopback, AKeyTheStoreCannotKeepIsNeverHandedOut) {
     EXPECT_EQ(HelperIdentity::load(*store).identity->key, paired.key);
     EXPECT_TRUE(rig.main->waitFor([&] { return !rig.controller->state().problem().has_value(); }));
     EXPECT_TRUE(sessionOpens(rig.sessionPort(), paired.key));
+}
+
+namespace {
+
+// This process in a mount namespace of its own, so that a test may mount without touching the
+// machine's mounts: nothing, or why that cannot be here. Only a process of one thread moves as a
+// whole, so it must come before the first rig.
+std::optional<std::string> privateMounts() {
+    static const std::optional<std::string> refused = []() -> std::optional<std::string> {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("Threads:") && std::stoi(line.substr(8)) != 1)
+                return "the test process runs other threads already (run it alone)";
+        if (::unshare(CLONE_NEWNS) != 0) return std::string("cannot make a mount namespace: ") + std::strerror(errno);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("cannot keep mounts private: ") + std::strerror(errno);
+        return std::nullopt;
+    }();
+    return refused;
+}
+
+// A mount undone when the test ends, before its folder is removed.
+struct Mounted {
+    std::filesystem::path at;
+    ~Mounted() {
+        if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+    }
+};
+
+bool mountOrSay(const char* source, const std::filesystem::path& target, const char* type, unsigned long flags,
+                const char* data) {
+    if (::mount(source, target.c_str(), type, flags, data) == 0) return true;
+    ADD_FAILURE() << "mount " << target << ": " << std::strerror(errno);
+    return false;
+}
+
+} // namespace
+
+TEST(ControllerOnLoopback, APairingTheSettingsCannotTakeIsSaidAndSavedOnceTheyCan) {
+    if (auto refused = privateMounts()) GTEST_SKIP() << "needs a mount namespace of its own: " << *refused;
+    struct Case {
+        const char* name;
+        const char* why; // in the message
+        // Makes the settings folder refuse writes, and returns what lets it take them again.
+        std::function<std::function<void()>(const std::filesystem::path& config, Mounted&)> refuse;
+    };
+    const Case cases[] = {
+        {"the settings folder mounted read-only", "Read-only file system",
+         [](const std::filesystem::path& config, Mounted& mounted) -> std::function<void()> {
+             const auto folder = config / "VeltrikHelper";
+             std::filesystem::create_directories(folder);
+             if (!mountOrSay(folder.c_str(), folder, nullptr, MS_BIND, nullptr)) return {};
+             mounted.at = folder;
+             if (!mountOrSay(nullptr, folder, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr)) return {};
+             return [folder] { mountOrSay(nullptr, folder, nullptr, MS_BIND | MS_REMOUNT, nullptr); };
+         }},
+        {"a read-only file system with no helper folder yet", "Read-only file system",
+         [](const std::filesystem::path& config, Mounted& mounted) -> std::function<void()> {
+             if (!mountOrSay("tmpfs", config, "tmpfs", MS_RDONLY, "size=256k,mode=0700")) return {};
+             mounted.at = config;
+             return [config] { mountOrSay(nullptr, config, nullptr, MS_REMOUNT, "size=256k,mode=0700"); };
+         }},
+        {"a full file system", "No space left on device",
+         [](const std::filesystem::path& config, Mounted& mounted) -> std::function<void()> {
+             if (!mountOrSay("tmpfs", config, "tmpfs", 0, "size=64k,mode=0700")) return {};
+             mounted.at = config;
+             std::filesystem::create_directories(config / "VeltrikHelper");
+             const auto filler = config / "filler";
+             std::ofstream out(filler, std::ios::binary);
+             const std::string block(4096, 'x');
+             while (out.write(block.data(), std::streamsize(block.size())) && out.flush()) {
+             }
+             return [filler] { std::filesystem::remove(filler); };
+         }},
+    };
+    for (const auto& c : cases) {
+        test::TempDirectory place;
+        const auto config = place.path() / "config";
+        std::filesystem::create_directories(config);
+        const auto settings = config / "VeltrikHelper" / "defaults.json";
+        Mounted mounted;
+        const auto takeAgain = c.refuse(config, mounted);
+        ASSERT_TRUE(takeAgain) << c.name;
+        auto store = std::make_shared<MemorySecretStore>();
+        HelperPairingResult paired;
+        {
+            RealRig rig({}, 0, store, settings);
+            const std::uint16_t pairingPort = rig.pairingPort();
+            ASSERT_NE(pairingPort, 0) << c.name;
+            paired = pair(pairingPort, rig.code(), "Ann's iPad");
+            std::string message;
+            EXPECT_TRUE(rig.main->waitFor([&] {
+                message = rig.controller->state().pairingMessage().value_or("");
+                return message.find("Ann's iPad") != std::string::npos;
+            })) << c.name;
+            const std::string prefix = "Paired with Ann's iPad, but it could not be saved: ";
+            const std::string suffix = ". The helper keeps trying to save it.";
+            EXPECT_TRUE(message.starts_with(prefix) && message.ends_with(suffix)) << c.name << ": " << message;
+            EXPECT_NE(message.find(c.why), std::string::npos) << c.name << ": " << message;
+            EXPECT_EQ(message.find("No such file or directory"), std::string::npos) << c.name << ": " << message;
+            EXPECT_EQ(UserDefaults(settings).stringList("pairedDevices"), std::nullopt) << c.name;
+            // status.txt keeps its eight lines and lists the device the helper holds.
+            std::vector<std::string> status;
+            EXPECT_TRUE(rig.main->waitFor([&] {
+                status = lines(fileText(rig.tmp.path() / "data" / "VeltrikHelper" / "status.txt"));
+                return status.size() == 8 && status[6] == "paired Ann's iPad";
+            })) << c.name;
+
+            // The folder takes writes again: the helper saves the device by itself.
+            takeAgain();
+            EXPECT_TRUE(rig.main->waitFor([&] {
+                return UserDefaults(settings).stringList("pairedDevices") == std::vector<std::string>{"Ann's iPad"};
+            })) << c.name;
+            EXPECT_TRUE(rig.main->waitFor(
+                [&] { return rig.controller->state().pairingMessage() == "Paired with Ann's iPad."; }))
+                << c.name << ": " << rig.read([](const ControllerState& s) { return s.pairingMessage().value_or(""); });
+        }
+        // The next start knows the device: it opens no pairing, and the device connects.
+        RealRig next({}, 0, store, settings);
+        EXPECT_EQ(next.read([](const ControllerState& s) { return s.pairedDevices(); }), std::vector<std::string>{"Ann's iPad"})
+            << c.name;
+        EXPECT_FALSE(next.read([](const ControllerState& s) { return bool(s.pairingServer()); })) << c.name;
+        EXPECT_TRUE(sessionOpens(next.sessionPort(), paired.key)) << c.name;
+    }
 }

@@ -14,6 +14,8 @@
 //   direct-release what the direct call holds, let go after the call
 //   libdbus        libdbus's reply callback of a pending call (dbus_pending_call_set_notify)
 //   qtdbus         a QtDBus object's handler of a method call
+//   exception      the destructor of an exception made on another thread, run on the main thread
+//                  when its last std::exception_ptr is let go there
 #include "helper/app/QtMainThread.hpp"
 
 #include <QCoreApplication>
@@ -29,6 +31,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -65,6 +68,7 @@ void quitSoon() {
 [[gnu::noipa]] void releaseInADirectCall() { shared = 7; }
 [[gnu::noipa]] void writeInALibdbusCallback() { shared = 8; }
 [[gnu::noipa]] void writeInAQtDBusHandler() { shared = 9; }
+[[gnu::noipa]] void writeInAnExceptionsRelease() { shared = 10; }
 
 // Held by the handed-over work. Only a copy let go on the main thread writes, so the moved-from
 // ones a posted or queued call leaves on the handing thread do not. It has no members, so letting
@@ -77,6 +81,15 @@ struct Held {
     ~Held() {
         if (onTheMainThread()) Write();
     }
+};
+
+// Thrown on another thread; writes when it is let go on the main thread, as libstdc++ does when the
+// last std::exception_ptr to it goes (copies that go elsewhere do not write).
+struct PlantedError : std::exception {
+    ~PlantedError() override {
+        if (onTheMainThread()) writeInAnExceptionsRelease();
+    }
+    const char* what() const noexcept override { return "planted"; }
 };
 
 // Answers the call of the libdbus case and writes in the QtDBus case.
@@ -226,6 +239,14 @@ int main(int argc, char** argv) {
         {"libdbus", [&] {
              bus.emplace(false);
              fromAnotherThread([address = bus->address().toStdString()] { callThroughLibdbus(address); });
+         }},
+        {"exception", [&] {
+             fromAnotherThread([] {
+                 mainThread->post([error = std::make_exception_ptr(PlantedError())]() mutable {
+                     error = nullptr;
+                     QCoreApplication::quit();
+                 });
+             });
          }},
         {"qtdbus", [&] {
              bus.emplace(true);

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <random>
 #include <regex>
 #include <thread>
@@ -238,6 +240,67 @@ TEST(UserDefaults, NoFileCanMakeTheHelpersOwnRewriteFailOrLoseTheSoundKeys) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(*refused, "the settings would not read back, so they are not written");
     EXPECT_EQ(contents(path), full);
+}
+
+TEST(UserDefaults, AWideFileKeepsEveryMemberInItsPlaceThroughTheHelpersWrite) {
+    // 80 000 small members, a quarter of them repeating a key written earlier, as a program of the
+    // user's might leave them; one owned key that a later member of the wrong type damages, and
+    // the paired devices. A later member of a name replaces the earlier one and stands where it
+    // stands; a damaged one is dropped with the earlier one.
+    std::mt19937 random(48);
+    std::string text = "{";
+    struct Expected {
+        std::size_t last = 0;
+        std::string raw;
+        bool damaged = false;
+    };
+    std::map<std::string, Expected> expected;
+    std::size_t at = 0;
+    const auto add = [&](const std::string& key, const std::string& raw, bool damaged = false) {
+        text += (at ? "," : "") + nlohmann::json(key).dump() + ":" + raw;
+        expected[key] = {at++, raw, damaged};
+    };
+    add("pairedDevices", R"(["Ann's iPad"])");
+    add("askedScreenRecordingBuild", R"("7")");
+    for (int i = 0; i < 80000; ++i) {
+        const bool again = i > 100 && std::uniform_int_distribution<int>(0, 3)(random) == 0;
+        const int key = again ? std::uniform_int_distribution<int>(0, i - 1)(random) : i;
+        add("k" + std::to_string(key), std::to_string(i));
+        if (i == 40000) add("askedScreenRecordingBuild", "7", true);
+    }
+    text += "}";
+    std::vector<std::pair<std::size_t, std::string>> order;
+    for (const auto& [key, e] : expected)
+        if (!e.damaged) order.emplace_back(e.last, key);
+    std::sort(order.begin(), order.end());
+
+    const auto check = [&](const UserDefaults::Contents& contents, std::size_t extra, const char* when) {
+        ASSERT_EQ(contents.members.size(), order.size() + extra) << when;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            const auto& member = contents.members[i];
+            ASSERT_EQ(member.key, order[i].second) << when << " " << i;
+            ASSERT_EQ(member.rawValue, expected[member.key].raw) << when << " " << member.key;
+        }
+    };
+    const auto read = UserDefaults::parse(text);
+    EXPECT_EQ(read.damage, "\"askedScreenRecordingBuild\" is not a text") << read.damage.substr(0, 200);
+    check(read, 0, "read");
+    EXPECT_FALSE(read.values.contains("askedScreenRecordingBuild"));
+    EXPECT_EQ(read.values.size(), order.size());
+
+    TempDirectory tmp;
+    const auto path = tmp.path() / "defaults.json";
+    std::ofstream(path, std::ios::binary) << text;
+    UserDefaults defaults(path);
+    EXPECT_EQ(defaults.stringList("pairedDevices"), std::vector<std::string>{"Ann's iPad"});
+    const std::string& last = order.back().second;
+    EXPECT_EQ(defaults.string(last), std::nullopt) << "a number stays a number";
+    EXPECT_EQ(defaults.value(last), nlohmann::json::parse(expected[last].raw));
+    ASSERT_EQ(defaults.set("askedAccessibilityBuild", "42"), std::nullopt);
+    const auto written = UserDefaults::parse(contents(path));
+    EXPECT_EQ(written.damage, "");
+    check(written, 1, "written");
+    EXPECT_EQ(written.members.back().key, "askedAccessibilityBuild");
 }
 
 TEST(UserDefaults, ASettingsFileThatIsALinkIsWrittenThroughToWhatItNames) {

@@ -178,6 +178,52 @@ TEST_F(ControllerTest, HistoryForgetsDestroyedAndReusedWindows) {
     EXPECT_EQ(changes, 1);
 }
 
+// A command that the window manager leaves undone (the window stays where it was, as i3 keeps
+// its tiled windows) is told through onUndone, so the controller hears of it; one carried out, or
+// one that asks for no change, is not.
+TEST_F(ControllerTest, ACommandLeftUndoneIsToldAndOneCarriedOutIsNot) {
+    const std::vector<C> tileLeft{C{C::Tile{WindowTileAction::left}}};
+    const std::vector<C> restore{C{C::Tile{WindowTileAction::restore}}};
+    const std::vector<C> move{C{C::MoveBegin{}}, C{C::MoveTo{40, 30}}, C{C::MoveEnd{}}};
+    const std::vector<C> resize{C{C::SizeBegin{}}, C{C::SizeTo{100, 60}}, C{C::SizeEnd{}}};
+    struct Row {
+        const char* name;
+        bool tiledFirst;   // tiled left (and carried out) before the commands
+        bool ignores;      // the window manager ignores the commands
+        std::vector<C> commands;
+        int undone;
+    };
+    const Row rows[] = {
+        {"a tile carried out", false, false, tileLeft, 0},
+        {"a tile left undone", false, true, tileLeft, 1},
+        {"a tile to where the window is", true, true, tileLeft, 0},
+        {"a restore carried out", true, false, restore, 0},
+        {"a restore left undone", true, true, restore, 1},
+        {"a move carried out", false, false, move, 0},
+        {"a move left undone", false, true, move, 1},
+        {"a move of nothing", false, true, {C{C::MoveBegin{}}, C{C::MoveEnd{}}}, 0},
+        {"a resize carried out", false, false, resize, 0},
+        {"a resize left undone", false, true, resize, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto* window = f.desktop->find(11);
+        window->ignoresWrites = false;
+        window->frame = window->entry.bounds = start;
+        auto fresh = DesktopWindowController::make(f.services());
+        fresh->mapping = controller->mapping;
+        int undone = 0;
+        fresh->onUndone = [&] { ++undone; };
+        if (row.tiledFirst) fresh->handle(C{C::Tile{WindowTileAction::left}});
+        window->ignoresWrites = row.ignores;
+        for (const auto& command : row.commands) {
+            fresh->handle(command);
+            f.main->runReady();
+        }
+        EXPECT_EQ(undone, row.undone);
+    }
+}
+
 TEST_F(ControllerTest, HelperInFrontOrUntrustedMovesNothing) {
     f.addWindow(31, f.own, start);
     f.activate(f.own, 31);

@@ -155,6 +155,81 @@ TEST(XTestInjection, SmallAndSlowScrollsReachTheDisplayAsWheelClicks) {
     }
 }
 
+// With no window manager a press gives the window under the pointer the keyboard, as a window
+// manager's click would; where one runs (it does that itself), for a wheel click and for a menu
+// the focus is left alone. A window manager that ended leaves its check window's name behind on
+// the root: that is no window manager.
+TEST(XTestInjection, APressFocusesTheWindowUnderThePointerOnlyWhereNoWindowManagerDoes) {
+    enum class Manager { none, running, endedLeavingItsName };
+    struct Row {
+        const char* name;
+        Manager manager;
+        bool menu;  // the window pressed is override-redirect
+        bool wheel; // a wheel click rather than a press
+        bool focused;
+    };
+    const Row rows[] = {
+        {"no window manager", Manager::none, false, false, true},
+        {"a window manager runs", Manager::running, false, false, false},
+        {"one ended, its name left behind", Manager::endedLeavingItsName, false, false, true},
+        {"a wheel click", Manager::none, false, true, false},
+        {"a menu", Manager::none, true, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        XvfbServer xvfb(320, 240);
+        auto x = XcbConnection::open(xvfb.display());
+        xcb_connection_t* c = x->get();
+        const auto open = [&](int left, bool overrideRedirect) {
+            const xcb_window_t w = xcb_generate_id(c);
+            const std::uint32_t values[] = {overrideRedirect ? 1u : 0u, XCB_EVENT_MASK_BUTTON_PRESS};
+            xcb_create_window(c, XCB_COPY_FROM_PARENT, w, x->root(), std::int16_t(left), 0, 160, 240, 0,
+                              XCB_WINDOW_CLASS_INPUT_OUTPUT, x->screen()->root_visual,
+                              XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+            xcb_map_window(c, w);
+            return w;
+        };
+        const xcb_window_t first = open(0, false), second = open(160, row.menu);
+        xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, first, XCB_CURRENT_TIME);
+        if (row.manager != Manager::none) {
+            const char name[] = "_NET_SUPPORTING_WM_CHECK";
+            auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+            const xcb_window_t check = xcb_generate_id(c);
+            xcb_create_window(c, XCB_COPY_FROM_PARENT, check, x->root(), -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                              XCB_COPY_FROM_PARENT, 0, nullptr);
+            for (const xcb_window_t on : {x->root(), check})
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, on, atom->atom, XCB_ATOM_WINDOW, 32, 1, &check);
+            std::free(atom);
+            if (row.manager == Manager::endedLeavingItsName) xcb_destroy_window(c, check);
+        }
+        x->sync();
+
+        auto injector = makeXTestInputInjector(xvfb.display());
+        injector->setMapping({{320, 240}, {0, 0}, {320, 240}});
+        if (row.wheel) {
+            injector->handle({HelperInputEvent::Scroll{0, 40, 240, 120}});
+        } else {
+            injector->handle({HelperInputEvent::MouseButton{HelperMouseButton::left, true, 240, 120}});
+            injector->handle({HelperInputEvent::MouseButton{HelperMouseButton::left, false, 240, 120}});
+        }
+        injector->sync();
+        // The press has reached the window, and whatever the injector asked before it is done.
+        bool pressed = false;
+        ASSERT_TRUE(eventually([&] {
+            while (auto* event = xcb_poll_for_event(c)) {
+                pressed |= (event->response_type & 0x7F) == XCB_BUTTON_PRESS &&
+                           reinterpret_cast<xcb_button_press_event_t*>(event)->event == second;
+                std::free(event);
+            }
+            return pressed;
+        }));
+        auto* focus = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+        ASSERT_NE(focus, nullptr);
+        EXPECT_EQ(focus->focus, row.focused ? second : first);
+        std::free(focus);
+    }
+}
+
 TEST(XTestInjection, KeysAndTextArriveAsTheirCharacters) {
     XvfbSession d;
     ASSERT_TRUE(d.window.utf8());

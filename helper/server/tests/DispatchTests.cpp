@@ -315,15 +315,17 @@ TEST(Dispatch, SmartAndWindowMessagesReachTheirServicesOnTheRightQueues) {
 
     // Window commands run on the main thread; the controller's answers come back as messages.
     t.c->send(HelperMessage{HelperMessage::WindowCommand{HelperWindowCommand{HelperWindowCommand::Tile{WindowTileAction::left}}}});
+    t.c->send(HelperMessage{HelperMessage::WindowCommand{HelperWindowCommand{HelperWindowCommand::Tile{WindowTileAction::restore}}}});
     t.c->send(HelperMessage{HelperMessage::WindowCommand{HelperWindowCommand{HelperWindowCommand::SelectionQuery{}}}});
     t.c->send(HelperMessage{HelperMessage::WindowCommand{
         HelperWindowCommand{HelperWindowCommand::MoveTo{std::numeric_limits<double>::quiet_NaN(), 1}}}});
     ASSERT_TRUE(t.c->waitFor([](const auto& s) { return !s.template all<HelperMessage::SelectionInfo>().empty(); }));
     auto controller = t.h.made.copy().controllers.at(0);
-    ASSERT_TRUE(controller->state.waitFor([](const auto& s) { return s.commands.size() == 2; }));
+    ASSERT_TRUE(controller->state.waitFor([](const auto& s) { return s.commands.size() == 3; }));
     EXPECT_TRUE(controller->state.copy().allOnMain);
+    // A change brings a refresh; a command left undone, a report of the window as it stands.
     auto tracker = t.h.made.copy().trackers.at(0);
-    EXPECT_TRUE(tracker->state.waitFor([](const auto& s) { return s.refreshes == 1; }));
+    EXPECT_TRUE(tracker->state.waitFor([](const auto& s) { return s.refreshes == 1 && s.reports == 1; }));
     EXPECT_TRUE(tracker->state.copy().allOnMain);
 }
 

@@ -94,7 +94,7 @@ TEST(ScreenAccess, AMonitorSmallerThanTheRootIsTheDisplay) {
         if (!taken.exchange(true)) first.set_value(frame);
     });
     std::promise<std::exception_ptr> started;
-    capturer.start({320, 200}, 30, [&](std::exception_ptr e) { started.set_value(e); });
+    capturer.start({320, 200}, 30, [&](std::exception_ptr e) { started.set_value(std::move(e)); });
     auto result = started.get_future();
     ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     ASSERT_FALSE(result.get());

@@ -295,30 +295,67 @@ TEST(SessionClose, RunsOnceReleasesInputAndAppliesTheBigUIRuleByEndKind) {
     }
 }
 
+namespace {
+
+// A controller behind a relay that stops reading once it streams: real test-pattern frames, each
+// encoded into 100 kB, fill the link within a second, and its sends are stuck (a bye would be too).
+struct FullLink {
+    explicit FullLink(Harness& h) : proxy(startWithLargeFrames(h)) {
+        c = h.controller(TestController::defaultHello(), false, proxy.port());
+        if (!c->waitFor([](const auto& s) { return s.videos.size() >= 5; })) return;
+        session = h.server->currentSession();
+        const auto published = h.made.copy().statuses.size();
+        proxy.pause(true);
+        full = h.waitMade([&](const auto& m) { return m.statuses.size() > published && m.statuses.back().fps < 1; }) &&
+               session->connection()->bytesInFlight() > 0;
+    }
+    static std::uint16_t startWithLargeFrames(Harness& h) {
+        h.encoders = Harness::Encoders::fake;
+        h.fakeOutputBytes = 100'000;
+        h.start();
+        return h.port;
+    }
+    PausingProxy proxy;
+    std::unique_ptr<TestController> c;
+    std::shared_ptr<ClientSession> session;
+    bool full = false;
+};
+
+} // namespace
+
 TEST(SessionClose, AByeToAStalledPeerIsGivenUpAfterTheDeadline) {
     Harness h;
     h.delayScale[SessionDelay::byeDeadline] = 0.5;
-    // Real test-pattern frames, each encoded into 100 kB, fill a stalled link within a second.
-    h.encoders = Harness::Encoders::fake;
-    h.fakeOutputBytes = 100'000;
-    h.start();
-    PausingProxy proxy(h.port);
-    auto c = h.controller(TestController::defaultHello(), false, proxy.port());
-    ASSERT_TRUE(c->waitFor([](const auto& s) { return s.videos.size() >= 5; }));
-    auto session = h.server->currentSession();
-    auto connection = session->connection();
-    const auto published = h.made.copy().statuses.size();
-    proxy.pause(true);
-    // The link is full and stays so: sends are stuck, and the bye will be too.
-    ASSERT_TRUE(h.waitMade([&](const auto& m) { return m.statuses.size() > published && m.statuses.back().fps < 1; }));
-    ASSERT_GT(connection->bytesInFlight(), 0);
+    FullLink link(h);
+    ASSERT_TRUE(link.full);
+    auto connection = link.session->connection();
     h.server->stop();
-    ASSERT_TRUE(eventually([&] { return session->closed(); }));
+    ASSERT_TRUE(eventually([&] { return link.session->closed(); }));
     // The stuck sends are given up with the connection: nothing stays in flight.
     EXPECT_TRUE(eventually([&] { return connection->bytesInFlight() == 0; }));
     bool armed = false;
     for (const auto& [what, seconds] : h.made.copy().delays) armed = armed || (what == SessionDelay::byeDeadline && seconds == 2.0);
     EXPECT_TRUE(armed);
+}
+
+// A bye queued behind pictures the link has not taken yet: stopping returns only once it has gone
+// out, so an owner that ends the process right after (here the queue stops at once, as at the
+// process's end) does not take it along unsent.
+TEST(SessionClose, StopReturnsOnlyOnceTheByeHasGoneOut) {
+    Harness h;
+    // The link is freed while stop() waits, long before the deadline would give the bye up.
+    h.delayScale[SessionDelay::byeDeadline] = 100;
+    FullLink link(h);
+    ASSERT_TRUE(link.full);
+    std::thread owner([&] {
+        h.server->stop();
+        h.server->queue()->stop();
+    });
+    ASSERT_TRUE(eventually([&] { return link.session->closed(); }));
+    link.proxy.pause(false);
+    owner.join();
+    EXPECT_TRUE(link.c->waitFor([](const auto& s) { return s.bye.has_value(); }));
+    EXPECT_EQ(link.c->state().bye, std::optional<std::string>("Helper stopped"));
 }
 
 // A grant of Screen Recording while on the test pattern: the new state first, then the restart

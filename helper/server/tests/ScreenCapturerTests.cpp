@@ -61,10 +61,11 @@ struct Frames {
     }
 };
 
+// The error is moved across, so that the capture thread keeps no reference to let go last.
 std::exception_ptr startAndWait(FrameSource& source, Size size, std::int64_t fps) {
     std::promise<std::exception_ptr> done;
     auto result = done.get_future();
-    source.start(size, fps, [&done](std::exception_ptr e) { done.set_value(e); });
+    source.start(size, fps, [&done](std::exception_ptr e) { done.set_value(std::move(e)); });
     if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
         return std::make_exception_ptr(std::runtime_error("start did not complete"));
     return result.get();

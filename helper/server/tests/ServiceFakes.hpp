@@ -132,13 +132,14 @@ public:
 class FakeWindowTracker final : public WindowTracker {
 public:
     struct State {
-        int starts = 0, stops = 0, refreshes = 0;
+        int starts = 0, stops = 0, refreshes = 0, reports = 0;
         bool allOnMain = true;
     };
     explicit FakeWindowTracker(std::shared_ptr<Executor> main) : main_(std::move(main)) {}
     void start() override { note([](State& s) { ++s.starts; }); }
     void stop() override { note([](State& s) { ++s.stops; }); }
     void scheduleRefresh() override { note([](State& s) { ++s.refreshes; }); }
+    void scheduleReport() override { note([](State& s) { ++s.reports; }); }
     Guarded<State> state;
 
 private:
@@ -167,7 +168,14 @@ public:
         });
         if (std::holds_alternative<HelperWindowCommand::SelectionQuery>(command.value) && onSelection)
             onSelection(HelperSelectionInfo{true, 3, 4, {}, {}});
-        if (std::holds_alternative<HelperWindowCommand::Tile>(command.value) && onChanged) onChanged();
+        // Tiles are carried out, except a restore, which the fake's window manager leaves undone.
+        if (const auto* tile = std::get_if<HelperWindowCommand::Tile>(&command.value)) {
+            if (tile->action == WindowTileAction::restore) {
+                if (onUndone) onUndone();
+            } else if (onChanged) {
+                onChanged();
+            }
+        }
     }
     Guarded<State> state;
 

@@ -5,6 +5,7 @@
 #include "helper/server/tests/SessionHarness.hpp"
 #include "platform/atspi/AccessibilityStringValue.hpp"
 #include "platform/atspi/AtspiAccessibility.hpp"
+#include "platform/atspi/MemoryAccessibility.hpp"
 #include "platform/atspi/testing/AccessibilityBus.hpp"
 #include "platform/x11/testing/TestDesktop.hpp"
 
@@ -215,23 +216,25 @@ TEST(AccessibleDesktop, ASelectionAfterAnEmojiIsReadBackInUtf16Units) {
     EXPECT_EQ(ax.editable(*view), true);
 }
 
-// A session whose window tracker and controller are the real ones on the desktop.
+// A session whose window tracker and controller are the real ones on the desktop (or on
+// another, given by its services).
 struct WireSession {
+    using Services = std::function<WindowServices(std::shared_ptr<Executor>, std::shared_ptr<MainTimers>)>;
     Harness h;
     std::unique_ptr<TestController> c;
-    std::unique_ptr<WindowSystem> windows = makeEwmhWindowSystem(desktop->xvfb.display());
+    std::unique_ptr<WindowSystem> windows;
 
-    WireSession() {
+    explicit WireSession(Services services = {}, const std::string& display = desktop->xvfb.display())
+        : windows(makeEwmhWindowSystem(display)) {
+        if (!services) services = [](auto main, auto timers) { return desktop->services(main, timers); };
         h.sources = Harness::Sources::fake;
         h.encoders = Harness::Encoders::fake;
         h.display = {{0, 0}, {1280, 800}, {1280, 800}};
-        h.adjustServices = [this](StreamingServices& s) {
+        h.adjustServices = [this, services](StreamingServices& s) {
             auto main = h.main;
-            s.makeWindowTracker = [main] {
-                return DesktopWindowTracker::make(desktop->services(main, MainTimers::on(main)));
-            };
-            s.makeWindowController = [main] {
-                return DesktopWindowController::make(desktop->services(main, MainTimers::on(main)));
+            s.makeWindowTracker = [main, services] { return DesktopWindowTracker::make(services(main, MainTimers::on(main))); };
+            s.makeWindowController = [main, services] {
+                return DesktopWindowController::make(services(main, MainTimers::on(main)));
             };
         };
         h.start();
@@ -292,6 +295,62 @@ TEST(WindowsOverTheWire, ATileCommandMovesTheRealWindow) {
     EXPECT_TRUE(t.waitForInfo([&](const HelperWindowInfo& i) { return i.frame && near(*i.frame, left); }));
     t.c->send(HelperMessage{HelperMessage::WindowCommand{C{C::Tile{WindowTileAction::restore}}}});
     EXPECT_TRUE(TestDesktop::waitFor([&] { return near(*t.windows->frame(fixtureWindow), *before); }));
+}
+
+// i3 publishes no work area: a tile of a floating window keeps clear of its bar. A tile of a tiled
+// window, which i3 keeps in place, is answered with the window's report as it stands.
+TEST(WindowsOverTheWire, OnI3ATileKeepsClearOfTheBarAndOneLeftUndoneIsAnswered) {
+    if (!I3Desktop::available()) GTEST_SKIP() << "i3 is not installed";
+    XvfbServer xvfb(1280, 800);
+    I3Desktop i3(xvfb.display(), "for_window [title=\"^floating$\"] floating enable\n");
+    const auto services = [&](std::shared_ptr<Executor> main, std::shared_ptr<MainTimers> timers) {
+        WindowServices s;
+        s.main = std::move(main);
+        s.timers = std::move(timers);
+        s.accessibility = std::make_shared<MemoryAccessibility>(); // xterm has no accessibility
+        s.windows = makeEwmhWindowSystem(xvfb.display());
+        s.trusted = [] { return true; };
+        s.ownPid = std::int32_t(::getpid());
+        return s;
+    };
+    auto windows = makeEwmhWindowSystem(xvfb.display());
+    // The active window, once that many windows are on screen.
+    const auto activeOf = [&](std::size_t count) -> std::optional<std::uint32_t> {
+        const auto pid = windows->frontmostPid();
+        if (pid <= 0 || windows->windows().size() != count) return std::nullopt;
+        return windows->focusedWindow(pid);
+    };
+    TestProcess tiled(xvfb, {"xterm", "-T", "tiled"});
+    ASSERT_TRUE(TestDesktop::waitFor([&] { return activeOf(1).has_value(); }, 20));
+    const auto tiledWindow = *activeOf(1);
+    const auto tiledFrame = windows->frame(tiledWindow);
+    ASSERT_TRUE(tiledFrame);
+
+    WireSession t(services, xvfb.display());
+    ASSERT_TRUE(t.waitForInfo([&](const HelperWindowInfo& i) { return i.windowID == tiledWindow; }));
+    const auto reports = t.infos().size();
+    t.c->send(HelperMessage{HelperMessage::WindowCommand{C{C::Tile{WindowTileAction::left}}}});
+    EXPECT_TRUE(t.c->waitFor([&](const TestController::State& s) {
+        return s.all<HelperMessage::WindowInfo>().size() > reports;
+    })) << "no answer";
+    EXPECT_EQ(t.infos().back(), t.infos()[reports - 1]) << "the window as it was";
+    EXPECT_EQ(windows->frame(tiledWindow), tiledFrame);
+
+    TestProcess floating(xvfb, {"xterm", "-T", "floating"});
+    ASSERT_TRUE(TestDesktop::waitFor([&] { return activeOf(2).has_value(); }, 20));
+    const auto floatingWindow = *activeOf(2);
+    ASSERT_NE(floatingWindow, tiledWindow);
+    ASSERT_TRUE(t.waitForInfo([&](const HelperWindowInfo& i) { return i.windowID == floatingWindow; }));
+    t.c->send(HelperMessage{HelperMessage::WindowCommand{C{C::Tile{WindowTileAction::fill}}}});
+    // Right below the bar, as tall as the rest of the screen. (i3 publishes no frame extents and
+    // draws its border of a few pixels around what it was given.)
+    const double barEnd = i3.bar().maxY();
+    ASSERT_GT(barEnd, 0);
+    const auto below = [&] {
+        const auto f = windows->frame(floatingWindow);
+        return f && f->minY() >= barEnd && f->minY() < barEnd + 4 && std::abs(f->height() - (800 - barEnd)) < 4;
+    };
+    EXPECT_TRUE(TestDesktop::waitFor(below)) << windows->frame(floatingWindow)->minY() << " below a bar ending at " << barEnd;
 }
 
 TEST(WindowsOverTheWire, SelectionQueryReportsTheEntrysSelection) {

@@ -165,6 +165,18 @@ public:
 
     bool ready() const { return ready_; }
     const std::string& address() const { return address_; }
+    // Ends the bus daemon and starts a new one at the same address, as a restarted session bus is
+    // (the keyring, if any, is not started again). True once the new one listens.
+    bool restartBus() {
+        const auto dir = tmp_.path();
+        bus_ = Child();
+        std::filesystem::remove(dir / "bus");
+        bus_ = Child({"dbus-daemon", "--nofork", "--config-file=" + (dir / "bus.conf").string()}, {}, {},
+                     (dir / "bus.log").string());
+        for (int i = 0; i < 400 && !std::filesystem::exists(dir / "bus"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        return std::filesystem::exists(dir / "bus");
+    }
     // A keyring that hangs: it keeps its name on the bus but answers nothing until thawed.
     void freeze(bool frozen) {
         if (keyring_.pid() > 0) ::kill(keyring_.pid(), frozen ? SIGSTOP : SIGCONT);

@@ -202,3 +202,121 @@ TEST(LibsecretSecretStore, SaysWhenTheKeyringIsLockedOrUnlocked) {
     ASSERT_EQ(found.status, SecretStatus::ok) << found.problem;
     EXPECT_EQ(text(found.data), "kept");
 }
+
+namespace {
+
+// A connection of the test's own on the private bus.
+struct BusPeer {
+    GDBusConnection* bus = nullptr;
+    explicit BusPeer(const std::string& address) {
+        bus = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        if (bus) g_dbus_connection_set_exit_on_close(bus, FALSE);
+    }
+    ~BusPeer() {
+        if (!bus) return;
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+    }
+    std::string name() const { return g_dbus_connection_get_unique_name(bus); }
+    GVariant* callBus(const char* method, GVariant* arguments, const char* reply) {
+        return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                           method, arguments, G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                           nullptr);
+    }
+    bool own(const char* name) {
+        GVariant* reply = callBus("RequestName", g_variant_new("(su)", name, 4u /* do not queue */), "(u)");
+        if (!reply) return false;
+        guint32 result = 0;
+        g_variant_get(reply, "(u)", &result);
+        g_variant_unref(reply);
+        return result == 1; // the primary owner now
+    }
+    void release(const char* name) {
+        if (GVariant* reply = callBus("ReleaseName", g_variant_new("(s)", name), "(u)")) g_variant_unref(reply);
+    }
+    // The unique names on the bus.
+    std::vector<std::string> connections() {
+        std::vector<std::string> names;
+        GVariant* reply = callBus("ListNames", nullptr, "(as)");
+        if (!reply) return names;
+        GVariantIter* iter = nullptr;
+        const gchar* name = nullptr;
+        g_variant_get(reply, "(as)", &iter);
+        while (g_variant_iter_next(iter, "&s", &name))
+            if (name[0] == ':') names.emplace_back(name);
+        g_variant_iter_free(iter);
+        g_variant_unref(reply);
+        return names;
+    }
+    // The keyring's signal, to everyone or to one connection.
+    void collectionChanged(const char* to = nullptr) {
+        g_dbus_connection_emit_signal(bus, to, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                                      "CollectionChanged", g_variant_new("(o)", KeyringSession::loginCollection), nullptr);
+    }
+    // The bus's signal that the keyring's name has a new owner, as only the bus may send it.
+    void nameOwnerChanged(const char* to, const std::string& from, const std::string& next) {
+        g_dbus_connection_emit_signal(bus, to, "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                                      g_variant_new("(sss)", "org.freedesktop.secrets", from.c_str(), next.c_str()), nullptr);
+    }
+    // Once this returns, the bus has passed on everything sent before.
+    void roundTrip() {
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        if (GVariant* reply = callBus("GetId", nullptr, "(s)")) g_variant_unref(reply);
+    }
+    // Once this returns, that connection has read everything the bus passed on to it before.
+    void ping(const std::string& to) {
+        if (GVariant* reply = g_dbus_connection_call_sync(bus, to.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping", nullptr,
+                                                          nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr))
+            g_variant_unref(reply);
+    }
+};
+
+} // namespace
+
+TEST(LibsecretSecretStore, HearsTheKeyringOnlyFromTheConnectionThatOwnsItsName) {
+    if (!test::programExists("dbus-daemon")) GTEST_SKIP() << "no dbus-daemon";
+    KeyringSession session(false);
+    ASSERT_TRUE(session.ready());
+    // The keyring here is a connection of the test's that owns the keyring's name.
+    BusPeer keyring(session.address()), other(session.address()), next(session.address());
+    ASSERT_TRUE(keyring.bus && other.bus && next.bus);
+    ASSERT_TRUE(keyring.own("org.freedesktop.secrets"));
+    std::atomic<int> told{0};
+    {
+        LibsecretSecretStore store(service);
+        store.watch([&] { ++told; });
+        for (int i = 0; i < 200 && !store.watching(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        ASSERT_TRUE(store.watching());
+        std::vector<std::string> watchers;
+        for (const auto& name : other.connections())
+            if (name != keyring.name() && name != other.name() && name != next.name()) watchers.push_back(name);
+        ASSERT_FALSE(watchers.empty());
+
+        // Another connection sends the keyring's signal to everyone, then to the store's
+        // connection alone, and claims that it owns the keyring's name now.
+        other.collectionChanged();
+        for (const auto& watcher : watchers) {
+            other.collectionChanged(watcher.c_str());
+            other.nameOwnerChanged(watcher.c_str(), keyring.name(), other.name());
+            other.collectionChanged(watcher.c_str());
+        }
+        other.roundTrip();
+        // The keyring's own: heard (1).
+        keyring.collectionChanged();
+        keyring.roundTrip();
+        // The name passes to another connection: the bus says so twice (2, 3), the old owner is
+        // not heard any more, the new one is (4).
+        keyring.release("org.freedesktop.secrets");
+        ASSERT_TRUE(next.own("org.freedesktop.secrets"));
+        keyring.collectionChanged();
+        keyring.roundTrip();
+        next.collectionChanged();
+        next.roundTrip();
+        for (const auto& watcher : watchers) other.ping(watcher);
+        // The store's end runs what its connection has read.
+    }
+    EXPECT_EQ(told, 4);
+}

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <fcntl.h>
 #include <fstream>
+#include <iostream>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace veltrik;
 using veltrik::test::TempDirectory;
@@ -158,6 +163,52 @@ TEST(FileSecretStore, AFolderOfAnotherUserIsRefused) {
         << found.problem;
     EXPECT_FALSE(theirs.store("item", "", secret("over it")).ok());
     EXPECT_EQ(text(mine.lookup("item").data), "mine");
+}
+
+TEST(FileSecretStore, AFolderSwappedAfterItsCheckIsNeverReadNorWrittenThrough) {
+    // Someone who may rename in the folder's parent swaps, again and again, the user's folder with
+    // a link to a folder anyone may change, which holds a key file of the user's own. Every answer
+    // must come from one folder: the one checked.
+    TempDirectory tmp;
+    const auto dir = tmp.path() / "VeltrikHelper", link = tmp.path() / "swap", open = tmp.path() / "open";
+    FileSecretStore store(dir);
+    ASSERT_TRUE(store.store("item", "", secret("mine")).ok());
+    ::mkdir(open.c_str(), 0700);
+    ::chmod(open.c_str(), 0777);
+    std::ofstream(open / "item") << "planted";
+    ::chmod((open / "item").c_str(), 0600);
+    std::filesystem::create_symlink(open, link);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        while (!stop) {
+            if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+        }
+    });
+    int fromTheOpenFolder = 0, intoTheOpenFolder = 0, mine = 0, refused = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const auto found = store.lookup("item");
+        if (found.status == SecretStatus::ok) ++(text(found.data) == "planted" ? fromTheOpenFolder : mine);
+        else ++refused;
+        // Another item, so that what is read above stays what was planted.
+        if (i % 4 == 0 && store.store("new", "", secret("mine")).ok() && std::filesystem::exists(open / "new")) {
+            ++intoTheOpenFolder;
+            std::filesystem::remove(open / "new");
+        }
+    }
+    stop = true;
+    swapper.join();
+    std::cout << "swaps " << swaps << ", the user's key " << mine << ", refused " << refused << ", read from the open folder "
+              << fromTheOpenFolder << "\n";
+    ASSERT_GT(swaps, 1000) << "the folder was hardly swapped";
+    EXPECT_GT(mine, 0);
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(fromTheOpenFolder, 0) << "a key file was read from the folder anyone may change";
+    EXPECT_EQ(intoTheOpenFolder, 0) << "the key was written into the folder anyone may change";
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(open)) ++entries;
+    EXPECT_EQ(entries, 1) << "nothing was left in the folder anyone may change";
 }
 
 TEST(MemorySecretStore, KeepsTheFirstLabelAndFailsOnRequest) {

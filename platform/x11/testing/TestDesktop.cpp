@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -86,6 +89,83 @@ std::vector<std::uint32_t> cardinals(XcbConnection& x, xcb_window_t window, xcb_
 }
 
 } // namespace
+
+bool I3Desktop::available() {
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path ? path : "/usr/bin:/bin";
+    const auto found = [&](const std::string& name) {
+        for (std::size_t start = 0; start <= dirs.size();) {
+            auto end = dirs.find(':', start);
+            if (end == std::string::npos) end = dirs.size();
+            if (::access((dirs.substr(start, end - start) + "/" + name).c_str(), X_OK) == 0) return true;
+            start = end + 1;
+        }
+        return false;
+    };
+    return found("i3") && found("i3bar");
+}
+
+I3Desktop::I3Desktop(const std::string& display, const std::string& moreConfig) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "i3-desktop-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a folder for i3");
+    folder_ = pattern;
+    // Its sockets and logs go to the runtime folder; the bar shows no status line and no tray.
+    std::ofstream(folder_ + "/config") << "# i3 config file (v4)\n"
+                                          "font pango:DejaVu Sans Mono 8\n"
+                                          "bar {\n    position top\n    tray_output none\n}\n"
+                                       << moreConfig;
+    i3_ = std::make_unique<TestProcess>(display, std::vector<std::string>{"i3", "-c", folder_ + "/config"},
+                                        std::vector<std::string>{"XDG_RUNTIME_DIR=" + folder_});
+    auto x = XcbConnection::open(display);
+    auto* c = x->get();
+    const auto atom = [&](const char* name) {
+        auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+        const std::uint32_t a = r ? r->atom : 0;
+        std::free(r);
+        return a;
+    };
+    const auto strut = atom("_NET_WM_STRUT_PARTIAL");
+    const auto children = [&](xcb_window_t w) {
+        std::vector<xcb_window_t> out;
+        if (auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr)) {
+            const auto* first = xcb_query_tree_children(tree);
+            out.assign(first, first + xcb_query_tree_children_length(tree));
+            std::free(tree);
+        }
+        return out;
+    };
+    // The bar: a viewable window with a strut, below one of the root's children.
+    const bool up = TestDesktop::waitFor(
+        [&] {
+            for (const auto frame : children(x->root()))
+                for (const auto w : children(frame)) {
+                    if (cardinals(*x, w, strut, XCB_ATOM_CARDINAL).size() != 12) continue;
+                    auto* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
+                    const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+                    std::free(a);
+                    auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
+                    auto* at = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w, x->root(), 0, 0), nullptr);
+                    if (viewable && g && at)
+                        bar_ = {{double(at->dst_x), double(at->dst_y)}, {double(g->width), double(g->height)}};
+                    std::free(g);
+                    std::free(at);
+                    if (viewable) return true;
+                }
+            return false;
+        },
+        30);
+    if (!up || !i3_->running()) {
+        i3_.reset();
+        std::filesystem::remove_all(folder_);
+        throw std::runtime_error("i3 and its bar did not start");
+    }
+}
+
+I3Desktop::~I3Desktop() {
+    i3_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+}
 
 TestDesktop::TestDesktop(const XvfbServer& server) : TestDesktop(server.display()) {}
 
@@ -179,19 +259,52 @@ std::uint32_t TestDesktop::openWindow(Rect frame, std::int32_t pid, const std::s
 }
 
 std::uint32_t TestDesktop::openTopPanel(int height, std::int32_t pid) {
-    auto* c = x_->get();
+    return openDock(*x_, {Dock::Edge::top, height, 0, x_->screen()->width_in_pixels - 1}, pid);
+}
+
+std::uint32_t openDock(XcbConnection& x, const Dock& dock, std::int32_t pid) {
+    auto* c = x.get();
+    const int rootWidth = x.screen()->width_in_pixels, rootHeight = x.screen()->height_in_pixels;
+    const int length = dock.to - dock.from + 1;
+    Rect frame;
+    switch (dock.edge) {
+    case Dock::Edge::left: frame = {{0, double(dock.from)}, {double(dock.thickness), double(length)}}; break;
+    case Dock::Edge::right:
+        frame = {{double(rootWidth - dock.thickness), double(dock.from)}, {double(dock.thickness), double(length)}};
+        break;
+    case Dock::Edge::top: frame = {{double(dock.from), 0}, {double(length), double(dock.thickness)}}; break;
+    case Dock::Edge::bottom:
+        frame = {{double(dock.from), double(rootHeight - dock.thickness)}, {double(length), double(dock.thickness)}};
+        break;
+    }
     const xcb_window_t window = xcb_generate_id(c);
-    const int width = x_->screen()->width_in_pixels;
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, x_->root(), 0, 0, std::uint16_t(width), std::uint16_t(height), 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, x_->screen()->root_visual, 0, nullptr);
-    const std::uint32_t dock = atom("_NET_WM_WINDOW_TYPE_DOCK");
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &dock);
-    setCardinals(window, "_NET_WM_PID", {std::uint32_t(pid)});
-    setCardinals(window, "_NET_WM_STRUT_PARTIAL",
-                 {0, 0, std::uint32_t(height), 0, 0, 0, 0, 0, 0, std::uint32_t(width - 1), 0, 0});
-    setCardinals(window, "_NET_WM_STRUT", {0, 0, std::uint32_t(height), 0});
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, x.root(), std::int16_t(frame.minX()), std::int16_t(frame.minY()),
+                      std::uint16_t(frame.width()), std::uint16_t(frame.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      x.screen()->root_visual, 0, nullptr);
+    const auto atom = [&](const char* name) {
+        auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+        const std::uint32_t a = r ? r->atom : 0;
+        std::free(r);
+        return a;
+    };
+    const auto cardinals = [&](const char* property, const std::vector<std::uint32_t>& values) {
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom(property), XCB_ATOM_CARDINAL, 32,
+                            std::uint32_t(values.size()), values.data());
+    };
+    const std::uint32_t type = atom("_NET_WM_WINDOW_TYPE_DOCK");
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &type);
+    cardinals("_NET_WM_PID", {std::uint32_t(pid)});
+    // left, right, top, bottom, then the start and end of each: left and right along y, top and
+    // bottom along x.
+    std::vector<std::uint32_t> strut(12, 0);
+    const auto side = std::size_t(dock.edge);
+    strut[side] = std::uint32_t(dock.thickness);
+    strut[4 + 2 * side] = std::uint32_t(dock.from);
+    strut[5 + 2 * side] = std::uint32_t(dock.to);
+    if (dock.partial) cardinals("_NET_WM_STRUT_PARTIAL", strut);
+    cardinals("_NET_WM_STRUT", {strut.begin(), strut.begin() + 4});
     xcb_map_window(c, window);
-    xcb_flush(c);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     return window;
 }
 

@@ -33,6 +33,41 @@ private:
     pid_t pid_ = -1;
 };
 
+// A dock (a panel) along one edge of the root window, reserving `thickness` pixels over the part
+// of that edge from `from` to `to` (both included): _NET_WM_STRUT_PARTIAL and _NET_WM_STRUT, or
+// only the older _NET_WM_STRUT (the whole edge) when `partial` is false.
+struct Dock {
+    enum class Edge { left, right, top, bottom };
+    Edge edge = Edge::top;
+    int thickness = 30;
+    int from = 0;
+    int to = 0;
+    bool partial = true;
+};
+// Makes and maps the dock's window on any display, managed or not; returns it.
+std::uint32_t openDock(XcbConnection& x, const Dock& dock, std::int32_t pid);
+
+// i3 managing a test X server with its bar along the top, its files in a private folder.
+class I3Desktop {
+public:
+    // Whether i3 and its bar are installed.
+    static bool available();
+    // Starts i3 with more lines of configuration, if any, and waits until it manages the screen
+    // and its bar is up. Throws std::runtime_error.
+    explicit I3Desktop(const std::string& display, const std::string& moreConfig = "");
+    ~I3Desktop();
+    I3Desktop(const I3Desktop&) = delete;
+    I3Desktop& operator=(const I3Desktop&) = delete;
+
+    // The bar's frame in root coordinates.
+    Rect bar() const { return bar_; }
+
+private:
+    std::string folder_;
+    std::unique_ptr<TestProcess> i3_;
+    Rect bar_;
+};
+
 // Openbox managing a test X server, with a connection of the test's own for making windows.
 class TestDesktop {
 public:

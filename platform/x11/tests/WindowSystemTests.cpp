@@ -76,6 +76,68 @@ TEST_F(EwmhTest, AStrutShrinksTheVisibleFrame) {
         }
 }
 
+// With no work area published (no window manager here publishes one, nor does i3) the docks'
+// struts are kept clear, each on the monitors it reaches into: struts count from the root
+// window's edges, over the part of the edge their extent gives.
+TEST(EwmhWithoutWorkArea, KeepsTheStrutsOfTheDocksClearOnEachMonitor) {
+    XvfbServer xvfb(1280, 800);
+    ASSERT_EQ(xvfb.run({"xrandr", "--setmonitor", "*left", "640/169x800/211+0+0", "screen"}), 0);
+    ASSERT_EQ(xvfb.run({"xrandr", "--setmonitor", "right", "640/169x800/211+640+0", "none"}), 0);
+    auto x = XcbConnection::open(xvfb.display());
+    auto windows = makeEwmhWindowSystem(xvfb.display());
+    using E = Dock::Edge;
+    const Rect left{{0, 0}, {640, 800}}, right{{640, 0}, {640, 800}};
+    struct Row {
+        const char* name;
+        std::vector<Dock> docks;
+        Rect left, right;
+    };
+    const Row rows[] = {
+        {"no dock", {}, left, right},
+        {"a bar across the top of both", {{E::top, 30, 0, 1279}}, {{0, 30}, {640, 770}}, {{640, 30}, {640, 770}}},
+        {"a panel at the bottom of the right one", {{E::bottom, 40, 640, 1279}}, left, {{640, 0}, {640, 760}}},
+        {"a dock along the left edge", {{E::left, 50, 0, 799}}, {{50, 0}, {590, 800}}, right},
+        {"a dock along the right edge", {{E::right, 60, 0, 799}}, left, {{640, 0}, {580, 800}}},
+        {"a bar on the left one, its end the last pixel", {{E::top, 30, 0, 639}}, {{0, 30}, {640, 770}}, right},
+        {"a bar on the left one, its end past it (as i3's bar)", {{E::top, 30, 0, 640}}, {{0, 30}, {640, 770}}, right},
+        {"an older strut, the whole edge", {{E::top, 25, 0, 0, false}}, {{0, 25}, {640, 775}}, {{640, 25}, {640, 775}}},
+        {"two bars along one edge", {{E::top, 20, 0, 1279}, {E::top, 35, 640, 1279}}, {{0, 20}, {640, 780}},
+         {{640, 35}, {640, 765}}},
+        {"docks on every side", {{E::top, 10, 0, 1279}, {E::bottom, 20, 0, 1279}, {E::left, 30, 0, 799}, {E::right, 40, 0, 799}},
+         {{30, 10}, {610, 770}}, {{640, 10}, {600, 770}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::uint32_t> opened;
+        for (const auto& dock : row.docks) opened.push_back(openDock(*x, dock, 4000));
+        const auto screens = windows->screens();
+        ASSERT_EQ(screens.size(), 2u);
+        EXPECT_EQ(screens[0].frame, left);
+        EXPECT_EQ(screens[0].visible, row.left);
+        EXPECT_EQ(screens[1].visible, row.right);
+        for (const auto window : opened) xcb_destroy_window(x->get(), window);
+        x->sync();
+    }
+    // A dock that is not on screen keeps nothing.
+    const auto hidden = openDock(*x, {E::top, 30, 0, 1279}, 4000);
+    xcb_unmap_window(x->get(), hidden);
+    x->sync();
+    EXPECT_EQ(windows->screens()[0].visible, left);
+}
+
+// i3 publishes no work area: its bar's strut is kept clear.
+TEST(EwmhOnI3, KeepsTheBarClear) {
+    if (!I3Desktop::available()) GTEST_SKIP() << "i3 is not installed";
+    XvfbServer xvfb(1280, 800);
+    I3Desktop i3(xvfb.display());
+    const Rect bar = i3.bar();
+    ASSERT_GT(bar.height(), 0);
+    auto windows = makeEwmhWindowSystem(xvfb.display());
+    const auto screens = windows->screens();
+    ASSERT_EQ(screens.size(), 1u);
+    EXPECT_EQ(screens[0].visible, (Rect{{0, bar.maxY()}, {1280, 800 - bar.maxY()}}));
+}
+
 TEST_F(EwmhTest, MovesAndResizesAreAppliedAndReadBack) {
     const auto w = desktop.openWindow({{100, 100}, {400, 300}}, pid, "moved");
     struct Case {
