@@ -101,24 +101,30 @@ TEST(TesseractRecognizer, ReadsTextWhateverItsColoursAndSize) {
 }
 
 // Terminal text, drawn as a terminal draws it (each character at the start of its cell, the cells
-// a whole number of pixels wide): the character boxes are the cells, to the last one of a word and
-// its punctuation, where a drag that selects the word must end. A terminal selects by cell, and
-// a glyph's ink lies a pixel or two inside its cell, more or less by the letter.
+// a whole number of pixels wide), and once as one run of the font's own advances, as an editor
+// draws it: the character boxes are the cells, to the last one of a word and its punctuation,
+// where a drag that selects the word must end. A terminal selects by cell, and a glyph's ink lies
+// a pixel or two inside its cell, more or less by the letter.
 TEST(TesseractRecognizer, FixedPitchCharacterBoxesAreTheCells) {
     struct Row {
         double size; // pixels
         std::uint32_t background, ink;
+        bool oneRun = false;
     };
     const Row rows[] = {{13, 0xffffff, 0x000000}, {15, 0x000000, 0xd0d0d0}, {17, 0xffffff, 0x202020},
-                        {22, 0x1e1e1e, 0xd4d4d4}};
+                        {22, 0x1e1e1e, 0xd4d4d4}, {22, 0xffffff, 0x000000, true}};
     const std::string text = "while the keeper counts seven apples.";
     for (const auto& row : rows) {
         SCOPED_TRACE(row.size);
         RenderedText page(900, 120, row.background, "DejaVu Sans Mono");
         const double x = 31, y = 60;
-        const double cell = std::round(page.advance("x", row.size));
-        for (std::size_t i = 0; i < text.size(); ++i)
-            page.draw(text.substr(i, 1), x + cell * double(i), y, row.size, row.ink);
+        const double advance = page.advance("x", row.size);
+        const double cell = row.oneRun ? advance : std::round(advance);
+        if (row.oneRun)
+            page.draw(text, x, y, row.size, row.ink);
+        else
+            for (std::size_t i = 0; i < text.size(); ++i)
+                page.draw(text.substr(i, 1), x + cell * double(i), y, row.size, row.ink);
         const auto lines = TextRecognizer::tesseract()->recognize(*page.picture(), 4);
         ASSERT_EQ(lines.size(), 1u);
         ASSERT_EQ(lines[0].text, text);
@@ -127,8 +133,8 @@ TEST(TesseractRecognizer, FixedPitchCharacterBoxesAreTheCells) {
             const double start = x + cell * double(glyph.range.location);
             worst = std::max({worst, std::abs(glyph.box.minX() - start), std::abs(glyph.box.maxX() - start - cell)});
         }
-        std::cout << "[ figure   ] " << row.size << " px, cell " << cell << ": cell edges off by " << worst
-                  << " px at most\n";
+        std::cout << "[ figure   ] " << row.size << " px" << (row.oneRun ? " in one run" : "") << ", cell " << cell
+                  << ": cell edges off by " << worst << " px at most\n";
         EXPECT_LE(worst, cell / 8);
     }
 }
