@@ -21,6 +21,10 @@ struct GreyPicture {
 
     // The luma plane of a video frame as it stands, or the luminance of BGRA.
     static GreyPicture of(const PixelBuffer& picture);
+    // The same, where ink that differs from its background more in colour than in grey (saturated
+    // blue, red or green on black) differs from it in grey as much as in colour. Grey on grey, and
+    // the background, stay as they are.
+    static GreyPicture withColourContrast(const PixelBuffer& picture);
 };
 
 // Dark text on white whatever the text's colours: each pixel becomes its difference from the

@@ -101,7 +101,7 @@ public:
         tesseract::TessBaseAPI api;
         if (api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) return lines;
         api.SetPageSegMode(tesseract::PSM_AUTO);
-        GreyPicture image = GreyPicture::of(picture);
+        GreyPicture image = GreyPicture::withColourContrast(picture);
         // Dark on white whatever the screen's colours, enlarged when its text is small: the
         // engine's own thresholding then works, and boxes are divided back by the factor.
         image = inkOnWhite(image);

@@ -59,6 +59,8 @@ struct Screen {
     double size;                 // pixels
     bool highlight;              // "elephant dances" white on black, as a selection shows it
     bool blockUnder;             // a solid block (a cursor) right under the line's start
+    bool bold = false;
+    bool videoFrame = false;     // given as the streaming capture hands it on, not as drawn
 };
 
 TEST(TesseractRecognizer, ReadsTextWhateverItsColoursAndSize) {
@@ -71,10 +73,19 @@ TEST(TesseractRecognizer, ReadsTextWhateverItsColoursAndSize) {
         {"small text", 0xffffff, 0x000000, 11, false, false},
         {"small light text on dark", 0x000000, 0xc0c0c0, 11, false, false},
         {"small text above a block", 0xffffff, 0x000000, 11, false, true},
+        // Saturated dark colours on black, as terminals' palettes draw blue, red and green: bright
+        // enough to read, but little lighter than black.
+        {"dark blue on black", 0x000000, 0x0000aa, 20, false, false},
+        {"dark blue on black, video frame", 0x000000, 0x0000aa, 20, false, false, false, true},
+        {"bold blue on black, video frame", 0x000000, 0x0000ff, 20, false, false, true, true},
+        {"small bold dark blue on black, video frame", 0x000000, 0x0000aa, 11, false, false, true, true},
+        {"small dark red on black, video frame", 0x000000, 0x8b0000, 11, false, false, false, true},
+        {"small dark green on black, video frame", 0x000000, 0x006400, 11, false, false, false, true},
+        {"small light text on dark, video frame", 0x000000, 0xc0c0c0, 11, false, false, false, true},
     };
     for (const auto& s : screens) {
         SCOPED_TRACE(s.name);
-        RenderedText page(900, 160, s.background);
+        RenderedText page(900, 160, s.background, "DejaVu Sans", s.bold);
         const double x = 40, y = 80;
         const Rect whole = page.extents("purple elephant dances quietly", x, y, s.size);
         page.draw("purple ", x, y, s.size, s.ink);
@@ -89,8 +100,9 @@ TEST(TesseractRecognizer, ReadsTextWhateverItsColoursAndSize) {
         page.draw(" quietly", at + page.advance("elephant dances", s.size), y, s.size, s.ink);
         if (s.blockUnder) page.fill({{x, y + s.size * 0.3}, {s.size * 0.6, s.size * 1.2}}, s.ink);
 
-        const auto lines = TextRecognizer::tesseract()->recognize(*page.picture(), 4);
-        ASSERT_EQ(lines.size(), 1u);
+        const auto lines = TextRecognizer::tesseract()->recognize(s.videoFrame ? *page.videoFrame() : *page.picture(), 4);
+        EXPECT_EQ(lines.size(), 1u); // every row told, not only the first that fails
+        if (lines.size() != 1) continue;
         EXPECT_EQ(lines[0].text, "purple elephant dances quietly");
         // Boxes are in the picture's own pixels, however the engine was given the picture.
         EXPECT_TRUE(near(lines[0].box, whole, 3)) << lines[0].box.minX() << " " << lines[0].box.minY() << " "
@@ -158,6 +170,52 @@ TEST(GreyPicture, InkOnWhiteKeepsTextAndDropsFlatAreas) {
     EXPECT_EQ(big.at(1, 1), 50);
     EXPECT_EQ(big.at(2, 0), 150);
     EXPECT_EQ(big.at(3, 1), 200);
+}
+
+// Colour counts where it differs more than grey does: saturated dark ink on black gets the
+// contrast of its colour, while grey text, grey backgrounds and colourful backgrounds without ink
+// keep their greys exactly, as drawn and as the capture converts them.
+TEST(GreyPicture, ColourContrastRaisesOnlySaturatedInk) {
+    RenderedText page(640, 240, 0x000000);
+    page.fill({{0, 0}, {320, 80}}, 0xffffff);
+    page.draw("grey", 20, 50, 24, 0x606060);
+    page.fill({{320, 0}, {320, 80}}, 0x2060c0);
+    page.draw("white", 340, 50, 24, 0xffffff);
+    page.draw("blue", 20, 130, 24, 0x0000aa);
+    page.draw("red", 20, 200, 24, 0x8b0000);
+    page.fill({{400, 100}, {160, 100}}, 0x00aa00);
+    for (const bool video : {false, true}) {
+        SCOPED_TRACE(video ? "video frame" : "as drawn");
+        const auto picture = video ? page.videoFrame() : page.picture();
+        const auto grey = GreyPicture::of(*picture), contrast = GreyPicture::withColourContrast(*picture);
+        ASSERT_EQ(contrast.width, grey.width);
+        ASSERT_EQ(contrast.height, grey.height);
+        const auto same = [&](int x0, int y0, int x1, int y1) {
+            for (int y = y0; y < y1; ++y)
+                for (int x = x0; x < x1; ++x)
+                    if (contrast.at(x, y) != grey.at(x, y)) return false;
+            return true;
+        };
+        const auto largest = [&](const GreyPicture& g, int x0, int y0, int x1, int y1) {
+            int most = 0;
+            for (int y = y0; y < y1; ++y)
+                for (int x = x0; x < x1; ++x) most = std::max(most, std::abs(g.at(x, y) - g.at(x0, y0)));
+            return most;
+        };
+        EXPECT_TRUE(same(0, 0, 640, 80));     // grey on white, white on a coloured block
+        EXPECT_TRUE(same(380, 90, 640, 240)); // a green block, black around it
+        // In grey alone the blue is a few steps from black and the red a fifth of the way to white.
+        EXPECT_LT(largest(grey, 0, 90, 200, 150), 24);
+        EXPECT_GE(largest(contrast, 0, 90, 200, 150), 80);
+        EXPECT_LT(largest(grey, 0, 160, 200, 220), 45);
+        EXPECT_GE(largest(contrast, 0, 160, 200, 220), 80);
+        // And it reads like grey ink: dark on white.
+        const auto ink = inkOnWhite(contrast);
+        int darkest = 255;
+        for (int y = 100; y < 140; ++y)
+            for (int x = 20; x < 90; ++x) darkest = std::min(darkest, int(ink.at(x, y)));
+        EXPECT_LT(darkest, 100);
+    }
 }
 
 } // namespace
