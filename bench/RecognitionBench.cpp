@@ -217,7 +217,7 @@ void prepare(benchmark::State& state, const ScreenState& s) {
     auto& captured = frames[s.name];
     if (!captured.frame) captured = capture(s);
     for (auto _ : state) {
-        const auto ink = inkOnWhite(GreyPicture::withColourContrast(*captured.frame));
+        const auto ink = inkOnWhite(*captured.frame);
         benchmark::DoNotOptimize(typicalTextHeight(ink));
     }
 }

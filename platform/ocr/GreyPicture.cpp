@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 
 namespace veltrik {
 
@@ -250,11 +251,11 @@ std::vector<std::uint8_t> colourSeeds(const GreyPicture& g, const ColourBlocks& 
 // How much each block's difference in grey from its background is raised: by how much more its
 // colour differs (the largest of the red, green and blue differences) than its grey does.
 // `backgroundGrey` is what each block is measured against.
-std::vector<int> colourGains(const GreyPicture& grey, const ColourBlocks& c, std::vector<std::uint8_t>& backgroundGrey) {
+std::vector<int> colourGains(const GreyPicture& grey, const ColourBlocks& c, const std::vector<std::uint8_t>& flat,
+                             std::vector<std::uint8_t>& backgroundGrey) {
     const int bw = c.width, bh = c.height;
     // The background's colour is that of the nearest block wholly in it, as a block that holds
     // some ink shares its colour with the ink.
-    const auto flat = colourSeeds(grey, c);
     std::vector<int> distance(c.grey.size(), far);
     std::vector<std::uint32_t> nearest(c.grey.size(), 0xff8080);
     for (int by = 0; by < bh; ++by)
@@ -321,12 +322,15 @@ GreyPicture GreyPicture::withColourContrast(const PixelBuffer& picture) {
     GreyPicture grey = of(picture);
     if (grey.width == 0 || grey.height == 0) return grey;
     const auto blocks = colourBlocks(picture, grey);
+    const auto flat = colourSeeds(grey, blocks);
     std::vector<std::uint8_t> background;
-    const auto gains = colourGains(grey, blocks, background);
+    const auto gains = colourGains(grey, blocks, flat, background);
+    // Flat areas stay as they are: a block across the edge between two of them differs in colour
+    // from either, but holds no ink.
     for (int y = 0; y < grey.height; ++y)
         for (int x = 0; x < grey.width; ++x) {
             const std::size_t b = blocks.at(x / 2, y / 2);
-            if (gains[b] == gainUnit) continue;
+            if (gains[b] == gainUnit || flat[std::size_t(y) * std::size_t(grey.width) + std::size_t(x)]) continue;
             const int base = background[b];
             auto& v = grey.at(x, y);
             v = std::uint8_t(std::clamp(base + (int(v) - base) * gains[b] / gainUnit, 0, 255));
@@ -359,6 +363,117 @@ GreyPicture inkOnWhite(const GreyPicture& grey) {
         const int ink = std::abs(int(grey.pixels[i]) - int(nearest[i]));
         out.pixels[i] = std::uint8_t(255 - std::min(255, ink * 255 / fullInk));
     }
+    return out;
+}
+
+namespace {
+
+// Around the part of a picture that is not one flat colour, this much of the flat colour is
+// worked out with it: more than a rule is long, so everything that is background in the whole
+// picture is background in the part, and nearest to the same background.
+constexpr int flatMargin = 64;
+
+// How a plane of a picture samples it: pixels to a sample across and down, bytes to a sample.
+struct Sampling {
+    int across, down, bytes;
+};
+
+Sampling samplingOf(const PixelBuffer& picture, int plane) {
+    if (picture.format() == PixelFormat::bgra) return {1, 1, 4};
+    if (plane == 0) return {1, 1, 1};
+    return {2, 2, picture.format() == PixelFormat::nv12 ? 2 : 1};
+}
+
+// The smallest region, with even edges, outside which every sample of every plane is like the
+// samples to its right and below it, grown by `margin`; empty for a picture of one colour.
+PixelRegion variedRegion(const PixelBuffer& picture, int margin) {
+    int x0 = picture.width(), y0 = picture.height(), x1 = -1, y1 = -1;
+    for (int plane = 0; plane < picture.planeCount(); ++plane) {
+        const auto [across, down, bytes] = samplingOf(picture, plane);
+        const int columns = picture.width() / across, rows = picture.planeHeight(plane);
+        const auto stride = std::size_t(picture.stride(plane));
+        for (int y = 0; y < rows; ++y) {
+            const std::uint8_t* row = picture.plane(plane) + std::size_t(y) * stride;
+            const std::uint8_t* next = y + 1 < rows ? row + stride : nullptr;
+            const auto varied = [&](int x) {
+                const std::uint8_t* p = row + std::size_t(x) * std::size_t(bytes);
+                return (x + 1 < columns && !std::equal(p, p + bytes, p + bytes)) ||
+                       (next && !std::equal(p, p + bytes, next + std::size_t(x) * std::size_t(bytes)));
+            };
+            int first = 0;
+            while (first < columns && !varied(first)) ++first;
+            if (first == columns) continue;
+            int last = columns - 1;
+            while (!varied(last)) --last;
+            x0 = std::min(x0, first * across);
+            x1 = std::max(x1, last * across + across - 1);
+            y0 = std::min(y0, y * down);
+            y1 = std::max(y1, y * down + down - 1);
+        }
+    }
+    if (x1 < 0) return {};
+    // Even edges keep 2x2 blocks of 4:2:0 colour whole.
+    x0 = std::max(0, x0 - margin) & ~1;
+    y0 = std::max(0, y0 - margin) & ~1;
+    x1 = std::min(picture.width(), (x1 + margin + 2) & ~1);
+    y1 = std::min(picture.height(), (y1 + margin + 2) & ~1);
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+std::unique_ptr<PixelBuffer> partOf(const PixelBuffer& picture, const PixelRegion& r) {
+    auto part = std::make_unique<PixelBuffer>(picture.format(), r.width, r.height);
+    for (int plane = 0; plane < picture.planeCount(); ++plane) {
+        const auto [across, down, bytes] = samplingOf(picture, plane);
+        const auto length = std::size_t(r.width / across) * std::size_t(bytes);
+        for (int y = 0; y < r.height / down; ++y)
+            std::copy_n(picture.plane(plane) + std::size_t(r.y / down + y) * std::size_t(picture.stride(plane)) +
+                            std::size_t(r.x / across) * std::size_t(bytes),
+                        length, part->plane(plane) + std::size_t(y) * std::size_t(part->stride(plane)));
+    }
+    return part;
+}
+
+} // namespace
+
+GreyPicture inkOnWhite(const PixelBuffer& picture) {
+    const int w = picture.width(), h = picture.height();
+    const PixelRegion region = variedRegion(picture, flatMargin);
+    if (region == PixelRegion{0, 0, w, h}) return inkOnWhite(GreyPicture::withColourContrast(picture));
+    GreyPicture out(w, h, 255);
+    if (region.width == 0) return out;
+    const GreyPicture ink = inkOnWhite(GreyPicture::withColourContrast(*partOf(picture, region)));
+    for (int y = 0; y < region.height; ++y)
+        std::copy_n(ink.pixels.data() + std::size_t(y) * std::size_t(region.width), region.width,
+                    out.pixels.data() + std::size_t(region.y + y) * std::size_t(w) + std::size_t(region.x));
+    return out;
+}
+
+PixelRegion inkRegion(const GreyPicture& ink, int margin) {
+    int x0 = ink.width, y0 = ink.height, x1 = -1, y1 = -1;
+    for (int y = 0; y < ink.height; ++y) {
+        const std::uint8_t* row = ink.pixels.data() + std::size_t(y) * std::size_t(ink.width);
+        const auto first = std::find_if(row, row + ink.width, [](std::uint8_t v) { return v != 255; });
+        if (first == row + ink.width) continue;
+        const auto last = std::find_if(std::make_reverse_iterator(row + ink.width), std::make_reverse_iterator(first),
+                                       [](std::uint8_t v) { return v != 255; });
+        x0 = std::min(x0, int(first - row));
+        x1 = std::max(x1, int(last.base() - row) - 1);
+        y0 = std::min(y0, y);
+        y1 = y;
+    }
+    if (x1 < 0) return {};
+    x0 = std::max(0, x0 - margin);
+    y0 = std::max(0, y0 - margin);
+    x1 = std::min(ink.width - 1, x1 + margin);
+    y1 = std::min(ink.height - 1, y1 + margin);
+    return {x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
+GreyPicture cropped(const GreyPicture& grey, const PixelRegion& r) {
+    GreyPicture out(r.width, r.height);
+    for (int y = 0; y < r.height; ++y)
+        std::copy_n(grey.pixels.data() + std::size_t(r.y + y) * std::size_t(grey.width) + std::size_t(r.x), r.width,
+                    out.pixels.data() + std::size_t(y) * std::size_t(r.width));
     return out;
 }
 

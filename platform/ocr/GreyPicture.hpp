@@ -37,6 +37,24 @@ struct GreyPicture {
 // its own box rather than that of the line beside it.
 GreyPicture inkOnWhite(const GreyPicture& grey);
 
+// A rectangle of whole pixels.
+struct PixelRegion {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const PixelRegion&) const = default;
+};
+
+// The smallest region that holds every pixel of the ink that is not white, grown by `margin` on
+// each side within the picture; empty for a picture without ink.
+PixelRegion inkRegion(const GreyPicture& inkOnWhite, int margin);
+
+// The part of the picture in the region (which lies within it).
+GreyPicture cropped(const GreyPicture& grey, const PixelRegion& region);
+
+// The picture's ink on white: inkOnWhite of GreyPicture::withColourContrast, worked out only
+// where the picture is not one flat colour (most of a screen with one window is empty); the same
+// picture to the pixel.
+GreyPicture inkOnWhite(const PixelBuffer& picture);
+
 // Enlarged by a whole factor, by bilinear interpolation between pixel centres.
 GreyPicture scaledUp(const GreyPicture& grey, int factor);
 

@@ -1,9 +1,11 @@
 #include "platform/ocr/GreyPicture.hpp"
 #include "platform/ocr/TextRecognizer.hpp"
 #include "platform/ocr/testing/RenderedText.hpp"
+#include "core/video/PixelConverter.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace veltrik;
@@ -170,6 +172,42 @@ TEST(GreyPicture, InkOnWhiteKeepsTextAndDropsFlatAreas) {
     EXPECT_EQ(big.at(1, 1), 50);
     EXPECT_EQ(big.at(2, 0), 150);
     EXPECT_EQ(big.at(3, 1), 200);
+}
+
+// A screen is worked out only where it is not one flat colour, and comes out as the whole of it
+// would: a window with text, a rule and a coloured bar at odd places on a flat desktop.
+TEST(GreyPicture, InkOfTheVariedPartIsThatOfTheWhole) {
+    RenderedText page(1001, 601, 0x202020);
+    page.fill({{333, 211}, {401, 157}}, 0xf0f0f0);
+    page.draw("Window text", 351, 261, 18, 0x101010);
+    page.fill({{333, 301}, {401, 1}}, 0x808080);
+    page.fill({{351, 321}, {120, 19}}, 0x2060c0);
+    page.draw("dark blue", 361, 355, 14, 0x0000aa);
+    for (const bool video : {false, true}) {
+        SCOPED_TRACE(video ? "video frame" : "as drawn");
+        // 4:2:0 frames have even sizes: the same screen, a column and a row less.
+        const auto picture = video ? [&] {
+            auto frame = std::make_shared<PixelBuffer>(PixelFormat::i420, 1000, 600);
+            PixelConverter(1000, 600, 1000, 600).convert(page.picture()->plane(0), page.picture()->stride(0), *frame);
+            return PixelBufferRef(frame);
+        }()
+                                   : page.picture();
+        const auto whole = inkOnWhite(GreyPicture::withColourContrast(*picture));
+        const auto part = inkOnWhite(*picture);
+        ASSERT_EQ(part.width, whole.width);
+        ASSERT_EQ(part.height, whole.height);
+        EXPECT_TRUE(part.pixels == whole.pixels);
+        const auto ink = inkRegion(part, 10);
+        EXPECT_GT(ink.x, 333 - 12);
+        EXPECT_LT(ink.x, 351);
+        EXPECT_GT(ink.y, 211 - 12);
+        EXPECT_LT(ink.y + ink.height, 368 + 12);
+    }
+    // A picture of one colour has no ink at all.
+    RenderedText flat(640, 480, 0x3050a0);
+    const auto none = inkOnWhite(*flat.picture());
+    EXPECT_EQ(inkRegion(none, 10), PixelRegion{});
+    EXPECT_EQ(std::count(none.pixels.begin(), none.pixels.end(), 255), 640 * 480);
 }
 
 // Colour counts where it differs more than grey does: saturated dark ink on black gets the
