@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -118,9 +119,9 @@ public:
         image = cropped(image, region);
         const Placement placement{scaleFor(image), {double(region.x), double(region.y)}};
         image = scaledUp(image, placement.scale);
-        tesseract::TessBaseAPI api;
-        if (api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) return lines;
-        api.SetPageSegMode(tesseract::PSM_AUTO);
+        Lease lease(*this);
+        if (!lease.engine) return lines;
+        tesseract::TessBaseAPI& api = *lease.engine;
         api.SetImage(image.pixels.data(), image.width, image.height, 1, image.width);
         api.SetSourceResolution(screenResolution * placement.scale);
         if (api.Recognize(nullptr) != 0) return lines;
@@ -188,6 +189,45 @@ public:
         });
         return lines;
     }
+
+private:
+    // An engine for one call: one an earlier call left, or a new one (setting one up loads the
+    // model, which takes about as long as reading a terminal's screen); given back afterwards,
+    // cleared of its picture and results.
+    struct Lease {
+        explicit Lease(TesseractRecognizer& owner) : owner(owner) {
+            {
+                std::lock_guard hold(owner.mutex_);
+                if (!owner.idle_.empty()) {
+                    engine = std::move(owner.idle_.back());
+                    owner.idle_.pop_back();
+                    return;
+                }
+            }
+            engine = std::make_unique<tesseract::TessBaseAPI>();
+            if (engine->Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) {
+                engine.reset();
+                return;
+            }
+            engine->SetPageSegMode(tesseract::PSM_AUTO);
+        }
+        ~Lease() {
+            if (!engine) return;
+            engine->Clear();
+            std::lock_guard hold(owner.mutex_);
+            if (owner.idle_.size() < keptEngines) owner.idle_.push_back(std::move(engine));
+        }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+
+        TesseractRecognizer& owner;
+        std::unique_ptr<tesseract::TessBaseAPI> engine;
+    };
+    // Engines kept between calls: as many as usually run at once.
+    static constexpr std::size_t keptEngines = 2;
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<tesseract::TessBaseAPI>> idle_;
 };
 
 } // namespace
