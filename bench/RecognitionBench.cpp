@@ -183,6 +183,14 @@ Captured capture(const ScreenState& s) {
     return out;
 }
 
+// Each state's screen, captured once for the run.
+const Captured& screen(const ScreenState& s) {
+    static std::map<std::string, Captured> frames;
+    auto& captured = frames[s.name];
+    if (!captured.frame) captured = capture(s);
+    return captured;
+}
+
 // The words on the screen that were read, each counted as often as it stands there.
 std::size_t readRight(const FuzzyWords::WordList& expected, const std::vector<RecognizedLine>& lines) {
     std::map<std::string, int> left;
@@ -197,12 +205,12 @@ std::size_t readRight(const FuzzyWords::WordList& expected, const std::vector<Re
     return right;
 }
 
+// One recognizer for the run, as the helper keeps one: its engine is set up by the first call
+// (outside the timing), as it is in a helper that has read a screen before.
 void recognise(benchmark::State& state, const ScreenState& s) {
-    static std::map<std::string, Captured> frames;
-    auto& captured = frames[s.name];
-    if (!captured.frame) captured = capture(s);
-    const auto recognizer = TextRecognizer::tesseract();
-    std::vector<RecognizedLine> lines;
+    const auto& captured = screen(s);
+    static const auto recognizer = TextRecognizer::tesseract();
+    std::vector<RecognizedLine> lines = recognizer->recognize(*captured.frame, 0.008 * screenHeight);
     for (auto _ : state) lines = recognizer->recognize(*captured.frame, 0.008 * screenHeight);
     // VELTRIK_BENCH_SHOW=1 shows what was read.
     if (std::getenv("VELTRIK_BENCH_SHOW"))
@@ -211,11 +219,15 @@ void recognise(benchmark::State& state, const ScreenState& s) {
     state.counters["right"] = double(readRight(captured.words, lines));
 }
 
+// The first recognition of a new recognizer, which sets its engine up (loads the model).
+void recogniseFirst(benchmark::State& state, const ScreenState& s) {
+    const auto& captured = screen(s);
+    for (auto _ : state) benchmark::DoNotOptimize(TextRecognizer::tesseract()->recognize(*captured.frame, 0.008 * screenHeight));
+}
+
 // The preparation alone (grey, ink on white, the text's height): what it adds to a recognition.
 void prepare(benchmark::State& state, const ScreenState& s) {
-    static std::map<std::string, Captured> frames;
-    auto& captured = frames[s.name];
-    if (!captured.frame) captured = capture(s);
+    const auto& captured = screen(s);
     for (auto _ : state) {
         const auto ink = inkOnWhite(*captured.frame);
         benchmark::DoNotOptimize(typicalTextHeight(ink));
@@ -230,9 +242,14 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond)
             ->Iterations(3);
     for (const auto& s : states())
-        if (s.name == "fullScreen" || s.name == "alone")
+        if (s.name == "fullScreen" || s.name == "alone") {
+            benchmark::RegisterBenchmark(("recogniseFirst/" + s.name).c_str(),
+                                         [s](benchmark::State& st) { recogniseFirst(st, s); })
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(3);
             benchmark::RegisterBenchmark(("prepare/" + s.name).c_str(), [s](benchmark::State& st) { prepare(st, s); })
                 ->Unit(benchmark::kMillisecond);
+        }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

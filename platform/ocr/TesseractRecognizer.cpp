@@ -223,8 +223,8 @@ private:
         TesseractRecognizer& owner;
         std::unique_ptr<tesseract::TessBaseAPI> engine;
     };
-    // Engines kept between calls: as many as usually run at once.
-    static constexpr std::size_t keptEngines = 2;
+    // Engines kept between calls: as many as usually run at once (each holds its model, 18 MB).
+    static constexpr std::size_t keptEngines = 1;
 
     std::mutex mutex_;
     std::vector<std::unique_ptr<tesseract::TessBaseAPI>> idle_;
