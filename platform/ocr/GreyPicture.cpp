@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -298,6 +299,28 @@ std::vector<int> colourGains(const GreyPicture& grey, const ColourBlocks& c, con
     return filled;
 }
 
+// Whether any two pixels differ in colour, not only in grey (a screen of black on white has no
+// colour to count).
+bool coloured(const PixelBuffer& picture) {
+    if (picture.format() == PixelFormat::bgra) {
+        for (int y = 0; y < picture.height(); ++y) {
+            const std::uint8_t* p = picture.plane(0) + std::size_t(y) * std::size_t(picture.stride(0));
+            for (int x = 0; x < picture.width(); ++x, p += 4)
+                if (p[0] != p[1] || p[1] != p[2]) return true;
+        }
+        return false;
+    }
+    const std::uint8_t first = picture.plane(1)[0];
+    for (int plane = 1; plane < picture.planeCount(); ++plane) {
+        const auto columns = std::size_t(picture.width() / 2) * std::size_t(picture.format() == PixelFormat::nv12 ? 2 : 1);
+        for (int y = 0; y < picture.planeHeight(plane); ++y) {
+            const std::uint8_t* row = picture.plane(plane) + std::size_t(y) * std::size_t(picture.stride(plane));
+            if (std::any_of(row, row + columns, [&](std::uint8_t v) { return v != first; })) return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 GreyPicture GreyPicture::of(const PixelBuffer& picture) {
@@ -320,7 +343,7 @@ GreyPicture GreyPicture::of(const PixelBuffer& picture) {
 
 GreyPicture GreyPicture::withColourContrast(const PixelBuffer& picture) {
     GreyPicture grey = of(picture);
-    if (grey.width == 0 || grey.height == 0) return grey;
+    if (grey.width == 0 || grey.height == 0 || !coloured(picture)) return grey;
     const auto blocks = colourBlocks(picture, grey);
     const auto flat = colourSeeds(grey, blocks);
     std::vector<std::uint8_t> background;
@@ -400,6 +423,11 @@ PixelRegion variedRegion(const PixelBuffer& picture, int margin) {
                 return (x + 1 < columns && !std::equal(p, p + bytes, p + bytes)) ||
                        (next && !std::equal(p, p + bytes, next + std::size_t(x) * std::size_t(bytes)));
             };
+            // Most rows of a mostly empty screen are one colour, as the row below is.
+            const auto bytesOfRow = std::size_t(columns) * std::size_t(bytes);
+            if ((!next || std::memcmp(row, next, bytesOfRow) == 0) &&
+                std::memcmp(row, row + bytes, bytesOfRow - std::size_t(bytes)) == 0)
+                continue;
             int first = 0;
             while (first < columns && !varied(first)) ++first;
             if (first == columns) continue;
