@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <thread>
 
 using namespace veltrik;
 
@@ -32,6 +34,27 @@ TEST(TesseractRecognizer, LinesGlyphsAndBoxes) {
     EXPECT_TRUE(TextRecognizer::tesseract()->recognize(*page.picture(), 60).empty());
     RenderedText blank(320, 120);
     EXPECT_TRUE(TextRecognizer::tesseract()->recognize(*blank.picture(), 1).empty());
+}
+
+// One recognizer read from several threads at once, as the planner and the selector may: each
+// call reads its own picture as a call alone does, whichever engine it gets.
+TEST(TesseractRecognizer, CallsAtOnceEachReadTheirOwnPicture) {
+    const std::vector<std::string> texts = {"Quick brown foxes", "Seven purple elephants", "Report the budget"};
+    std::vector<std::unique_ptr<RenderedText>> pages;
+    for (const auto& text : texts) {
+        pages.push_back(std::make_unique<RenderedText>(640, 120));
+        pages.back()->draw(text, 30, 70);
+    }
+    const auto recognizer = TextRecognizer::tesseract();
+    std::vector<std::vector<std::string>> read(texts.size());
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < texts.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 2; ++round)
+                for (const auto& line : recognizer->recognize(*pages[t]->picture(), 4)) read[t].push_back(line.text);
+        });
+    for (auto& thread : threads) thread.join();
+    for (std::size_t t = 0; t < texts.size(); ++t) EXPECT_EQ(read[t], (std::vector<std::string>{texts[t], texts[t]}));
 }
 
 TEST(TesseractRecognizer, ReadsTheLumaOfVideoFrames) {
