@@ -2,9 +2,10 @@
 // 1080 Xvfb in each screen state smart selection meets (a highlighted selection, the block cursor
 // under a line, a shell prompt, a dark theme, fonts from 8 to 14 pt, coloured blocks, dark blue,
 // red and green text on black, a screen full of text), captured and converted as the streaming
-// capture does. Each benchmark is one recognition of that frame;
-// its counters say how many of the words on the screen were read right (VELTRIK_BENCH_SHOW=1 shows
-// the lines read). Run with VELTRIK_SOURCE_DIR set to the source tree.
+// capture does. Each benchmark is one recognition of that frame; its counters say how many of the
+// words on the screen were read right (VELTRIK_BENCH_SHOW=1 shows the lines read). Run with
+// VELTRIK_SOURCE_DIR set to the source tree; the screens of a terminal that is not installed are
+// left out.
 #include "core/smart/FuzzyWords.hpp"
 #include "core/video/PixelConverter.hpp"
 #include "platform/ocr/GreyPicture.hpp"
@@ -25,6 +26,8 @@
 #include <map>
 #include <memory>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace veltrik;
 
@@ -236,11 +239,27 @@ void prepare(benchmark::State& state, const ScreenState& s) {
 
 } // namespace
 
+// Whether the terminal is installed (its states are left out, and said so, where it is not).
+bool installed(Terminal terminal) {
+    const char* name = terminal == Terminal::urxvt ? "urxvt" : terminal == Terminal::lxterminal ? "lxterminal" : "xterm";
+    const char* path = std::getenv("PATH");
+    std::string folders = path ? path : "/usr/bin";
+    for (std::size_t start = 0; start <= folders.size();) {
+        const auto end = std::min(folders.find(':', start), folders.size());
+        if (::access((folders.substr(start, end - start) + "/" + name).c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    std::fprintf(stderr, "%s is not installed: its screens are left out\n", name);
+    return false;
+}
+
 int main(int argc, char** argv) {
+    const bool urxvt = installed(Terminal::urxvt), lxterminal = installed(Terminal::lxterminal);
     for (const auto& s : states())
-        benchmark::RegisterBenchmark(("recognise/" + s.name).c_str(), [s](benchmark::State& st) { recognise(st, s); })
-            ->Unit(benchmark::kMillisecond)
-            ->Iterations(3);
+        if ((s.terminal != Terminal::urxvt || urxvt) && (s.terminal != Terminal::lxterminal || lxterminal))
+            benchmark::RegisterBenchmark(("recognise/" + s.name).c_str(), [s](benchmark::State& st) { recognise(st, s); })
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(3);
     for (const auto& s : states())
         if (s.name == "fullScreen" || s.name == "alone") {
             benchmark::RegisterBenchmark(("recogniseFirst/" + s.name).c_str(),
