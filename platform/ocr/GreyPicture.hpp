@@ -21,6 +21,10 @@ struct GreyPicture {
 
     // The luma plane of a video frame as it stands, or the luminance of BGRA.
     static GreyPicture of(const PixelBuffer& picture);
+    // The same, where ink that differs from its background more in colour than in grey (saturated
+    // blue, red or green on black) differs from it in grey as much as in colour. Grey on grey, and
+    // the background, stay as they are.
+    static GreyPicture withColourContrast(const PixelBuffer& picture);
 };
 
 // Dark text on white whatever the text's colours: each pixel becomes its difference from the
@@ -32,6 +36,24 @@ struct GreyPicture {
 // nearest is sought along the columns before the rows, so a highlighted word takes the colour of
 // its own box rather than that of the line beside it.
 GreyPicture inkOnWhite(const GreyPicture& grey);
+
+// A rectangle of whole pixels.
+struct PixelRegion {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const PixelRegion&) const = default;
+};
+
+// The smallest region that holds every pixel of the ink that is not white, grown by `margin` on
+// each side within the picture; empty for a picture without ink.
+PixelRegion inkRegion(const GreyPicture& inkOnWhite, int margin);
+
+// The part of the picture in the region (which lies within it).
+GreyPicture cropped(const GreyPicture& grey, const PixelRegion& region);
+
+// The picture's ink on white: inkOnWhite of GreyPicture::withColourContrast, worked out only
+// where the picture is not one flat colour (most of a screen with one window is empty); the same
+// picture to the pixel.
+GreyPicture inkOnWhite(const PixelBuffer& picture);
 
 // Enlarged by a whole factor, by bilinear interpolation between pixel centres.
 GreyPicture scaledUp(const GreyPicture& grey, int factor);

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -24,13 +25,23 @@ constexpr int screenResolution = 96;
 // gap separates columns, panes or table cells, which the engine may take for one line.
 constexpr double columnGap = 1.5;
 
-// A box of the enlarged picture, in the pixels of the picture given.
-Rect boxAt(tesseract::ResultIterator& it, tesseract::PageIteratorLevel level, int scale) {
+// Where the engine's picture lies in the picture given: a part of it from `origin` on, enlarged
+// by `scale`.
+struct Placement {
+    int scale = 1;
+    Point origin;
+};
+
+// A box of the engine's picture, in the pixels of the picture given.
+Rect boxAt(tesseract::ResultIterator& it, tesseract::PageIteratorLevel level, const Placement& placement) {
     int left = 0, top = 0, right = 0, bottom = 0;
     if (!it.BoundingBox(level, &left, &top, &right, &bottom)) return {};
-    const double s = scale;
-    return {{left / s, top / s}, {(right - left) / s, (bottom - top) / s}};
+    const double s = placement.scale;
+    return {{placement.origin.x + left / s, placement.origin.y + top / s}, {(right - left) / s, (bottom - top) / s}};
 }
+
+// White kept round the ink handed to the engine, in pixels of the picture given.
+constexpr int inkMargin = 32;
 
 // Text lines lower than `smallText` pixels are enlarged by a whole factor (2 or 3) to about
 // `readableHeight`, where the engine reads them best; larger text gains nothing for the time.
@@ -128,17 +139,21 @@ public:
     std::vector<RecognizedLine> recognize(const PixelBuffer& picture, double minimumHeight) override {
         std::vector<RecognizedLine> lines;
         if (picture.width() <= 0 || picture.height() <= 0) return lines;
-        tesseract::TessBaseAPI api;
-        if (api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) return lines;
-        api.SetPageSegMode(tesseract::PSM_AUTO);
-        GreyPicture image = GreyPicture::of(picture);
         // Dark on white whatever the screen's colours, enlarged when its text is small: the
-        // engine's own thresholding then works, and boxes are divided back by the factor.
-        image = inkOnWhite(image);
-        const int scale = scaleFor(image);
-        image = scaledUp(image, scale);
+        // engine's own thresholding then works, and boxes are divided back by the factor. Only
+        // the part that holds ink goes to the engine, whose time grows with the picture's size
+        // (most of a screen is often empty), and boxes are moved back by its place.
+        GreyPicture image = inkOnWhite(picture);
+        const PixelRegion region = inkRegion(image, inkMargin);
+        if (region.width == 0) return lines;
+        image = cropped(image, region);
+        const Placement placement{scaleFor(image), {double(region.x), double(region.y)}};
+        image = scaledUp(image, placement.scale);
+        Lease lease(*this);
+        if (!lease.engine) return lines;
+        tesseract::TessBaseAPI& api = *lease.engine;
         api.SetImage(image.pixels.data(), image.width, image.height, 1, image.width);
-        api.SetSourceResolution(screenResolution * scale);
+        api.SetSourceResolution(screenResolution * placement.scale);
         if (api.Recognize(nullptr) != 0) return lines;
         std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
         if (!it) return lines;
@@ -153,7 +168,7 @@ public:
             if (it->Empty(tesseract::RIL_SYMBOL)) continue;
             bool newLine = lines.empty() || it->IsAtBeginningOf(tesseract::RIL_TEXTLINE);
             if (!newLine && it->IsAtBeginningOf(tesseract::RIL_WORD) && !lines.back().glyphs.empty()) {
-                const double gap = boxAt(*it, tesseract::RIL_WORD, scale).minX() - lines.back().glyphs.back().box.maxX();
+                const double gap = boxAt(*it, tesseract::RIL_WORD, placement).minX() - lines.back().glyphs.back().box.maxX();
                 newLine = gap > columnGap * lineHeight;
                 if (!newLine) {
                     lines.back().text += ' ';
@@ -162,18 +177,18 @@ public:
             }
             if (newLine) {
                 if (lines.empty() || it->IsAtBeginningOf(tesseract::RIL_TEXTLINE))
-                    lineHeight = boxAt(*it, tesseract::RIL_TEXTLINE, scale).height();
+                    lineHeight = boxAt(*it, tesseract::RIL_TEXTLINE, placement).height();
                 lines.push_back({"", {}, {}});
                 units = 0;
             }
             if (it->IsAtBeginningOf(tesseract::RIL_WORD))
-                words.push_back({lines.size() - 1, lines.back().glyphs.size(), boxAt(*it, tesseract::RIL_WORD, scale)});
+                words.push_back({lines.size() - 1, lines.back().glyphs.size(), boxAt(*it, tesseract::RIL_WORD, placement)});
             std::unique_ptr<char[]> symbol(it->GetUTF8Text(tesseract::RIL_SYMBOL));
             if (!symbol) continue;
             const std::string text(symbol.get());
             const auto length = utf16Length(text);
             lines.back().text += text;
-            lines.back().glyphs.push_back({{units, length}, boxAt(*it, tesseract::RIL_SYMBOL, scale)});
+            lines.back().glyphs.push_back({{units, length}, boxAt(*it, tesseract::RIL_SYMBOL, placement)});
             units += length;
         } while (it->Next(tesseract::RIL_SYMBOL));
         for (std::size_t w = 0; w < words.size();) {
@@ -204,6 +219,45 @@ public:
         });
         return lines;
     }
+
+private:
+    // An engine for one call: one an earlier call left, or a new one (setting one up loads the
+    // model, which takes about as long as reading a terminal's screen); given back afterwards,
+    // cleared of its picture and results.
+    struct Lease {
+        explicit Lease(TesseractRecognizer& owner) : owner(owner) {
+            {
+                std::lock_guard hold(owner.mutex_);
+                if (!owner.idle_.empty()) {
+                    engine = std::move(owner.idle_.back());
+                    owner.idle_.pop_back();
+                    return;
+                }
+            }
+            engine = std::make_unique<tesseract::TessBaseAPI>();
+            if (engine->Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) {
+                engine.reset();
+                return;
+            }
+            engine->SetPageSegMode(tesseract::PSM_AUTO);
+        }
+        ~Lease() {
+            if (!engine) return;
+            engine->Clear();
+            std::lock_guard hold(owner.mutex_);
+            if (owner.idle_.size() < keptEngines) owner.idle_.push_back(std::move(engine));
+        }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+
+        TesseractRecognizer& owner;
+        std::unique_ptr<tesseract::TessBaseAPI> engine;
+    };
+    // Engines kept between calls: as many as usually run at once (each holds its model, 18 MB).
+    static constexpr std::size_t keptEngines = 1;
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<tesseract::TessBaseAPI>> idle_;
 };
 
 } // namespace

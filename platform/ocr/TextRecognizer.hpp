@@ -32,7 +32,8 @@ class TextRecognizer {
 public:
     virtual ~TextRecognizer() = default;
 
-    // Tesseract with the English model; none of the engine's state is shared between calls.
+    // Tesseract with the English model. Engines set up for earlier calls are used again (each by
+    // one call at a time); what a call reads does not depend on the calls before it.
     static std::shared_ptr<TextRecognizer> tesseract();
 
     // The lines in the engine's order; text lower than minimumHeight pixels is left out.

@@ -28,6 +28,7 @@ struct TerminalLook {
     int points = 18;
     bool dark = false;
     std::vector<std::string> fixture = {};
+    std::vector<std::string> options = {}; // further xterm options (colours)
 };
 
 // A helper streaming a real screen with real smart selection, and an xterm running the fixture.
@@ -49,6 +50,7 @@ struct TerminalDesktop {
         std::vector<std::string> argv{"xterm", "-fa", "DejaVu Sans Mono", "-fs", std::to_string(look.points),
                                       "-geometry", "60x8+60+80", "-T", "Zoo notes"};
         if (look.dark) argv.insert(argv.end(), {"-bg", "#1e1e1e", "-fg", "#d4d4d4", "-cr", "#d4d4d4"});
+        argv.insert(argv.end(), look.options.begin(), look.options.end());
         argv.insert(argv.end(), {"-e", "/usr/bin/python3", script, dir.string()});
         argv.insert(argv.end(), look.fixture.begin(), look.fixture.end());
         xterm = std::make_unique<TestProcess>(display, argv);
@@ -249,6 +251,31 @@ std::vector<ScreenRow> screenRows() {
     };
     for (int points = 8; points <= 14; ++points)
         rows.push_back({"Font" + std::to_string(points) + "pt", {points, false, {shownLine}}, shownLine, "elephant dances"});
+    // Dark colours on black as terminals' palettes draw their blue, red and green, bold in the
+    // same colour or in its bright one: the line in the colour, the prompt and cursor grey.
+    const struct {
+        const char* name;
+        int points;
+        int colour; // of the eight ANSI colours
+        const char* rgb;
+        bool bold;
+    } colours[] = {
+        {"DarkBlueOnBlack", 11, 4, "#0000AA", false},      {"BoldDarkBlueOnBlack", 11, 4, "#0000AA", true},
+        {"MediumBlueOnBlack", 11, 4, "#0000CD", false},    {"BoldBlueOnBlack", 11, 4, "#0000FF", true},
+        {"DarkRedOnBlack", 11, 1, "#8B0000", false},       {"SmallDarkRedOnBlack", 9, 1, "#8B0000", false},
+        {"SmallRedOnBlack", 8, 1, "#AA0000", false},       {"BoldDarkRedOnBlack", 11, 1, "#8B0000", true},
+        {"SmallDarkGreenOnBlack", 8, 2, "#006400", false}, {"BoldSmallDarkGreenOnBlack", 8, 2, "#006400", true},
+    };
+    for (const auto& c : colours) {
+        const std::string sgr = std::string(c.bold ? "1;" : "") + std::to_string(30 + c.colour);
+        const auto resource = [&](int n) { return "*color" + std::to_string(n) + ": " + c.rgb; };
+        rows.push_back({c.name,
+                        {c.points, false, {"\033[" + sgr + "m" + shownLine + "\033[0m", "--prompt", "$ "},
+                         {"-bg", "black", "-fg", "#aaaaaa", "-cr", "#aaaaaa", "-xrm", resource(c.colour), "-xrm",
+                          resource(c.colour + 8)}},
+                        shownLine,
+                        "elephant dances"});
+    }
     return rows;
 }
 

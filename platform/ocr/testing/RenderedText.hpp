@@ -2,6 +2,7 @@
 
 #include "core/base/Geometry.hpp"
 #include "core/video/PixelBuffer.hpp"
+#include "core/video/PixelConverter.hpp"
 
 #include <cairo.h>
 
@@ -13,19 +14,19 @@
 namespace veltrik {
 
 // A BGRA picture (white unless told) with text drawn by Cairo in DejaVu Sans (or the face given;
-// black unless told),
-// and where each drawn piece of text ended up.
+// black unless told), and where each drawn piece of text ended up.
 class RenderedText {
 public:
     // Colours as 0xRRGGBB.
-    RenderedText(int width, int height, std::uint32_t background = 0xffffff, const char* face = "DejaVu Sans")
+    RenderedText(int width, int height, std::uint32_t background = 0xffffff, const char* face = "DejaVu Sans",
+                 bool bold = false)
         : picture_(std::make_shared<PixelBuffer>(PixelFormat::bgra, width, height)) {
         surface_ = cairo_image_surface_create_for_data(picture_->plane(0), CAIRO_FORMAT_RGB24, width, height,
                                                        picture_->stride(0));
         cr_ = cairo_create(surface_);
         colour(background);
         cairo_paint(cr_);
-        cairo_select_font_face(cr_, face, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+        cairo_select_font_face(cr_, face, CAIRO_FONT_SLANT_NORMAL, bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
     }
     ~RenderedText() {
         cairo_destroy(cr_);
@@ -64,6 +65,13 @@ public:
         cairo_surface_flush(surface_);
     }
     PixelBufferRef picture() const { return picture_; }
+    // The picture as the streaming capture hands it on: 4:2:0, BT.601 limited range.
+    PixelBufferRef videoFrame() const {
+        auto frame = std::make_shared<PixelBuffer>(PixelFormat::i420, picture_->width(), picture_->height());
+        PixelConverter(picture_->width(), picture_->height(), picture_->width(), picture_->height())
+            .convert(picture_->plane(0), picture_->stride(0), *frame);
+        return frame;
+    }
 
 private:
     void colour(std::uint32_t rgb) {

@@ -1,12 +1,15 @@
 #include "platform/ocr/GreyPicture.hpp"
 #include "platform/ocr/TextRecognizer.hpp"
 #include "platform/ocr/testing/RenderedText.hpp"
+#include "core/video/PixelConverter.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <memory>
+#include <thread>
 
 using namespace veltrik;
 
@@ -32,6 +35,27 @@ TEST(TesseractRecognizer, LinesGlyphsAndBoxes) {
     EXPECT_TRUE(TextRecognizer::tesseract()->recognize(*page.picture(), 60).empty());
     RenderedText blank(320, 120);
     EXPECT_TRUE(TextRecognizer::tesseract()->recognize(*blank.picture(), 1).empty());
+}
+
+// One recognizer read from several threads at once, as the planner and the selector may: each
+// call reads its own picture as a call alone does, whichever engine it gets.
+TEST(TesseractRecognizer, CallsAtOnceEachReadTheirOwnPicture) {
+    const std::vector<std::string> texts = {"Quick brown foxes", "Seven purple elephants", "Report the budget"};
+    std::vector<std::unique_ptr<RenderedText>> pages;
+    for (const auto& text : texts) {
+        pages.push_back(std::make_unique<RenderedText>(640, 120));
+        pages.back()->draw(text, 30, 70);
+    }
+    const auto recognizer = TextRecognizer::tesseract();
+    std::vector<std::vector<std::string>> read(texts.size());
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < texts.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 2; ++round)
+                for (const auto& line : recognizer->recognize(*pages[t]->picture(), 4)) read[t].push_back(line.text);
+        });
+    for (auto& thread : threads) thread.join();
+    for (std::size_t t = 0; t < texts.size(); ++t) EXPECT_EQ(read[t], (std::vector<std::string>{texts[t], texts[t]}));
 }
 
 TEST(TesseractRecognizer, ReadsTheLumaOfVideoFrames) {
@@ -61,6 +85,8 @@ struct Screen {
     double size;                 // pixels
     bool highlight;              // "elephant dances" white on black, as a selection shows it
     bool blockUnder;             // a solid block (a cursor) right under the line's start
+    bool bold = false;
+    bool videoFrame = false;     // given as the streaming capture hands it on, not as drawn
 };
 
 TEST(TesseractRecognizer, ReadsTextWhateverItsColoursAndSize) {
@@ -73,10 +99,19 @@ TEST(TesseractRecognizer, ReadsTextWhateverItsColoursAndSize) {
         {"small text", 0xffffff, 0x000000, 11, false, false},
         {"small light text on dark", 0x000000, 0xc0c0c0, 11, false, false},
         {"small text above a block", 0xffffff, 0x000000, 11, false, true},
+        // Saturated dark colours on black, as terminals' palettes draw blue, red and green: bright
+        // enough to read, but little lighter than black.
+        {"dark blue on black", 0x000000, 0x0000aa, 20, false, false},
+        {"dark blue on black, video frame", 0x000000, 0x0000aa, 20, false, false, false, true},
+        {"bold blue on black, video frame", 0x000000, 0x0000ff, 20, false, false, true, true},
+        {"small bold dark blue on black, video frame", 0x000000, 0x0000aa, 11, false, false, true, true},
+        {"small dark red on black, video frame", 0x000000, 0x8b0000, 11, false, false, false, true},
+        {"small dark green on black, video frame", 0x000000, 0x006400, 11, false, false, false, true},
+        {"small light text on dark, video frame", 0x000000, 0xc0c0c0, 11, false, false, false, true},
     };
     for (const auto& s : screens) {
         SCOPED_TRACE(s.name);
-        RenderedText page(900, 160, s.background);
+        RenderedText page(900, 160, s.background, "DejaVu Sans", s.bold);
         const double x = 40, y = 80;
         const Rect whole = page.extents("purple elephant dances quietly", x, y, s.size);
         page.draw("purple ", x, y, s.size, s.ink);
@@ -91,8 +126,9 @@ TEST(TesseractRecognizer, ReadsTextWhateverItsColoursAndSize) {
         page.draw(" quietly", at + page.advance("elephant dances", s.size), y, s.size, s.ink);
         if (s.blockUnder) page.fill({{x, y + s.size * 0.3}, {s.size * 0.6, s.size * 1.2}}, s.ink);
 
-        const auto lines = TextRecognizer::tesseract()->recognize(*page.picture(), 4);
-        ASSERT_EQ(lines.size(), 1u);
+        const auto lines = TextRecognizer::tesseract()->recognize(s.videoFrame ? *page.videoFrame() : *page.picture(), 4);
+        EXPECT_EQ(lines.size(), 1u); // every row told, not only the first that fails
+        if (lines.size() != 1) continue;
         EXPECT_EQ(lines[0].text, "purple elephant dances quietly");
         // Boxes are in the picture's own pixels, however the engine was given the picture.
         EXPECT_TRUE(near(lines[0].box, whole, 3)) << lines[0].box.minX() << " " << lines[0].box.minY() << " "
@@ -181,6 +217,88 @@ TEST(GreyPicture, InkOnWhiteKeepsTextAndDropsFlatAreas) {
     EXPECT_EQ(big.at(1, 1), 50);
     EXPECT_EQ(big.at(2, 0), 150);
     EXPECT_EQ(big.at(3, 1), 200);
+}
+
+// A screen is worked out only where it is not one flat colour, and comes out as the whole of it
+// would: a window with text, a rule and a coloured bar at odd places on a flat desktop.
+TEST(GreyPicture, InkOfTheVariedPartIsThatOfTheWhole) {
+    RenderedText page(1001, 601, 0x202020);
+    page.fill({{333, 211}, {401, 157}}, 0xf0f0f0);
+    page.draw("Window text", 351, 261, 18, 0x101010);
+    page.fill({{333, 301}, {401, 1}}, 0x808080);
+    page.fill({{351, 321}, {120, 19}}, 0x2060c0);
+    page.draw("dark blue", 361, 355, 14, 0x0000aa);
+    for (const bool video : {false, true}) {
+        SCOPED_TRACE(video ? "video frame" : "as drawn");
+        // 4:2:0 frames have even sizes: the same screen, a column and a row less.
+        const auto picture = video ? [&] {
+            auto frame = std::make_shared<PixelBuffer>(PixelFormat::i420, 1000, 600);
+            PixelConverter(1000, 600, 1000, 600).convert(page.picture()->plane(0), page.picture()->stride(0), *frame);
+            return PixelBufferRef(frame);
+        }()
+                                   : page.picture();
+        const auto whole = inkOnWhite(GreyPicture::withColourContrast(*picture));
+        const auto part = inkOnWhite(*picture);
+        ASSERT_EQ(part.width, whole.width);
+        ASSERT_EQ(part.height, whole.height);
+        EXPECT_TRUE(part.pixels == whole.pixels);
+        const auto ink = inkRegion(part, 10);
+        EXPECT_GT(ink.x, 333 - 12);
+        EXPECT_LT(ink.x, 351);
+        EXPECT_GT(ink.y, 211 - 12);
+        EXPECT_LT(ink.y + ink.height, 368 + 12);
+    }
+    // A picture of one colour has no ink at all.
+    RenderedText flat(640, 480, 0x3050a0);
+    const auto none = inkOnWhite(*flat.picture());
+    EXPECT_EQ(inkRegion(none, 10), PixelRegion{});
+    EXPECT_EQ(std::count(none.pixels.begin(), none.pixels.end(), 255), 640 * 480);
+}
+
+// Colour counts where it differs more than grey does: saturated dark ink on black gets the
+// contrast of its colour, while grey text, grey backgrounds and colourful backgrounds without ink
+// keep their greys exactly, as drawn and as the capture converts them.
+TEST(GreyPicture, ColourContrastRaisesOnlySaturatedInk) {
+    RenderedText page(640, 240, 0x000000);
+    page.fill({{0, 0}, {320, 80}}, 0xffffff);
+    page.draw("grey", 20, 50, 24, 0x606060);
+    page.fill({{320, 0}, {320, 80}}, 0x2060c0);
+    page.draw("white", 340, 50, 24, 0xffffff);
+    page.draw("blue", 20, 130, 24, 0x0000aa);
+    page.draw("red", 20, 200, 24, 0x8b0000);
+    page.fill({{400, 100}, {160, 100}}, 0x00aa00);
+    for (const bool video : {false, true}) {
+        SCOPED_TRACE(video ? "video frame" : "as drawn");
+        const auto picture = video ? page.videoFrame() : page.picture();
+        const auto grey = GreyPicture::of(*picture), contrast = GreyPicture::withColourContrast(*picture);
+        ASSERT_EQ(contrast.width, grey.width);
+        ASSERT_EQ(contrast.height, grey.height);
+        const auto same = [&](int x0, int y0, int x1, int y1) {
+            for (int y = y0; y < y1; ++y)
+                for (int x = x0; x < x1; ++x)
+                    if (contrast.at(x, y) != grey.at(x, y)) return false;
+            return true;
+        };
+        const auto largest = [&](const GreyPicture& g, int x0, int y0, int x1, int y1) {
+            int most = 0;
+            for (int y = y0; y < y1; ++y)
+                for (int x = x0; x < x1; ++x) most = std::max(most, std::abs(g.at(x, y) - g.at(x0, y0)));
+            return most;
+        };
+        EXPECT_TRUE(same(0, 0, 640, 80));     // grey on white, white on a coloured block
+        EXPECT_TRUE(same(380, 90, 640, 240)); // a green block, black around it
+        // In grey alone the blue is a few steps from black and the red a fifth of the way to white.
+        EXPECT_LT(largest(grey, 0, 90, 200, 150), 24);
+        EXPECT_GE(largest(contrast, 0, 90, 200, 150), 80);
+        EXPECT_LT(largest(grey, 0, 160, 200, 220), 45);
+        EXPECT_GE(largest(contrast, 0, 160, 200, 220), 80);
+        // And it reads like grey ink: dark on white.
+        const auto ink = inkOnWhite(contrast);
+        int darkest = 255;
+        for (int y = 100; y < 140; ++y)
+            for (int x = 20; x < 90; ++x) darkest = std::min(darkest, int(ink.at(x, y)));
+        EXPECT_LT(darkest, 100);
+    }
 }
 
 } // namespace
