@@ -199,10 +199,6 @@ namespace {
 struct Screen {
     std::string name;
     std::string phrase;
-    // Saturated blue or green on black, which recognition reads only where the terminal's colour
-    // is bright enough; until it takes contrast from colour too, a screen it cannot read at all is
-    // reported and let pass. A screen it reads must still be selected exactly.
-    bool needsColourContrast = false;
 };
 
 const std::vector<std::string> realLines = {
@@ -217,8 +213,8 @@ const std::vector<Screen> screens = {
     {"FirstPhrase", "purple elephant"},
     {"LastWord", "quietly"},
     {"LogLine", "cache warmed in 35 ms"},
-    {"BlueOnDark", "blue sky over", true},
-    {"GreenOnDark", "fields of summer", true},
+    {"BlueOnDark", "blue sky over"},
+    {"GreenOnDark", "fields of summer"},
 };
 
 struct TerminalKind {
@@ -331,10 +327,7 @@ TEST_P(RealTerminals, SixScreensAreSelectedExactly) {
             std::cout << "[ figure   ] " << kind.name << " " << screen.name << ": " << escaped(result) << "\n";
             std::string read;
             for (const auto& line : t.recognizer->last()) read += "\n  " + line.text;
-            if (screen.needsColourContrast && plan.method == Method::none)
-                std::cout << "[ figure   ] " << kind.name << " " << screen.name << ": left to recognition by colour\n";
-            else
-                misread.push_back(screen.name + ": " + result + ", the screen read as:" + read);
+            misread.push_back(screen.name + ": " + result + ", the screen read as:" + read);
             continue;
         }
         const auto committed = commitOver(*c, plan);
