@@ -106,14 +106,16 @@ struct HelperProcess {
     }
     // Starts the helper and waits until it listens. Another test may take the chosen ports between
     // their choice and the helper's start: then the helper moves to a new pair and starts again.
+    // Only the helper's own word counts, since another test's helper may be what listens there.
     bool startListening(const std::vector<std::string>& extra = {}) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             const auto before = log().size();
             start(extra);
             bool taken = false;
             const bool done = waitFor([&] {
-                taken = log().find("Could not listen on port", before) != std::string::npos;
-                return taken || acceptsOn(port);
+                const std::string said = log();
+                taken = said.find("Could not listen on port", before) != std::string::npos;
+                return taken || said.find("Listening on port " + std::to_string(port) + "\n", before) != std::string::npos;
             });
             if (done && !taken) return true;
             helper = Child();
