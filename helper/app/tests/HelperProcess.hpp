@@ -161,16 +161,17 @@ struct HelperProcess {
         const auto cut = text.rfind('\n');
         return cut == std::string::npos ? text : text.substr(cut + 1);
     }
-    // Waits until the helper has ended by itself; its exit status, or -1 when it did not end
-    // (then it is stopped) or was ended by a signal.
+    // Waits until the helper has ended by itself; its exit status, 128 + the signal's number when a
+    // signal ended it (a crash), or -1 when it did not end (then it is stopped).
     int waitForExit(double seconds = 30) {
         // Looked at without reaping it, so that its status is still there to take.
+        siginfo_t info{};
         const bool ended = waitFor([&] {
-            siginfo_t info{};
             return ::waitid(P_PID, id_t(helper.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
         }, seconds);
         if (!ended) return -1;
-        return helper.wait();
+        const int status = helper.wait();
+        return info.si_code == CLD_EXITED ? status : 128 + info.si_status;
     }
 };
 
