@@ -202,21 +202,25 @@ public:
 private:
     xcb_connection_t* c() const { return x_->get(); }
 
+    // Calls of their own (windowPid, frame, ...) run inside others and look again: a connection
+    // that broke in between stays in place, its requests failing at once, until a new one is
+    // ready, so that what the outer call holds (c(), the root, ewmh_) stays valid.
     bool ensure() {
         if (x_ && !x_->broken()) return true;
-        close();
         const auto now = std::chrono::steady_clock::now();
         if (triedAt_ && now - *triedAt_ < reopenDelay) return false;
         triedAt_ = now;
+        std::unique_ptr<XcbConnection> fresh;
         try {
-            x_ = XcbConnection::open(display_);
+            fresh = XcbConnection::open(display_);
         } catch (const X11Error&) {
             return false;
         }
-        if (!xcb_ewmh_init_atoms_replies(&ewmh_, xcb_ewmh_init_atoms(c(), &ewmh_), nullptr)) {
-            x_.reset();
-            return false;
-        }
+        xcb_ewmh_connection_t ewmh{};
+        if (!xcb_ewmh_init_atoms_replies(&ewmh, xcb_ewmh_init_atoms(fresh->get(), &ewmh), nullptr)) return false;
+        close();
+        x_ = std::move(fresh);
+        ewmh_ = ewmh;
         ewmhReady_ = true;
         for (int i = 0; i < ewmh_.nb_screens; ++i)
             if (ewmh_.screens[i]->root == x_->root()) screenNumber_ = i;

@@ -5,12 +5,37 @@
 #include <xcb/xcbext.h>
 
 #include <poll.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 
 namespace veltrik {
+
+namespace {
+
+void onBrokenPipe(int) {}
+
+// XCB writes to its socket without MSG_NOSIGNAL, so a server that ends between a client's look at
+// the socket and its next write would end the whole process with SIGPIPE. Caught by a handler that
+// does nothing, the write fails and the connection breaks instead; unlike an ignored signal, a
+// caught one is back to the default in the programs the process starts.
+void keepBrokenPipesFromEndingTheProcess() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction current {};
+        if (::sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
+        struct sigaction quiet {};
+        quiet.sa_handler = onBrokenPipe;
+        quiet.sa_flags = SA_RESTART;
+        sigemptyset(&quiet.sa_mask);
+        ::sigaction(SIGPIPE, &quiet, nullptr);
+    });
+}
+
+} // namespace
 
 std::unique_ptr<XcbConnection> XcbConnection::open(const std::optional<std::string>& display) {
     std::string name;
@@ -20,6 +45,7 @@ std::unique_ptr<XcbConnection> XcbConnection::open(const std::optional<std::stri
         name = env;
     }
     if (name.empty()) throw X11Error(X11Error::Kind::noDisplay, "No display");
+    keepBrokenPipesFromEndingTheProcess();
     int screenNumber = 0;
     xcb_connection_t* connection;
     {

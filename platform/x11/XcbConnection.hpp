@@ -23,7 +23,9 @@ bool windowManagerRuns(xcb_connection_t* connection, xcb_window_t root, const st
 class XcbConnection {
 public:
     // Opens `display`, or $DISPLAY when none is given. Throws X11Error: noDisplay when no display
-    // is named, connectionFailed when it cannot be opened.
+    // is named, connectionFailed when it cannot be opened. From the first open on, a write to a
+    // server that has gone breaks that connection (any in the process, the toolkit's too) rather
+    // than ending the process with SIGPIPE, unless the process chose what SIGPIPE does itself.
     static std::unique_ptr<XcbConnection> open(const std::optional<std::string>& display = std::nullopt);
     ~XcbConnection();
     XcbConnection(const XcbConnection&) = delete;

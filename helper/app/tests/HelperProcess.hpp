@@ -106,14 +106,16 @@ struct HelperProcess {
     }
     // Starts the helper and waits until it listens. Another test may take the chosen ports between
     // their choice and the helper's start: then the helper moves to a new pair and starts again.
+    // Only the helper's own word counts, since another test's helper may be what listens there.
     bool startListening(const std::vector<std::string>& extra = {}) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             const auto before = log().size();
             start(extra);
             bool taken = false;
             const bool done = waitFor([&] {
-                taken = log().find("Could not listen on port", before) != std::string::npos;
-                return taken || acceptsOn(port);
+                const std::string said = log();
+                taken = said.find("Could not listen on port", before) != std::string::npos;
+                return taken || said.find("Listening on port " + std::to_string(port) + "\n", before) != std::string::npos;
             });
             if (done && !taken) return true;
             helper = Child();
@@ -159,16 +161,17 @@ struct HelperProcess {
         const auto cut = text.rfind('\n');
         return cut == std::string::npos ? text : text.substr(cut + 1);
     }
-    // Waits until the helper has ended by itself; its exit status, or -1 when it did not end
-    // (then it is stopped) or was ended by a signal.
+    // Waits until the helper has ended by itself; its exit status, 128 + the signal's number when a
+    // signal ended it (a crash), or -1 when it did not end (then it is stopped).
     int waitForExit(double seconds = 30) {
         // Looked at without reaping it, so that its status is still there to take.
+        siginfo_t info{};
         const bool ended = waitFor([&] {
-            siginfo_t info{};
             return ::waitid(P_PID, id_t(helper.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
         }, seconds);
         if (!ended) return -1;
-        return helper.wait();
+        const int status = helper.wait();
+        return info.si_code == CLD_EXITED ? status : 128 + info.si_status;
     }
 };
 

@@ -1,9 +1,11 @@
 #include "platform/x11/WindowSystem.hpp"
+#include "platform/x11/testing/CuttableXProxy.hpp"
 #include "platform/x11/testing/TestDesktop.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <unistd.h>
 
 using namespace veltrik;
@@ -156,6 +158,56 @@ TEST_F(EwmhTest, MovesAndResizesAreAppliedAndReadBack) {
         EXPECT_NEAR(frame->height(), c.size.height, 1);
     }
     EXPECT_FALSE(windows->setPosition(0x7ffffff, {0, 0})); // no such window
+}
+
+// The display goes away (as when its server ends) at any request of a call, of one that asks
+// several things of each window too: the call returns with what it has or with none, and calls
+// work again once the display is back.
+TEST_F(EwmhTest, ADisplayLostInTheMiddleOfACallFailsSoft) {
+    const auto a = desktop.openWindow({{50, 60}, {300, 200}}, pid, "first");
+    const auto b = desktop.openWindow({{400, 300}, {320, 240}}, pid, "second");
+    desktop.activate(b);
+    CuttableXProxy proxy(xvfb.display());
+    struct Operation {
+        const char* name;
+        std::function<void(WindowSystem&)> run;
+    };
+    const Operation operations[] = {
+        {"windows", [](WindowSystem& w) { w.windows(); }},
+        {"applicationName", [&](WindowSystem& w) { w.applicationName(pid); }},
+        {"mainWindow", [&](WindowSystem& w) { w.mainWindow(pid); }},
+        {"focusedWindow", [&](WindowSystem& w) { w.focusedWindow(pid); }},
+        {"frame", [&](WindowSystem& w) { w.frame(a); }},
+        {"closeButton", [&](WindowSystem& w) { w.closeButton(a); }},
+        {"setSize", [&](WindowSystem& w) { w.setSize(a, {310, 210}); }},
+        {"setPosition", [&](WindowSystem& w) { w.setPosition(a, {60, 70}); }},
+        {"activate", [&](WindowSystem& w) { w.activate(a); }},
+        {"screens", [](WindowSystem& w) { w.screens(); }},
+    };
+    std::unique_ptr<WindowSystem> cutOff;
+    for (const auto& operation : operations) {
+        SCOPED_TRACE(operation.name);
+        std::int64_t requests = 0;
+        {
+            proxy.reopen();
+            auto measured = makeEwmhWindowSystem(proxy.display());
+            operation.run(*measured);
+            const auto before = proxy.requests();
+            operation.run(*measured);
+            requests = proxy.requests() - before;
+        }
+        ASSERT_GT(requests, 0);
+        for (std::int64_t cut = 1; cut <= requests; ++cut) {
+            SCOPED_TRACE("cut at request " + std::to_string(cut));
+            proxy.reopen();
+            cutOff = makeEwmhWindowSystem(proxy.display());
+            operation.run(*cutOff); // connected
+            proxy.cutAtRequest(cut);
+            operation.run(*cutOff);
+        }
+    }
+    proxy.reopen();
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return cutOff->windows().size() == 2; }));
 }
 
 TEST(EwmhWithoutWindowManager, ConfiguresWindowsDirectly) {

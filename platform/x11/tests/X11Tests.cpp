@@ -2,6 +2,7 @@
 #include "platform/x11/X11ScreenGrabber.hpp"
 #include "platform/x11/XcbConnection.hpp"
 #include "platform/x11/testing/ColourWindow.hpp"
+#include "platform/x11/testing/CuttableXProxy.hpp"
 #include "platform/x11/testing/DisplayServerProcess.hpp"
 #include "platform/x11/testing/XvfbServer.hpp"
 
@@ -54,6 +55,24 @@ TEST(XcbConnection, OpenFailuresSayWhy) {
         EXPECT_EQ(e.kind(), X11Error::Kind::noDisplay);
         EXPECT_STREQ(e.what(), "No display");
     }
+}
+
+// XCB writes to its socket without MSG_NOSIGNAL: a server that has gone when the next request
+// goes out must break the connection, not end the process with SIGPIPE. Programs started
+// afterwards still get the usual SIGPIPE.
+TEST(XcbConnection, AServerGoneUnderAWriteBreaksTheConnectionOnly) {
+    XvfbServer server(64, 64);
+    CuttableXProxy proxy(server.display());
+    auto x = XcbConnection::open(proxy.display());
+    x->sync();
+    proxy.cutWritesFirst();
+    for (int i = 0; i < 100 && !x->broken(); ++i) {
+        xcb_no_operation(x->get());
+        xcb_flush(x->get());
+    }
+    EXPECT_TRUE(x->broken());
+    // -1: ended by the signal.
+    EXPECT_EQ(server.run({"sh", "-c", "kill -PIPE $$; exit 3"}), -1);
 }
 
 // Capture, cursor and display queries each open their own connection, from their own threads.
