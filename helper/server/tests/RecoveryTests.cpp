@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 
 using namespace veltrik;
 using namespace veltrik::testing;
@@ -339,21 +340,24 @@ TEST(SessionClose, AByeToAStalledPeerIsGivenUpAfterTheDeadline) {
 }
 
 // A bye queued behind pictures the link has not taken yet: stopping returns only once it has gone
-// out, so an owner that ends the process right after (here the queue stops at once, as at the
-// process's end) does not take it along unsent.
+// out, so an owner that ends the process right after does not take it along unsent. Nothing of
+// the connection's may be left unwritten when stop() returns.
 TEST(SessionClose, StopReturnsOnlyOnceTheByeHasGoneOut) {
     Harness h;
     // The link is freed while stop() waits, long before the deadline would give the bye up.
     h.delayScale[SessionDelay::byeDeadline] = 100;
     FullLink link(h);
     ASSERT_TRUE(link.full);
+    const auto connection = link.session->connection();
+    std::optional<std::int64_t> unwrittenAtReturn;
     std::thread owner([&] {
         h.server->stop();
-        h.server->queue()->stop();
+        unwrittenAtReturn = connection->bytesInFlight();
     });
     ASSERT_TRUE(eventually([&] { return link.session->closed(); }));
     link.proxy.pause(false);
     owner.join();
+    EXPECT_EQ(unwrittenAtReturn, std::optional<std::int64_t>(0));
     EXPECT_TRUE(link.c->waitFor([](const auto& s) { return s.bye.has_value(); }));
     EXPECT_EQ(link.c->state().bye, std::optional<std::string>("Helper stopped"));
 }
