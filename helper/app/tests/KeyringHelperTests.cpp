@@ -56,8 +56,10 @@ double startAndTime(HelperProcess& p) {
         p.start({"--pair-code", code});
         bool taken = false;
         EXPECT_TRUE(p.waitFor([&] {
-            taken = p.log().find("Could not listen on port", before) != std::string::npos;
-            return taken || acceptsOn(p.port);
+            const std::string said = p.log();
+            taken = said.find("Could not listen on port", before) != std::string::npos;
+            // Its own word, not an answer on the port, which another test's helper may give.
+            return taken || said.find("Listening on port " + std::to_string(p.port) + "\n", before) != std::string::npos;
         })) << p.log();
         if (!taken) break;
         // Another test took the port meanwhile: a new pair.
@@ -153,8 +155,10 @@ TEST(KeyringHelper, AKeyKeptNowhereGivesPairFailedAndNoPairedDevice) {
         p.helper = Child({p.executable, "--port", std::to_string(p.port), "--log", "--pair-code", code}, environment, {},
                          (p.tmp.path() / "helper.log").string());
         ASSERT_TRUE(p.waitFor([&] {
-            taken = p.log().find("Could not listen on port", before) != std::string::npos;
-            return taken || acceptsOn(p.port);
+            const std::string said = p.log();
+            taken = said.find("Could not listen on port", before) != std::string::npos;
+            // Its own word, not an answer on the port, which another test's helper may give.
+            return taken || said.find("Listening on port " + std::to_string(p.port) + "\n", before) != std::string::npos;
         })) << p.log();
         if (taken) p.port = freePortPair();
     }
