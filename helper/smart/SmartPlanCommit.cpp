@@ -203,7 +203,16 @@ struct Commit {
         return SmartTexts::failure(SmartTexts::foundButNotSelected, record.plan.appName);
     }
 
-    static std::string round(int n) { return "smart check round " + std::to_string(n); }
+    // What a check round found, for the log.
+    void sayRound(int n, const std::optional<SelectionCheck::Delta>& d, const std::string& selected) const {
+        const auto prefix = "smart check round " + std::to_string(n) + ": ";
+        if (d)
+            say(prefix + "start " + std::to_string(d->start) + " end " + std::to_string(d->end) + " selected=\u201c" +
+                cut(selected) + "\u201d");
+        else
+            say(prefix + "no alignment selected=\u201c" + cut(selected) + "\u201d target=\u201c" + cut(expected) +
+                "\u201d");
+    }
 
     // The verdict of a check round that found the selection exact.
     static std::string exactNote(int round) {
@@ -267,14 +276,8 @@ struct Commit {
                 return notSelected("the terminal selected nothing");
             }
             const auto d = SelectionCheck::cutDelta(*selected, expected);
-            if (d) {
-                say(round(n) + ": start " + std::to_string(d->start) + " end " + std::to_string(d->end) +
-                    " selected=\u201c" + cut(*selected) + "\u201d");
-                if (d->isZero()) return finish(*selected, exactNote(n));
-            } else {
-                say(round(n) + ": no alignment selected=\u201c" + cut(*selected) + "\u201d target=\u201c" +
-                    cut(expected) + "\u201d");
-            }
+            sayRound(n, d, *selected);
+            if (d && d->isZero()) return finish(*selected, exactNote(n));
             // More than a cell off at the start: the selection did not begin at the press.
             if (shifted && n == 1 && (!d || std::abs(d->start) > 1)) {
                 shifted = false;
@@ -339,13 +342,8 @@ struct Commit {
         if (!selected) return readingFailed({}, note);
         for (int n = 1;; ++n) {
             const auto d = SelectionCheck::cutDelta(*selected, expected);
-            if (!d) {
-                say(round(n) + ": no alignment selected=\u201c" + cut(*selected) + "\u201d target=\u201c" +
-                    cut(expected) + "\u201d");
-                return notSelected("selected text doesn't match the plan");
-            }
-            say(round(n) + ": start " + std::to_string(d->start) + " end " + std::to_string(d->end) +
-                " selected=\u201c" + cut(*selected) + "\u201d");
+            sayRound(n, d, *selected);
+            if (!d) return notSelected("selected text doesn't match the plan");
             if (d->isZero()) return finish(*selected, exactNote(n));
             if (!injector || n > correctionRounds || !planAppInFront() || !keysAllowed())
                 return notSelected("ends still off by " + std::to_string(d->start) + "/" + std::to_string(d->end) +
