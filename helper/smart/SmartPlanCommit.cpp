@@ -224,8 +224,11 @@ struct Commit {
     // Drags over the words with the left button, Shift held or not, pausing 40 ms after each event.
     void drag(Point from, Point to, bool shifted) const {
         using E = HelperInputEvent;
+        // A terminal that hid its idle pointer (kitty) takes the first move for showing it again and
+        // would take the press where the pointer was before: the second move puts it at the start.
         const E script[] = {
             key(shiftKey, true),
+            {E::MouseMove{from.x, from.y + 1}},
             {E::MouseMove{from.x, from.y}},
             {E::MouseButton{HelperMouseButton::left, true, from.x, from.y}},
             {E::MouseMove{(from.x + to.x) / 2, (from.y + to.y) / 2}},
@@ -253,13 +256,15 @@ struct Commit {
     // program leaves the mouse to them (for a program that takes it, Shift is their way to a new
     // selection), so a plain drag is safe there and follows. What tells them is a selection that is
     // there but does not begin at the press: where the program got the press, nothing is selected.
-    SmartSelectResult dragOverTerminal(std::int64_t start, std::int64_t end) const {
+    // A terminal whose Shift always starts a new selection never gets the plain drag.
+    SmartSelectResult dragOverTerminal(std::int64_t start, std::int64_t end, std::uint32_t window) const {
         const auto& s = *services;
         const OCRWord& first = record.ocrWords[std::size_t(start)];
         const OCRWord& last = record.ocrWords[std::size_t(end)];
         const double startCell = cellWidth(first, first.firstGlyph), endCell = cellWidth(last, last.lastGlyph);
         Point from = first.startPoint(), to = pastTextEnd(last);
         bool shifted = true;
+        const bool plainDragSafe = !s.shiftPressAlwaysSelects(window);
         int corrections = 0;
         for (int n = 1;; ++n) {
             if (n > 1) s.pause(clicksApart);
@@ -279,7 +284,7 @@ struct Commit {
             sayRound(n, d, *selected);
             if (d && d->isZero()) return finish(*selected, exactNote(n));
             // More than a cell off at the start: the selection did not begin at the press.
-            if (shifted && n == 1 && (!d || std::abs(d->start) > 1)) {
+            if (shifted && plainDragSafe && n == 1 && (!d || std::abs(d->start) > 1)) {
                 shifted = false;
                 continue;
             }
@@ -315,7 +320,7 @@ struct Commit {
             const Point p = record.ocrWords[std::size_t(start)].startPoint();
             const Point q = record.ocrWords[std::size_t(end)].endPoint();
             if (const auto target = windowUnder(p); target && s.isTerminalWindow(*target))
-                return dragOverTerminal(start, end);
+                return dragOverTerminal(start, end, *target);
             using E = HelperInputEvent;
             const std::pair<E, std::chrono::milliseconds> clicks[] = {
                 {{E::MouseMove{p.x, p.y}}, 40ms},

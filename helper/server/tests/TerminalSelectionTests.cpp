@@ -342,28 +342,34 @@ TEST_P(RealTerminals, SixScreensAreSelectedExactly) {
     EXPECT_EQ(keysDown(t.xvfb.display()), std::vector<int>{});
 }
 
-// A program that switches on mouse reporting (as tmux, vim or less do) reads no report of the drags,
-// and the terminal still selects each phrase: the second with the first one's selection shown.
-TEST_P(RealTerminals, AProgramThatTakesTheMouseReadsNothing) {
-    const auto& kind = GetParam();
-    VELTRIK_TERMINAL_OR_SKIP(kind);
-    RealTerminalDesktop t(kind, {realLines[0], realLines[1], "--mouse"});
+namespace {
+
+// A program that switches on mouse reporting (`mode`: --mouse as less does, --mouse-drags as tmux
+// and vim do) reads no report of the drags, and the terminal still selects each phrase: the second
+// with the first one's selection shown.
+void programTakingTheMouseReadsNothing(const TerminalKind& kind, const std::vector<std::string>& modes) {
+    std::vector<std::string> fixture{realLines[0], realLines[1]}; for (auto& m : modes) fixture.push_back(m);
+    RealTerminalDesktop t(kind, fixture);
     ASSERT_TRUE(t.ready()) << kind.name << " never ran its program";
     auto c = connect(t.h);
     auto primary = Clipboard::x11(t.xvfb.display());
     int commits = 0;
     for (const std::string phrase : {"elephant dances", "purple elephant"}) {
         SCOPED_TRACE(phrase);
+        // Where a user's pointer would be: anywhere but over the terminal's text.
+        t.xvfb.movePointer(1279, 799);
         waitForStillScreen(*c, 1, 2);
         const auto plan = planOver(*c, phrases(phrase));
         if (plan.method != Method::ocr || plan.selectedText() != phrase) {
-            std::cout << "[ figure   ] " << kind.name << " mouse reporting \u201c" << phrase
+            std::cout << "[ figure   ] " << kind.name << " " << modes[0] << " \u201c" << phrase
                       << "\u201d: " << escaped(outcome(plan, phrase, {}, std::nullopt)) << "\n";
             continue;
         }
+        // The user reads the preview before confirming it; meanwhile kitty hides the idle pointer.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
         const auto committed = commitOver(*c, plan);
         const auto result = outcome(plan, phrase, committed, primary->primaryText());
-        std::cout << "[ figure   ] " << kind.name << " mouse reporting \u201c" << phrase
+        std::cout << "[ figure   ] " << kind.name << " " << modes[0] << " \u201c" << phrase
                   << "\u201d: " << figure(result, committed) << "\n";
         EXPECT_EQ(result, "exact") << t.log.text();
         ++commits;
@@ -373,6 +379,18 @@ TEST_P(RealTerminals, AProgramThatTakesTheMouseReadsNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(t.typed(), "");
     EXPECT_EQ(keysDown(t.xvfb.display()), std::vector<int>{});
+}
+
+} // namespace
+
+TEST_P(RealTerminals, AProgramThatTakesTheMouseReadsNothing) {
+    VELTRIK_TERMINAL_OR_SKIP(GetParam());
+    programTakingTheMouseReadsNothing(GetParam(), {"--mouse"});
+}
+
+TEST_P(RealTerminals, AProgramThatFollowsDragsReadsNothing) {
+    VELTRIK_TERMINAL_OR_SKIP(GetParam());
+    programTakingTheMouseReadsNothing(GetParam(), {"--mouse-drags", "--alternate"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Installed, RealTerminals, ::testing::ValuesIn(terminalKinds()),
