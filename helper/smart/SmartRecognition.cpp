@@ -52,7 +52,16 @@ std::vector<OCRWord> wordsOf(const RecognizedLine& line) {
         if (it->getRuleStatus() == UBRK_WORD_NONE) continue; // spaces and punctuation between words
         auto box = boxOf(line, lo, hi);
         if (!box) continue;
-        // Closing punctuation, quotes and brackets right after the word belong to its text.
+        // Punctuation that opens a blank-delimited token (a path's slash, an opening quote or
+        // bracket) belongs to the token's first word, as closing punctuation right after a word
+        // belongs to it: a phrase that names every word of a token then names the whole token.
+        std::int32_t b = lo;
+        while (b > 0) {
+            const UChar32 c = text.char32At(text.moveIndex32(b, -1));
+            if (u_isUWhiteSpace(c) || u_isalnum(c)) break;
+            b = text.moveIndex32(b, -1);
+        }
+        if (b > 0 && !u_isUWhiteSpace(text.char32At(text.moveIndex32(b, -1)))) b = lo;
         std::int32_t e = hi;
         while (e < n) {
             const UChar32 c = text.char32At(e);
@@ -60,7 +69,7 @@ std::vector<OCRWord> wordsOf(const RecognizedLine& line) {
             e += U16_LENGTH(c);
         }
         std::string word, proper;
-        text.tempSubStringBetween(lo, e).toUTF8String(word);
+        text.tempSubStringBetween(b, e).toUTF8String(word);
         text.tempSubStringBetween(lo, hi).toUTF8String(proper);
         const auto characters = std::int64_t(graphemeCount(proper));
         const std::int32_t afterFirst = text.moveIndex32(lo, 1);

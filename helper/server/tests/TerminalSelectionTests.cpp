@@ -3,6 +3,7 @@
 // a program that takes the mouse); then the real terminals installed here, each on a private Xvfb
 // with openbox and the accessibility bus, show six screens. Every commit must select exactly the
 // phrase, and the program in the terminal must read nothing.
+#include "core/smart/FuzzyWords.hpp"
 #include "helper/server/tests/TerminalRig.hpp"
 #include "platform/atspi/AtspiAccessibility.hpp"
 #include "platform/atspi/MemoryAccessibility.hpp"
@@ -56,20 +57,27 @@ std::string launcher(const std::filesystem::path& folder, const std::vector<std:
     return path.string();
 }
 
-// How a commit came out, as the tables report it.
+// How a commit came out, as the tables report it: `wanted` is what the terminal must select (the
+// phrase itself, or the whole of what it names on the screen).
 std::string outcome(const SmartPlan& plan, const std::string& phrase, const SmartSelectResult& committed,
-                    const std::optional<std::string>& primary) {
+                    const std::optional<std::string>& primary, const std::string& wanted) {
     if (plan.method != Method::ocr) return "not found (" + plan.detail + ")";
-    if (plan.selectedText() != phrase) return "misread (\u201c" + plan.selectedText() + "\u201d)";
+    if (FuzzyWords::words(plan.selectedText()) != FuzzyWords::words(phrase))
+        return "misread (\u201c" + plan.selectedText() + "\u201d)";
     const std::string shown = primary ? *primary : "";
-    if (shown == phrase && committed.method == Method::ocr &&
-        committed.detail.rfind(phrase + " \u00b7 checked: ", 0) == 0 &&
+    if (shown == wanted && committed.method == Method::ocr &&
+        committed.detail.rfind(wanted + " \u00b7 checked: ", 0) == 0 &&
         committed.detail.find("off by") == std::string::npos)
         return "exact";
-    if (shown.size() == phrase.size() + 1 &&
-        (shown.rfind(phrase, 0) == 0 || shown.compare(1, std::string::npos, phrase) == 0))
+    if (shown.size() == wanted.size() + 1 &&
+        (shown.rfind(wanted, 0) == 0 || shown.compare(1, std::string::npos, wanted) == 0))
         return "extra char (\u201c" + shown + "\u201d, " + committed.detail + ")";
     return "wrong text (\u201c" + shown + "\u201d, " + committed.detail + ")";
+}
+
+std::string outcome(const SmartPlan& plan, const std::string& phrase, const SmartSelectResult& committed,
+                    const std::optional<std::string>& primary) {
+    return outcome(plan, phrase, committed, primary, phrase);
 }
 
 std::string escaped(const std::string& s) {
@@ -195,10 +203,13 @@ namespace {
 
 // ---- The real terminals ----
 
-// Each screen: the phrase looked for on the terminal's lines.
+// Each screen: the phrase looked for on the terminal's lines, and what the terminal must select
+// (the phrase when not given).
 struct Screen {
     std::string name;
     std::string phrase;
+    std::string selected = {};
+    const std::string& wanted() const { return selected.empty() ? phrase : selected; }
 };
 
 const std::vector<std::string> realLines = {
@@ -206,6 +217,10 @@ const std::vector<std::string> realLines = {
     "2024-05-17 12:03:44 INFO cache warmed in 35 ms (2 misses)",
     "\033[1;34;40mbright blue sky over the harbour\033[K\033[0m",
     "\033[32;40mgreen fields of summer grass\033[K\033[0m",
+    "--flush-right",
+    "the road ends at the river bank",
+    "tail -f /var/log/syslog.1 | grep error",
+    "echo \"hello brave world\" > out.txt",
 };
 
 const std::vector<Screen> screens = {
@@ -215,6 +230,11 @@ const std::vector<Screen> screens = {
     {"LogLine", "cache warmed in 35 ms"},
     {"BlueOnDark", "blue sky over"},
     {"GreenOnDark", "fields of summer"},
+    {"PhraseInTheLastColumn", "the river bank"},
+    // Every word of a path: the whole path, its leading slash too.
+    {"WholePath", "var log syslog 1", "/var/log/syslog.1"},
+    // A quoted phrase comes with both its quotes.
+    {"QuotedPhrase", "hello brave world", "\"hello brave world\""},
 };
 
 struct TerminalKind {
@@ -305,10 +325,10 @@ class RealTerminals : public ::testing::TestWithParam<TerminalKind> {};
 
 } // namespace
 
-// The six screens one after another in one terminal, each selection left shown for the next.
-// Every phrase that recognition reads right is selected exactly; recognition may misread one of
-// the six (it reads each screen anew, and a blinking cursor changes it), no more.
-TEST_P(RealTerminals, SixScreensAreSelectedExactly) {
+// The screens one after another in one terminal, each selection left shown for the next. Every
+// phrase that recognition reads right is selected exactly; recognition may misread one of them (it
+// reads each screen anew, and a blinking cursor changes it), no more.
+TEST_P(RealTerminals, EachScreenIsSelectedExactly) {
     const auto& kind = GetParam();
     VELTRIK_TERMINAL_OR_SKIP(kind);
     RealTerminalDesktop t(kind, realLines);
@@ -322,7 +342,7 @@ TEST_P(RealTerminals, SixScreensAreSelectedExactly) {
         // well within two seconds.
         waitForStillScreen(*c, 1, 2);
         const auto plan = planOver(*c, phrases(screen.phrase));
-        if (plan.method != Method::ocr || plan.selectedText() != screen.phrase) {
+        if (plan.method != Method::ocr || FuzzyWords::words(plan.selectedText()) != FuzzyWords::words(screen.phrase)) {
             const auto result = outcome(plan, screen.phrase, {}, std::nullopt);
             std::cout << "[ figure   ] " << kind.name << " " << screen.name << ": " << escaped(result) << "\n";
             std::string read;
@@ -331,7 +351,7 @@ TEST_P(RealTerminals, SixScreensAreSelectedExactly) {
             continue;
         }
         const auto committed = commitOver(*c, plan);
-        const auto result = outcome(plan, screen.phrase, committed, primary->primaryText());
+        const auto result = outcome(plan, screen.phrase, committed, primary->primaryText(), screen.wanted());
         std::cout << "[ figure   ] " << kind.name << " " << screen.name << ": " << figure(result, committed) << "\n";
         EXPECT_EQ(result, "exact") << t.log.text();
     }

@@ -11,6 +11,7 @@
 #   --mouse         switch on the terminal's mouse reporting (as less does: presses and releases)
 #   --mouse-drags   the same with the pointer's moves while a button is held (as tmux and vim do)
 #   --alternate     show the lines on the alternate screen (as tmux, vim and less do)
+#   --flush-right TEXT  a line whose TEXT ends in the terminal's last column
 import os
 import signal
 import sys
@@ -31,6 +32,8 @@ for argument in arguments:
         hide_cursor = True
     elif argument == "--mouse":
         mouse = "1000"
+    elif argument == "--flush-right":
+        lines.append(("right", next(arguments)))
     elif argument == "--alternate":
         alternate = True
     elif argument == "--mouse-drags":
@@ -73,7 +76,10 @@ if hide_cursor:
 if mouse:
     # Button events (and drags), with the SGR encoding.
     sys.stdout.write("\033[?" + mouse + "h\033[?1006h")
+columns = os.get_terminal_size(fd).columns
 for line in lines:
+    if isinstance(line, tuple):
+        line = line[1].rjust(columns)
     sys.stdout.write(line + "\n")
 sys.stdout.write(prompt)
 sys.stdout.flush()
