@@ -12,6 +12,7 @@
 #include <unicode/utf16.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace veltrik {
@@ -40,6 +41,11 @@ std::optional<Rect> boxOf(const RecognizedLine& line, std::int64_t lo, std::int6
     return box;
 }
 
+bool opensToken(UChar32 c) {
+    const auto type = u_charType(c);
+    return type == U_START_PUNCTUATION || type == U_INITIAL_PUNCTUATION || (c > 0 && c < 0x80 && std::strchr("\"'`/\\~.-", int(c)));
+}
+
 std::vector<OCRWord> wordsOf(const RecognizedLine& line) {
     std::vector<OCRWord> words;
     const auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(line.text.data(), std::int32_t(line.text.size())));
@@ -52,15 +58,12 @@ std::vector<OCRWord> wordsOf(const RecognizedLine& line) {
         if (it->getRuleStatus() == UBRK_WORD_NONE) continue; // spaces and punctuation between words
         auto box = boxOf(line, lo, hi);
         if (!box) continue;
-        // Punctuation that opens a blank-delimited token (a path's slash, an opening quote or
-        // bracket) belongs to the token's first word, as closing punctuation right after a word
-        // belongs to it: a phrase that names every word of a token then names the whole token.
+        // Punctuation that opens a blank-delimited token (a path's slash, an option's dash, an
+        // opening quote or bracket) belongs to the token's first word, as closing punctuation right
+        // after a word belongs to it: a phrase that names every word of a token then names the
+        // whole token. Other marks there (a scroll bar read as "=") are left out.
         std::int32_t b = lo;
-        while (b > 0) {
-            const UChar32 c = text.char32At(text.moveIndex32(b, -1));
-            if (u_isUWhiteSpace(c) || u_isalnum(c)) break;
-            b = text.moveIndex32(b, -1);
-        }
+        while (b > 0 && opensToken(text.char32At(text.moveIndex32(b, -1)))) b = text.moveIndex32(b, -1);
         if (b > 0 && !u_isUWhiteSpace(text.char32At(text.moveIndex32(b, -1)))) b = lo;
         std::int32_t e = hi;
         while (e < n) {

@@ -260,7 +260,8 @@ std::vector<TerminalKind> terminalKinds() {
         {"Tilix", "tilix", {"tilix", "-e"}},
         {"Terminator", "terminator", {"terminator", "-x"}},
         {"Alacritty", "alacritty", {"alacritty", "-e"}},
-        {"St", "st", {"st", "-e"}},
+        // st's own font (12 pixels) is read with a slash taken for a letter.
+        {"St", "st", {"st", "-f", "DejaVu Sans Mono:size=11", "-e"}},
         {"Konsole", "konsole", {"konsole", "-e"}},
         {"Kitty", "kitty", {"kitty"}},
     };
