@@ -91,6 +91,9 @@ std::optional<Delta> cutDelta(std::string_view selected, std::string_view expect
     const auto E = tokens(expected);
     const auto T = std::int64_t(unicode::characters(selected).size());
     const auto letters = [](const std::string& norm) { return std::int64_t(unicode::characters(norm).size()); };
+    // The punctuation before the first word meant (a path's slash, an opening quote) is part of
+    // what was asked, not something to drop.
+    d->start -= E.front().start;
     const auto& first = S.front();
     const auto& meantFirst = E.front();
     if (first.start == 0 && first.norm.size() < meantFirst.norm.size() && sim(first, meantFirst) &&
@@ -102,6 +105,41 @@ std::optional<Delta> cutDelta(std::string_view selected, std::string_view expect
         meantLast.norm.compare(0, last.norm.size(), last.norm) == 0)
         d->end += letters(meantLast.norm) - letters(last.norm);
     return d;
+}
+
+std::pair<std::int64_t, std::int64_t> unpairedQuotes(std::string_view text) {
+    // Double and single quotation marks of every shape pair with any of their kind: recognition
+    // reads one shape for another, and a straight quote closes what it opened.
+    static constexpr std::string_view kinds[][4] = {{"\"", "\u201c", "\u201d", "\u201e"},
+                                                    {"'", "`", "\u2018", "\u2019"},
+                                                    {"\u00ab", "\u00bb", "\u00ab", "\u00bb"}};
+    const auto kindOf = [](std::string_view c) -> int {
+        for (int k = 0; k < 3; ++k)
+            for (auto q : kinds[k])
+                if (c == q) return k;
+        return -1;
+    };
+    const auto chars = unicode::characters(text);
+    const auto n = std::int64_t(chars.size());
+    const auto isPunctuation = [](std::string_view c) {
+        return !unicode::isLetterOrNumberCharacter(c) && !isWhitespaceCharacter(c);
+    };
+    const auto has = [&](std::int64_t from, std::int64_t to, int kind) {
+        for (auto i = from; i < to; ++i)
+            if (kindOf(chars[std::size_t(i)]) == kind) return true;
+        return false;
+    };
+    std::int64_t leadEnd = 0;
+    while (leadEnd < n && isPunctuation(chars[std::size_t(leadEnd)])) ++leadEnd;
+    std::int64_t trailStart = n;
+    while (trailStart > leadEnd && isPunctuation(chars[std::size_t(trailStart - 1)])) --trailStart;
+    if (trailStart == leadEnd) return {0, 0};
+    std::int64_t dropStart = 0, dropEnd = 0;
+    for (std::int64_t i = 0; i < leadEnd && dropStart == 0; ++i)
+        if (const int k = kindOf(chars[std::size_t(i)]); k >= 0 && !has(leadEnd, n, k)) dropStart = leadEnd;
+    for (std::int64_t i = trailStart; i < n && dropEnd == 0; ++i)
+        if (const int k = kindOf(chars[std::size_t(i)]); k >= 0 && !has(dropStart, i, k)) dropEnd = n - i;
+    return {dropStart, dropEnd};
 }
 
 std::vector<Key> keyPlan(std::int64_t start, std::int64_t end, std::int64_t count, std::int64_t limit) {

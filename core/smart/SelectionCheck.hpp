@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace veltrik {
@@ -44,6 +45,12 @@ std::optional<Delta> delta(std::string_view selected, std::string_view expected)
 // selection starts or ends inside it: the selected part is a proper suffix (at the start) or
 // prefix (at the end) of the word meant.
 std::optional<Delta> cutDelta(std::string_view selected, std::string_view expected);
+// How many characters to leave off the start and the end of a text so that no quotation mark in
+// the punctuation at either end is left without its partner in the rest of it: a quoted phrase is
+// selected with both its quotes or with neither. The whole leading punctuation goes with an
+// unpaired opening quote, the trailing punctuation from an unpaired closing quote on. Quotes of
+// one kind (double, single) pair whatever their shape.
+std::pair<std::int64_t, std::int64_t> unpairedQuotes(std::string_view text);
 // The presses that carry out a delta on a selection of `count` characters, each run at most `limit`
 // long.
 std::vector<Key> keyPlan(std::int64_t start, std::int64_t end, std::int64_t count, std::int64_t limit);

@@ -46,13 +46,21 @@ HelperInputEvent key(std::uint16_t code, bool down, HelperModifiers modifiers = 
     return {HelperInputEvent::Key{code, down, modifiers}};
 }
 
-// How many characters at the end of a recognised word's text are punctuation after the word proper,
-// and how many characters that word proper has.
-std::pair<std::size_t, std::size_t> trailingAndProper(const OCRWord& word) {
+// A recognised word's text as the punctuation before the word proper, the word proper and the
+// punctuation after it, in characters.
+struct WordParts {
+    std::size_t leading = 0, proper = 0, trailing = 0;
+};
+
+WordParts partsOf(const OCRWord& word) {
     const auto all = characters(word.text);
-    std::size_t trailing = 0;
-    while (trailing < all.size() && !isLetterOrNumberCharacter(all[all.size() - 1 - trailing])) ++trailing;
-    return {trailing, all.size() - trailing};
+    WordParts parts;
+    while (parts.trailing < all.size() && !isLetterOrNumberCharacter(all[all.size() - 1 - parts.trailing]))
+        ++parts.trailing;
+    while (parts.leading + parts.trailing < all.size() && !isLetterOrNumberCharacter(all[parts.leading]))
+        ++parts.leading;
+    parts.proper = all.size() - parts.leading - parts.trailing;
+    return parts;
 }
 
 // A terminal selects whole character cells, by a rule of its own: some take a cell once the
@@ -63,15 +71,23 @@ std::pair<std::size_t, std::size_t> trailingAndProper(const OCRWord& word) {
 // found a character grid, else its box shared out among its characters.
 double cellWidth(const OCRWord& word, const std::optional<Rect>& glyph) {
     if (glyph && glyph->width() > 0) return glyph->width();
-    return word.rect.width() / double(std::max<std::size_t>(trailingAndProper(word).second, 1));
+    return word.rect.width() / double(std::max<std::size_t>(partsOf(word).proper, 1));
 }
 
-Point pastTextEnd(const OCRWord& word) {
+// The start of a word's selection, `leading` characters of punctuation before the word proper.
+Point atTextStart(const OCRWord& word, std::size_t leading) {
+    Point p = word.startPoint();
+    p.x -= cellWidth(word, word.firstGlyph) * double(leading);
+    return p;
+}
+
+Point pastTextEnd(const OCRWord& word, std::size_t trailing) {
     const double cell = cellWidth(word, word.lastGlyph);
     const double edge = word.lastGlyph && word.lastGlyph->width() > 0 ? word.lastGlyph->maxX() : word.rect.maxX();
-    const double trailing = double(trailingAndProper(word).first);
-    return {edge + cell * (trailing + 0.25), word.rect.minY() + 0.5 * word.rect.height()};
+    return {edge + cell * (double(trailing) + 0.25), word.rect.minY() + 0.5 * word.rect.height()};
 }
+
+bool endsWithLineBreak(std::string_view text) { return !text.empty() && (text.back() == '\n' || text.back() == '\r'); }
 
 // Sends a script of input events and releases, however the script ends (a failed send included),
 // the Shift key and the mouse button it left pressed: nothing stays held after a commit.
@@ -114,6 +130,8 @@ struct Commit {
     Stored record;
     std::shared_ptr<InputInjector> injector;
     std::string expected;
+    // The punctuation before the first word and after the last that the selection leaves out.
+    std::pair<std::int64_t, std::int64_t> leftOut;
 
     void say(const std::string& line) const {
         if (log) log(line);
@@ -224,8 +242,11 @@ struct Commit {
     // Drags over the words with the left button, Shift held or not, pausing 40 ms after each event.
     void drag(Point from, Point to, bool shifted) const {
         using E = HelperInputEvent;
+        // A terminal that hid its idle pointer (kitty) takes the first move for showing it again and
+        // would take the press where the pointer was before: the second move puts it at the start.
         const E script[] = {
             key(shiftKey, true),
+            {E::MouseMove{from.x, from.y + 1}},
             {E::MouseMove{from.x, from.y}},
             {E::MouseButton{HelperMouseButton::left, true, from.x, from.y}},
             {E::MouseMove{(from.x + to.x) / 2, (from.y + to.y) / 2}},
@@ -253,13 +274,17 @@ struct Commit {
     // program leaves the mouse to them (for a program that takes it, Shift is their way to a new
     // selection), so a plain drag is safe there and follows. What tells them is a selection that is
     // there but does not begin at the press: where the program got the press, nothing is selected.
-    SmartSelectResult dragOverTerminal(std::int64_t start, std::int64_t end) const {
+    // A terminal whose Shift always starts a new selection never gets the plain drag.
+    SmartSelectResult dragOverTerminal(std::int64_t start, std::int64_t end, std::uint32_t window) const {
         const auto& s = *services;
         const OCRWord& first = record.ocrWords[std::size_t(start)];
         const OCRWord& last = record.ocrWords[std::size_t(end)];
         const double startCell = cellWidth(first, first.firstGlyph), endCell = cellWidth(last, last.lastGlyph);
-        Point from = first.startPoint(), to = pastTextEnd(last);
+        const auto kept = [](std::size_t n, std::int64_t cut) { return n - std::min(n, std::size_t(cut)); };
+        Point from = atTextStart(first, kept(partsOf(first).leading, leftOut.first));
+        Point to = pastTextEnd(last, kept(partsOf(last).trailing, leftOut.second));
         bool shifted = true;
+        const bool plainDragSafe = !s.shiftPressAlwaysSelects(window);
         int corrections = 0;
         for (int n = 1;; ++n) {
             if (n > 1) s.pause(clicksApart);
@@ -279,7 +304,7 @@ struct Commit {
             sayRound(n, d, *selected);
             if (d && d->isZero()) return finish(*selected, exactNote(n));
             // More than a cell off at the start: the selection did not begin at the press.
-            if (shifted && n == 1 && (!d || std::abs(d->start) > 1)) {
+            if (shifted && plainDragSafe && n == 1 && (!d || std::abs(d->start) > 1)) {
                 shifted = false;
                 continue;
             }
@@ -290,7 +315,11 @@ struct Commit {
                                    " characters");
             ++corrections;
             from.x += double(d->start) * startCell;
-            to.x += double(d->end) * endCell;
+            // A line's end (a line break) comes in when the drag ended past the grid's last column, as
+            // it does for a line's last character there: that cell is taken three quarters into it,
+            // past its middle, not a whole cell back before it.
+            const bool pastLastColumn = d->end < 0 && endsWithLineBreak(*selected) && !endsWithLineBreak(expected);
+            to.x += (double(d->end) + (pastLastColumn ? 0.5 : 0.0)) * endCell;
         }
     }
 
@@ -315,7 +344,7 @@ struct Commit {
             const Point p = record.ocrWords[std::size_t(start)].startPoint();
             const Point q = record.ocrWords[std::size_t(end)].endPoint();
             if (const auto target = windowUnder(p); target && s.isTerminalWindow(*target))
-                return dragOverTerminal(start, end);
+                return dragOverTerminal(start, end, *target);
             using E = HelperInputEvent;
             const std::pair<E, std::chrono::milliseconds> clicks[] = {
                 {{E::MouseMove{p.x, p.y}}, 40ms},
@@ -386,8 +415,18 @@ void DesktopSmartPlanner::commit(std::uint32_t id, std::int64_t start, std::int6
         return completion(SmartTexts::failure(SmartTexts::previewExpired));
     record->plan.start = start;
     record->plan.end = end;
-    Commit work{services_, log, std::move(*record), std::move(injector), {}};
+    Commit work{services_, log, std::move(*record), std::move(injector), {}, {}};
     work.expected = work.record.plan.selectedText();
+    // Words read from the screen carry the punctuation around them; a quotation mark whose partner
+    // is not selected is left out with what stands beyond it.
+    if (work.record.plan.method == SmartSelectResult::Method::ocr) {
+        work.leftOut = SelectionCheck::unpairedQuotes(work.expected);
+        const auto chars = characters(work.expected);
+        std::string kept;
+        for (auto i = std::size_t(work.leftOut.first); i + std::size_t(work.leftOut.second) < chars.size(); ++i)
+            kept += chars[i];
+        work.expected = std::move(kept);
+    }
     services_->worker->post([work = std::move(work), start, end, completion = std::move(completion),
                              serial = commitLock_] {
         std::lock_guard one(*serial);

@@ -12,6 +12,7 @@
 #include <unicode/utf16.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace veltrik {
@@ -40,6 +41,11 @@ std::optional<Rect> boxOf(const RecognizedLine& line, std::int64_t lo, std::int6
     return box;
 }
 
+bool opensToken(UChar32 c) {
+    const auto type = u_charType(c);
+    return type == U_START_PUNCTUATION || type == U_INITIAL_PUNCTUATION || (c > 0 && c < 0x80 && std::strchr("\"'`/\\~.-", int(c)));
+}
+
 std::vector<OCRWord> wordsOf(const RecognizedLine& line) {
     std::vector<OCRWord> words;
     const auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(line.text.data(), std::int32_t(line.text.size())));
@@ -52,7 +58,13 @@ std::vector<OCRWord> wordsOf(const RecognizedLine& line) {
         if (it->getRuleStatus() == UBRK_WORD_NONE) continue; // spaces and punctuation between words
         auto box = boxOf(line, lo, hi);
         if (!box) continue;
-        // Closing punctuation, quotes and brackets right after the word belong to its text.
+        // Punctuation that opens a blank-delimited token (a path's slash, an option's dash, an
+        // opening quote or bracket) belongs to the token's first word, as closing punctuation right
+        // after a word belongs to it: a phrase that names every word of a token then names the
+        // whole token. Other marks there (a scroll bar read as "=") are left out.
+        std::int32_t b = lo;
+        while (b > 0 && opensToken(text.char32At(text.moveIndex32(b, -1)))) b = text.moveIndex32(b, -1);
+        if (b > 0 && !u_isUWhiteSpace(text.char32At(text.moveIndex32(b, -1)))) b = lo;
         std::int32_t e = hi;
         while (e < n) {
             const UChar32 c = text.char32At(e);
@@ -60,7 +72,7 @@ std::vector<OCRWord> wordsOf(const RecognizedLine& line) {
             e += U16_LENGTH(c);
         }
         std::string word, proper;
-        text.tempSubStringBetween(lo, e).toUTF8String(word);
+        text.tempSubStringBetween(b, e).toUTF8String(word);
         text.tempSubStringBetween(lo, hi).toUTF8String(proper);
         const auto characters = std::int64_t(graphemeCount(proper));
         const std::int32_t afterFirst = text.moveIndex32(lo, 1);

@@ -169,6 +169,18 @@ bool SmartServices::isTerminalWindow(std::uint32_t window) const {
     return terminalClass(names) || role;
 }
 
+bool SmartServices::shiftPressAlwaysSelects(std::uint32_t window) const {
+    std::vector<std::string> names;
+    {
+        std::lock_guard hold(*windowsLock);
+        names = windows->windowClass(window);
+    }
+    return std::any_of(names.begin(), names.end(), [](std::string name) {
+        for (auto& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        return name == "kitty";
+    });
+}
+
 std::optional<Element> SmartServices::focusedElement() const {
     const auto pid = frontmostPid();
     if (pid <= 0) return std::nullopt;

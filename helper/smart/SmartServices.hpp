@@ -67,6 +67,10 @@ struct SmartServices {
     bool isTerminalWindow(std::uint32_t window) const;
     // Whether a window's class names a terminal emulator.
     static bool terminalClass(const std::vector<std::string>& names);
+    // Whether a terminal's press with Shift starts a new selection whether or not its program takes
+    // the mouse (kitty's own mouse map), so that a press without Shift there can only reach the
+    // program or do what the Shifted one did.
+    bool shiftPressAlwaysSelects(std::uint32_t window) const;
     // The focused element of the frontmost application, never the helper's own.
     std::optional<Element> focusedElement() const;
     // The top-level element (window) above an element of an application; none when not found.

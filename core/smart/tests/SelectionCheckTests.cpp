@@ -119,12 +119,44 @@ TEST(SelectionCheck, CutWordsAreNotExact) {
         {" elephant dance", "elephant dances", Delta{1, 0}, Delta{1, 1}},
         // A misread word is similar but no part of the one meant.
         {"elephant dancas", "elephant dances", Delta{0, 0}, Delta{0, 0}},
+        // Punctuation before the first word meant is asked for too: kept, or still to select.
+        {"/var/log/syslog.1", "/var/ log/ syslog. 1", Delta{1, 0}, Delta{0, 0}},
+        {"var/log/syslog.1", "/var/ log/ syslog. 1", Delta{0, 0}, Delta{-1, 0}},
+        {"\"hello brave world\"", "\"hello brave world\"", Delta{1, 0}, Delta{0, 0}},
+        {" \"hello brave world\"", "\"hello brave world\"", Delta{2, 0}, Delta{1, 0}},
         {"alpha beta", "gamma delta", std::nullopt, std::nullopt},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(SelectionCheck::delta(row.selected, row.expected), row.aligned) << row.selected;
         EXPECT_EQ(SelectionCheck::cutDelta(row.selected, row.expected), row.cut) << row.selected;
     }
+}
+
+// A quotation mark at either end whose partner is not in the text is left out, with what stands
+// beyond it; punctuation that is not a quote stays.
+TEST(SelectionCheck, UnpairedQuotesAreLeftOut) {
+    const struct {
+        const char* text;
+        std::pair<std::int64_t, std::int64_t> cut;
+    } rows[] = {
+        {"\"hello brave world\"", {0, 0}},
+        {"\"hello brave", {1, 0}},
+        {"brave world\"", {0, 1}},
+        {"brave world\",", {0, 2}},
+        {"\"hello brave world\",", {0, 0}},
+        {"(\"hello", {2, 0}},
+        {"\u201chello world\u201d.", {0, 0}},
+        // Recognition reads one shape of quote for another.
+        {"\u201chello world\"", {0, 0}},
+        {"\u201chello world\u2019", {1, 1}},
+        {"\"hello\" said she", {0, 0}},
+        {"/var/ log/ syslog. 1", {0, 0}},
+        {"counts seven apples.", {0, 0}},
+        {"the users\u2019", {0, 1}},
+        {"\"\"", {0, 0}},
+        {"", {0, 0}},
+    };
+    for (const auto& row : rows) EXPECT_EQ(SelectionCheck::unpairedQuotes(row.text), row.cut) << row.text;
 }
 
 TEST(SelectionCheck, KeyPlanLimits) {

@@ -235,6 +235,7 @@ struct ScreenRow {
     TerminalLook look;
     std::string shown; // the words the screen shows
     std::string phrase;
+    std::string planned = {}; // the plan's words as the screen shows them, when not the phrase
 };
 
 std::vector<ScreenRow> screenRows() {
@@ -249,6 +250,14 @@ std::vector<ScreenRow> screenRows() {
         {"ColouredBlocks", {11, false, {"\033[30;42m NORMAL \033[0m " + shownLine + " \033[37;44m main \033[0m"}},
          "NORMAL " + shownLine + " main", "elephant dances"},
     };
+    // A phrase ending in the terminal's last column; every word of a path, which the plan takes
+    // with its leading slash; a quoted phrase, with both its quotes.
+    rows.push_back({"PhraseInTheLastColumn", {11, false, {"--flush-right", "the road ends at the river bank"}},
+                    "the road ends at the river bank", "the river bank"});
+    rows.push_back({"WholePath", {11, false, {"tail -f /var/log/syslog.1 | grep error"}},
+                    "tail f varlogsyslog1 grep error", "var log syslog 1", "/var/ log/ syslog. 1"});
+    rows.push_back({"QuotedPhrase", {11, false, {"echo \"hello brave world\" > out.txt"}},
+                    "echo hello brave world outtxt", "hello brave world", "\"hello brave world\""});
     for (int points = 8; points <= 14; ++points)
         rows.push_back({"Font" + std::to_string(points) + "pt", {points, false, {shownLine}}, shownLine, "elephant dances"});
     // Dark colours on black as terminals' palettes draw their blue, red and green, bold in the
@@ -296,7 +305,7 @@ TEST_P(SmartTerminalScreens, APlanOnAStillScreenFindsThePhrase) {
     const auto plan = planOver(*c, phrases(row.phrase));
     wordsReadRight(t, row.shown, row.name);
     ASSERT_EQ(plan.method, Method::ocr) << plan.detail;
-    EXPECT_EQ(plan.selectedText(), row.phrase);
+    EXPECT_EQ(plan.selectedText(), row.planned.empty() ? row.phrase : row.planned);
     EXPECT_EQ(t.typed(), "");
 }
 

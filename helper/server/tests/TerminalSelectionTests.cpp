@@ -3,6 +3,7 @@
 // a program that takes the mouse); then the real terminals installed here, each on a private Xvfb
 // with openbox and the accessibility bus, show six screens. Every commit must select exactly the
 // phrase, and the program in the terminal must read nothing.
+#include "core/smart/FuzzyWords.hpp"
 #include "helper/server/tests/TerminalRig.hpp"
 #include "platform/atspi/AtspiAccessibility.hpp"
 #include "platform/atspi/MemoryAccessibility.hpp"
@@ -56,20 +57,27 @@ std::string launcher(const std::filesystem::path& folder, const std::vector<std:
     return path.string();
 }
 
-// How a commit came out, as the tables report it.
+// How a commit came out, as the tables report it: `wanted` is what the terminal must select (the
+// phrase itself, or the whole of what it names on the screen).
 std::string outcome(const SmartPlan& plan, const std::string& phrase, const SmartSelectResult& committed,
-                    const std::optional<std::string>& primary) {
+                    const std::optional<std::string>& primary, const std::string& wanted) {
     if (plan.method != Method::ocr) return "not found (" + plan.detail + ")";
-    if (plan.selectedText() != phrase) return "misread (\u201c" + plan.selectedText() + "\u201d)";
+    if (FuzzyWords::words(plan.selectedText()) != FuzzyWords::words(phrase))
+        return "misread (\u201c" + plan.selectedText() + "\u201d)";
     const std::string shown = primary ? *primary : "";
-    if (shown == phrase && committed.method == Method::ocr &&
-        committed.detail.rfind(phrase + " \u00b7 checked: ", 0) == 0 &&
+    if (shown == wanted && committed.method == Method::ocr &&
+        committed.detail.rfind(wanted + " \u00b7 checked: ", 0) == 0 &&
         committed.detail.find("off by") == std::string::npos)
         return "exact";
-    if (shown.size() == phrase.size() + 1 &&
-        (shown.rfind(phrase, 0) == 0 || shown.compare(1, std::string::npos, phrase) == 0))
+    if (shown.size() == wanted.size() + 1 &&
+        (shown.rfind(wanted, 0) == 0 || shown.compare(1, std::string::npos, wanted) == 0))
         return "extra char (\u201c" + shown + "\u201d, " + committed.detail + ")";
     return "wrong text (\u201c" + shown + "\u201d, " + committed.detail + ")";
+}
+
+std::string outcome(const SmartPlan& plan, const std::string& phrase, const SmartSelectResult& committed,
+                    const std::optional<std::string>& primary) {
+    return outcome(plan, phrase, committed, primary, phrase);
 }
 
 std::string escaped(const std::string& s) {
@@ -195,10 +203,13 @@ namespace {
 
 // ---- The real terminals ----
 
-// Each screen: the phrase looked for on the terminal's lines.
+// Each screen: the phrase looked for on the terminal's lines, and what the terminal must select
+// (the phrase when not given).
 struct Screen {
     std::string name;
     std::string phrase;
+    std::string selected = {};
+    const std::string& wanted() const { return selected.empty() ? phrase : selected; }
 };
 
 const std::vector<std::string> realLines = {
@@ -206,6 +217,10 @@ const std::vector<std::string> realLines = {
     "2024-05-17 12:03:44 INFO cache warmed in 35 ms (2 misses)",
     "\033[1;34;40mbright blue sky over the harbour\033[K\033[0m",
     "\033[32;40mgreen fields of summer grass\033[K\033[0m",
+    "--flush-right",
+    "the road ends at the river bank",
+    "tail -f /var/log/syslog.1 | grep error",
+    "echo \"hello brave world\" > out.txt",
 };
 
 const std::vector<Screen> screens = {
@@ -215,6 +230,11 @@ const std::vector<Screen> screens = {
     {"LogLine", "cache warmed in 35 ms"},
     {"BlueOnDark", "blue sky over"},
     {"GreenOnDark", "fields of summer"},
+    {"PhraseInTheLastColumn", "the river bank"},
+    // Every word of a path: the whole path, its leading slash too.
+    {"WholePath", "var log syslog 1", "/var/log/syslog.1"},
+    // A quoted phrase comes with both its quotes.
+    {"QuotedPhrase", "hello brave world", "\"hello brave world\""},
 };
 
 struct TerminalKind {
@@ -240,7 +260,8 @@ std::vector<TerminalKind> terminalKinds() {
         {"Tilix", "tilix", {"tilix", "-e"}},
         {"Terminator", "terminator", {"terminator", "-x"}},
         {"Alacritty", "alacritty", {"alacritty", "-e"}},
-        {"St", "st", {"st", "-e"}},
+        // st's own font (12 pixels) is read with a slash taken for a letter.
+        {"St", "st", {"st", "-f", "DejaVu Sans Mono:size=11", "-e"}},
         {"Konsole", "konsole", {"konsole", "-e"}},
         {"Kitty", "kitty", {"kitty"}},
     };
@@ -305,10 +326,10 @@ class RealTerminals : public ::testing::TestWithParam<TerminalKind> {};
 
 } // namespace
 
-// The six screens one after another in one terminal, each selection left shown for the next.
-// Every phrase that recognition reads right is selected exactly; recognition may misread one of
-// the six (it reads each screen anew, and a blinking cursor changes it), no more.
-TEST_P(RealTerminals, SixScreensAreSelectedExactly) {
+// The screens one after another in one terminal, each selection left shown for the next. Every
+// phrase that recognition reads right is selected exactly; recognition may misread one of them (it
+// reads each screen anew, and a blinking cursor changes it), no more.
+TEST_P(RealTerminals, EachScreenIsSelectedExactly) {
     const auto& kind = GetParam();
     VELTRIK_TERMINAL_OR_SKIP(kind);
     RealTerminalDesktop t(kind, realLines);
@@ -322,7 +343,7 @@ TEST_P(RealTerminals, SixScreensAreSelectedExactly) {
         // well within two seconds.
         waitForStillScreen(*c, 1, 2);
         const auto plan = planOver(*c, phrases(screen.phrase));
-        if (plan.method != Method::ocr || plan.selectedText() != screen.phrase) {
+        if (plan.method != Method::ocr || FuzzyWords::words(plan.selectedText()) != FuzzyWords::words(screen.phrase)) {
             const auto result = outcome(plan, screen.phrase, {}, std::nullopt);
             std::cout << "[ figure   ] " << kind.name << " " << screen.name << ": " << escaped(result) << "\n";
             std::string read;
@@ -331,7 +352,7 @@ TEST_P(RealTerminals, SixScreensAreSelectedExactly) {
             continue;
         }
         const auto committed = commitOver(*c, plan);
-        const auto result = outcome(plan, screen.phrase, committed, primary->primaryText());
+        const auto result = outcome(plan, screen.phrase, committed, primary->primaryText(), screen.wanted());
         std::cout << "[ figure   ] " << kind.name << " " << screen.name << ": " << figure(result, committed) << "\n";
         EXPECT_EQ(result, "exact") << t.log.text();
     }
@@ -342,28 +363,34 @@ TEST_P(RealTerminals, SixScreensAreSelectedExactly) {
     EXPECT_EQ(keysDown(t.xvfb.display()), std::vector<int>{});
 }
 
-// A program that switches on mouse reporting (as tmux, vim or less do) reads no report of the drags,
-// and the terminal still selects each phrase: the second with the first one's selection shown.
-TEST_P(RealTerminals, AProgramThatTakesTheMouseReadsNothing) {
-    const auto& kind = GetParam();
-    VELTRIK_TERMINAL_OR_SKIP(kind);
-    RealTerminalDesktop t(kind, {realLines[0], realLines[1], "--mouse"});
+namespace {
+
+// A program that switches on mouse reporting (`mode`: --mouse as less does, --mouse-drags as tmux
+// and vim do) reads no report of the drags, and the terminal still selects each phrase: the second
+// with the first one's selection shown.
+void programTakingTheMouseReadsNothing(const TerminalKind& kind, const std::vector<std::string>& modes) {
+    std::vector<std::string> fixture{realLines[0], realLines[1]}; for (auto& m : modes) fixture.push_back(m);
+    RealTerminalDesktop t(kind, fixture);
     ASSERT_TRUE(t.ready()) << kind.name << " never ran its program";
     auto c = connect(t.h);
     auto primary = Clipboard::x11(t.xvfb.display());
     int commits = 0;
     for (const std::string phrase : {"elephant dances", "purple elephant"}) {
         SCOPED_TRACE(phrase);
+        // Where a user's pointer would be: anywhere but over the terminal's text.
+        t.xvfb.movePointer(1279, 799);
         waitForStillScreen(*c, 1, 2);
         const auto plan = planOver(*c, phrases(phrase));
         if (plan.method != Method::ocr || plan.selectedText() != phrase) {
-            std::cout << "[ figure   ] " << kind.name << " mouse reporting \u201c" << phrase
+            std::cout << "[ figure   ] " << kind.name << " " << modes[0] << " \u201c" << phrase
                       << "\u201d: " << escaped(outcome(plan, phrase, {}, std::nullopt)) << "\n";
             continue;
         }
+        // The user reads the preview before confirming it; meanwhile kitty hides the idle pointer.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
         const auto committed = commitOver(*c, plan);
         const auto result = outcome(plan, phrase, committed, primary->primaryText());
-        std::cout << "[ figure   ] " << kind.name << " mouse reporting \u201c" << phrase
+        std::cout << "[ figure   ] " << kind.name << " " << modes[0] << " \u201c" << phrase
                   << "\u201d: " << figure(result, committed) << "\n";
         EXPECT_EQ(result, "exact") << t.log.text();
         ++commits;
@@ -373,6 +400,18 @@ TEST_P(RealTerminals, AProgramThatTakesTheMouseReadsNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(t.typed(), "");
     EXPECT_EQ(keysDown(t.xvfb.display()), std::vector<int>{});
+}
+
+} // namespace
+
+TEST_P(RealTerminals, AProgramThatTakesTheMouseReadsNothing) {
+    VELTRIK_TERMINAL_OR_SKIP(GetParam());
+    programTakingTheMouseReadsNothing(GetParam(), {"--mouse"});
+}
+
+TEST_P(RealTerminals, AProgramThatFollowsDragsReadsNothing) {
+    VELTRIK_TERMINAL_OR_SKIP(GetParam());
+    programTakingTheMouseReadsNothing(GetParam(), {"--mouse-drags", "--alternate"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Installed, RealTerminals, ::testing::ValuesIn(terminalKinds()),

@@ -8,7 +8,10 @@
 # included), and the options
 #   --prompt TEXT   printed after the lines without a line feed, like a shell prompt
 #   --hide-cursor   the terminal shows no cursor
-#   --mouse         switch on the terminal's mouse reporting (as tmux, vim or less do)
+#   --mouse         switch on the terminal's mouse reporting (as less does: presses and releases)
+#   --mouse-drags   the same with the pointer's moves while a button is held (as tmux and vim do)
+#   --alternate     show the lines on the alternate screen (as tmux, vim and less do)
+#   --flush-right TEXT  a line whose TEXT ends in the terminal's last column
 import os
 import signal
 import sys
@@ -19,7 +22,8 @@ folder = sys.argv[1]
 lines = []
 prompt = ""
 hide_cursor = False
-mouse = False
+alternate = False
+mouse = None
 arguments = iter(sys.argv[2:])
 for argument in arguments:
     if argument == "--prompt":
@@ -27,7 +31,13 @@ for argument in arguments:
     elif argument == "--hide-cursor":
         hide_cursor = True
     elif argument == "--mouse":
-        mouse = True
+        mouse = "1000"
+    elif argument == "--flush-right":
+        lines.append(("right", next(arguments)))
+    elif argument == "--alternate":
+        alternate = True
+    elif argument == "--mouse-drags":
+        mouse = "1002"
     else:
         lines.append(argument)
 if not lines:
@@ -58,13 +68,18 @@ attributes[6][termios.VMIN] = 1
 attributes[6][termios.VTIME] = 0
 termios.tcsetattr(fd, termios.TCSANOW, attributes)
 
+if alternate:
+    sys.stdout.write("\033[?1049h")
 sys.stdout.write("\033[2J\033[H")
 if hide_cursor:
     sys.stdout.write("\033[?25l")
 if mouse:
-    # Button events, with the SGR encoding.
-    sys.stdout.write("\033[?1000h\033[?1006h")
+    # Button events (and drags), with the SGR encoding.
+    sys.stdout.write("\033[?" + mouse + "h\033[?1006h")
+columns = os.get_terminal_size(fd).columns
 for line in lines:
+    if isinstance(line, tuple):
+        line = line[1].rjust(columns)
     sys.stdout.write(line + "\n")
 sys.stdout.write(prompt)
 sys.stdout.flush()

@@ -228,6 +228,7 @@ struct FakeTerminal {
     bool shiftExtends = false;   // a press with Shift keeps the last selection's start
     bool givesPresses = false;   // every press goes to the program, Shift or not
     std::string copyExtra;       // copied after every selection
+    std::int64_t columns = 0;    // a release past this many cells takes the line's end (its grid's edge)
     std::optional<std::int64_t> anchor;
     std::shared_ptr<MemoryClipboard> clipboard;
     bool shift = false;
@@ -252,7 +253,7 @@ struct FakeTerminal {
         }
         if (givesPresses) return;
         const auto from = shift && shiftExtends && anchor ? *anchor : boundary(pressedAt, false);
-        const auto to = boundary(b->x, true);
+        const auto to = columns > 0 && b->x >= double(columns) * 10 ? std::int64_t(line.size()) + 1 : boundary(b->x, true);
         std::string text = line.substr(std::size_t(from), std::size_t(std::max<std::int64_t>(to - from, 0)));
         if (rule == Rule::under)
             while (!text.empty() && text.back() == ' ') text.pop_back();
@@ -270,6 +271,8 @@ TEST_F(CommitTest, ATerminalIsDraggedOverAndNeverTypedInto) {
         FakeTerminal terminal;
         SmartSelectResult result;
         int drags, shiftedDrags;
+        std::string shown = {}; // the line, when not the usual one
+        std::vector<std::string> windowClass = {"xterm", "XTerm"};
     };
     const auto made = [](const std::string& detail) { return SmartTexts::result(Method::ocr, "screen", detail); };
     const auto notMade = SmartTexts::failure("Found the text but couldn't select it.", "screen");
@@ -304,17 +307,43 @@ TEST_F(CommitTest, ATerminalIsDraggedOverAndNeverTypedInto) {
              t.anchor = 0;
          }),
          notMade, 1, 1},
+        // kitty's Shift always starts a selection, so a plain drag could only reach the program.
+        {"Shift always selects, and the selection is wrong", "hello there", terminal(Rule::middle, [](FakeTerminal& t) {
+             t.shiftExtends = true;
+             t.anchor = 0;
+         }),
+         notMade, 1, 1, line, {"kitty", "kitty"}},
+        // Every word of a path: the whole path; a quoted phrase with both quotes, or with neither.
+        {"a whole path", "var log syslog 1", terminal(Rule::middle), made("/var/log/syslog.1 · checked: exact"), 1, 1,
+         "tail -f /var/log/syslog.1 | grep error"},
+        {"a whole path, the cells before the pointer's", "var log syslog 1", terminal(Rule::before),
+         made("/var/log/syslog.1 · checked: exact"), 1, 1, "tail -f /var/log/syslog.1 | grep error"},
+        {"a quoted phrase", "hello brave world", terminal(Rule::middle), made("\"hello brave world\" · checked: exact"),
+         1, 1, "echo \"hello brave world\" > out.txt"},
+        {"the start of a quoted phrase", "hello brave", terminal(Rule::middle), made("hello brave · checked: exact"), 1,
+         1, "echo \"hello brave world\" > out.txt"},
+        {"the end of a quoted phrase", "brave world", terminal(Rule::before), made("brave world · checked: exact"), 1, 1,
+         "echo \"hello brave world\" > out.txt"},
+        // The line's last word in the grid's last column: a release past the grid takes the line's
+        // end, and the end comes back into the last cell, past its middle.
+        {"a phrase in the last column", "river bank", terminal(Rule::middle, [](FakeTerminal& t) {
+             t.line = "the road ends at the river bank";
+             t.columns = std::int64_t(t.line.size());
+         }),
+         made("river bank · checked: fixed in 1 step"), 2, 2, "the road ends at the river bank"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         reset();
         SetUp();
         trusted = false;
-        desktop->classes[10] = {"xterm", "XTerm"};
-        ocr->setLines({recognizedLine(line, 0, 100)});
+        desktop->classes[10] = row.windowClass;
+        const std::string& shown = row.shown.empty() ? line : row.shown;
+        ocr->setLines({recognizedLine(shown, 0, 100)});
         const auto p = plan(phrases(row.phrase), frame());
         ASSERT_EQ(p.method, Method::ocr);
         auto terminal = std::make_shared<FakeTerminal>(row.terminal);
+        terminal->line = shown;
         terminal->clipboard = clipboard;
         injector = std::make_shared<RecordingInjector>(clock);
         injector->react = [terminal](const HelperInputEvent& e) { (*terminal)(e); };
@@ -347,6 +376,7 @@ TEST_F(CommitTest, TheDragOverATerminalEndsAQuarterCellPastTheText) {
     const Point start{42.5, 110}, end{162.5, 110};
     const std::vector<E> drag = {
         {E::Key{56, true, {}}},
+        {E::MouseMove{start.x, start.y + 1}},
         {E::MouseMove{start.x, start.y}},
         {E::MouseButton{HelperMouseButton::left, true, start.x, start.y}},
         {E::MouseMove{(start.x + end.x) / 2, 110}},
@@ -398,6 +428,7 @@ TEST_F(CommitTest, TheDragOverATerminalEndsAQuarterCellPastTheText) {
     EXPECT_EQ(commit(r.id, r.start, r.end), SmartTexts::failure("Found the text but couldn't select it.", "screen"));
     const std::vector<E> released = {
         {E::Key{56, true, {}}},
+        {E::MouseMove{start.x, start.y + 1}},
         {E::MouseMove{start.x, start.y}},
         {E::MouseButton{HelperMouseButton::left, true, start.x, start.y}},
         {E::MouseButton{HelperMouseButton::left, false, start.x, start.y}},

@@ -47,7 +47,15 @@ TEST_F(RecognitionTest, PunctuationJoinsTheWordButNotItsBox) {
     EXPECT_EQ(lines[0][0].rect, (Rect{{0, 0}, {50, 20}}));
     EXPECT_EQ(lines[0][0].lastGlyph, (Rect{{40, 0}, {10, 20}}));
     EXPECT_EQ(lines[0][0].firstGlyph, (Rect{{0, 0}, {10, 20}}));
-    EXPECT_EQ(texts(lines)[1], "said yes\u201d. ok");
+    // Punctuation opening a token joins its first word, never a word inside the token.
+    EXPECT_EQ(texts(lines)[1], "said \u201cyes\u201d. ok");
+    // A mark that opens no token (a scroll bar read as "=") stays out.
+    ocr->setLines({recognizedLine("tail -f /var/log/syslog.1 | grep (see above) =x", 0, 0)});
+    const auto path = SmartSelector::recognizeText(*services(), *frame());
+    EXPECT_EQ(texts(path), (std::vector<std::string>{"tail -f /var/ log/ syslog. 1 grep (see above) x"}));
+    ASSERT_EQ(path[0].size(), 10u);
+    EXPECT_EQ(path[0][2].rect, (Rect{{90, 0}, {30, 20}}));
+    EXPECT_EQ(path[0][2].firstGlyph, (Rect{{90, 0}, {10, 20}}));
 }
 
 TEST_F(RecognitionTest, OnlyPhrasesWithAFrameAreRecognised) {
