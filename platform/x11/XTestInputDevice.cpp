@@ -19,6 +19,9 @@ class XTestInputDevice final : public X11InputDevice {
 public:
     explicit XTestInputDevice(std::unique_ptr<XcbConnection> connection) : x_(std::move(connection)) {
         x_->requireExtension(&xcb_test_id, "XTEST");
+        // A window manager that grabs the server on a press (twm moving a window by its title)
+        // waits for the release: held back by the grab, it would never come.
+        xcb_test_grab_control(x_->get(), 1);
         const xcb_setup_t* setup = xcb_get_setup(x_->get());
         minKeycode_ = setup->min_keycode;
         maxKeycode_ = setup->max_keycode;

@@ -1,5 +1,7 @@
 #include "helper/control/X11InputSink.hpp"
+#include "platform/x11/WindowSystem.hpp"
 #include "platform/x11/XcbConnection.hpp"
+#include "platform/x11/testing/TestDesktop.hpp"
 #include "platform/x11/testing/XvfbServer.hpp"
 
 #include <gtest/gtest.h>
@@ -308,4 +310,39 @@ TEST(XTestInjection, ADisplayThatStopsAnsweringNeverHoldsTheInputQueue) {
     synced.wait();
     XcbConnection::replyTimeout = saved;
     EXPECT_TRUE(done) << "the input queue waited for the stopped display";
+}
+
+// A press on a twm title bar starts a move that grabs the server until the button is let go. A
+// release held back by that grab would never come, and the display would stop for good.
+TEST(XTestInjection, ADragOnTheTitleBarOfAWindowManagerThatGrabsTheServerMovesTheWindow) {
+    if (!TestDesktop::available(TestDesktop::Manager::twm)) GTEST_SKIP() << "twm is not installed";
+    XvfbServer xvfb(640, 480);
+    auto desktop = std::make_unique<TestDesktop>(xvfb, TestDesktop::Manager::twm);
+    const auto window = desktop->openWindow({{100, 100}, {200, 150}}, std::int32_t(::getpid()), "dragged");
+    auto windows = makeEwmhWindowSystem(xvfb.display());
+    const auto before = windows->frame(window);
+    ASSERT_TRUE(before);
+    auto injector = makeXTestInputInjector(xvfb.display());
+    injector->setMapping({{640, 480}, {0, 0}, {640, 480}});
+    const Point title{before->center().x, before->minY() + 5};
+    auto dragged = std::async(std::launch::async, [&] {
+        injector->handle(move(title.x, title.y));
+        injector->handle({HelperInputEvent::MouseButton{HelperMouseButton::left, true, title.x, title.y}});
+        injector->sync();
+        // A finger's drag takes a moment: twm takes the press as the start of a move.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        injector->handle(move(title.x + 40, title.y + 30));
+        injector->handle({HelperInputEvent::MouseButton{HelperMouseButton::left, false, title.x + 40, title.y + 30}});
+        injector->sync();
+        // The display answers others again once the move is over.
+        XcbConnection::open(xvfb.display())->sync();
+    });
+    const bool done = dragged.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!done) desktop.reset(); // ending twm ends its grab
+    dragged.wait();
+    ASSERT_TRUE(done) << "the display stopped answering";
+    EXPECT_TRUE(eventually([&] {
+        const auto after = windows->frame(window);
+        return after && after->minX() == before->minX() + 40 && after->minY() == before->minY() + 30;
+    })) << windows->frame(window)->minX() << ", " << windows->frame(window)->minY();
 }

@@ -200,6 +200,7 @@ TestDesktop::TestDesktop(const std::string& display, Manager manager) : manager_
         std::ofstream(folder_ + "/twmrc") << "RandomPlacement\nUsePPosition \"on\"\n"
                                              "TitleFont \"fixed\"\nResizeFont \"fixed\"\nMenuFont \"fixed\"\n"
                                              "IconFont \"fixed\"\nIconManagerFont \"fixed\"\n";
+        env.push_back("LC_ALL=C"); // no multi-byte font sets to warn about
         process_ = std::make_unique<TestProcess>(display, std::vector<std::string>{"twm", "-f", folder_ + "/twmrc"}, env);
         break;
     }
