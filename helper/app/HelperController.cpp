@@ -353,6 +353,9 @@ std::string HelperController::statusText() const {
         if (i) text += ", ";
         text += s.pairedDevices()[i];
     }
+    // The list the helper holds is not what the next start reads.
+    if (devicesUnsaved_)
+        text += std::string(s.pairedDevices().empty() ? "" : " ") + "(this list is not saved: " + devicesProblem_ + ")";
     text += "\n";
 
     text += "cloudRelay " + s.cloudRelayState() + "\n";

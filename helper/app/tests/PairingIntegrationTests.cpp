@@ -353,12 +353,14 @@ TEST(ControllerOnLoopback, APairingTheSettingsCannotTakeIsSaidAndSavedOnceTheyCa
             EXPECT_NE(message.find(c.why), std::string::npos) << c.name << ": " << message;
             EXPECT_EQ(message.find("No such file or directory"), std::string::npos) << c.name << ": " << message;
             EXPECT_EQ(UserDefaults(settings).stringList("pairedDevices"), std::nullopt) << c.name;
-            // status.txt keeps its eight lines and lists the device the helper holds.
+            // status.txt keeps its eight lines and lists the device the helper holds, saying why
+            // that list is not saved.
             std::vector<std::string> status;
             EXPECT_TRUE(rig.main->waitFor([&] {
                 status = lines(fileText(rig.tmp.path() / "data" / "VeltrikHelper" / "status.txt"));
-                return status.size() == 8 && status[6] == "paired Ann's iPad";
-            })) << c.name;
+                return status.size() == 8 && status[6].starts_with("paired Ann's iPad (this list is not saved: ") &&
+                       status[6].find(c.why) != std::string::npos;
+            })) << c.name << ": " << (status.size() > 6 ? status[6] : "");
 
             // The folder takes writes again: the helper saves the device by itself.
             takeAgain();
