@@ -74,7 +74,9 @@ public:
     void showWindow();
 
     // The front ends' notifications. `minutes` is the user info's value when it is a number.
-    void handlePairNotification(std::optional<double> minutes);
+    // Answers the pair front end directly when pairing opened but its code file could not be
+    // written, where the front end looks for the code: the text to print.
+    std::optional<std::string> handlePairNotification(std::optional<double> minutes);
     void handleSelfTestNotification();
     void handleShowNotification();
     bool selfTestRunning() const { return selfTestRunning_; }
@@ -181,6 +183,8 @@ private:
     bool cloudRelayUnconfigured_ = false;
     std::optional<std::uint16_t> boundPairingPort_;
     bool selfTestRunning_ = false;
+    // Why the pairing-code file could not be written the last time; none when it was.
+    std::optional<std::string> pairingFileProblem_;
 
     // Puts the paired devices, as the state lists them, into the settings; true when they are in.
     // Otherwise the pairing message is `failed` followed by why, and the list is written again,

@@ -173,8 +173,8 @@ std::string HelperController::pairingCodeText() const {
 }
 
 void HelperController::writePairingCodeFile() {
-    if (auto problem = writeSupportFile("pairing-code.txt", pairingCodeText()))
-        services_.debugLog("could not write pairing-code.txt: " + *problem);
+    pairingFileProblem_ = writeSupportFile("pairing-code.txt", pairingCodeText());
+    if (pairingFileProblem_) services_.debugLog("could not write pairing-code.txt: " + *pairingFileProblem_);
 }
 
 void HelperController::forgetAllDevices() {

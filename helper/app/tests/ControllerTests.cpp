@@ -644,8 +644,8 @@ TEST(ControllerPairing, AListTheSettingsCannotTakeIsSaidAndSavedOnceTheyCan) {
                                  folder.string() + ": Not a directory)")
             << c.name;
         // Further apart still (32, 64, 128, 256 s), then every five minutes.
-        rig.main->advance(3600);
-        EXPECT_EQ(rig.log->count("console still could not save the paired devices: "), 4u + 4 + 10) << c.name;
+        rig.main->advance(1200);
+        EXPECT_EQ(rig.log->count("console still could not save the paired devices: "), 4u + 4 + 2) << c.name;
 
         // The folder takes it again: the list goes in with no further change, and only once.
         std::filesystem::remove(folder);

@@ -2,6 +2,7 @@
 // with Xvfb and a tray host where they show something.
 #include "helper/app/tests/ControllerFakes.hpp"
 #include "helper/app/tests/HelperProcess.hpp"
+#include "helper/app/tests/PrivateMounts.hpp"
 
 #include "core/dispatch/SerialQueue.hpp"
 #include "core/model/HelperProtocol.hpp"
@@ -720,6 +721,38 @@ TEST(PairCommand, LaunchesTheHelperWhenItIsNotRunning) {
     std::error_code error;
     EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(launched) + "/exe", error), helperExecutable());
     endProcess(launched);
+}
+
+// The helper's data folder is full: pairing opens with a new code that its file cannot hold.
+// The front end still shows that code, says that pairing is open and what could not be written,
+// and the code it shows is the one that pairs.
+TEST(PairCommand, WithTheDataFolderFullShowsTheOpenCodeAndWhatCouldNotBeWritten) {
+    if (!test::programExists("dbus-daemon")) GTEST_SKIP() << "no dbus-daemon";
+    if (auto refused = privateMounts()) GTEST_SKIP() << "needs a mount namespace of its own: " << *refused;
+    HelperProcess p;
+    ASSERT_TRUE(p.bus.ready());
+    const auto data = p.tmp.path() / "data";
+    std::filesystem::create_directories(data);
+    Mounted mounted;
+    ASSERT_TRUE(mountOrSay("tmpfs", data, "tmpfs", 0, "size=256k,mode=0700"));
+    mounted.at = data;
+    p.start();
+    const auto codeFile = p.supportFile("pairing-code.txt");
+    ASSERT_TRUE(p.waitFor([&] { return hasCode(readFile(codeFile)); })) << p.log();
+    const auto before = readFile(codeFile);
+    fillUp(data);
+    std::this_thread::sleep_for(frontEndSlack);
+
+    const auto result = runHelper(p, {"--pair"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(std::regex_match(result.out, std::regex(R"((\d{6})\nexpires \d{1,2}:\d{2} (AM|PM) UTC\n)"
+                                                         R"(Pairing is open, but its code could not be written to )"
+                                                         R"(pairing-code\.txt: .*No space left on device.*\n)")))
+        << result.out;
+    EXPECT_EQ(readFile(codeFile), before) << "the file still holds the code from before";
+    const auto code = result.out.substr(0, 6);
+    EXPECT_NE(code, before.substr(0, 6));
+    EXPECT_TRUE(pairAsAnn(p.port, code)) << "the code shown pairs";
 }
 
 TEST(PairCommand, NoAnswerWhenTheLaunchedHelperCannotAnswer) {
