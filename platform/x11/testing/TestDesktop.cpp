@@ -288,7 +288,11 @@ std::uint32_t TestDesktop::openWindow(Rect frame, std::int32_t pid, const std::s
     xcb_flush(c);
     const auto extents = atom("_NET_FRAME_EXTENTS");
     waitFor([&] {
-        if (!managed(window)) return false;
+        // awesome lists a window before it shows it.
+        auto* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+        const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(a);
+        if (!viewable || !managed(window)) return false;
         if (manager_ == Manager::twm) return true; // it publishes no extents
         // The extents are set to zeros first and to the decoration's once it is drawn.
         const auto e = cardinals(*x_, window, extents, XCB_ATOM_CARDINAL);

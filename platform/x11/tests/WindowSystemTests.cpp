@@ -1,12 +1,12 @@
 #include "platform/x11/WindowSystem.hpp"
 #include "platform/x11/testing/CuttableXProxy.hpp"
+#include "platform/x11/testing/EachWindowManager.hpp"
 #include "platform/x11/testing/TestDesktop.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
-#include <iostream>
 #include <unistd.h>
 
 using namespace veltrik;
@@ -141,27 +141,13 @@ TEST(EwmhOnI3, KeepsTheBarClear) {
     EXPECT_EQ(screens[0].visible, (Rect{{0, bar.maxY()}, {1280, 800 - bar.maxY()}}));
 }
 
-// Runs the check on a fresh screen under each window manager that is installed: openbox, awesome
-// and twm.
-void onEachWindowManager(const std::function<void(TestDesktop&, WindowSystem&)>& check) {
-    using M = TestDesktop::Manager;
-    for (const auto manager : {M::openbox, M::awesome, M::twm}) {
-        SCOPED_TRACE(TestDesktop::name(manager));
-        if (!TestDesktop::available(manager)) {
-            std::cout << TestDesktop::name(manager) << " is not installed: its row is skipped\n";
-            continue;
-        }
-        XvfbServer xvfb{1280, 800};
-        TestDesktop desktop{xvfb, manager};
-        auto windows = makeEwmhWindowSystem(xvfb.display());
-        check(desktop, *windows);
-    }
-}
-
 // Whatever manages the windows, the list names each application's own window with its owner,
 // never the frame around it: twm lists nothing, and its frames carry no pid.
 TEST(EwmhWindowManagers, ListsEachClientWithItsOwnerAndOuterFrame) {
-    onEachWindowManager([](TestDesktop& desktop, WindowSystem& windows) {
+    using M = TestDesktop::Manager;
+    onEachWindowManager({M::openbox, M::awesome, M::twm}, [](XvfbServer& xvfb, TestDesktop& desktop) {
+        auto system = makeEwmhWindowSystem(xvfb.display());
+        auto& windows = *system;
         const std::int32_t pid = std::int32_t(::getpid());
         const auto a = desktop.openWindow({{50, 60}, {300, 200}}, pid, "first");
         const auto b = desktop.openWindow({{400, 300}, {320, 240}}, pid + 1, "second");
@@ -192,7 +178,10 @@ TEST(EwmhWindowManagers, ListsEachClientWithItsOwnerAndOuterFrame) {
 // Whatever manages the window: openbox takes EWMH move requests, awesome only plain configure
 // requests, twm has no EWMH at all.
 TEST(EwmhWindowManagers, MovesAndResizesAreAppliedAndReadBack) {
-    onEachWindowManager([](TestDesktop& desktop, WindowSystem& windows) {
+    using M = TestDesktop::Manager;
+    onEachWindowManager({M::openbox, M::awesome, M::twm}, [](XvfbServer& xvfb, TestDesktop& desktop) {
+        auto system = makeEwmhWindowSystem(xvfb.display());
+        auto& windows = *system;
         const auto w = desktop.openWindow({{100, 100}, {400, 300}}, std::int32_t(::getpid()), "moved");
         struct Case {
             Point origin;
