@@ -118,7 +118,7 @@ private:
     // to whichever window had it: the press gives it to the top-level window under the pointer, as
     // a window manager's click to focus would. Menus and popups (override-redirect) are left alone.
     void focusUnderPointer() {
-        if (x_->windowManagerRuns()) return;
+        if (x_->windowManagerRuns() || rootRedirected()) return;
         xcb_connection_t* c = x_->get();
         const auto pointerCookie = xcb_query_pointer(c, x_->root());
         x_->sync();
@@ -132,6 +132,18 @@ private:
         const bool ownPlace = !attributes || attributes->override_redirect;
         std::free(attributes);
         if (!ownPlace) xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+    }
+
+    // A window manager without EWMH (twm) names itself nowhere, but it holds the redirection of
+    // the root's children, and gives the focus its own way.
+    bool rootRedirected() {
+        xcb_connection_t* c = x_->get();
+        const auto cookie = xcb_get_window_attributes(c, x_->root());
+        x_->sync();
+        auto* attributes = xcb_get_window_attributes_reply(c, cookie, nullptr);
+        const bool redirected = attributes && (attributes->all_event_masks & XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT);
+        std::free(attributes);
+        return redirected;
     }
 
     void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {

@@ -509,19 +509,21 @@ TEST(DesktopHelper, ShowsTheWindowWithACodeThenASecondLaunchShowsItAgain) {
     EXPECT_TRUE(p.helper.running());
 }
 
-// A private display with no window manager, openbox, or i3 with its bar.
+// A private display with no window manager, openbox, twm, or i3 with its bar. (awesome's own bar
+// holds a tray, so it is no desk without one.)
 struct AnyDesk {
     XvfbServer xvfb{1280, 800};
-    std::unique_ptr<TestDesktop> openbox;
+    std::unique_ptr<TestDesktop> desktop;
     std::unique_ptr<I3Desktop> i3;
     explicit AnyDesk(const std::string& manager) {
-        if (manager == "openbox") openbox = std::make_unique<TestDesktop>(xvfb);
+        using M = TestDesktop::Manager;
+        for (const auto m : {M::openbox, M::twm})
+            if (manager == TestDesktop::name(m)) desktop = std::make_unique<TestDesktop>(xvfb, m);
         if (manager == "i3") i3 = std::make_unique<I3Desktop>(xvfb.display());
     }
     // Whether the row's window manager is installed; says so when it is not.
     static bool present(const std::string& manager) {
-        const bool there = manager == "none" || (manager == "openbox" && test::programExists("openbox")) ||
-                           (manager == "i3" && I3Desktop::available());
+        const bool there = manager == "none" || (manager == "i3" ? I3Desktop::available() : test::programExists(manager));
         if (!there) std::cout << manager << " is not installed: its row is skipped\n";
         return there;
     }
@@ -534,7 +536,7 @@ struct AnyDesk {
 // ticked "Launch at login".
 TEST(DesktopHelper, TextTypedAfterATapArrivesInTheTappedTerminalWhateverManagesTheWindows) {
     if (!desktopToolsPresent() || !test::programExists("xterm")) GTEST_SKIP() << "needs dbus-daemon, Xvfb and xterm";
-    for (const std::string manager : {"none", "openbox", "i3"}) {
+    for (const std::string manager : {"none", "openbox", "i3", "twm"}) {
         SCOPED_TRACE(manager);
         if (!AnyDesk::present(manager)) continue;
         std::cout << "on " << manager << "\n";
@@ -623,14 +625,15 @@ TEST(DesktopHelper, TheIconDocksInATrayThatStartsLaterAndClosingWithoutATrayMini
 }
 
 // Closing the window with no tray to come back from: minimised where the window manager keeps
-// minimised windows, hidden where nothing does (no window manager at all, or i3, which leaves a
-// window it was asked to minimise on screen for good). Starting the program again brings it back.
+// minimised windows, hidden where nothing does (no window manager at all, twm, which publishes no
+// minimised state, or i3, which leaves a window it was asked to minimise on screen for good).
+// Starting the program again brings it back.
 TEST(DesktopHelper, ClosingWithNoTrayMinimisesOrHidesAndASecondStartBringsTheWindowBack) {
     if (!desktopToolsPresent()) GTEST_SKIP() << "needs dbus-daemon and Xvfb";
     const struct {
         const char* manager;
         bool minimised;
-    } rows[] = {{"none", false}, {"openbox", true}, {"i3", false}};
+    } rows[] = {{"none", false}, {"openbox", true}, {"i3", false}, {"twm", false}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.manager);
         if (!AnyDesk::present(row.manager)) continue;

@@ -162,7 +162,7 @@ TEST(XTestInjection, SmallAndSlowScrollsReachTheDisplayAsWheelClicks) {
 // the focus is left alone. A window manager that ended leaves its check window's name behind on
 // the root: that is no window manager.
 TEST(XTestInjection, APressFocusesTheWindowUnderThePointerOnlyWhereNoWindowManagerDoes) {
-    enum class Manager { none, running, endedLeavingItsName };
+    enum class Manager { none, running, endedLeavingItsName, withoutEwmh };
     struct Row {
         const char* name;
         Manager manager;
@@ -174,6 +174,7 @@ TEST(XTestInjection, APressFocusesTheWindowUnderThePointerOnlyWhereNoWindowManag
         {"no window manager", Manager::none, false, false, true},
         {"a window manager runs", Manager::running, false, false, false},
         {"one ended, its name left behind", Manager::endedLeavingItsName, false, false, true},
+        {"one that names itself nowhere (as twm)", Manager::withoutEwmh, false, false, false},
         {"a wheel click", Manager::none, false, true, false},
         {"a menu", Manager::none, true, false, false},
     };
@@ -193,7 +194,11 @@ TEST(XTestInjection, APressFocusesTheWindowUnderThePointerOnlyWhereNoWindowManag
         };
         const xcb_window_t first = open(0, false), second = open(160, row.menu);
         xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, first, XCB_CURRENT_TIME);
-        if (row.manager != Manager::none) {
+        if (row.manager == Manager::withoutEwmh) {
+            // What makes a window manager: the redirection of the root's children.
+            const std::uint32_t redirect = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT;
+            xcb_change_window_attributes(c, x->root(), XCB_CW_EVENT_MASK, &redirect);
+        } else if (row.manager != Manager::none) {
             const char name[] = "_NET_SUPPORTING_WM_CHECK";
             auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
             const xcb_window_t check = xcb_generate_id(c);
