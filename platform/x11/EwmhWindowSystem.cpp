@@ -388,7 +388,7 @@ private:
     // put the window in, the root's child holding it.
     Extents frameAround(xcb_window_t window) {
         const auto top = topLevel(window);
-        if (!top || *top == window || windowManagerRuns()) return {};
+        if (!top || *top == window || recentlyManaged()) return {};
         Reply<xcb_get_geometry_reply_t> outer(xcb_get_geometry_reply(c(), xcb_get_geometry(c(), *top), nullptr));
         Reply<xcb_get_geometry_reply_t> inner(xcb_get_geometry_reply(c(), xcb_get_geometry(c(), window), nullptr));
         Reply<xcb_translate_coordinates_reply_t> at(xcb_translate_coordinates_reply(
@@ -400,6 +400,17 @@ private:
         const Extents e{at->dst_x - x0, x1 - (at->dst_x + inner->width), at->dst_y - y0, y1 - (at->dst_y + inner->height)};
         if (e.left < 0 || e.right < 0 || e.top < 0 || e.bottom < 0) return {};
         return e;
+    }
+
+    // Whether an EWMH window manager runs, as seen within the last second: frames are read for
+    // every listed window several times a second.
+    bool recentlyManaged() {
+        const auto now = std::chrono::steady_clock::now();
+        if (!managedSeenAt_ || now - *managedSeenAt_ > std::chrono::seconds(1)) {
+            managedSeen_ = windowManagerRuns();
+            managedSeenAt_ = now;
+        }
+        return managedSeen_;
     }
 
     // The root's child that holds the window (the window itself when it is one).
@@ -594,6 +605,8 @@ private:
     int screenNumber_ = 0;
     xcb_atom_t opacityAtom_ = XCB_ATOM_NONE;
     xcb_atom_t wmStateAtom_ = XCB_ATOM_NONE;
+    std::optional<std::chrono::steady_clock::time_point> managedSeenAt_;
+    bool managedSeen_ = false;
     bool randr_ = false;
     bool xtest_ = false;
 };
