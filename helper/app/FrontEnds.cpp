@@ -120,9 +120,12 @@ FrontEndEnvironment FrontEndEnvironment::platform(std::string launchPath) {
     auto listener = std::make_shared<PairAnswerListener>(QDBusConnection::sessionBus());
     env.pairAnswer = [listener] { return listener->answer(); };
     env.sleep = [](double seconds) {
+        // Never shorter than asked: a coarse timer may fire a little early.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         QEventLoop loop;
-        QTimer::singleShot(int(std::lround(seconds * 1000)), &loop, &QEventLoop::quit);
+        QTimer::singleShot(int(std::lround(seconds * 1000)), Qt::PreciseTimer, &loop, &QEventLoop::quit);
         loop.exec();
+        std::this_thread::sleep_until(until);
     };
     env.now = [] { return std::chrono::system_clock::now(); };
     env.print = [](std::string_view text) {
