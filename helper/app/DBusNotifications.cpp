@@ -86,6 +86,25 @@ bool DBusNotifications::send(QDBusConnection& bus, const QString& member, std::o
     return bus.send(signal);
 }
 
+bool DBusNotifications::sendPairAnswer(QDBusConnection& bus, const QString& destination, const std::string& text) {
+    QDBusMessage signal =
+        QDBusMessage::createTargetedSignal(destination, qt(notificationPath), qt(bundleIdentifier), qt(pairAnswerMember));
+    signal << QString::fromStdString(text);
+    return bus.send(signal);
+}
+
+PairAnswerListener::PairAnswerListener(QDBusConnection bus, QObject* parent) : QObject(parent) {
+    // Only the helper, the owner of its name, is listened to.
+    bus.connect(qt(bundleIdentifier), qt(notificationPath), qt(bundleIdentifier), qt(pairAnswerMember), this,
+                SLOT(received(QDBusMessage)));
+}
+
+void PairAnswerListener::received(const QDBusMessage& message) {
+    const auto arguments = message.arguments();
+    if (arguments.size() == 1 && arguments.first().typeId() == QMetaType::QString)
+        answer_ = arguments.first().toString().toStdString();
+}
+
 bool DBusNotifications::fromOurUser(const QDBusMessage& message) {
     auto* busInterface = bus_.interface();
     if (!busInterface) return false;
@@ -95,7 +114,9 @@ bool DBusNotifications::fromOurUser(const QDBusMessage& message) {
 
 void DBusNotifications::pair(const QDBusMessage& message) {
     if (!fromOurUser(message)) return;
-    if (auto controller = controller_.lock()) controller->handlePairNotification(minutesOf(message));
+    if (auto controller = controller_.lock())
+        if (auto answer = controller->handlePairNotification(minutesOf(message)))
+            sendPairAnswer(bus_, message.service(), *answer);
 }
 
 void DBusNotifications::show(const QDBusMessage& message) {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace veltrik {
 
@@ -30,6 +31,8 @@ public:
     static std::optional<double> minutesOf(const QDBusMessage& message);
     // Sends one of the notifications (the front ends' side).
     static bool send(QDBusConnection& bus, const QString& member, std::optional<double> minutes = std::nullopt);
+    // The helper's answer to a pair notification, to the connection that sent it alone.
+    static bool sendPairAnswer(QDBusConnection& bus, const QString& destination, const std::string& text);
 
 private slots:
     void pair(const QDBusMessage& message);
@@ -41,6 +44,21 @@ private:
 
     QDBusConnection bus_;
     std::weak_ptr<HelperController> controller_;
+};
+
+// The pair front end's side of the helper's direct answer: the last text the running helper sent.
+class PairAnswerListener final : public QObject {
+    Q_OBJECT
+
+public:
+    explicit PairAnswerListener(QDBusConnection bus, QObject* parent = nullptr);
+    const std::optional<std::string>& answer() const { return answer_; }
+
+private slots:
+    void received(const QDBusMessage& message);
+
+private:
+    std::optional<std::string> answer_;
 };
 
 } // namespace veltrik

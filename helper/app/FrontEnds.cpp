@@ -7,11 +7,14 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QEventLoop>
 #include <QStringDecoder>
+#include <QTimer>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -35,15 +38,17 @@ bool validUTF8(std::string_view text) {
     return !decoder.hasError();
 }
 
-// Polls `file` until it is fresh and `accept` takes its text; prints that text and answers 0.
+// Polls `file` until it is fresh and `accept` takes its text, or `answered` gives a text that
+// `accept` takes; prints that text and answers 0.
 int poll(const FrontEndEnvironment& env, std::string_view file, int attempts, FrontEndEnvironment::WallTime notBefore,
-         const std::function<bool(std::string_view)>& accept) {
+         const std::function<bool(std::string_view)>& accept,
+         const std::function<std::optional<std::string>()>& answered = {}) {
     const auto path = env.supportFolder / std::string(file);
     for (int attempt = 0; attempt < attempts; ++attempt) {
         env.sleep(pollInterval);
         const auto modified = env.modificationTime(path);
-        if (!modified || *modified < notBefore) continue;
-        const auto text = env.readText(path);
+        auto text = modified && *modified >= notBefore ? env.readText(path) : std::nullopt;
+        if (!(text && accept(*text)) && answered) text = answered();
         if (!text || !accept(*text)) continue;
         env.print(*text);
         return 0;
@@ -70,7 +75,7 @@ int FrontEnds::runPairCommand(double minutes, const FrontEndEnvironment& env) {
     }
     env.post(pairMember, minutes);
     // Only a code is an answer: the closed state and a file caught half-written are not.
-    if (poll(env, pairingCodeFile, pairAttempts, start - pairingSlack, startsWithCode) == 0) return 0;
+    if (poll(env, pairingCodeFile, pairAttempts, start - pairingSlack, startsWithCode, env.pairAnswer) == 0) return 0;
     env.print(noAnswerLine);
     return 1;
 }
@@ -112,7 +117,16 @@ FrontEndEnvironment FrontEndEnvironment::platform(std::string launchPath) {
         if (!validUTF8(result)) return std::nullopt;
         return result;
     };
-    env.sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+    auto listener = std::make_shared<PairAnswerListener>(QDBusConnection::sessionBus());
+    env.pairAnswer = [listener] { return listener->answer(); };
+    env.sleep = [](double seconds) {
+        // Never shorter than asked: a coarse timer may fire a little early.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        QEventLoop loop;
+        QTimer::singleShot(int(std::lround(seconds * 1000)), Qt::PreciseTimer, &loop, &QEventLoop::quit);
+        loop.exec();
+        std::this_thread::sleep_until(until);
+    };
     env.now = [] { return std::chrono::system_clock::now(); };
     env.print = [](std::string_view text) {
         std::fwrite(text.data(), 1, text.size(), stdout);

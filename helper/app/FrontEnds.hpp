@@ -20,10 +20,14 @@ struct FrontEndEnvironment {
     std::function<void()> launchHelper;
     // Posts a notification ("pair" with the minutes, or "selftest").
     std::function<void(std::string_view member, std::optional<double> minutes)> post;
+    // What the helper answered the pair notification directly, if anything (it does when it
+    // could not write the pairing-code file).
+    std::function<std::optional<std::string>()> pairAnswer;
     // The file's modification time; nothing when it cannot be read.
     std::function<std::optional<WallTime>(const std::filesystem::path&)> modificationTime;
     // The file's text when it can be read as UTF-8.
     std::function<std::optional<std::string>(const std::filesystem::path&)> readText;
+    // Waits, taking in what the bus delivers meanwhile.
     std::function<void(double seconds)> sleep;
     std::function<WallTime()> now;
     // Writes to standard output as it stands, flushed.

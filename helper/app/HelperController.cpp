@@ -353,6 +353,9 @@ std::string HelperController::statusText() const {
         if (i) text += ", ";
         text += s.pairedDevices()[i];
     }
+    // The list the helper holds is not what the next start reads.
+    if (devicesUnsaved_)
+        text += std::string(s.pairedDevices().empty() ? "" : " ") + "(this list is not saved: " + devicesProblem_ + ")";
     text += "\n";
 
     text += "cloudRelay " + s.cloudRelayState() + "\n";
@@ -371,11 +374,15 @@ void HelperController::showWindow() {
     if (services_.showWindow) services_.showWindow();
 }
 
-void HelperController::handlePairNotification(std::optional<double> minutes) {
+std::optional<std::string> HelperController::handlePairNotification(std::optional<double> minutes) {
     // Another process chose the minutes: only a sane window is used.
     const double usable = minutes ? HelperOptions::usablePairMinutes(*minutes) : HelperOptions::defaultPairMinutes;
     openPairing(std::nullopt, usable, true);
     showWindow();
+    // Otherwise the front end would say that nothing answered while a code it never showed is open.
+    if (!state_.pairingCode() || !pairingFileProblem_) return std::nullopt;
+    return pairingCodeText() + "Pairing is open, but its code could not be written to pairing-code.txt: " +
+           *pairingFileProblem_ + "\n";
 }
 
 void HelperController::handleSelfTestNotification() {

@@ -44,6 +44,9 @@ public:
     // lookups.
     static constexpr double firstKeyRetryDelay = 0.5;
     static constexpr double maxKeyRetryDelay = 3.0;
+    // The longest pause between two tries to save the paired devices: each try reads and writes
+    // the whole settings file.
+    static constexpr double maxDevicesRetryDelay = 300.0;
 
     // Creation: reads the permissions, the paired devices, the login item and the identity (on the
     // calling thread, which must be the main thread).
@@ -71,7 +74,9 @@ public:
     void showWindow();
 
     // The front ends' notifications. `minutes` is the user info's value when it is a number.
-    void handlePairNotification(std::optional<double> minutes);
+    // Answers the pair front end directly when pairing opened but its code file could not be
+    // written, where the front end looks for the code: the text to print.
+    std::optional<std::string> handlePairNotification(std::optional<double> minutes);
     void handleSelfTestNotification();
     void handleShowNotification();
     bool selfTestRunning() const { return selfTestRunning_; }
@@ -178,15 +183,20 @@ private:
     bool cloudRelayUnconfigured_ = false;
     std::optional<std::uint16_t> boundPairingPort_;
     bool selfTestRunning_ = false;
+    // Why the pairing-code file could not be written the last time; none when it was.
+    std::optional<std::string> pairingFileProblem_;
 
     // Puts the paired devices, as the state lists them, into the settings; true when they are in.
-    // Otherwise the pairing message is `failed` followed by why, and the list is written again every
-    // timerInterval until it goes in; the message then becomes `saved`, when it still says so.
+    // Otherwise the pairing message is `failed` followed by why, and the list is written again,
+    // first after timerInterval and then after twice the pause before, up to maxDevicesRetryDelay,
+    // until it goes in; the message then becomes `saved`, when it still says so.
     bool saveDevices(std::optional<std::string> saved, std::string failed);
     void retryDevices();
     // Waits for the next try; the first waits for start() when none can be made yet.
     void armDevicesRetry();
     bool devicesUnsaved_ = false;
+    double devicesRetryDelay_ = timerInterval;
+    std::string devicesProblem_; // why the list is not saved, while it is not
     std::optional<std::string> devicesSavedMessage_, devicesUnsavedMessage_;
     std::shared_ptr<MainTimer> devicesRetry_;
 };

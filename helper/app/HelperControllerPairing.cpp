@@ -173,8 +173,8 @@ std::string HelperController::pairingCodeText() const {
 }
 
 void HelperController::writePairingCodeFile() {
-    if (auto problem = writeSupportFile("pairing-code.txt", pairingCodeText()))
-        services_.debugLog("could not write pairing-code.txt: " + *problem);
+    pairingFileProblem_ = writeSupportFile("pairing-code.txt", pairingCodeText());
+    if (pairingFileProblem_) services_.debugLog("could not write pairing-code.txt: " + *pairingFileProblem_);
 }
 
 void HelperController::forgetAllDevices() {
@@ -213,8 +213,11 @@ bool HelperController::saveDevices(std::optional<std::string> saved, std::string
     devicesRetry_.reset();
     const auto problem = services_.defaults->set("pairedDevices", state_.pairedDevices());
     devicesUnsaved_ = problem.has_value();
+    devicesRetryDelay_ = timerInterval;
+    devicesProblem_ = problem.value_or("");
     if (!problem) return true;
-    services_.debugLog("could not save the paired devices: " + *problem);
+    services_.debugLog("could not save the paired devices: " + *problem + "; trying again in " +
+                       decimal(std::int64_t(devicesRetryDelay_)) + " s");
     devicesSavedMessage_ = std::move(saved);
     devicesUnsavedMessage_ = failed + *problem + ". The helper keeps trying to save it.";
     state_.pairingMessage.set(devicesUnsavedMessage_);
@@ -225,15 +228,23 @@ bool HelperController::saveDevices(std::optional<std::string> saved, std::string
 void HelperController::armDevicesRetry() {
     // Made during creation, the controller cannot be reached from a timer yet: start() arms it.
     if (!devicesUnsaved_ || devicesRetry_ || weak_from_this().expired()) return;
-    devicesRetry_ = services_.main->after(timerInterval, hop([](HelperController& self) { self.retryDevices(); }));
+    devicesRetry_ = services_.main->after(devicesRetryDelay_, hop([](HelperController& self) { self.retryDevices(); }));
 }
 
 void HelperController::retryDevices() {
     devicesRetry_.reset();
     if (!devicesUnsaved_) return;
     // The list as it is now: it may have changed while the folder refused it.
-    if (services_.defaults->set("pairedDevices", state_.pairedDevices())) return armDevicesRetry();
+    if (auto problem = services_.defaults->set("pairedDevices", state_.pairedDevices())) {
+        // A folder that stays full is not worth a write every few seconds.
+        devicesRetryDelay_ = std::min(devicesRetryDelay_ * 2, maxDevicesRetryDelay);
+        devicesProblem_ = *problem;
+        services_.debugLog("still could not save the paired devices: " + *problem + "; trying again in " +
+                           decimal(std::int64_t(devicesRetryDelay_)) + " s");
+        return armDevicesRetry();
+    }
     devicesUnsaved_ = false;
+    devicesProblem_.clear();
     services_.debugLog("the paired devices are saved now");
     if (state_.pairingMessage() == devicesUnsavedMessage_) state_.pairingMessage.set(devicesSavedMessage_);
 }

@@ -25,5 +25,7 @@ inline constexpr std::string_view notificationPath = "/";
 inline constexpr std::string_view pairMember = "pair";
 inline constexpr std::string_view showMember = "show";
 inline constexpr std::string_view selfTestMember = "selftest";
+// The helper's answer to the sender of "pair", when the pairing-code file could not say it.
+inline constexpr std::string_view pairAnswerMember = "pairAnswer";
 
 } // namespace veltrik

@@ -48,6 +48,17 @@ const char* kindName(Kind kind) {
     return "?";
 }
 
+constexpr std::size_t maxDamagesSaid = 5;
+constexpr std::size_t maxKeyShown = 64;
+
+// A key as a report names it: a long one cut, on a character's boundary.
+std::string shownKey(const std::string& key) {
+    if (key.size() <= maxKeyShown) return key;
+    std::size_t end = maxKeyShown;
+    while (end > 0 && (static_cast<unsigned char>(key[end]) & 0xC0) == 0x80) --end;
+    return key.substr(0, end) + "\u2026";
+}
+
 // Settings files are small; a larger one is not ours.
 constexpr std::size_t maxFileSize = 4 << 20;
 
@@ -195,7 +206,17 @@ UserDefaults::Contents UserDefaults::parse(std::string_view text) {
         contents.damage = "does not hold a JSON object";
         return contents;
     }
+    // A wide file can be damaged in thousands of members: each kind of damage is said once, and
+    // only the first few, so that the line stays readable.
+    std::vector<std::string> said;
+    std::size_t unsaid = 0;
     const auto addDamage = [&](const std::string& what) {
+        if (std::find(said.begin(), said.end(), what) != said.end()) return;
+        if (said.size() == maxDamagesSaid) {
+            ++unsaid;
+            return;
+        }
+        said.push_back(what);
         if (!contents.damage.empty()) contents.damage += "; ";
         contents.damage += what;
     };
@@ -223,13 +244,13 @@ UserDefaults::Contents UserDefaults::parse(std::string_view text) {
             contents.values.erase(key);
         }
         if (depth + 1 > maxDepth) {
-            addDamage("\"" + key + "\" is nested deeper than " + std::to_string(maxDepth) + " levels");
+            addDamage("\"" + shownKey(key) + "\" is nested deeper than " + std::to_string(maxDepth) + " levels");
             continue;
         }
         nlohmann::json value = nlohmann::json::parse(rawValue);
         const auto kind = kindOf(key);
         if (kind && !holds(value, *kind)) {
-            addDamage("\"" + key + "\" is not " + kindName(*kind));
+            addDamage("\"" + shownKey(key) + "\" is not " + kindName(*kind));
             continue;
         }
         placeOf.emplace(key, contents.members.size());
@@ -237,6 +258,7 @@ UserDefaults::Contents UserDefaults::parse(std::string_view text) {
         contents.values[key] = std::move(value);
         contents.members.push_back({key, rawKey, std::move(rawValue)});
     }
+    if (unsaid) contents.damage += "; and " + std::to_string(unsaid) + " more";
     std::size_t kept = 0;
     for (std::size_t i = 0; i < contents.members.size(); ++i) {
         if (dropped[i]) continue;

@@ -225,6 +225,7 @@ private:
         for (int i = 0; i < ewmh_.nb_screens; ++i)
             if (ewmh_.screens[i]->root == x_->root()) screenNumber_ = i;
         opacityAtom_ = atom("_NET_WM_WINDOW_OPACITY");
+        wmStateAtom_ = atom("WM_STATE");
         const auto* randr = xcb_get_extension_data(c(), &xcb_randr_id);
         randr_ = randr && randr->present;
         const auto* xtest = xcb_get_extension_data(c(), &xcb_test_id);
@@ -252,6 +253,17 @@ private:
         }
     }
 
+    // Whether the running window manager lists the atom in _NET_SUPPORTED.
+    bool supports(xcb_atom_t atom) {
+        xcb_ewmh_get_atoms_reply_t supported;
+        if (!xcb_ewmh_get_supported_reply(&ewmh_, xcb_ewmh_get_supported(&ewmh_, screenNumber_), &supported, nullptr))
+            return false;
+        const bool found = std::find(supported.atoms, supported.atoms + supported.atoms_len, atom) !=
+                           supported.atoms + supported.atoms_len;
+        xcb_ewmh_get_atoms_reply_wipe(&supported);
+        return found;
+    }
+
     std::optional<std::uint32_t> activeWindow() override {
         if (!ensure()) return std::nullopt;
         xcb_window_t window = 0;
@@ -270,15 +282,34 @@ private:
             out.assign(list.windows, list.windows + list.windows_len);
             xcb_ewmh_get_windows_reply_wipe(&list);
         } else {
-            // No window manager: the root's children, bottom to top.
+            // No EWMH window manager: the root's children, bottom to top; where a window manager
+            // (twm) framed a client, the client, which carries WM_STATE and its owner's pid.
             Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c(), xcb_query_tree(c(), x_->root()), nullptr));
             if (tree) {
                 const auto* children = xcb_query_tree_children(tree.p);
                 out.assign(children, children + xcb_query_tree_children_length(tree.p));
+                for (auto& window : out) window = clientIn(window);
             }
         }
         std::reverse(out.begin(), out.end());
         return out;
+    }
+
+    bool hasWmState(xcb_window_t window) {
+        Reply<xcb_get_property_reply_t> r(
+            xcb_get_property_reply(c(), xcb_get_property(c(), 0, window, wmStateAtom_, wmStateAtom_, 0, 1), nullptr));
+        return r && r->type != XCB_ATOM_NONE;
+    }
+
+    // The managed client a frame holds, or the window itself when it is a client or holds none.
+    xcb_window_t clientIn(xcb_window_t frame) {
+        if (wmStateAtom_ == XCB_ATOM_NONE || hasWmState(frame)) return frame;
+        Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c(), xcb_query_tree(c(), frame), nullptr));
+        if (!tree) return frame;
+        const auto* children = xcb_query_tree_children(tree.p);
+        for (int i = 0; i < xcb_query_tree_children_length(tree.p); ++i)
+            if (hasWmState(children[i])) return children[i];
+        return frame;
     }
 
     bool hasState(xcb_window_t window, xcb_atom_t state) {
@@ -348,9 +379,49 @@ private:
 
     Extents extents(xcb_window_t window) {
         xcb_ewmh_get_extents_reply_t e;
-        if (!xcb_ewmh_get_frame_extents_reply(&ewmh_, xcb_ewmh_get_frame_extents(&ewmh_, window), &e, nullptr))
-            return {};
-        return {double(e.left), double(e.right), double(e.top), double(e.bottom)};
+        if (xcb_ewmh_get_frame_extents_reply(&ewmh_, xcb_ewmh_get_frame_extents(&ewmh_, window), &e, nullptr))
+            return {double(e.left), double(e.right), double(e.top), double(e.bottom)};
+        return frameAround(window);
+    }
+
+    // A window manager without EWMH (twm) publishes no extents: its decoration is the frame it
+    // put the window in, the root's child holding it.
+    Extents frameAround(xcb_window_t window) {
+        const auto top = topLevel(window);
+        if (!top || *top == window || recentlyManaged()) return {};
+        Reply<xcb_get_geometry_reply_t> outer(xcb_get_geometry_reply(c(), xcb_get_geometry(c(), *top), nullptr));
+        Reply<xcb_get_geometry_reply_t> inner(xcb_get_geometry_reply(c(), xcb_get_geometry(c(), window), nullptr));
+        Reply<xcb_translate_coordinates_reply_t> at(xcb_translate_coordinates_reply(
+            c(), xcb_translate_coordinates(c(), window, x_->root(), 0, 0), nullptr));
+        if (!outer || !inner || !at) return {};
+        const double x0 = outer->x + outer->border_width, y0 = outer->y + outer->border_width;
+        // The frame's own border is left out: twm places the frame's inside where it is asked to.
+        const double x1 = x0 + outer->width, y1 = y0 + outer->height;
+        const Extents e{at->dst_x - x0, x1 - (at->dst_x + inner->width), at->dst_y - y0, y1 - (at->dst_y + inner->height)};
+        if (e.left < 0 || e.right < 0 || e.top < 0 || e.bottom < 0) return {};
+        return e;
+    }
+
+    // Whether an EWMH window manager runs, as seen within the last second: frames are read for
+    // every listed window several times a second.
+    bool recentlyManaged() {
+        const auto now = std::chrono::steady_clock::now();
+        if (!managedSeenAt_ || now - *managedSeenAt_ > std::chrono::seconds(1)) {
+            managedSeen_ = windowManagerRuns();
+            managedSeenAt_ = now;
+        }
+        return managedSeen_;
+    }
+
+    // The root's child that holds the window (the window itself when it is one).
+    std::optional<xcb_window_t> topLevel(xcb_window_t window) {
+        for (int depth = 0; depth < 8; ++depth) {
+            Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c(), xcb_query_tree(c(), window), nullptr));
+            if (!tree) return std::nullopt;
+            if (tree->parent == x_->root() || tree->parent == XCB_WINDOW_NONE) return window;
+            window = tree->parent;
+        }
+        return std::nullopt;
     }
 
     // The work area of the current desktop, when the window manager publishes one.
@@ -471,17 +542,20 @@ private:
         xcb_change_window_attributes(c(), window, XCB_CW_EVENT_MASK, &mask);
         // Notices of earlier changes must not be taken for this one.
         drainEvents();
-        if (windowManagerRuns()) {
-            if (!move)
-                xcb_ewmh_request_change_wm_state(&ewmh_, screenNumber_, window, XCB_EWMH_WM_STATE_REMOVE,
-                                                 ewmh_._NET_WM_STATE_MAXIMIZED_VERT, ewmh_._NET_WM_STATE_MAXIMIZED_HORZ,
-                                                 XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
+        const bool managed = windowManagerRuns();
+        if (managed && !move)
+            xcb_ewmh_request_change_wm_state(&ewmh_, screenNumber_, window, XCB_EWMH_WM_STATE_REMOVE,
+                                             ewmh_._NET_WM_STATE_MAXIMIZED_VERT, ewmh_._NET_WM_STATE_MAXIMIZED_HORZ,
+                                             XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
+        if (managed && supports(ewmh_._NET_MOVERESIZE_WINDOW)) {
             // North-west gravity: x and y place the outer frame's top-left corner.
             xcb_ewmh_request_moveresize_window(&ewmh_, screenNumber_, window, XCB_GRAVITY_NORTH_WEST,
                                                XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
                                                xcb_ewmh_moveresize_window_opt_flags_t(flags), std::uint32_t(x),
                                                std::uint32_t(y), std::uint32_t(w), std::uint32_t(h));
         } else {
+            // A window manager without the EWMH request (awesome) takes a plain configure request,
+            // placing the frame's top-left corner at x and y by the window's north-west gravity.
             const std::uint32_t values[] = {std::uint32_t(std::int32_t(x)), std::uint32_t(std::int32_t(y)),
                                             std::uint32_t(w), std::uint32_t(h)};
             xcb_configure_window(c(), window,
@@ -530,6 +604,9 @@ private:
     bool ewmhReady_ = false;
     int screenNumber_ = 0;
     xcb_atom_t opacityAtom_ = XCB_ATOM_NONE;
+    xcb_atom_t wmStateAtom_ = XCB_ATOM_NONE;
+    std::optional<std::chrono::steady_clock::time_point> managedSeenAt_;
+    bool managedSeen_ = false;
     bool randr_ = false;
     bool xtest_ = false;
 };

@@ -19,8 +19,8 @@ public:
     // Moves the pointer to root-window pixels.
     virtual void movePointer(std::int32_t x, std::int32_t y) = 0;
     // X button numbers: 1 left, 2 middle, 3 right, 4 to 7 the wheels. With no window manager
-    // running, a press of 1 to 3 also gives the input focus to the window under the pointer, as a
-    // window manager would.
+    // running (none names itself and none redirects the root's children), a press of 1 to 3 also
+    // gives the input focus to the window under the pointer, as a window manager would.
     virtual void button(std::uint8_t number, bool down) = 0;
     // Presses or lets go of the key that carries `keysym`; false when no key carries it.
     virtual bool key(std::uint32_t keysym, bool down) = 0;

@@ -19,6 +19,9 @@ class XTestInputDevice final : public X11InputDevice {
 public:
     explicit XTestInputDevice(std::unique_ptr<XcbConnection> connection) : x_(std::move(connection)) {
         x_->requireExtension(&xcb_test_id, "XTEST");
+        // A window manager that grabs the server on a press (twm moving a window by its title)
+        // waits for the release: held back by the grab, it would never come.
+        xcb_test_grab_control(x_->get(), 1);
         const xcb_setup_t* setup = xcb_get_setup(x_->get());
         minKeycode_ = setup->min_keycode;
         maxKeycode_ = setup->max_keycode;
@@ -115,7 +118,7 @@ private:
     // to whichever window had it: the press gives it to the top-level window under the pointer, as
     // a window manager's click to focus would. Menus and popups (override-redirect) are left alone.
     void focusUnderPointer() {
-        if (x_->windowManagerRuns()) return;
+        if (x_->windowManagerRuns() || rootRedirected()) return;
         xcb_connection_t* c = x_->get();
         const auto pointerCookie = xcb_query_pointer(c, x_->root());
         x_->sync();
@@ -129,6 +132,18 @@ private:
         const bool ownPlace = !attributes || attributes->override_redirect;
         std::free(attributes);
         if (!ownPlace) xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+    }
+
+    // A window manager without EWMH (twm) names itself nowhere, but it holds the redirection of
+    // the root's children, and gives the focus its own way.
+    bool rootRedirected() {
+        xcb_connection_t* c = x_->get();
+        const auto cookie = xcb_get_window_attributes(c, x_->root());
+        x_->sync();
+        auto* attributes = xcb_get_window_attributes_reply(c, cookie, nullptr);
+        const bool redirected = attributes && (attributes->all_event_masks & XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT);
+        std::free(attributes);
+        return redirected;
     }
 
     void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {

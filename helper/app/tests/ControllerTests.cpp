@@ -631,20 +631,31 @@ TEST(ControllerPairing, AListTheSettingsCannotTakeIsSaidAndSavedOnceTheyCan) {
             << c.name;
         EXPECT_EQ(rig.log->count("console could not save the paired devices: "), 1u) << c.name;
 
-        // Tried again, still in vain: nothing else changes; status.txt lists what the helper holds.
+        // Tried again, still in vain: each try further from the last (2, 4, 8, 16 s) and said;
+        // nothing else changes; status.txt lists what the helper holds, and that it is not saved.
         const auto shown = s.pairingMessage();
-        rig.main->advance(10);
+        rig.main->advance(31);
+        EXPECT_EQ(rig.log->count("console still could not save the paired devices: "), 4u) << c.name;
         EXPECT_EQ(s.pairingMessage(), shown) << c.name;
-        const auto status = lines(fileText(rig.supportFile("status.txt")));
+        auto status = lines(fileText(rig.supportFile("status.txt")));
         ASSERT_EQ(status.size(), 8u) << c.name;
-        EXPECT_EQ(status[6], c.list.empty() ? "paired " : "paired Phone, Tablet") << c.name;
+        const std::string listed = c.list.empty() ? "paired " : "paired Phone, Tablet";
+        EXPECT_EQ(status[6], listed + (c.list.empty() ? "" : " ") + "(this list is not saved: cannot create the folder " +
+                                 folder.string() + ": Not a directory)")
+            << c.name;
+        // Further apart still (32, 64, 128, 256 s), then every five minutes.
+        rig.main->advance(1200);
+        EXPECT_EQ(rig.log->count("console still could not save the paired devices: "), 4u + 4 + 2) << c.name;
 
         // The folder takes it again: the list goes in with no further change, and only once.
         std::filesystem::remove(folder);
         std::filesystem::rename(away, folder);
-        rig.main->advance(HelperController::timerInterval);
+        rig.main->advance(HelperController::maxDevicesRetryDelay);
         EXPECT_EQ(UserDefaults(rig.defaults->path()).stringList("pairedDevices"), c.list) << c.name;
         EXPECT_EQ(s.pairingMessage(), c.saved) << c.name;
+        status = lines(fileText(rig.supportFile("status.txt")));
+        ASSERT_EQ(status.size(), 8u) << c.name;
+        EXPECT_EQ(status[6], listed) << c.name;
         std::filesystem::remove(rig.defaults->path());
         rig.main->advance(10);
         EXPECT_FALSE(std::filesystem::exists(rig.defaults->path())) << c.name << ": written again";

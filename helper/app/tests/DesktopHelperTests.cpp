@@ -2,6 +2,7 @@
 // with Xvfb and a tray host where they show something.
 #include "helper/app/tests/ControllerFakes.hpp"
 #include "helper/app/tests/HelperProcess.hpp"
+#include "helper/app/tests/PrivateMounts.hpp"
 
 #include "core/dispatch/SerialQueue.hpp"
 #include "core/model/HelperProtocol.hpp"
@@ -508,19 +509,21 @@ TEST(DesktopHelper, ShowsTheWindowWithACodeThenASecondLaunchShowsItAgain) {
     EXPECT_TRUE(p.helper.running());
 }
 
-// A private display with no window manager, openbox, or i3 with its bar.
+// A private display with no window manager, openbox, twm, or i3 with its bar. (awesome's own bar
+// holds a tray, so it is no desk without one.)
 struct AnyDesk {
     XvfbServer xvfb{1280, 800};
-    std::unique_ptr<TestDesktop> openbox;
+    std::unique_ptr<TestDesktop> desktop;
     std::unique_ptr<I3Desktop> i3;
     explicit AnyDesk(const std::string& manager) {
-        if (manager == "openbox") openbox = std::make_unique<TestDesktop>(xvfb);
+        using M = TestDesktop::Manager;
+        for (const auto m : {M::openbox, M::twm})
+            if (manager == TestDesktop::name(m)) desktop = std::make_unique<TestDesktop>(xvfb, m);
         if (manager == "i3") i3 = std::make_unique<I3Desktop>(xvfb.display());
     }
     // Whether the row's window manager is installed; says so when it is not.
     static bool present(const std::string& manager) {
-        const bool there = manager == "none" || (manager == "openbox" && test::programExists("openbox")) ||
-                           (manager == "i3" && I3Desktop::available());
+        const bool there = manager == "none" || (manager == "i3" ? I3Desktop::available() : test::programExists(manager));
         if (!there) std::cout << manager << " is not installed: its row is skipped\n";
         return there;
     }
@@ -533,7 +536,7 @@ struct AnyDesk {
 // ticked "Launch at login".
 TEST(DesktopHelper, TextTypedAfterATapArrivesInTheTappedTerminalWhateverManagesTheWindows) {
     if (!desktopToolsPresent() || !test::programExists("xterm")) GTEST_SKIP() << "needs dbus-daemon, Xvfb and xterm";
-    for (const std::string manager : {"none", "openbox", "i3"}) {
+    for (const std::string manager : {"none", "openbox", "i3", "twm"}) {
         SCOPED_TRACE(manager);
         if (!AnyDesk::present(manager)) continue;
         std::cout << "on " << manager << "\n";
@@ -622,14 +625,15 @@ TEST(DesktopHelper, TheIconDocksInATrayThatStartsLaterAndClosingWithoutATrayMini
 }
 
 // Closing the window with no tray to come back from: minimised where the window manager keeps
-// minimised windows, hidden where nothing does (no window manager at all, or i3, which leaves a
-// window it was asked to minimise on screen for good). Starting the program again brings it back.
+// minimised windows, hidden where nothing does (no window manager at all, twm, which publishes no
+// minimised state, or i3, which leaves a window it was asked to minimise on screen for good).
+// Starting the program again brings it back.
 TEST(DesktopHelper, ClosingWithNoTrayMinimisesOrHidesAndASecondStartBringsTheWindowBack) {
     if (!desktopToolsPresent()) GTEST_SKIP() << "needs dbus-daemon and Xvfb";
     const struct {
         const char* manager;
         bool minimised;
-    } rows[] = {{"none", false}, {"openbox", true}, {"i3", false}};
+    } rows[] = {{"none", false}, {"openbox", true}, {"i3", false}, {"twm", false}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.manager);
         if (!AnyDesk::present(row.manager)) continue;
@@ -720,6 +724,38 @@ TEST(PairCommand, LaunchesTheHelperWhenItIsNotRunning) {
     std::error_code error;
     EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(launched) + "/exe", error), helperExecutable());
     endProcess(launched);
+}
+
+// The helper's data folder is full: pairing opens with a new code that its file cannot hold.
+// The front end still shows that code, says that pairing is open and what could not be written,
+// and the code it shows is the one that pairs.
+TEST(PairCommand, WithTheDataFolderFullShowsTheOpenCodeAndWhatCouldNotBeWritten) {
+    if (!test::programExists("dbus-daemon")) GTEST_SKIP() << "no dbus-daemon";
+    if (auto refused = privateMounts()) GTEST_SKIP() << "needs a mount namespace of its own: " << *refused;
+    HelperProcess p;
+    ASSERT_TRUE(p.bus.ready());
+    const auto data = p.tmp.path() / "data";
+    std::filesystem::create_directories(data);
+    Mounted mounted;
+    ASSERT_TRUE(mountOrSay("tmpfs", data, "tmpfs", 0, "size=256k,mode=0700"));
+    mounted.at = data;
+    p.start();
+    const auto codeFile = p.supportFile("pairing-code.txt");
+    ASSERT_TRUE(p.waitFor([&] { return hasCode(readFile(codeFile)); })) << p.log();
+    const auto before = readFile(codeFile);
+    fillUp(data);
+    std::this_thread::sleep_for(frontEndSlack);
+
+    const auto result = runHelper(p, {"--pair"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(std::regex_match(result.out, std::regex(R"((\d{6})\nexpires \d{1,2}:\d{2} (AM|PM) UTC\n)"
+                                                         R"(Pairing is open, but its code could not be written to )"
+                                                         R"(pairing-code\.txt: .*No space left on device.*\n)")))
+        << result.out;
+    EXPECT_EQ(readFile(codeFile), before) << "the file still holds the code from before";
+    const auto code = result.out.substr(0, 6);
+    EXPECT_NE(code, before.substr(0, 6));
+    EXPECT_TRUE(pairAsAnn(p.port, code)) << "the code shown pairs";
 }
 
 TEST(PairCommand, NoAnswerWhenTheLaunchedHelperCannotAnswer) {

@@ -13,6 +13,9 @@ using WallTime = FrontEndEnvironment::WallTime;
 
 // A front end's world on a virtual clock: sleeping moves the clock, and the "helper" writes its
 // files when the clock reaches their times.
+// The helper's answer on the bus, as a write with this name.
+constexpr const char* directAnswer = "(the helper's direct answer)";
+
 struct World {
     struct Write {
         double at; // seconds after the start
@@ -62,6 +65,12 @@ struct World {
             if (found == files.end()) return std::nullopt;
             return found->second.second;
         };
+        env.pairAnswer = [this]() -> std::optional<std::string> {
+            apply();
+            auto found = files.find(directAnswer);
+            if (found == files.end()) return std::nullopt;
+            return found->second.second;
+        };
         env.sleep = [this](double seconds) {
             clock += seconds;
             events.push_back("sleep " + std::to_string(int(std::lround(seconds * 1000))));
@@ -73,6 +82,8 @@ struct World {
 };
 
 constexpr const char* code = "042917\nexpires 3:42 PM UTC\n";
+constexpr const char* unwritten = "042917\nexpires 3:42 PM UTC\nPairing is open, but its code could not be written to "
+                                  "pairing-code.txt: No space left on device\n";
 
 TEST(PairCommand, PrintsTheFreshCodeFileAsItStands) {
     struct Case {
@@ -101,6 +112,14 @@ TEST(PairCommand, PrintsTheFreshCodeFileAsItStands) {
         {"the last of 50 polls still counts", {{5.0, "pairing-code.txt", code, 5.0}}, true, 0, code},
         {"after 50 polls it is too late", {{5.05, "pairing-code.txt", code, 5.05}}, true, 1, noAnswer},
         {"not running: launched, then the code", {{3.2, "pairing-code.txt", code, 3.2}}, false, 0, launching + code},
+        // The helper could not write the file and answered on the bus instead.
+        {"the file unwritten, the direct answer", {{0.2, directAnswer, unwritten, 0.2}}, true, 0, unwritten},
+        {"a stale file, then the direct answer",
+         {{0, "pairing-code.txt", code, -3}, {0.3, directAnswer, unwritten, 0.3}}, true, 0, unwritten},
+        {"a fresh file goes first", {{0.1, "pairing-code.txt", code, 0.1}, {0.1, directAnswer, unwritten, 0.1}}, true, 0,
+         code},
+        {"a direct answer without a code is none", {{0.1, directAnswer, "none (pairing closed)\n", 0.1}}, true, 1,
+         noAnswer},
         {"not running and nothing answers", {}, false, 1, launching + noAnswer},
     };
     for (const auto& c : cases) {

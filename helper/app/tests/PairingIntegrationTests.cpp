@@ -2,6 +2,7 @@
 // project's own pairing client and TLS connection.
 #include "helper/app/tests/ControllerFakes.hpp"
 #include "helper/app/tests/HelperProcess.hpp"
+#include "helper/app/tests/PrivateMounts.hpp"
 #include "helper/app/tests/SessionProbe.hpp"
 
 #include "core/model/HelperProtocol.hpp"
@@ -254,41 +255,6 @@ TEST(ControllerOnLoopback, AKeyTheStoreCannotKeepIsNeverHandedOut) {
     EXPECT_TRUE(sessionOpens(rig.sessionPort(), paired.key));
 }
 
-namespace {
-
-// This process in a mount namespace of its own, so that a test may mount without touching the
-// machine's mounts: nothing, or why that cannot be here. Only a process of one thread moves as a
-// whole, so it must come before the first rig.
-std::optional<std::string> privateMounts() {
-    static const std::optional<std::string> refused = []() -> std::optional<std::string> {
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.starts_with("Threads:") && std::stoi(line.substr(8)) != 1)
-                return "the test process runs other threads already (run it alone)";
-        if (::unshare(CLONE_NEWNS) != 0) return std::string("cannot make a mount namespace: ") + std::strerror(errno);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return std::string("cannot keep mounts private: ") + std::strerror(errno);
-        return std::nullopt;
-    }();
-    return refused;
-}
-
-// A mount undone when the test ends, before its folder is removed.
-struct Mounted {
-    std::filesystem::path at;
-    ~Mounted() {
-        if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
-    }
-};
-
-bool mountOrSay(const char* source, const std::filesystem::path& target, const char* type, unsigned long flags,
-                const char* data) {
-    if (::mount(source, target.c_str(), type, flags, data) == 0) return true;
-    ADD_FAILURE() << "mount " << target << ": " << std::strerror(errno);
-    return false;
-}
-
-} // namespace
 
 TEST(ControllerOnLoopback, APairingTheSettingsCannotTakeIsSaidAndSavedOnceTheyCan) {
     if (auto refused = privateMounts()) GTEST_SKIP() << "needs a mount namespace of its own: " << *refused;
@@ -319,12 +285,7 @@ TEST(ControllerOnLoopback, APairingTheSettingsCannotTakeIsSaidAndSavedOnceTheyCa
              if (!mountOrSay("tmpfs", config, "tmpfs", 0, "size=64k,mode=0700")) return {};
              mounted.at = config;
              std::filesystem::create_directories(config / "VeltrikHelper");
-             const auto filler = config / "filler";
-             std::ofstream out(filler, std::ios::binary);
-             const std::string block(4096, 'x');
-             while (out.write(block.data(), std::streamsize(block.size())) && out.flush()) {
-             }
-             return [filler] { std::filesystem::remove(filler); };
+             return [filler = fillUp(config)] { std::filesystem::remove(filler); };
          }},
     };
     for (const auto& c : cases) {
@@ -353,12 +314,14 @@ TEST(ControllerOnLoopback, APairingTheSettingsCannotTakeIsSaidAndSavedOnceTheyCa
             EXPECT_NE(message.find(c.why), std::string::npos) << c.name << ": " << message;
             EXPECT_EQ(message.find("No such file or directory"), std::string::npos) << c.name << ": " << message;
             EXPECT_EQ(UserDefaults(settings).stringList("pairedDevices"), std::nullopt) << c.name;
-            // status.txt keeps its eight lines and lists the device the helper holds.
+            // status.txt keeps its eight lines and lists the device the helper holds, saying why
+            // that list is not saved.
             std::vector<std::string> status;
             EXPECT_TRUE(rig.main->waitFor([&] {
                 status = lines(fileText(rig.tmp.path() / "data" / "VeltrikHelper" / "status.txt"));
-                return status.size() == 8 && status[6] == "paired Ann's iPad";
-            })) << c.name;
+                return status.size() == 8 && status[6].starts_with("paired Ann's iPad (this list is not saved: ") &&
+                       status[6].find(c.why) != std::string::npos;
+            })) << c.name << ": " << (status.size() > 6 ? status[6] : "");
 
             // The folder takes writes again: the helper saves the device by itself.
             takeAgain();

@@ -185,6 +185,44 @@ TEST(UserDefaults, ADamagedFileIsSaidOnceReadAsDefaultsAndKeptAside) {
     }
 }
 
+// A wide file damaged in many members, or under a long key, is said in one line of sane length
+// that still names each kind of damage.
+TEST(UserDefaults, AWideDamagedFileIsSaidInOneShortLine) {
+    // The member `times` times, "#" in it standing for the count.
+    const auto repeated = [](const std::string& member, int times) {
+        std::string text = "{";
+        for (int i = 0; i < times; ++i)
+            text += (i ? ", " : "") + std::regex_replace(member, std::regex("#"), std::to_string(i));
+        return text + "}";
+    };
+    const std::string deep = std::string(UserDefaults::maxDepth + 1, '[') + std::string(UserDefaults::maxDepth + 1, ']');
+    const struct {
+        const char* name;
+        std::string text;
+        std::vector<std::string> said;
+    } rows[] = {
+        {"one wrong member a hundred thousand times", repeated(R"("pairedDevices": 1)", 100000),
+         {"\"pairedDevices\" is not a list of texts"}},
+        {"many kinds of damage", repeated(R"("pairedDevices": 1, "cloudRelay.enabled.v20": "no")", 50000),
+         {"\"pairedDevices\" is not", "\"cloudRelay.enabled.v20\" is not true or false"}},
+        {"a key of a megabyte nested too deep", "{\"" + std::string(1 << 20, 'k') + "\": " + deep + "}",
+         {"\"kkkk", "is nested deeper than"}},
+        {"many keys nested too deep", repeated("\"#" + std::string(200, 'd') + "\": " + deep, 300), {"; and 295 more"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDirectory tmp;
+        const auto path = tmp.path() / "defaults.json";
+        std::ofstream(path, std::ios::binary) << row.text;
+        std::vector<std::string> said;
+        UserDefaults defaults(path, [&](std::string_view line) { said.emplace_back(line); });
+        EXPECT_EQ(defaults.stringList("pairedDevices"), std::nullopt);
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_LT(said[0].size(), 1000u) << said[0].substr(0, 300);
+        for (const auto& part : row.said) EXPECT_NE(said[0].find(part), std::string::npos) << part << " in " << said[0].substr(0, 300);
+    }
+}
+
 TEST(UserDefaults, NoFileCanMakeTheHelpersOwnRewriteFailOrLoseTheSoundKeys) {
     const auto deep = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     const std::string devices = R"("pairedDevices": ["Ann"])";

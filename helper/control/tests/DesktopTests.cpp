@@ -4,6 +4,7 @@
 #include "helper/control/DesktopWindowTracker.hpp"
 #include "helper/control/tests/ManualMain.hpp"
 #include "platform/atspi/MemoryAccessibility.hpp"
+#include "platform/x11/testing/EachWindowManager.hpp"
 #include "platform/x11/testing/TestDesktop.hpp"
 
 #include <gtest/gtest.h>
@@ -27,51 +28,89 @@ void expectNear(const Rect& a, const Rect& b, const char* what) {
     EXPECT_NEAR(a.height(), b.height(), tolerance) << what;
 }
 
+// The test process owns the windows, so the helper is told it is another process.
+WindowServices servicesOn(const std::string& display, std::shared_ptr<Executor> main, std::shared_ptr<MainTimers> timers) {
+    WindowServices s;
+    s.main = std::move(main);
+    s.timers = std::move(timers);
+    s.accessibility = std::make_shared<MemoryAccessibility>();
+    s.windows = makeEwmhWindowSystem(display);
+    s.trusted = [] { return true; };
+    s.ownPid = 1;
+    return s;
+}
+
 struct RealDesktop : ::testing::Test {
     XvfbServer xvfb{1280, 800};
     TestDesktop desktop{xvfb};
     const std::int32_t pid = std::int32_t(::getpid());
 
-    // The test process owns the windows, so the helper is told it is another process.
     WindowServices services(std::shared_ptr<Executor> main, std::shared_ptr<MainTimers> timers) {
-        WindowServices s;
-        s.main = std::move(main);
-        s.timers = std::move(timers);
-        s.accessibility = std::make_shared<MemoryAccessibility>();
-        s.windows = makeEwmhWindowSystem(xvfb.display());
-        s.trusted = [] { return true; };
-        s.ownPid = 1;
-        return s;
+        return servicesOn(xvfb.display(), std::move(main), std::move(timers));
     }
 };
 
-TEST_F(RealDesktop, TileLeftThenRestoreReturnsTheFrame) {
-    desktop.openTopPanel(30, pid + 1);
-    const auto w = desktop.openWindow({{300, 200}, {500, 400}}, pid, "tiled");
-    desktop.activate(w);
-    auto main = std::make_shared<veltrik::testing::ManualMain>();
-    auto s = services(main, main);
-    auto windows = s.windows;
-    ASSERT_TRUE(TestDesktop::waitFor([&] { return windows->screens()[0].visible.minY() == 30; }));
-    const auto before = windows->frame(w);
-    ASSERT_TRUE(before);
-    auto controller = DesktopWindowController::make(s);
-    int changes = 0;
-    controller->onChanged = [&] { ++changes; };
-    controller->mapping = {{1280, 800}, {0, 0}, {1280, 800}};
+// openbox takes the EWMH move request; awesome, whose windows float here, only a plain configure
+// request.
+TEST(RealDesktops, TileLeftThenRestoreReturnsTheFrame) {
+    using M = TestDesktop::Manager;
+    onEachWindowManager({M::openbox, M::awesome}, [](XvfbServer& xvfb, TestDesktop& desktop) {
+        const std::int32_t pid = std::int32_t(::getpid());
+        desktop.openTopPanel(30, pid + 1);
+        const auto w = desktop.openWindow({{300, 200}, {500, 400}}, pid, "tiled");
+        desktop.activate(w);
+        auto main = std::make_shared<veltrik::testing::ManualMain>();
+        auto s = servicesOn(xvfb.display(), main, main);
+        auto windows = s.windows;
+        // Below the panel (and below awesome's own bar).
+        ASSERT_TRUE(TestDesktop::waitFor([&] { return windows->screens()[0].visible.minY() >= 30; }));
+        const Rect visible = windows->screens()[0].visible;
+        const auto before = windows->frame(w);
+        ASSERT_TRUE(before);
+        auto controller = DesktopWindowController::make(s);
+        int changes = 0;
+        controller->onChanged = [&] { ++changes; };
+        controller->mapping = {{1280, 800}, {0, 0}, {1280, 800}};
 
-    controller->handle(C{C::Tile{WindowTileAction::left}});
-    expectNear(*windows->frame(w), Rect{{0, 30}, {640, 770}}, "left half of the visible frame");
-    controller->handle(C{C::Tile{WindowTileAction::restore}});
-    expectNear(*windows->frame(w), *before, "restored");
+        controller->handle(C{C::Tile{WindowTileAction::left}});
+        expectNear(*windows->frame(w), Rect{visible.origin, {visible.width() / 2, visible.height()}},
+                   "left half of the visible frame");
+        controller->handle(C{C::Tile{WindowTileAction::restore}});
+        expectNear(*windows->frame(w), *before, "restored");
 
-    // A gesture move lands where the offset says.
-    controller->handle(C{C::MoveBegin{}});
-    controller->handle(C{C::MoveTo{40, -20}});
-    main->runReady();
-    controller->handle(C{C::MoveEnd{}});
-    expectNear(*windows->frame(w), Rect{{before->minX() + 40, before->minY() - 20}, before->size}, "moved");
-    EXPECT_EQ(changes, 4);
+        // A gesture move lands where the offset says.
+        controller->handle(C{C::MoveBegin{}});
+        controller->handle(C{C::MoveTo{40, -20}});
+        main->runReady();
+        controller->handle(C{C::MoveEnd{}});
+        expectNear(*windows->frame(w), Rect{{before->minX() + 40, before->minY() - 20}, before->size}, "moved");
+        EXPECT_EQ(changes, 4);
+    });
+}
+
+// Whatever manages the windows, the helper's own window is never listed: twm publishes no client
+// list, and the frames it puts windows in carry no pid.
+TEST(RealDesktops, TheHelpersOwnWindowIsNeverListed) {
+    using M = TestDesktop::Manager;
+    onEachWindowManager({M::openbox, M::awesome, M::twm}, [](XvfbServer& xvfb, TestDesktop& desktop) {
+        const std::int32_t own = 4242, other = 4343;
+        const auto helpers = desktop.openWindow({{50, 60}, {300, 200}}, own, "helper");
+        const auto others = desktop.openWindow({{400, 300}, {320, 240}}, other, "other");
+        auto main = std::make_shared<veltrik::testing::ManualMain>();
+        auto s = servicesOn(xvfb.display(), main, main);
+        s.ownPid = own;
+        auto tracker = DesktopWindowTracker::make(s);
+        tracker->mapping = {{1280, 800}, {0, 0}, {1280, 800}};
+        std::vector<HelperWindowInfo> reports;
+        tracker->onInfo = [&](const HelperWindowInfo& info) { reports.push_back(info); };
+        tracker->start();
+        main->runReady();
+        ASSERT_FALSE(reports.empty());
+        std::vector<std::uint32_t> listed;
+        for (const auto& window : reports.back().windows) listed.push_back(window.id);
+        EXPECT_EQ(listed, std::vector<std::uint32_t>{others}) << "the helper's is " << helpers;
+        tracker->stop();
+    });
 }
 
 TEST_F(RealDesktop, AResizeIsPlacedByTheSizeTheWindowManagerApplied) {

@@ -1,5 +1,7 @@
 #include "helper/control/X11InputSink.hpp"
+#include "platform/x11/WindowSystem.hpp"
 #include "platform/x11/XcbConnection.hpp"
+#include "platform/x11/testing/TestDesktop.hpp"
 #include "platform/x11/testing/XvfbServer.hpp"
 
 #include <gtest/gtest.h>
@@ -160,7 +162,7 @@ TEST(XTestInjection, SmallAndSlowScrollsReachTheDisplayAsWheelClicks) {
 // the focus is left alone. A window manager that ended leaves its check window's name behind on
 // the root: that is no window manager.
 TEST(XTestInjection, APressFocusesTheWindowUnderThePointerOnlyWhereNoWindowManagerDoes) {
-    enum class Manager { none, running, endedLeavingItsName };
+    enum class Manager { none, running, endedLeavingItsName, withoutEwmh };
     struct Row {
         const char* name;
         Manager manager;
@@ -172,6 +174,7 @@ TEST(XTestInjection, APressFocusesTheWindowUnderThePointerOnlyWhereNoWindowManag
         {"no window manager", Manager::none, false, false, true},
         {"a window manager runs", Manager::running, false, false, false},
         {"one ended, its name left behind", Manager::endedLeavingItsName, false, false, true},
+        {"one that names itself nowhere (as twm)", Manager::withoutEwmh, false, false, false},
         {"a wheel click", Manager::none, false, true, false},
         {"a menu", Manager::none, true, false, false},
     };
@@ -191,7 +194,11 @@ TEST(XTestInjection, APressFocusesTheWindowUnderThePointerOnlyWhereNoWindowManag
         };
         const xcb_window_t first = open(0, false), second = open(160, row.menu);
         xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, first, XCB_CURRENT_TIME);
-        if (row.manager != Manager::none) {
+        if (row.manager == Manager::withoutEwmh) {
+            // What makes a window manager: the redirection of the root's children.
+            const std::uint32_t redirect = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT;
+            xcb_change_window_attributes(c, x->root(), XCB_CW_EVENT_MASK, &redirect);
+        } else if (row.manager != Manager::none) {
             const char name[] = "_NET_SUPPORTING_WM_CHECK";
             auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
             const xcb_window_t check = xcb_generate_id(c);
@@ -308,4 +315,39 @@ TEST(XTestInjection, ADisplayThatStopsAnsweringNeverHoldsTheInputQueue) {
     synced.wait();
     XcbConnection::replyTimeout = saved;
     EXPECT_TRUE(done) << "the input queue waited for the stopped display";
+}
+
+// A press on a twm title bar starts a move that grabs the server until the button is let go. A
+// release held back by that grab would never come, and the display would stop for good.
+TEST(XTestInjection, ADragOnTheTitleBarOfAWindowManagerThatGrabsTheServerMovesTheWindow) {
+    if (!TestDesktop::available(TestDesktop::Manager::twm)) GTEST_SKIP() << "twm is not installed";
+    XvfbServer xvfb(640, 480);
+    auto desktop = std::make_unique<TestDesktop>(xvfb, TestDesktop::Manager::twm);
+    const auto window = desktop->openWindow({{100, 100}, {200, 150}}, std::int32_t(::getpid()), "dragged");
+    auto windows = makeEwmhWindowSystem(xvfb.display());
+    const auto before = windows->frame(window);
+    ASSERT_TRUE(before);
+    auto injector = makeXTestInputInjector(xvfb.display());
+    injector->setMapping({{640, 480}, {0, 0}, {640, 480}});
+    const Point title{before->center().x, before->minY() + 5};
+    auto dragged = std::async(std::launch::async, [&] {
+        injector->handle(move(title.x, title.y));
+        injector->handle({HelperInputEvent::MouseButton{HelperMouseButton::left, true, title.x, title.y}});
+        injector->sync();
+        // A finger's drag takes a moment: twm takes the press as the start of a move.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        injector->handle(move(title.x + 40, title.y + 30));
+        injector->handle({HelperInputEvent::MouseButton{HelperMouseButton::left, false, title.x + 40, title.y + 30}});
+        injector->sync();
+        // The display answers others again once the move is over.
+        XcbConnection::open(xvfb.display())->sync();
+    });
+    const bool done = dragged.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!done) desktop.reset(); // ending twm ends its grab
+    dragged.wait();
+    ASSERT_TRUE(done) << "the display stopped answering";
+    EXPECT_TRUE(eventually([&] {
+        const auto after = windows->frame(window);
+        return after && after->minX() == before->minX() + 40 && after->minY() == before->minY() + 30;
+    })) << windows->frame(window)->minX() << ", " << windows->frame(window)->minY();
 }

@@ -88,27 +88,30 @@ std::vector<std::uint32_t> cardinals(XcbConnection& x, xcb_window_t window, xcb_
     return out;
 }
 
-} // namespace
-
-bool I3Desktop::available() {
+bool onPath(const std::string& name) {
     const char* path = std::getenv("PATH");
     const std::string dirs = path ? path : "/usr/bin:/bin";
-    const auto found = [&](const std::string& name) {
-        for (std::size_t start = 0; start <= dirs.size();) {
-            auto end = dirs.find(':', start);
-            if (end == std::string::npos) end = dirs.size();
-            if (::access((dirs.substr(start, end - start) + "/" + name).c_str(), X_OK) == 0) return true;
-            start = end + 1;
-        }
-        return false;
-    };
-    return found("i3") && found("i3bar");
+    for (std::size_t start = 0; start <= dirs.size();) {
+        auto end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        if (::access((dirs.substr(start, end - start) + "/" + name).c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
 }
 
+std::string privateFolder(const char* prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error(std::string("cannot make a folder for ") + prefix);
+    return pattern;
+}
+
+} // namespace
+
+bool I3Desktop::available() { return onPath("i3") && onPath("i3bar"); }
+
 I3Desktop::I3Desktop(const std::string& display, const std::string& moreConfig) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "i3-desktop-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a folder for i3");
-    folder_ = pattern;
+    folder_ = privateFolder("i3-desktop");
     // Its sockets and logs go to the runtime folder; the bar shows no status line and no tray.
     std::ofstream(folder_ + "/config") << "# i3 config file (v4)\n"
                                           "font pango:DejaVu Sans Mono 8\n"
@@ -167,16 +170,48 @@ I3Desktop::~I3Desktop() {
     std::filesystem::remove_all(folder_, ignored);
 }
 
-TestDesktop::TestDesktop(const XvfbServer& server) : TestDesktop(server.display()) {}
+const char* TestDesktop::name(Manager manager) {
+    switch (manager) {
+    case Manager::openbox: return "openbox";
+    case Manager::awesome: return "awesome";
+    case Manager::twm: return "twm";
+    }
+    return "";
+}
 
-TestDesktop::TestDesktop(const std::string& display) {
+bool TestDesktop::available(Manager manager) { return onPath(name(manager)); }
+
+TestDesktop::TestDesktop(const XvfbServer& server, Manager manager) : TestDesktop(server.display(), manager) {}
+
+TestDesktop::TestDesktop(const std::string& display, Manager manager) : manager_(manager) {
     x_ = XcbConnection::open(display);
-    openbox_ = std::make_unique<TestProcess>(display, std::vector<std::string>{"openbox", "--sm-disable"});
+    folder_ = privateFolder(name(manager));
+    std::vector<std::string> env{"HOME=" + folder_, "XDG_CONFIG_HOME=" + folder_, "XDG_CACHE_HOME=" + folder_,
+                                 "XDG_RUNTIME_DIR=" + folder_};
+    switch (manager) {
+    case Manager::openbox:
+        process_ = std::make_unique<TestProcess>(display, std::vector<std::string>{"openbox", "--sm-disable"});
+        break;
+    case Manager::awesome:
+        process_ = std::make_unique<TestProcess>(display, std::vector<std::string>{"awesome"}, env);
+        break;
+    case Manager::twm:
+        // Placed where they ask (or anywhere), never by hand; in the server's built-in font.
+        std::ofstream(folder_ + "/twmrc") << "RandomPlacement\nUsePPosition \"on\"\n"
+                                             "TitleFont \"fixed\"\nResizeFont \"fixed\"\nMenuFont \"fixed\"\n"
+                                             "IconFont \"fixed\"\nIconManagerFont \"fixed\"\n";
+        env.push_back("LC_ALL=C"); // no multi-byte font sets to warn about
+        process_ = std::make_unique<TestProcess>(display, std::vector<std::string>{"twm", "-f", folder_ + "/twmrc"}, env);
+        break;
+    }
     const auto check = atom("_NET_SUPPORTING_WM_CHECK");
-    if (!waitFor([&] { return !cardinals(*x_, x_->root(), check, XCB_ATOM_WINDOW).empty(); }, 30))
-        throw std::runtime_error("openbox did not start");
-    // Openbox names itself before it takes over mapping: only a probe window it manages shows
-    // that it is ready.
+    if (manager != Manager::twm &&
+        !waitFor([&] { return !cardinals(*x_, x_->root(), check, XCB_ATOM_WINDOW).empty(); }, 30)) {
+        process_.reset();
+        throw std::runtime_error(std::string(name(manager)) + " did not start");
+    }
+    // A window manager names itself before it takes over mapping: only a probe window it manages
+    // shows that it is ready.
     for (int attempt = 0; attempt < 60; ++attempt) {
         auto* c = x_->get();
         const xcb_window_t probe = xcb_generate_id(c);
@@ -184,15 +219,10 @@ TestDesktop::TestDesktop(const std::string& display) {
                           x_->screen()->root_visual, 0, nullptr);
         xcb_map_window(c, probe);
         xcb_flush(c);
-        const bool managed = waitFor(
-            [&] {
-                const auto list = stackingBottomToTop();
-                return std::find(list.begin(), list.end(), probe) != list.end();
-            },
-            0.5);
+        const bool taken = waitFor([&] { return managed(probe); }, 0.5);
         xcb_destroy_window(c, probe);
         xcb_flush(c);
-        if (managed) {
+        if (taken) {
             waitFor([&] {
                 const auto list = stackingBottomToTop();
                 return std::find(list.begin(), list.end(), probe) == list.end();
@@ -200,12 +230,21 @@ TestDesktop::TestDesktop(const std::string& display) {
             return;
         }
     }
-    throw std::runtime_error("openbox does not manage windows");
+    process_.reset();
+    throw std::runtime_error(std::string(name(manager)) + " does not manage windows");
 }
 
 TestDesktop::~TestDesktop() {
-    openbox_.reset();
+    process_.reset();
     x_.reset();
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+}
+
+bool TestDesktop::managed(std::uint32_t window) {
+    if (manager_ == Manager::twm) return !cardinals(*x_, window, atom("WM_STATE"), atom("WM_STATE")).empty();
+    const auto list = stackingBottomToTop();
+    return std::find(list.begin(), list.end(), window) != list.end();
 }
 
 void TestDesktop::setCardinals(std::uint32_t window, const char* property, const std::vector<std::uint32_t>& values) {
@@ -249,8 +288,12 @@ std::uint32_t TestDesktop::openWindow(Rect frame, std::int32_t pid, const std::s
     xcb_flush(c);
     const auto extents = atom("_NET_FRAME_EXTENTS");
     waitFor([&] {
-        const auto list = stackingBottomToTop();
-        if (std::find(list.begin(), list.end(), window) == list.end()) return false;
+        // awesome lists a window before it shows it.
+        auto* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+        const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(a);
+        if (!viewable || !managed(window)) return false;
+        if (manager_ == Manager::twm) return true; // it publishes no extents
         // The extents are set to zeros first and to the decoration's once it is drawn.
         const auto e = cardinals(*x_, window, extents, XCB_ATOM_CARDINAL);
         return e.size() == 4 && e[2] > 0;

@@ -68,18 +68,24 @@ private:
     Rect bar_;
 };
 
-// Openbox managing a test X server, with a connection of the test's own for making windows.
+// A window manager managing a test X server, with a connection of the test's own for making
+// windows: openbox, awesome (its own configuration: windows float) or twm (no EWMH at all: it
+// frames windows and sets WM_STATE only).
 class TestDesktop {
 public:
-    // Starts openbox and waits until it manages the screen. Throws std::runtime_error.
-    explicit TestDesktop(const XvfbServer& server);
-    explicit TestDesktop(const std::string& display);
+    enum class Manager { openbox, awesome, twm };
+    static const char* name(Manager manager);
+    // Whether the window manager is installed.
+    static bool available(Manager manager);
+    // Starts the window manager and waits until it manages the screen. Throws std::runtime_error.
+    explicit TestDesktop(const XvfbServer& server, Manager manager = Manager::openbox);
+    explicit TestDesktop(const std::string& display, Manager manager = Manager::openbox);
     ~TestDesktop();
 
     XcbConnection& x() { return *x_; }
 
     // A normal top-level window whose _NET_WM_PID is `pid`, mapped; returns once the window
-    // manager lists it and has framed it. A minimum size is asked of the window manager when given.
+    // manager manages it and has framed it. A minimum size is asked of the window manager when given.
     std::uint32_t openWindow(Rect frame, std::int32_t pid, const std::string& name, Size minimum = {});
     // A dock along the top edge that reserves `height` pixels.
     std::uint32_t openTopPanel(int height, std::int32_t pid);
@@ -103,7 +109,12 @@ private:
     std::uint32_t atom(const char* name);
     void setCardinals(std::uint32_t window, const char* property, const std::vector<std::uint32_t>& values);
 
-    std::unique_ptr<TestProcess> openbox_;
+    // Whether the window manager has taken the window on (listed it, or set WM_STATE on it).
+    bool managed(std::uint32_t window);
+
+    Manager manager_;
+    std::string folder_;
+    std::unique_ptr<TestProcess> process_;
     std::unique_ptr<XcbConnection> x_;
 };
 

@@ -1,5 +1,6 @@
 #include "platform/x11/WindowSystem.hpp"
 #include "platform/x11/testing/CuttableXProxy.hpp"
+#include "platform/x11/testing/EachWindowManager.hpp"
 #include "platform/x11/testing/TestDesktop.hpp"
 
 #include <gtest/gtest.h>
@@ -140,24 +141,65 @@ TEST(EwmhOnI3, KeepsTheBarClear) {
     EXPECT_EQ(screens[0].visible, (Rect{{0, bar.maxY()}, {1280, 800 - bar.maxY()}}));
 }
 
-TEST_F(EwmhTest, MovesAndResizesAreAppliedAndReadBack) {
-    const auto w = desktop.openWindow({{100, 100}, {400, 300}}, pid, "moved");
-    struct Case {
-        Point origin;
-        Size size;
-    };
-    const Case cases[] = {{{200, 150}, {500, 350}}, {{0, 0}, {640, 480}}, {{333, 222}, {401, 299}}};
-    for (const auto& c : cases) {
-        ASSERT_TRUE(windows->setSize(w, c.size));
-        ASSERT_TRUE(windows->setPosition(w, c.origin));
-        const auto frame = windows->frame(w);
-        ASSERT_TRUE(frame);
-        EXPECT_NEAR(frame->minX(), c.origin.x, 1);
-        EXPECT_NEAR(frame->minY(), c.origin.y, 1);
-        EXPECT_NEAR(frame->width(), c.size.width, 1);
-        EXPECT_NEAR(frame->height(), c.size.height, 1);
-    }
-    EXPECT_FALSE(windows->setPosition(0x7ffffff, {0, 0})); // no such window
+// Whatever manages the windows, the list names each application's own window with its owner,
+// never the frame around it: twm lists nothing, and its frames carry no pid.
+TEST(EwmhWindowManagers, ListsEachClientWithItsOwnerAndOuterFrame) {
+    using M = TestDesktop::Manager;
+    onEachWindowManager({M::openbox, M::awesome, M::twm}, [](XvfbServer& xvfb, TestDesktop& desktop) {
+        auto system = makeEwmhWindowSystem(xvfb.display());
+        auto& windows = *system;
+        const std::int32_t pid = std::int32_t(::getpid());
+        const auto a = desktop.openWindow({{50, 60}, {300, 200}}, pid, "first");
+        const auto b = desktop.openWindow({{400, 300}, {320, 240}}, pid + 1, "second");
+        const auto entryOf = [&](std::uint32_t id) -> std::optional<WindowListEntry> {
+            for (const auto& e : windows.windows())
+                if (e.id == id) return e;
+            return std::nullopt;
+        };
+        ASSERT_TRUE(TestDesktop::waitFor([&] { return entryOf(a) && entryOf(b); }));
+        EXPECT_EQ(windows.windows().size(), 2u);
+        const struct {
+            std::uint32_t id;
+            std::int32_t pid;
+            Rect client;
+        } rows[] = {{a, pid, {{50, 60}, {300, 200}}}, {b, pid + 1, {{400, 300}, {320, 240}}}};
+        for (const auto& row : rows) {
+            const auto entry = entryOf(row.id);
+            EXPECT_EQ(entry->pid, row.pid);
+            ASSERT_TRUE(entry->bounds);
+            // The decoration is part of the frame: the client lies within it.
+            EXPECT_GE(entry->bounds->width(), row.client.width());
+            EXPECT_GT(entry->bounds->height(), row.client.height());
+            EXPECT_EQ(windows.windowPid(row.id), row.pid);
+        }
+    });
+}
+
+// Whatever manages the window: openbox takes EWMH move requests, awesome only plain configure
+// requests, twm has no EWMH at all.
+TEST(EwmhWindowManagers, MovesAndResizesAreAppliedAndReadBack) {
+    using M = TestDesktop::Manager;
+    onEachWindowManager({M::openbox, M::awesome, M::twm}, [](XvfbServer& xvfb, TestDesktop& desktop) {
+        auto system = makeEwmhWindowSystem(xvfb.display());
+        auto& windows = *system;
+        const auto w = desktop.openWindow({{100, 100}, {400, 300}}, std::int32_t(::getpid()), "moved");
+        struct Case {
+            Point origin;
+            Size size;
+        };
+        const Case cases[] = {{{200, 150}, {500, 350}}, {{0, 0}, {640, 480}}, {{333, 222}, {401, 299}}};
+        for (const auto& c : cases) {
+            ASSERT_TRUE(windows.setSize(w, c.size));
+            ASSERT_TRUE(windows.setPosition(w, c.origin));
+            const auto frame = windows.frame(w);
+            ASSERT_TRUE(frame);
+            EXPECT_NEAR(frame->minX(), c.origin.x, 1);
+            EXPECT_NEAR(frame->minY(), c.origin.y, 1);
+            EXPECT_NEAR(frame->width(), c.size.width, 1);
+            EXPECT_NEAR(frame->height(), c.size.height, 1);
+        }
+        EXPECT_FALSE(windows.setPosition(0x7ffffff, {0, 0})); // no such window
+    });
 }
 
 // The display goes away (as when its server ends) at any request of a call, of one that asks
