@@ -209,7 +209,7 @@ std::function<void(const std::atomic<bool>&)> trickle(std::string source, std::u
 // One of a guesser's `lanes`: every `lanes` seconds, starting `offset` seconds in, the whole key
 // exchange with a wrong code from an address no guess came from before, then waiting for the
 // answer. A guesser's lanes together take one new address a second, each guess the first and only
-// one from its address. The addresses are of 127.1.0.0/16, all on lo without being added.
+// one from its address. The addresses are of 127.1.0.0/16 and above, all on lo without being added.
 std::function<void(const std::atomic<bool>&)> freshGuessLane(std::shared_ptr<std::atomic<int>> used, std::uint16_t port,
                                                              int lanes, int offset) {
     auto client = std::make_shared<HandDrivenPairingClient>("000000");
@@ -218,8 +218,10 @@ std::function<void(const std::atomic<bool>&)> freshGuessLane(std::shared_ptr<std
         while (!stop && Clock::now() < *next) std::this_thread::sleep_for(20ms);
         if (stop) return;
         *next += std::chrono::seconds(lanes);
-        const int n = (*used)++ % 65000;
-        const int fd = connectFrom("127.1." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1), port);
+        const int n = (*used)++;
+        const int fd = connectFrom("127." + std::to_string(1 + n / 62500) + "." + std::to_string(n / 250 % 250) + "." +
+                                         std::to_string(n % 250 + 1),
+                                     port);
         if (fd < 0) return;
         client->run(fd, true, stop);
         ::close(fd);
@@ -375,10 +377,11 @@ TEST_F(PairingUnderAttack, LinkLocalGuessersKeepNoOtherLinkLocalPeerOut) {
 // against its address.
 TEST_F(PairingUnderAttack, GuessersFromEverFreshAddressesKeepNoReturningUserOut) {
     ENTER_OR_SKIP(0, 0);
+    // No address is used twice over the whole test.
+    auto used = std::make_shared<std::atomic<int>>(0);
     for (const int guessers : {20, 30}) {
         const auto guessing = [&](Attack& attack) {
             // A guess waits at most 10 s for its answer: 11 lanes keep one new address a second.
-            auto used = std::make_shared<std::atomic<int>>(0);
             for (int i = 0; i < guessers; ++i)
                 for (int lane = 0; lane < 11; ++lane) attack.add(freshGuessLane(used, port, 11, lane));
         };
