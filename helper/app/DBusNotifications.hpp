@@ -4,8 +4,10 @@
 #include <QDBusMessage>
 #include <QObject>
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace veltrik {
 
@@ -17,7 +19,10 @@ class DBusNotifications final : public QObject {
     Q_OBJECT
 
 public:
+    // Without a controller yet, what comes is kept for the one setController gives.
     DBusNotifications(QDBusConnection bus, std::weak_ptr<HelperController> controller, QObject* parent = nullptr);
+    // Hands what came meanwhile to the controller, from the event loop.
+    void setController(std::weak_ptr<HelperController> controller);
 
     // Subscribes to the three signals; false when the bus refused.
     bool connectSignals();
@@ -38,9 +43,12 @@ private slots:
 
 private:
     bool fromOurUser(const QDBusMessage& message);
+    void deliver(std::function<void(HelperController&)> action);
 
     QDBusConnection bus_;
     std::weak_ptr<HelperController> controller_;
+    bool controllerSet_;
+    std::vector<std::function<void(HelperController&)>> pending_;
 };
 
 } // namespace veltrik
