@@ -42,11 +42,6 @@ std::int64_t HelperPairingServer::wrongInARow(const std::string& address) const 
     return found == sources_.end() ? 0 : found->second.wrongInARow;
 }
 
-bool HelperPairingServer::owedATurn(const std::string& address) const {
-    const auto found = sources_.find(sourceOf(address));
-    return found != sources_.end() && found->second.owedSince.has_value();
-}
-
 std::size_t HelperPairingServer::waitingChecks(const std::string& address) const {
     const auto found = sources_.find(sourceOf(address));
     return found == sources_.end() ? 0 : std::size_t(found->second.waiting);
@@ -353,14 +348,15 @@ void HelperPairingServer::ended(const std::shared_ptr<Attempt>& attempt, HelperC
     if (backoff_) {
         // Turned away by the server before its check began (no room, or held past its time), not
         // by its peer's leaving: the source's next check is owed a turn.
-        const bool turnedAway = (attempt->held || attempt->refused) && !attempt->started && !stopped && !wrongCode &&
-                                (attempt->refused || (error && !error->isTLS() && error->code() == ETIMEDOUT));
+        const bool timedOut = error && !error->isTLS() && error->code() == ETIMEDOUT;
+        const bool turnedAway =
+            !attempt->started && !stopped && !wrongCode && (attempt->refused || (attempt->held && timedOut));
         const bool counted = (wrongCode || unfinished) && !stopped;
         // Only what is worth remembering makes a record: a record made for nothing could push
         // out one that matters.
-        const auto found = sources_.find(attempt->source);
-        if (found != sources_.end() || counted || turnedAway) {
-            Source& source = found != sources_.end() ? found->second : sourceFor(attempt->source);
+        const auto known = sources_.find(attempt->source);
+        if (known != sources_.end() || counted || turnedAway) {
+            Source& source = known != sources_.end() ? known->second : sourceFor(attempt->source);
             source.waiting -= int(held);
             const auto now = std::chrono::steady_clock::now();
             if (counted) {

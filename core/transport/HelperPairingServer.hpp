@@ -118,8 +118,6 @@ public:
     static constexpr std::size_t maxRememberedSources = 4096;
     // Sources remembered now; read on the queue.
     std::size_t rememberedSources() const { return sources_.size(); }
-    // Whether the address's source is owed a turn; read on the queue.
-    bool owedATurn(const std::string& address) const;
 
 private:
     struct Attempt;

@@ -824,6 +824,54 @@ TEST(ListenerAbuse, WhatIsKnownOfSourcesIsBoundedAndNoFloodWashesARecordClean) {
     EXPECT_LT(remembered(pairing), 300u + 1);
 }
 
+// Guessers that each use an address once keep the line full at one check a second, and each check
+// waits out its hold of 2 s. The user whose try was turned away unchecked tries again from the
+// same address: that try goes before every guess from a new address, and pairs at the next turn.
+TEST(ListenerAbuse, AUserTurnedAwayGoesBeforeGuessesFromNewAddresses) {
+    ::signal(SIGPIPE, SIG_IGN);
+    HelperPairingServer::Backoff backoff;
+    backoff.freeAttempts = 0;
+    backoff.maxHold = 2;
+    Pairing pairing(backoff);
+    std::atomic<bool> stop{false};
+    std::atomic<int> used{0};
+    std::vector<std::thread> guessers;
+    for (int g = 0; g < 16; ++g)
+        guessers.emplace_back([&] {
+            HandDrivenPairingClient client("000000");
+            while (!stop) {
+                const int n = used++;
+                int ends[2];
+                if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+                const timeval bound{1, 0}; // looks at the stop flag now and then
+                ::setsockopt(ends[1], SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+                pairing.server->adopt(ends[0], "10.7." + std::to_string(n >> 8) + "." + std::to_string(n & 255));
+                client.run(ends[1], true, stop);
+                ::close(ends[1]);
+            }
+        });
+    std::this_thread::sleep_for(3s);
+    // A try may still come to its turn just before its hold ends; the user tries until one does
+    // not, and then once more.
+    bool turnedAway = false;
+    for (int attempt = 1; attempt <= 6; ++attempt) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto error = pairWith(code, pairing.port, 10);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("try %d: %s after %.2f s\n", attempt, error ? error->description().c_str() : "paired", took);
+        ASSERT_FALSE(error && std::holds_alternative<HelperPairingError::WrongCode>(error->value()));
+        if (turnedAway) {
+            EXPECT_FALSE(error) << error->description();
+            EXPECT_LT(took, 1.5) << "checked at the next turn, before the guesses";
+            break;
+        }
+        turnedAway = error.has_value();
+    }
+    EXPECT_TRUE(turnedAway) << "no try was turned away, so nothing was shown";
+    stop = true;
+    for (auto& t : guessers) t.join();
+}
+
 // A pairing turned away for lack of time, before its code was checked, is no wrong code to the
 // controller either: it hears of a connection problem.
 // The refusal summary counts it, but not against its address: the busiest peer is the one that sent
