@@ -1,9 +1,13 @@
 // Resident size of the helper's server across sessions: a real server in this process (screen
 // capture of $DISPLAY, the real encoder, TLS on 127.0.0.1) and a controller that connects, streams
 // for a few seconds and says bye, many times over; then controllers that send one large frame the
-// server must refuse. Resident size is read after each session has been let go. Run it through
+// server must refuse, and controllers that ask for the smart-selection context with an app hint as
+// large. Resident size is read after each session has been let go. Run it through
 // bench/session-memory, which gives it a 1920×1080 screen with moving content.
+// With --helper-pid and --helper-port it is the controller of a helper executable instead, whose
+// resident size it reads after each large smart-selection context request.
 // Usage: veltrik-session-memory [--sessions N] [--seconds S] [--large-mb M] [--large-count K]
+//                               [--helper-pid PID --helper-port PORT]
 #include "core/base/HostClock.hpp"
 #include "core/dispatch/SerialQueue.hpp"
 #include "core/model/HelperProtocol.hpp"
@@ -40,8 +44,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-double residentMB() {
-    std::ifstream statm("/proc/self/statm");
+double residentMB(const std::string& process = "self") {
+    std::ifstream statm("/proc/" + process + "/statm");
     long pages = 0, resident = 0;
     statm >> pages >> resident;
     return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
@@ -74,6 +78,20 @@ std::weak_ptr<ClientSession> awaitSession(HelperServer& server) {
     return session;
 }
 
+// Says bye, closes and lets go of the controller's connection, and waits until the server (when it
+// runs in this process) has let go of its session.
+void sayByeAndLetGo(HelperServer* server, const std::weak_ptr<ClientSession>& session,
+                    std::shared_ptr<HelperConnection>& connection, const std::shared_ptr<SerialQueue>& queue,
+                    const std::atomic<bool>& closed) {
+    connection->send(HelperMessage{HelperMessage::Bye{"done"}});
+    waitUntil([&] { return closed.load(); }, 5);
+    connection->cancel();
+    queue->runSync([] {});
+    connection.reset();
+    queue->stop();
+    if (server) awaitIdle(*server, session);
+}
+
 // One controller: hello for 1920×1080 H.264, streaming for `seconds`, then bye. Returns the video
 // messages it received.
 int streamingSession(HelperServer& server, std::uint16_t port, const SecretBytes& key, double seconds) {
@@ -95,13 +113,7 @@ int streamingSession(HelperServer& server, std::uint16_t port, const SecretBytes
     connection->start();
     const auto session = awaitSession(server);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    connection->send(HelperMessage{HelperMessage::Bye{"done"}});
-    waitUntil([&] { return closed->load(); }, 5);
-    connection->cancel();
-    queue->runSync([] {});
-    connection.reset();
-    queue->stop();
-    awaitIdle(server, session);
+    sayByeAndLetGo(&server, session, connection, queue, *closed);
     return videos->load();
 }
 
@@ -158,18 +170,74 @@ bool largeRejectedFrame(HelperServer& server, std::uint16_t port, const SecretBy
     return idle && done == frame.size();
 }
 
+// A controller that says hello, asks for the smart-selection context with an app hint of
+// `megabytes`, waits for the answer and says bye. Returns whether the answer came. `server` is the
+// one in this process, or none for a helper of its own.
+bool largeSmartContext(HelperServer* server, std::uint16_t port, const SecretBytes& key, int megabytes) {
+    auto queue = std::make_shared<SerialQueue>("bench.client");
+    auto connection = HelperConnection::make(
+        "127.0.0.1", port, HelperTLS::parameters(HelperPairing::sessionPSK(key), HelperProtocol::sessionIdentity), queue);
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<HelperConnection> weak = connection;
+    connection->onReady = [weak, megabytes] {
+        auto c = weak.lock();
+        if (!c) return;
+        c->send(HelperMessage{HelperMessage::ClientHello{
+            HelperClientHello{HelperProtocol::version, "Memory bench", {HelperVideoCodec::h264}, 1920, 1080}}});
+        std::string hint;
+        hint.reserve(std::size_t(megabytes) << 20);
+        while (hint.size() + 8 <= (std::size_t(megabytes) << 20)) hint += "Editor, ";
+        c->send(HelperMessage{HelperMessage::SmartContext{std::move(hint)}});
+    };
+    connection->onMessage = [answered](const HelperMessage& message) {
+        if (std::holds_alternative<HelperMessage::SmartContextResult>(message.value)) *answered = true;
+    };
+    connection->onClose = [closed](const std::optional<NetworkError>&) { *closed = true; };
+    connection->start();
+    const auto session = server ? awaitSession(*server) : std::weak_ptr<ClientSession>{};
+    waitUntil([&] { return answered->load() || closed->load(); }, 60);
+    sayByeAndLetGo(server, session, connection, queue, *closed);
+    return answered->load();
+}
+
+// Large smart-selection context requests, one session each, with the resident size of `process`
+// 2 s after each session, as a user would look at the helper's size.
+void contextRequests(HelperServer* server, std::uint16_t port, const SecretBytes& key, int megabytes, int count,
+                     const std::string& process) {
+    std::printf("large smart-selection context requests (%d MB app hint each), 2 s after each session:\n", megabytes);
+    const double before = residentMB(process);
+    for (int i = 0; i < count; ++i) {
+        const bool ok = largeSmartContext(server, port, key, megabytes);
+        std::this_thread::sleep_for(2s);
+        std::printf("  after request %d: %.1f MB%s\n", i + 1, residentMB(process), ok ? "" : " (no answer came)");
+        std::fflush(stdout);
+    }
+    std::printf("  growth over %d requests: %+.1f MB\n", count, residentMB(process) - before);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    int sessions = 100, largeMB = 30, largeCount = 3;
+    int sessions = 100, largeMB = 30, largeCount = 3, helperPid = 0, helperPort = 0;
     double seconds = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--sessions")) sessions = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--large-mb")) largeMB = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--large-count")) largeCount = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--helper-pid")) helperPid = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--helper-port")) helperPort = std::atoi(argv[i + 1]);
     }
     ::signal(SIGPIPE, SIG_IGN);
+    if (helperPid > 0) {
+        // A helper of its own (bench/session-memory starts one), whose key is 32 zero bytes.
+        const SecretBytes zeros(32, 0);
+        const std::string pid = std::to_string(helperPid);
+        std::printf("the helper's own process: resident %.1f MB\n", residentMB(pid));
+        contextRequests(nullptr, std::uint16_t(helperPort), zeros, largeMB, largeCount, pid);
+        return 0;
+    }
     auto main = std::make_shared<SerialQueue>("bench.main");
     const SecretBytes key = HelperPairing::makeKey();
     HelperOptions options;
@@ -186,6 +254,8 @@ int main(int argc, char** argv) {
         std::printf("  after frame %d: %.1f MB%s\n", i + 1, residentMB(), ok ? "" : " (the frame did not go through)");
     }
     std::printf("  growth over %d frames: %+.1f MB\n", largeCount, residentMB() - beforeLarge);
+
+    contextRequests(server.get(), port, key, largeMB, largeCount, "self");
 
     std::printf("streaming sessions (%d × %.1f s at 1920×1080):\n", sessions, seconds);
     double first = 0, highest = 0, lowest = 1e9;

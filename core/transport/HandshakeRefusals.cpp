@@ -13,6 +13,7 @@ const char* HandshakeRefusals::label(Kind kind) {
     case Kind::wrongKey: return "with a wrong key";
     case Kind::badHandshake: return "not a valid handshake";
     case Kind::abandoned: return "abandoned by the peer";
+    case Kind::turnedAway: return "turned away waiting their turn";
     }
     return "other";
 }
@@ -20,6 +21,7 @@ const char* HandshakeRefusals::label(Kind kind) {
 void HandshakeRefusals::add(Kind kind, std::string_view peer) {
     ++counts_[static_cast<std::size_t>(kind)];
     ++total_;
+    if (!peersDoing(kind)) return;
     if (auto it = peers_.find(peer); it != peers_.end())
         ++it->second;
     else if (peers_.size() < maxPeers)

@@ -21,8 +21,9 @@ public:
         wrongKey,      // the identity matched and the key did not
         badHandshake,  // not TLS, or a protocol error
         abandoned,     // the peer left or reset the connection mid-handshake
+        turnedAway,    // its key check waited for its turn and was reset unchecked: the owner's doing
     };
-    static constexpr std::size_t kindCount = 7;
+    static constexpr std::size_t kindCount = 8;
     // Peers tracked one by one; the rest are counted together.
     static constexpr std::size_t maxPeers = 1024;
 
@@ -30,7 +31,9 @@ public:
     std::int64_t total() const { return total_; }
     bool empty() const { return total_ == 0; }
     // "12 handshakes refused in the last 10 s: 7 without a hello, 5 over the limit; busiest
-    // peer 192.0.2.7 (9)". Addresses and counts only: nothing the peers sent.
+    // peer 192.0.2.7 (9)". Addresses and counts only: nothing the peers sent. The busiest peer is
+    // counted by what the peers did: a check turned away is not its peer's doing.
+    static bool peersDoing(Kind kind) { return kind != Kind::turnedAway; }
     std::string summary(double intervalSeconds) const;
     void reset();
 

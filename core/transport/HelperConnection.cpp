@@ -115,8 +115,11 @@ void HelperConnection::Channel::waitForDeadline() {
             self->abort(NetworkError::posix(ECONNABORTED)); // already counted over the limit
             return;
         }
-        // Not a TLS failure: a peer that never finishes says nothing about its key.
-        self->refusal = silent ? HandshakeRefusals::Kind::noHello : HandshakeRefusals::Kind::timedOut;
+        // Not a TLS failure: a peer that never finishes says nothing about its key. One whose key
+        // check the owner held past its time did nothing wrong.
+        self->refusal = silent                ? HandshakeRefusals::Kind::noHello
+                        : self->keyCheckHeld ? HandshakeRefusals::Kind::turnedAway
+                                             : HandshakeRefusals::Kind::timedOut;
         self->abort(NetworkError::posix(ETIMEDOUT));
     });
 }
@@ -642,7 +645,7 @@ void HelperConnection::cancel() {
 void HelperConnection::refuse() {
     channel_->cancelRequested = true;
     queue_->post([channel = channel_] {
-        if (!channel->refusal) channel->refusal = HandshakeRefusals::Kind::overLimit;
+        if (!channel->refusal) channel->refusal = HandshakeRefusals::Kind::turnedAway;
         channel->abort(NetworkError::posix(ECONNABORTED));
     });
 }

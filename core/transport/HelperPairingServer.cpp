@@ -26,6 +26,7 @@ struct HelperPairingServer::Attempt {
     bool checking = false; // its key is being checked, counted in checksInProgress_
     bool ready = false;    // its handshake completed: the code was right
     bool refused = false;  // turned away unchecked for lack of room
+    bool started = false;  // its key check began
 };
 
 double HelperPairingBackoff::delay(std::int64_t failures) const {
@@ -179,15 +180,17 @@ void HelperPairingServer::holdKeyCheck(const std::shared_ptr<Attempt>& attempt, 
         return;
     }
     attempt->held = true;
-    ++sources_[attempt->source].waiting;
+    ++sourceFor(attempt->source).waiting;
     waiting_.push_back({attempt, std::move(proceed)});
     startChecks();
 }
 
 bool HelperPairingServer::makeRoomFor(const std::string& newcomer) {
+    // A source owed a turn stands below one of the same standing that is owed none.
     auto standing = [this](const std::string& source, int more) {
-        const Source& s = sources_[source];
-        return std::pair(s.standing() + more, s.waiting + more);
+        const auto found = sources_.find(source);
+        const Source s = found == sources_.end() ? Source{} : found->second;
+        return std::tuple(s.standing() + more, !s.owedSince, s.waiting + more);
     };
     // Of the worst source's checks the newest goes: its older ones have waited longest.
     auto worst = waiting_.end();
@@ -215,9 +218,27 @@ void HelperPairingServer::settleKeyCheck(Attempt& attempt) {
 
 void HelperPairingServer::forgetIfIdle(const std::string& source) {
     const auto found = sources_.find(source);
-    if (found != sources_.end() && found->second.wrongInARow == 0 && found->second.checking == 0 &&
-        found->second.waiting == 0)
+    if (found != sources_.end() && found->second.idle() && found->second.wrongInARow == 0 && !found->second.owedSince)
         sources_.erase(found);
+}
+
+HelperPairingServer::Source& HelperPairingServer::sourceFor(const std::string& source) {
+    if (auto found = sources_.find(source); found != sources_.end()) return found->second;
+    // Quiet records are swept now and then, and whenever the table is full.
+    if (++recordsMade_ % 256 == 0 || sources_.size() >= maxRememberedSources) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto quiet = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(backoff_ ? backoff_->forgetAfter : 0));
+        std::erase_if(sources_, [&](const auto& entry) { return entry.second.idle() && now - entry.second.lastEvent >= quiet; });
+    }
+    if (sources_.size() >= maxRememberedSources) {
+        auto worth = [](const Source& s) { return std::tuple(s.owedSince.has_value(), s.wrongInARow, s.lastEvent); };
+        auto least = sources_.end();
+        for (auto it = sources_.begin(); it != sources_.end(); ++it)
+            if (it->second.idle() && (least == sources_.end() || worth(it->second) < worth(least->second))) least = it;
+        if (least != sources_.end()) sources_.erase(least);
+    }
+    return sources_[source];
 }
 
 // Per source, checks run freely while even all of its checks in progress failing would leave its
@@ -250,8 +271,11 @@ void HelperPairingServer::startChecks() {
                 best = it;
                 continue;
             }
-            const Source& leader = sources_[best->attempt->source];
-            if (std::pair(source.standing(), source.lastTurn) < std::pair(leader.standing(), leader.lastTurn)) best = it;
+            // A source owed a turn goes first among equals, the one owed longest first.
+            auto order = [](const Source& s) {
+                return std::tuple(s.standing(), !s.owedSince, s.owedSince.value_or(Clock::time_point{}), s.lastTurn);
+            };
+            if (order(source) < order(sources_[best->attempt->source])) best = it;
         }
         if (best == waiting_.end() || globalDue > now) {
             if (!wake) return;
@@ -267,7 +291,9 @@ void HelperPairingServer::startChecks() {
         --source.waiting;
         ++source.checking;
         source.lastTurn = ++checksStarted_;
+        source.owedSince.reset(); // its turn came
         next.attempt->checking = true;
+        next.attempt->started = true;
         ++checksInProgress_;
         lastCheck_ = now;
         next.proceed();
@@ -320,13 +346,26 @@ void HelperPairingServer::ended(const std::shared_ptr<Attempt>& attempt, HelperC
                             !attempt->held && found->second->keyExchangeStarted();
     if (!stopped) live_.erase(found);
     if (backoff_) {
-        Source& source = sources_[attempt->source];
-        source.waiting -= int(held);
-        if ((wrongCode || unfinished) && !stopped) {
-            ++source.wrongInARow;
-            source.lastFailure = std::chrono::steady_clock::now();
+        // Turned away by the server before its check began (no room, or held past its time), not
+        // by its peer's leaving: the source's next check is owed a turn.
+        const bool timedOut = error && !error->isTLS() && error->code() == ETIMEDOUT;
+        const bool turnedAway =
+            !attempt->started && !stopped && !wrongCode && (attempt->refused || (attempt->held && timedOut));
+        const bool counted = (wrongCode || unfinished) && !stopped;
+        // Only what is worth remembering makes a record: a record made for nothing could push
+        // out one that matters.
+        const auto known = sources_.find(attempt->source);
+        if (known != sources_.end() || counted || turnedAway) {
+            Source& source = known != sources_.end() ? known->second : sourceFor(attempt->source);
+            source.waiting -= int(held);
+            const auto now = std::chrono::steady_clock::now();
+            if (counted) {
+                ++source.wrongInARow;
+                source.lastFailure = source.lastEvent = now;
+            }
+            if (turnedAway && !source.owedSince) source.owedSince = source.lastEvent = now;
+            forgetIfIdle(attempt->source);
         }
-        forgetIfIdle(attempt->source);
     }
     if (wrongCode && !stopped) {
         ++failures_;

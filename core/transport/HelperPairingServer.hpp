@@ -29,12 +29,23 @@ namespace veltrik {
 // start at most one per `globalInterval`, so many addresses together cannot guess fast either. No
 // check waits longer than `maxHold` for its turn, less than a controller waits for its answer: it is
 // then reset unchecked, so the controller may try again.
+//
+// A source whose check the server turned away unchecked (held past maxHold, or pushed out of a
+// full line) is owed a turn: its next check goes before those of sources of the same standing
+// that are owed none. A guess from an address never seen before is owed nothing, so guessers that
+// use each address once, however many, cannot keep a user out who tries again; the rate of checks
+// stays what the interval above allows.
+//
+// What is known of a source is forgotten once nothing has happened from it for `forgetAfter`
+// seconds, at least as long as its free attempts take at the longest delay, so that waiting for
+// it gives a guesser no more guesses than its back-off would.
 struct HelperPairingBackoff {
     std::int64_t freeAttempts = 5;
     double firstDelay = 1;
     double maxDelay = 30;
     double globalInterval = 1;
     double maxHold = 10;
+    double forgetAfter = 600;
     // Seconds an attempt waits after `failures` wrong codes.
     double delay(std::int64_t failures) const;
 };
@@ -99,6 +110,14 @@ public:
     // stands lower; one that cannot be placed is turned away unchecked with a reset, never as a wrong
     // code.
     static constexpr std::size_t maxWaitingChecks = 256;
+    // Sources remembered at most. Past it, the record least worth keeping goes: one owed nothing
+    // before one owed a turn, then the shortest row of wrong codes, then the one quiet longest.
+    // Pushing out a record with a row of wrong codes thus takes this many other sources with rows
+    // as long, and a guesser with that many addresses is already held to the rate over all
+    // sources, which no record's loss changes.
+    static constexpr std::size_t maxRememberedSources = 4096;
+    // Sources remembered now; read on the queue.
+    std::size_t rememberedSources() const { return sources_.size(); }
 
 private:
     struct Attempt;
@@ -111,6 +130,8 @@ private:
     bool makeRoomFor(const std::string& source);
     void startChecks();
     void forgetIfIdle(const std::string& source);
+    struct Source;
+    Source& sourceFor(const std::string& source);
 
     std::string code_;
     const SecretBytes helperKey_;
@@ -129,12 +150,16 @@ private:
     struct Source {
         std::int64_t wrongInARow = 0;
         std::chrono::steady_clock::time_point lastFailure{};
+        // When a check of its was last turned away unchecked, while it is owed a turn for that.
+        std::optional<std::chrono::steady_clock::time_point> owedSince;
+        std::chrono::steady_clock::time_point lastEvent{}; // its last wrong code or check turned away
         int checking = 0;
         int waiting = 0;
         std::uint64_t lastTurn = 0; // when its last check started, in checks started; 0: never
         std::int64_t standing() const { return wrongInARow + checking + waiting; }
+        bool idle() const { return checking == 0 && waiting == 0; }
     };
-    std::map<std::string, Source, std::less<>> sources_; // addresses with wrong codes or checks
+    std::map<std::string, Source, std::less<>> sources_; // sources with wrong codes, debts or checks
     struct Waiting {
         std::shared_ptr<Attempt> attempt;
         std::function<void()> proceed;
@@ -142,6 +167,7 @@ private:
     std::deque<Waiting> waiting_; // key checks held back, in arrival order
     int checksInProgress_ = 0;
     std::uint64_t checksStarted_ = 0;
+    std::uint64_t recordsMade_ = 0;
     std::chrono::steady_clock::time_point lastCheck_{}; // when the last check started
     Timer waitTimer_;
 };

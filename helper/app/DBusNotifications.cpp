@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 namespace veltrik {
 
 namespace {
@@ -20,7 +22,28 @@ QString qt(std::string_view text) { return QString::fromUtf8(text.data(), qsizet
 } // namespace
 
 DBusNotifications::DBusNotifications(QDBusConnection bus, std::weak_ptr<HelperController> controller, QObject* parent)
-    : QObject(parent), bus_(std::move(bus)), controller_(std::move(controller)) {}
+    : QObject(parent), bus_(std::move(bus)), controller_(std::move(controller)), controllerSet_(!controller_.expired()) {}
+
+void DBusNotifications::setController(std::weak_ptr<HelperController> controller) {
+    controller_ = std::move(controller);
+    controllerSet_ = true;
+    // From the event loop: the window that a show brings forward exists only once it runs.
+    QMetaObject::invokeMethod(
+        this,
+        [this, pending = std::exchange(pending_, {})] {
+            for (const auto& action : pending)
+                if (auto controller = controller_.lock()) action(*controller);
+        },
+        Qt::QueuedConnection);
+}
+
+void DBusNotifications::deliver(std::function<void(HelperController&)> action) {
+    if (!controllerSet_) {
+        pending_.push_back(std::move(action));
+        return;
+    }
+    if (auto controller = controller_.lock()) action(*controller);
+}
 
 bool DBusNotifications::connectSignals() {
     const QString path = qt(notificationPath);
@@ -112,21 +135,23 @@ bool DBusNotifications::fromOurUser(const QDBusMessage& message) {
     return uid.isValid() && uid.value() == ::getuid();
 }
 
+// The sender is checked as the signal comes, while it is still on the bus.
 void DBusNotifications::pair(const QDBusMessage& message) {
     if (!fromOurUser(message)) return;
-    if (auto controller = controller_.lock())
-        if (auto answer = controller->handlePairNotification(minutesOf(message)))
-            sendPairAnswer(bus_, message.service(), *answer);
+    // The answer goes to the sender directly, as its file may not be writable.
+    deliver([this, minutes = minutesOf(message), sender = message.service()](HelperController& controller) {
+        if (auto answer = controller.handlePairNotification(minutes)) sendPairAnswer(bus_, sender, *answer);
+    });
 }
 
 void DBusNotifications::show(const QDBusMessage& message) {
     if (!fromOurUser(message)) return;
-    if (auto controller = controller_.lock()) controller->handleShowNotification();
+    deliver([](HelperController& controller) { controller.handleShowNotification(); });
 }
 
 void DBusNotifications::selfTest(const QDBusMessage& message) {
     if (!fromOurUser(message)) return;
-    if (auto controller = controller_.lock()) controller->handleSelfTestNotification();
+    deliver([](HelperController& controller) { controller.handleSelfTestNotification(); });
 }
 
 } // namespace veltrik

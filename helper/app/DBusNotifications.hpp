@@ -4,9 +4,11 @@
 #include <QDBusMessage>
 #include <QObject>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace veltrik {
 
@@ -18,7 +20,10 @@ class DBusNotifications final : public QObject {
     Q_OBJECT
 
 public:
+    // Without a controller yet, what comes is kept for the one setController gives.
     DBusNotifications(QDBusConnection bus, std::weak_ptr<HelperController> controller, QObject* parent = nullptr);
+    // Hands what came meanwhile to the controller, from the event loop.
+    void setController(std::weak_ptr<HelperController> controller);
 
     // Subscribes to the three signals; false when the bus refused.
     bool connectSignals();
@@ -41,9 +46,12 @@ private slots:
 
 private:
     bool fromOurUser(const QDBusMessage& message);
+    void deliver(std::function<void(HelperController&)> action);
 
     QDBusConnection bus_;
     std::weak_ptr<HelperController> controller_;
+    bool controllerSet_;
+    std::vector<std::function<void(HelperController&)>> pending_;
 };
 
 // The pair front end's side of the helper's direct answer: the last text the running helper sent.

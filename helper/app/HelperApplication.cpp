@@ -91,14 +91,17 @@ std::optional<std::string> xDisplayForQt() {
 // that went away (restarted) is joined again when it is back, and the name taken on it again.
 class SessionBusPresence {
 public:
-    SessionBusPresence(QCoreApplication& app, QDBusConnection bus, bool owned)
-        : app_(app), bus_(std::move(bus)), owned_(owned) {}
+    // Subscribed before the name is taken, so that a front end that finds the name is heard.
+    SessionBusPresence(QCoreApplication& app, QDBusConnection bus) : app_(app), bus_(std::move(bus)) { subscribe(); }
     SessionBusPresence(const SessionBusPresence&) = delete;
     SessionBusPresence& operator=(const SessionBusPresence&) = delete;
 
+    // False when another connection owns the name.
+    bool takeName() { return owned_ = DBusNotifications::ownBusName(bus_); }
     void observe(const std::shared_ptr<HelperController>& controller) {
         controller_ = controller;
-        subscribe();
+        if (notifications_) notifications_->setController(controller);
+        else subscribe();
         auto* watch = new QTimer(&app_);
         QObject::connect(watch, &QTimer::timeout, &app_, [this] { keep(); });
         watch->start(1000);
@@ -139,7 +142,7 @@ private:
 
     QCoreApplication& app_;
     QDBusConnection bus_;
-    bool owned_;
+    bool owned_ = false;
     std::weak_ptr<HelperController> controller_;
     DBusNotifications* notifications_ = nullptr;
     QString ownConnection_;
@@ -244,6 +247,14 @@ int HelperApplication::run(const std::vector<std::string>& arguments, const Help
         say("The helper is already running.");
         return 0;
     };
+    // A holder that started at the same instant may not have taken the name yet (nor written its
+    // process id): it is given a moment, and the lock taken if it ends meanwhile.
+    const auto settleUntil = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (lock.state() == InstanceLock::State::heldElsewhere && bus.isConnected() &&
+           !DBusNotifications::busNameOwned(bus) && std::chrono::steady_clock::now() < settleUntil) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        lock = InstanceLock::take(folder);
+    }
     if (lock.state() == InstanceLock::State::heldElsewhere) {
         if (bus.isConnected() && DBusNotifications::busNameOwned(bus)) return reopen();
         // Another login's helper (or one whose bus went away): nothing here reaches it.
@@ -255,13 +266,12 @@ int HelperApplication::run(const std::vector<std::string>& arguments, const Help
     if (lock.state() == InstanceLock::State::unavailable)
         say("Cannot lock " + lock.path().string() + " (" + lock.problem() +
             "): a second helper for this home folder is not kept from starting.");
-    bool ownsName = false;
+    SessionBusPresence presence(app, bus);
     if (!bus.isConnected()) {
         say("No session bus: the front ends cannot reach this helper.");
-    } else if (!(ownsName = DBusNotifications::ownBusName(bus))) {
+    } else if (!presence.takeName()) {
         return reopen();
     }
-    SessionBusPresence presence(app, bus, ownsName);
 
     auto main = std::make_shared<QtMainThread>(&app);
     ControllerServices services = ControllerServices::platform(main, arguments);

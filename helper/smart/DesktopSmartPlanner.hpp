@@ -30,6 +30,7 @@ public:
     static constexpr std::size_t maxPlanWords = 4000;
 
     explicit DesktopSmartPlanner(std::shared_ptr<const SmartServices> services);
+    ~DesktopSmartPlanner() override;
 
     SmartPlan plan(const SmartVoiceCommand& command, const HelperDisplayMapping& mapping,
                    const PixelBufferRef& frame) override;

@@ -75,6 +75,12 @@ DesktopSmartPlanner::DesktopSmartPlanner(std::shared_ptr<const SmartServices> se
     log = [](std::string_view line) { debugLog(line); };
 }
 
+// One planner per session: once the session ends, no text is read soon, and the engine kept for
+// reading the screen (with its model, some 18 MB) need not stay with the helper.
+DesktopSmartPlanner::~DesktopSmartPlanner() {
+    if (services_ && services_->recognizer) services_->recognizer->releaseIdle();
+}
+
 void DesktopSmartPlanner::say(const std::string& line) const {
     if (log) log(line);
 }

@@ -7,12 +7,18 @@
 
 #include <unicode/unistr.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 namespace veltrik {
@@ -136,7 +142,57 @@ std::int64_t utf16Length(const std::string& s) {
 
 class TesseractRecognizer final : public TextRecognizer {
 public:
+    ~TesseractRecognizer() override {
+        {
+            std::lock_guard hold(jobsLock_);
+            stopping_ = true;
+        }
+        jobsReady_.notify_one();
+        if (engineThread_.joinable()) engineThread_.join();
+    }
+
+    // On the one thread that runs the engine: the engine starts worker threads of its own for each
+    // thread that calls it, which stay with that thread, as does what that thread's calls leave in
+    // its heap; through one thread they are there once, however many threads ask.
     std::vector<RecognizedLine> recognize(const PixelBuffer& picture, double minimumHeight) override {
+        std::packaged_task<std::vector<RecognizedLine>()> job([&] { return recognizeHere(picture, minimumHeight); });
+        auto result = job.get_future();
+        {
+            std::lock_guard hold(jobsLock_);
+            if (!engineThread_.joinable()) engineThread_ = std::thread([this] { runJobs(); });
+            jobs_.push_back(std::move(job));
+        }
+        jobsReady_.notify_one();
+        return result.get();
+    }
+
+    void releaseIdle() override {
+        std::vector<std::unique_ptr<tesseract::TessBaseAPI>> idle;
+        {
+            std::lock_guard hold(mutex_);
+            idle.swap(idle_);
+        }
+        idle.clear();
+        // The word lists the engines shared stay cached until asked; those still in use stay.
+        tesseract::TessBaseAPI::ClearPersistentCache();
+    }
+
+private:
+    void runJobs() {
+        pthread_setname_np(pthread_self(), "veltrik.ocr");
+        std::unique_lock hold(jobsLock_);
+        for (;;) {
+            jobsReady_.wait(hold, [&] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return; // stopping, with every call answered
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            hold.unlock();
+            job();
+            hold.lock();
+        }
+    }
+
+    std::vector<RecognizedLine> recognizeHere(const PixelBuffer& picture, double minimumHeight) {
         std::vector<RecognizedLine> lines;
         if (picture.width() <= 0 || picture.height() <= 0) return lines;
         // Dark on white whatever the screen's colours, enlarged when its text is small: the
@@ -220,7 +276,6 @@ public:
         return lines;
     }
 
-private:
     // An engine for one call: one an earlier call left, or a new one (setting one up loads the
     // model, which takes about as long as reading a terminal's screen); given back afterwards,
     // cleared of its picture and results.
@@ -253,11 +308,17 @@ private:
         TesseractRecognizer& owner;
         std::unique_ptr<tesseract::TessBaseAPI> engine;
     };
-    // Engines kept between calls: as many as usually run at once (each holds its model, 18 MB).
+    // Engines kept between calls: calls run one at a time, so one (it holds its model, 18 MB).
     static constexpr std::size_t keptEngines = 1;
 
     std::mutex mutex_;
     std::vector<std::unique_ptr<tesseract::TessBaseAPI>> idle_;
+
+    std::mutex jobsLock_; // guards the three below
+    std::deque<std::packaged_task<std::vector<RecognizedLine>()>> jobs_;
+    bool stopping_ = false;
+    std::thread engineThread_;
+    std::condition_variable jobsReady_;
 };
 
 } // namespace

@@ -27,7 +27,7 @@ struct RecognizedLine {
 };
 
 // Text recognition over a whole picture. Synchronous; callable from any thread, several calls at
-// once. Every failure gives fewer lines, never an error.
+// once (Tesseract's runs them one after another). Every failure gives fewer lines, never an error.
 class TextRecognizer {
 public:
     virtual ~TextRecognizer() = default;
@@ -38,6 +38,9 @@ public:
 
     // The lines in the engine's order; text lower than minimumHeight pixels is left out.
     virtual std::vector<RecognizedLine> recognize(const PixelBuffer& picture, double minimumHeight) = 0;
+    // Lets go of what is kept for later calls (the engines set up, each with its model), for a
+    // while in which none is expected. Calls in progress keep theirs until they end.
+    virtual void releaseIdle() {}
 };
 
 } // namespace veltrik

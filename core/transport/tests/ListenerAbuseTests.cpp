@@ -767,13 +767,127 @@ TEST(ListenerAbuse, AKeyExchangeHeldBackHalfWayIsNoCheckAndCostsItsAddress) {
     EXPECT_EQ(pairing.failureCount(), 0u) << "the owner hears of no wrong code";
 }
 
+namespace {
+
+// A key exchange begun from `host` (through a socket pair the server adopts as from there) and left
+// unfinished, which costs that source as a wrong code would.
+void leaveAKeyExchangeUnfinished(Pairing& pairing, const std::string& host) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    pairing.server->adopt(ends[0], host);
+    HandDrivenPairingClient client("000000");
+    client.onKeyExchangeSent = [fd = ends[1]] { ::shutdown(fd, SHUT_RDWR); };
+    const std::atomic<bool> never{false};
+    client.run(ends[1], false, never);
+    ::close(ends[1]);
+}
+
+std::int64_t rowOf(Pairing& pairing, const std::string& host) {
+    std::int64_t row = -1;
+    pairing.server->queue()->runSync([&] { row = pairing.server->wrongInARow(host); });
+    return row;
+}
+
+std::size_t remembered(Pairing& pairing) {
+    std::size_t n = 0;
+    pairing.server->queue()->runSync([&] { n = pairing.server->rememberedSources(); });
+    return n;
+}
+
+} // namespace
+
+// Sources that cost themselves something are remembered within a bound: 6,000 one-off addresses
+// leave at most the bound's records, and none of them pushes out the record of a guesser with a
+// longer row. A record is forgotten once its source has been quiet for the time set; one of a
+// source that goes on is not.
+TEST(ListenerAbuse, WhatIsKnownOfSourcesIsBoundedAndNoFloodWashesARecordClean) {
+    ::signal(SIGPIPE, SIG_IGN);
+    {
+        Pairing pairing;
+        for (int i = 0; i < 8; ++i) leaveAKeyExchangeUnfinished(pairing, "192.0.2.7");
+        ASSERT_TRUE(eventually([&] { return rowOf(pairing, "192.0.2.7") == 8; }));
+        for (int i = 0; i < 6000; ++i)
+            leaveAKeyExchangeUnfinished(pairing, "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) +
+                                                     "." + std::to_string(i & 255));
+        ASSERT_TRUE(eventually([&] { return rowOf(pairing, "10.0.23.111") == 1; })) << "the last one-off is known";
+        EXPECT_LE(remembered(pairing), HelperPairingServer::maxRememberedSources);
+        EXPECT_EQ(rowOf(pairing, "192.0.2.7"), 8) << "the guesser's row survives the flood";
+    }
+    HelperPairingServer::Backoff quick;
+    quick.forgetAfter = 0.5;
+    Pairing pairing(quick);
+    for (int i = 0; i < 2; ++i) leaveAKeyExchangeUnfinished(pairing, "192.0.2.8");
+    ASSERT_TRUE(eventually([&] { return rowOf(pairing, "192.0.2.8") == 2; }));
+    std::this_thread::sleep_for(600ms);
+    for (int i = 0; i < 300; ++i) leaveAKeyExchangeUnfinished(pairing, "10.1.0." + std::to_string(i));
+    EXPECT_TRUE(eventually([&] { return rowOf(pairing, "192.0.2.8") == 0; })) << "forgotten after its quiet time";
+    EXPECT_LT(remembered(pairing), 300u + 1);
+}
+
+// Guessers that each use an address once keep the line full at one check a second, and each check
+// waits out its hold of 2 s. The user whose try was turned away unchecked tries again from the
+// same address: that try goes before every guess from a new address, and pairs at the next turn.
+TEST(ListenerAbuse, AUserTurnedAwayGoesBeforeGuessesFromNewAddresses) {
+    ::signal(SIGPIPE, SIG_IGN);
+    HelperPairingServer::Backoff backoff;
+    backoff.freeAttempts = 0;
+    backoff.maxHold = 2;
+    Pairing pairing(backoff);
+    std::atomic<bool> stop{false};
+    std::atomic<int> used{0};
+    std::vector<std::thread> guessers;
+    for (int g = 0; g < 16; ++g)
+        guessers.emplace_back([&] {
+            HandDrivenPairingClient client("000000");
+            while (!stop) {
+                const int n = used++;
+                int ends[2];
+                if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+                const timeval bound{1, 0}; // looks at the stop flag now and then
+                ::setsockopt(ends[1], SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+                pairing.server->adopt(ends[0], "10.7." + std::to_string(n >> 8) + "." + std::to_string(n & 255));
+                client.run(ends[1], true, stop);
+                ::close(ends[1]);
+            }
+        });
+    std::this_thread::sleep_for(3s);
+    // A try may still come to its turn just before its hold ends; the user tries until one does
+    // not, and then once more.
+    bool turnedAway = false;
+    for (int attempt = 1; attempt <= 6; ++attempt) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto error = pairWith(code, pairing.port, 10);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("try %d: %s after %.2f s\n", attempt, error ? error->description().c_str() : "paired", took);
+        ASSERT_FALSE(error && std::holds_alternative<HelperPairingError::WrongCode>(error->value()));
+        if (turnedAway) {
+            EXPECT_FALSE(error) << error->description();
+            EXPECT_LT(took, 1.5) << "checked at the next turn, before the guesses";
+            break;
+        }
+        turnedAway = error.has_value();
+    }
+    EXPECT_TRUE(turnedAway) << "no try was turned away, so nothing was shown";
+    stop = true;
+    for (auto& t : guessers) t.join();
+}
+
 // A pairing turned away for lack of time, before its code was checked, is no wrong code to the
 // controller either: it hears of a connection problem.
+// The refusal summary counts it, but not against its address: the busiest peer is the one that sent
+// bad handshakes, not the user whose tries waited.
 TEST(ListenerAbuse, ARightCodeTurnedAwayUncheckedIsNotAWrongCode) {
     auto queue = std::make_shared<SerialQueue>("test.pairing");
     auto listener = HelperListener::make(HelperPairing::pairingPSK(code), HelperProtocol::pairingIdentity, 0,
                                          std::nullopt, queue, HelperListener::loopbackOnly);
     listener->handshakeTimeout = 0.5;
+    listener->refusalLogInterval = 60;
+    std::mutex lock;
+    std::vector<std::string> lines;
+    listener->log = [&](const std::string& line) {
+        std::lock_guard hold(lock);
+        lines.push_back(line);
+    };
     std::vector<std::shared_ptr<HelperConnection>> kept;
     listener->onConnection = [&](std::shared_ptr<HelperConnection> connection) {
         connection->beforeKeyCheck = [](std::function<void()>) {}; // the check's turn never comes
@@ -782,11 +896,22 @@ TEST(ListenerAbuse, ARightCodeTurnedAwayUncheckedIsNotAWrongCode) {
         connection->start();
     };
     const auto port = listener->start();
-    const auto error = pairWith(code, port, 10);
-    ASSERT_TRUE(error);
-    EXPECT_TRUE(std::holds_alternative<HelperPairingError::Connection>(error->value())) << error->description();
-    listener->cancel();
+    for (int i = 0; i < 3; ++i) {
+        const auto error = pairWith(code, port, 10);
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(std::holds_alternative<HelperPairingError::Connection>(error->value())) << error->description();
+    }
+    for (int i = 0; i < 2; ++i) {
+        auto raw = RawSocket::connectFrom("127.0.0.2", port);
+        const char junk[] = "GET / HTTP/1.0\r\n\r\n";
+        ::send(raw.fd, junk, sizeof junk - 1, MSG_NOSIGNAL);
+        EXPECT_TRUE(raw.closedByPeer());
+    }
+    listener->cancel(); // tells what was refused so far
     queue->runSync([&] { kept.clear(); });
+    std::lock_guard hold(lock);
+    EXPECT_EQ(lines, std::vector<std::string>{"5 handshakes refused in the last 60 s: 2 not a valid handshake, 3 turned "
+                                              "away waiting their turn; busiest peer 127.0.0.2 (2)"});
 }
 
 // When every place in the line of checks is taken, a check from an address that stands lower (a

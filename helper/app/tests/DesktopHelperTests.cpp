@@ -1230,6 +1230,37 @@ TEST_F(DesktopHelperWithTray, ForgettingWhileStreamingLeavesNoConnectedAnywhere)
 // A tray that goes away (a panel restart or crash) with the window closed: the window comes back
 // minimised with its task-bar entry, as without a tray at start; a tray that comes back gets the
 // icon again.
+// Two starts at the same instant on one desktop, again and again, with a device paired and a tray,
+// so that no window shows by itself: the second ends saying the helper already runs, and brings
+// the first one's window forward.
+TEST_F(DesktopHelperWithTray, OfTwoStartsAtOnceTheSecondBringsTheFirstForward) {
+    HelperProcess& p = desk->p;
+    seedPairedAnn(p);
+    XReadBack x(p.display);
+    const std::vector<std::string> argv = {p.executable, "--port", std::to_string(p.port), "--log"};
+    int missed = 0;
+    for (int round = 1; round <= 8; ++round) {
+        const auto logA = p.tmp.path() / "a.log", logB = p.tmp.path() / "b.log";
+        std::filesystem::remove(logA);
+        std::filesystem::remove(logB);
+        Child a(argv, p.environment(), {}, logA.string());
+        Child b(argv, p.environment(), {}, logB.string());
+        ASSERT_TRUE(p.waitFor([&] { return a.running() != b.running(); })) << readFile(logA) << readFile(logB);
+        const bool aRuns = a.running();
+        const std::string said = readFile(aRuns ? logB : logA);
+        EXPECT_NE(said.find("The helper is already running.\n"), std::string::npos) << "round " << round << ": " << said;
+        xcb_window_t window = XCB_WINDOW_NONE;
+        if (!p.waitFor([&] { return (window = x.helperWindow()) != XCB_WINDOW_NONE && x.viewable(window); }, 5)) {
+            ++missed;
+            ADD_FAILURE() << "round " << round << ": the running helper did not come forward\n"
+                          << readFile(aRuns ? logA : logB);
+        }
+        (aRuns ? a : b) = Child(); // ends it before the next round
+        ASSERT_TRUE(p.waitFor([&] { return x.helperWindow() == XCB_WINDOW_NONE; }));
+    }
+    std::printf("%d of 8 first helpers not brought forward\n", missed);
+}
+
 TEST_F(DesktopHelperWithTray, ATrayThatGoesAwayBringsTheWindowBackMinimised) {
     HelperProcess& p = desk->p;
     XReadBack x(p.display);

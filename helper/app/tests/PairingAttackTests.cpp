@@ -206,6 +206,28 @@ std::function<void(const std::atomic<bool>&)> trickle(std::string source, std::u
     return peer(source, port, [client](int fd, const std::atomic<bool>& stop) { client->run(fd, false, stop, 20ms); });
 }
 
+// One of a guesser's `lanes`: every `lanes` seconds, starting `offset` seconds in, the whole key
+// exchange with a wrong code from an address no guess came from before, then waiting for the
+// answer. A guesser's lanes together take one new address a second, each guess the first and only
+// one from its address. The addresses are of 127.1.0.0/16 and above, all on lo without being added.
+std::function<void(const std::atomic<bool>&)> freshGuessLane(std::shared_ptr<std::atomic<int>> used, std::uint16_t port,
+                                                             int lanes, int offset) {
+    auto client = std::make_shared<HandDrivenPairingClient>("000000");
+    auto next = std::make_shared<Clock::time_point>(Clock::now() + std::chrono::seconds(offset));
+    return [used, port, client, lanes, next](const std::atomic<bool>& stop) {
+        while (!stop && Clock::now() < *next) std::this_thread::sleep_for(20ms);
+        if (stop) return;
+        *next += std::chrono::seconds(lanes);
+        const int n = (*used)++;
+        const int fd = connectFrom("127." + std::to_string(1 + n / 62500) + "." + std::to_string(n / 250 % 250) + "." +
+                                         std::to_string(n % 250 + 1),
+                                     port);
+        if (fd < 0) return;
+        client->run(fd, true, stop);
+        ::close(fd);
+    };
+}
+
 // What the project's pairing client got, and when.
 struct Outcome {
     bool paired = false;
@@ -242,10 +264,12 @@ struct PairingHelper {
 // Runs `setUp` (the attack) three times, each time pairing from `host` once the attack has had
 // `settle` to take hold, and, when a `typo` is given, then typing it and pairing again; prints the
 // figures and checks each pairing: never a wrong code for the right one, and, when `mustPair`,
-// paired within 10 s.
+// paired within 10 s. With `retry`, the first try may wait out its whole hold (up to 10 s, then
+// pairs or is turned away unchecked); one turned away is tried again at once, as the user would,
+// and that try must pair within 10 s.
 void pairUnderAttack(const char* name, PairingHelper& helper, const std::string& host,
                      const std::function<void(Attack&)>& setUp, bool mustPair = true,
-                     std::chrono::milliseconds settle = 3000ms, const char* typo = nullptr) {
+                     std::chrono::milliseconds settle = 3000ms, const char* typo = nullptr, bool retry = false) {
     for (int run = 1; run <= 3; ++run) {
         Attack attack;
         setUp(attack);
@@ -257,7 +281,17 @@ void pairUnderAttack(const char* name, PairingHelper& helper, const std::string&
                 const auto mistyped = pairOnce(host, helper.pairingPort(), typo);
                 EXPECT_TRUE(mistyped.wrongCode) << what << " run " << run << ": the typo got " << mistyped.error;
             }
-            const auto outcome = pairOnce(host, helper.pairingPort(), rightCode);
+            auto outcome = pairOnce(host, helper.pairingPort(), rightCode);
+            if (retry) {
+                std::printf("attack %s, run %d, from %s: first try %s after %.2f s\n", what.c_str(), run, host.c_str(),
+                            outcome.paired ? "paired" : outcome.error.c_str(), outcome.seconds);
+                EXPECT_FALSE(outcome.wrongCode) << what << " run " << run << ": the first try was answered as wrong";
+                if (outcome.paired) {
+                    EXPECT_LT(outcome.seconds, 11) << what << " run " << run << ": held past its hold";
+                    continue;
+                }
+                outcome = pairOnce(host, helper.pairingPort(), rightCode);
+            }
             std::printf("attack %s, run %d, from %s: %s after %.2f s\n", what.c_str(), run, host.c_str(),
                         outcome.paired ? "paired" : outcome.error.c_str(), outcome.seconds);
             EXPECT_FALSE(outcome.wrongCode) << what << " run " << run << ": the right code was answered as wrong";
@@ -333,6 +367,27 @@ TEST_F(PairingUnderAttack, LinkLocalGuessersKeepNoOtherLinkLocalPeerOut) {
             for (int k = 0; k < 4; ++k) attack.add(wrongGuess(PrivateNetwork::linkLocalHost(i), port));
     };
     pairUnderAttack("2 link-local x 4 guessing", *helper, PrivateNetwork::linkLocalHost(1) + "%lo", guessing);
+}
+
+// 20 and then 30 guessers, each taking one new address a second (as any number of link-local
+// addresses on one link can be), each guess the first from its address: they tie with the user's
+// first try, and at one check a second most tries wait out their hold or find the line full. The
+// user's try again from the same address, after one turned away unchecked, goes before theirs and
+// pairs within 10 s; no guesser gets there without coming back, and then its wrong code counts
+// against its address.
+TEST_F(PairingUnderAttack, GuessersFromEverFreshAddressesKeepNoReturningUserOut) {
+    ENTER_OR_SKIP(0, 0);
+    // No address is used twice over the whole test.
+    auto used = std::make_shared<std::atomic<int>>(0);
+    for (const int guessers : {20, 30}) {
+        const auto guessing = [&](Attack& attack) {
+            // A guess waits at most 10 s for its answer: 11 lanes keep one new address a second.
+            for (int i = 0; i < guessers; ++i)
+                for (int lane = 0; lane < 11; ++lane) attack.add(freshGuessLane(used, port, 11, lane));
+        };
+        const std::string name = std::to_string(guessers) + " guessers from fresh addresses";
+        pairUnderAttack(name.c_str(), *helper, "127.0.0.1", guessing, true, 12000ms, nullptr, true);
+    }
 }
 
 // Eight guessers on the user's own address: from another address the right code pairs within
