@@ -44,14 +44,12 @@ constexpr std::int64_t microsPerSecond = 1'000'000;
 constexpr std::size_t maxQueued = 4;
 // libx264 takes a new rate on the next picture; changes smaller than this are not worth it.
 constexpr double h264RateStep = 0.02;
-// libx265 cannot change its rate while running: it is replaced, with a key frame, at once for a
-// new target from setBitrate, and for the rate that follows time when that has moved this far:
-// at a key frame due anyway, or, when pictures come slower than configured (the stream would get
-// less than its budget), at most once per this much stream time. A new codec codes its first
-// pictures several times slower, so the second after it opens would always look slow; the
-// spacing keeps that second out of the measure. The step is wide for the same reason: an encoder
-// that falls a little behind drops pictures, its rate then looks higher, and a replacement for a
-// small move would cost it more pictures than the move is worth.
+// libx265 3.5 accepts a new rate through its reconfigure call but goes on coding at the old one, so
+// a new rate means a new codec (followRate says when). The rate that follows time counts when it
+// has moved this far, and not before this much stream time after a codec opened: a new codec codes
+// its first pictures several times slower, so the second after it opens would always look slow.
+// The step is wide for the same reason: an encoder that falls a little behind drops pictures, its
+// rate then looks higher, and a replacement for a small move would cost more than it is worth.
 constexpr double hevcRateStep = 0.2;
 constexpr std::int64_t hevcRebuildSpacing = 2 * microsPerSecond;
 // Slice threads shorten a picture that changed much, but every picture wakes them all, which is
@@ -486,43 +484,45 @@ void HelperVideoEncoder::State::followRate(std::unique_ptr<Engine>& engine, std:
         }
         return;
     }
+    // A new libx265 codec starts with a key frame, and a key frame takes longer than two picture
+    // intervals at 1080p, so the next picture is refused and counted as dropped. A lower target (the
+    // link or the encoder falls behind) and a stream that comes slower than configured are taken as
+    // soon as a codec for them has opened beside the running one; a higher target waits for a key
+    // frame due anyway.
     if (!e.openedAtPts) e.openedAtPts = pts;
-    const bool retarget = target != e.target;
     if (opening.valid()) {
-        if (!retarget && opening.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+        if (!key && opening.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
         std::unique_ptr<Engine> next;
         try {
             next = opening.get();
         } catch (const HelperWireError&) {
-            e.openedAtPts = pts; // keep the running codec; try again no sooner than the spacing allows
+            e.target = std::min(e.target, target); // keep the running codec; no new attempt for this target
         }
-        if (next && !retarget) {
+        if (next && next->target == target) {
             replaceEngine(engine, std::move(next), pts);
             key = true;
             return;
         }
-        // A new target came while it opened: it is replaced at once below instead.
+        // Another target came while it opened.
     }
-    const bool drifted = movedBy(bitrate, e.bitrate, hevcRateStep) &&
-                         (key || (bitrate > e.bitrate && pts - *e.openedAtPts >= hevcRebuildSpacing));
-    if (!retarget && !drifted) return;
-    if (!retarget && !key) {
+    // Pictures slower than configured would leave the stream short of its budget; a new codec's
+    // slow first seconds would look so too, and do not count.
+    const bool slower = target == e.target && bitrate > e.bitrate && pts - *e.openedAtPts >= hevcRebuildSpacing;
+    const bool drifted = movedBy(bitrate, e.bitrate, hevcRateStep) && (key || slower);
+    if (!key && (target < e.target || drifted)) {
         opening = std::async(std::launch::async, [codec = e.codec, w = e.width, h = e.height, target, bitrate, fps = e.fps] {
             return openEngine(codec, w, h, target, bitrate, fps);
         });
         return;
     }
+    if (!key || (target == e.target && !drifted)) return;
     std::unique_ptr<Engine> next;
     try {
         next = openEngine(e.codec, e.width, e.height, target, bitrate, e.fps);
     } catch (const HelperWireError&) {
-        // Keep the running codec; try again no sooner than the spacing allows.
-        e.target = target;
-        e.openedAtPts = pts;
-        return;
+        return; // keep the running codec; the next key frame tries again
     }
     replaceEngine(engine, std::move(next), pts);
-    key = true; // a new codec starts with a key frame
 }
 
 void HelperVideoEncoder::State::chooseThreads(std::unique_ptr<Engine>& engine, const PixelBuffer& picture,

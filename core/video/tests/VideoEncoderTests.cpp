@@ -537,19 +537,26 @@ TEST(VideoEncoder, HevcKeepsItsCodecForSmallOrPassingSlowness) {
     }
 }
 
-// A new bitrate holds from the pictures after it on, measured over their own times, for both codecs.
-// Going down is immediate; going up, libx264's average takes about a second to climb, so that
-// direction is measured from a second after the change (libx265 is reopened, so it is exact).
+// A new bitrate holds from the pictures after it on, measured over their own times. Going down is
+// immediate; going up, libx264's average takes about a second to climb, so that direction is
+// measured from a second after the change. libx265 needs a new codec, which starts with a key frame:
+// down it comes at once, up it waits for the key frame due at four seconds and adds none of its own.
 TEST(VideoEncoder, BitrateChangesTakeEffectFromTheNextPictures) {
-    struct Case { double from, to, settle; };
-    for (auto codec : {HelperVideoCodec::h264, HelperVideoCodec::hevc})
-        for (const Case c : {Case{8'000'000, 1'000'000, 0}, Case{1'000'000, 6'000'000, 1}}) {
-            SCOPED_TRACE(std::string(nameOf(codec)) + " " + std::to_string(int(c.from)) + " -> " + std::to_string(int(c.to)));
-            HelperVideoEncoder encoder(codec, 320, 240, int(c.from), 30);
-            const auto before = encodeNoiseAt(encoder, 30, 0, 2, 1);
-            encoder.setBitrate(int(c.to));
-            const auto after = encodeNoiseAt(encoder, 30, 2, 4, 2 + c.settle);
-            EXPECT_NEAR(before.bits, c.from, 0.15 * c.from);
-            EXPECT_NEAR(after.bits, c.to, 0.15 * c.to);
-        }
+    struct Case { HelperVideoCodec codec; double from, to, settle; int keyframes; };
+    const Case cases[] = {
+        {HelperVideoCodec::h264, 8'000'000, 1'000'000, 0, 0}, {HelperVideoCodec::h264, 1'000'000, 6'000'000, 1, 0},
+        {HelperVideoCodec::hevc, 8'000'000, 1'000'000, 0, 1}, {HelperVideoCodec::hevc, 1'000'000, 6'000'000, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(nameOf(c.codec)) + " " + std::to_string(int(c.from)) + " -> " + std::to_string(int(c.to)));
+        HelperVideoEncoder encoder(c.codec, 320, 240, int(c.from), 30);
+        const auto before = encodeNoiseAt(encoder, 30, 0, 2, 1);
+        encoder.setBitrate(int(c.to));
+        // Up to four seconds, measured from the settling on; past the settling, from four on.
+        const auto first = encodeNoiseAt(encoder, 30, 2, 4, c.settle < 2 ? 2 + c.settle : 2);
+        const auto after = c.settle < 2 ? first : encodeNoiseAt(encoder, 30, 4, 6, 4);
+        EXPECT_NEAR(before.bits, c.from, 0.15 * c.from);
+        EXPECT_NEAR(after.bits, c.to, 0.15 * c.to);
+        EXPECT_EQ(first.keyframes, c.keyframes);
+    }
 }
