@@ -485,10 +485,10 @@ void HelperVideoEncoder::State::followRate(std::unique_ptr<Engine>& engine, std:
         return;
     }
     // A new libx265 codec starts with a key frame, and a key frame takes longer than two picture
-    // intervals at 1080p, so the next picture is refused and counted as dropped. A lower target (the
-    // link or the encoder falls behind) and a stream that comes slower than configured are taken as
-    // soon as a codec for them has opened beside the running one; a higher target waits for a key
-    // frame due anyway.
+    // intervals at 1080p: the next picture is refused and counted as dropped, which lowers the
+    // target again. So a new target waits for a key frame due anyway (at most four seconds); only
+    // a stream that comes slower than configured gets a codec as soon as one has opened beside the
+    // running one, since it would fall short of its budget meanwhile.
     if (!e.openedAtPts) e.openedAtPts = pts;
     if (opening.valid()) {
         if (!key && opening.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
@@ -509,7 +509,7 @@ void HelperVideoEncoder::State::followRate(std::unique_ptr<Engine>& engine, std:
     // slow first seconds would look so too, and do not count.
     const bool slower = target == e.target && bitrate > e.bitrate && pts - *e.openedAtPts >= hevcRebuildSpacing;
     const bool drifted = movedBy(bitrate, e.bitrate, hevcRateStep) && (key || slower);
-    if (!key && (target < e.target || drifted)) {
+    if (!key && drifted) {
         opening = std::async(std::launch::async, [codec = e.codec, w = e.width, h = e.height, target, bitrate, fps = e.fps] {
             return openEngine(codec, w, h, target, bitrate, fps);
         });

@@ -59,9 +59,9 @@ public:
     // The next submitted picture becomes a key frame; several requests before it give one.
     void requestKeyframe();
     // A new average bitrate, in bits per second of the pictures' own time. H.264 takes it from the
-    // next picture on. HEVC needs a new codec, which starts with a key frame: a lower rate is taken
-    // as soon as that codec has opened, a higher one at the next key frame due anyway. Whatever the
-    // picture rate, the delivered rate follows the pictures' times, not their count.
+    // next picture on. HEVC needs a new codec, which starts with a key frame, so it takes the rate
+    // at the next key frame due anyway (at most four seconds on). Whatever the picture rate, the
+    // delivered rate follows the pictures' times, not their count.
     void setBitrate(int bitrate);
     // Pictures submitted whose processing hasn't finished.
     int pending() const;

@@ -543,12 +543,12 @@ TEST(VideoEncoder, HevcKeepsItsCodecForSmallOrPassingSlowness) {
 // A new bitrate holds from the pictures after it on, measured over their own times. Going down is
 // immediate; going up, libx264's average takes about a second to climb, so that direction is
 // measured from a second after the change. libx265 needs a new codec, which starts with a key frame:
-// down it comes at once, up it waits for the key frame due at four seconds and adds none of its own.
+// either way it waits for the key frame due at four seconds and adds none of its own.
 TEST(VideoEncoder, BitrateChangesTakeEffectFromTheNextPictures) {
     struct Case { HelperVideoCodec codec; double from, to, settle; int keyframes; };
     const Case cases[] = {
         {HelperVideoCodec::h264, 8'000'000, 1'000'000, 0, 0}, {HelperVideoCodec::h264, 1'000'000, 6'000'000, 1, 0},
-        {HelperVideoCodec::hevc, 8'000'000, 1'000'000, 0, 1}, {HelperVideoCodec::hevc, 1'000'000, 6'000'000, 2, 0},
+        {HelperVideoCodec::hevc, 8'000'000, 1'000'000, 2, 0}, {HelperVideoCodec::hevc, 1'000'000, 6'000'000, 2, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(nameOf(c.codec)) + " " + std::to_string(int(c.from)) + " -> " + std::to_string(int(c.to)));
