@@ -37,8 +37,9 @@ public:
     // Longest time between two key frames, in the pictures' own time line.
     static constexpr double maxKeyframeInterval = 4.0;
 
-    // Throws HelperWireError::invalid ("VTCompressionSessionCreate " and the libavcodec status as a
-    // signed decimal) when the codec cannot be found or opened with these settings.
+    // Throws HelperWireError::invalid ("VTCompressionSessionCreate " and a libavcodec status as a
+    // signed decimal, AVERROR_EXTERNAL when libx264 refuses) when the codec cannot be found or
+    // opened with these settings.
     HelperVideoEncoder(HelperVideoCodec codec, int width, int height, int bitrate, int fps);
     ~HelperVideoEncoder();
     HelperVideoEncoder(const HelperVideoEncoder&) = delete;
