@@ -3,7 +3,7 @@
 // the session allows fewer than two), and prints what it did and what it cost.
 // With --decode it also decodes every output on a thread of its own, as a receiver would, and
 // prints the stage times (grab and conversion, encode, decode) and the capture -> decoded latency;
-// with --psnr N it compares every Nth decoded picture with the captured one. Both cost CPU of their
+// with --psnr N it compares every Nth decoded picture with the captured one (mean and worst). Both cost CPU of their
 // own, so CPU figures come from a run without them.
 // Usage: veltrik-capture-encode [--seconds S] [--fps N] [--codec h264|hevc] [--bitrate bps]
 //                               [--decode] [--psnr N]
@@ -275,15 +275,16 @@ int main(int argc, char** argv) {
     }
     if (receiver) {
         const auto f = receiver->figures();
-        double psnrMean = NAN;
+        double psnrMean = NAN, psnrWorst = NAN;
         if (!f.psnr.empty()) {
             psnrMean = 0;
             for (double v : f.psnr) psnrMean += v;
             psnrMean /= double(f.psnr.size());
+            psnrWorst = *std::min_element(f.psnr.begin(), f.psnr.end());
         }
-        std::printf(" decode_ms=%.2f latency_ms=%.2f latency_p95_ms=%.2f psnr=%.2f psnr_frames=%zu",
+        std::printf(" decode_ms=%.2f latency_ms=%.2f latency_p95_ms=%.2f psnr=%.2f psnr_min=%.2f psnr_frames=%zu",
                     1000 * percentile(f.decode, 0.5), 1000 * percentile(f.latency, 0.5),
-                    1000 * percentile(f.latency, 0.95), psnrMean, f.psnr.size());
+                    1000 * percentile(f.latency, 0.95), psnrMean, psnrWorst, f.psnr.size());
     }
     std::printf("\n");
     return 0;

@@ -8,6 +8,8 @@
 #include "core/video/NalUnits.hpp"
 #include "core/video/PictureRate.hpp"
 
+#include <x264.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -19,6 +21,8 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -40,16 +44,20 @@ constexpr std::int64_t microsPerSecond = 1'000'000;
 constexpr std::size_t maxQueued = 4;
 // libx264 takes a new rate on the next picture; changes smaller than this are not worth it.
 constexpr double h264RateStep = 0.02;
-// libx265 cannot change its rate while running: it is replaced, with a key frame, at once for a
-// new target from setBitrate, and for the rate that follows time when that has moved this far:
-// at a key frame due anyway, or, when pictures come slower than configured (the stream would get
-// less than its budget), at most once per this much stream time. A new codec codes its first
-// pictures several times slower, so the second after it opens would always look slow; the
-// spacing keeps that second out of the measure. The step is wide for the same reason: an encoder
-// that falls a little behind drops pictures, its rate then looks higher, and a replacement for a
-// small move would cost it more pictures than the move is worth.
+// libx265 3.5 accepts a new rate through its reconfigure call but goes on coding at the old one, so
+// a new rate means a new codec (followRate says when). The rate that follows time counts when it
+// has moved this far, and not before this much stream time after a codec opened: a new codec codes
+// its first pictures several times slower, so the second after it opens would always look slow.
+// The step is wide for the same reason: an encoder that falls a little behind drops pictures, its
+// rate then looks higher, and a replacement for a small move would cost more than it is worth.
 constexpr double hevcRateStep = 0.2;
 constexpr std::int64_t hevcRebuildSpacing = 2 * microsPerSecond;
+// Slice threads shorten a picture that changed much, but every picture wakes them all, which is
+// most of what a small change (typing) costs. A change of at least this share of the rows counts
+// as large; after this long without one, the next key frame due anyway moves to one thread, and
+// the first large change moves back at once (with a key frame: the thread count is fixed at open).
+constexpr int largeChangeShare = 4; // a quarter
+constexpr std::int64_t smallChangesFor = 2 * microsPerSecond;
 
 // Callers and peers know one text for an encoder that cannot be made: this one, with the status.
 [[noreturn]] void failCreation(int status) {
@@ -84,11 +92,20 @@ struct PacketDeleter {
 struct SwsDeleter {
     void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
+struct X264Deleter {
+    void operator()(x264_t* x) const { x264_encoder_close(x); }
+};
 
-// The codec and its scratch objects; touched only by the encoder's thread once it runs.
+// libx264 wants kilobits; the rates here are at least 1000 bits per second.
+int kilobits(std::int64_t bits) { return int(std::clamp<std::int64_t>(bits / 1000, 1, INT32_MAX)); }
+
+// The codec and its scratch objects; touched only by the encoder's thread once it runs. H.264 runs
+// on libx264's own API (the capture's unchanged rows reach it as unchanged macroblocks), HEVC on
+// libavcodec's libx265.
 struct Engine {
     HelperVideoCodec codec;
     int width = 0, height = 0;
+    std::unique_ptr<x264_t, X264Deleter> x264;
     std::unique_ptr<AVCodecContext, CodecContextDeleter> context;
     std::unique_ptr<AVFrame, FrameDeleter> converted; // reused target of format conversion
     std::unique_ptr<AVPacket, PacketDeleter> packet;
@@ -101,6 +118,10 @@ struct Engine {
     std::int64_t lastPts = 0;
     bool anyPts = false;
     std::optional<std::int64_t> lastKeyPts;
+    // The content the codec was last given, for telling it which macroblocks did not change.
+    std::uint64_t lastTimeline = 0, lastVersion = 0;
+    int threads = 0; // H.264 slice threads
+    std::optional<std::int64_t> lastLargeChangePts;
     struct InFlight { std::int64_t pts; double captureTime, startTime; };
     std::deque<InFlight> inFlight;
 };
@@ -114,6 +135,13 @@ void applyRate(AVCodecContext* c, std::int64_t bitrate, std::int64_t target) {
     c->rc_buffer_size = int(std::clamp<std::int64_t>(target / 4, 1, INT32_MAX));
 }
 
+void applyRate(x264_param_t& p, std::int64_t bitrate, std::int64_t target) {
+    p.rc.i_rc_method = X264_RC_ABR;
+    p.rc.i_bitrate = kilobits(bitrate);
+    p.rc.i_vbv_max_bitrate = kilobits(bitrate);
+    p.rc.i_vbv_buffer_size = kilobits(target / 4);
+}
+
 std::int64_t scaledRate(std::int64_t target, double factor) {
     return std::clamp<std::int64_t>(std::llround(double(target) * factor), 1000, INT32_MAX);
 }
@@ -122,26 +150,64 @@ bool movedBy(std::int64_t now, std::int64_t before, double step) {
     return std::fabs(double(now - before)) > step * double(std::max<std::int64_t>(before, 1));
 }
 
+void openX264(Engine& e) {
+    x264_param_t p;
+    if (x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0) failCreation(AVERROR_EXTERNAL);
+    p.i_log_level = X264_LOG_NONE;
+    p.i_width = e.width;
+    p.i_height = e.height;
+    p.i_csp = X264_CSP_I420;
+    p.i_fps_num = std::uint32_t(e.fps);
+    p.i_fps_den = 1;
+    p.i_timebase_num = 1;
+    p.i_timebase_den = std::uint32_t(microsPerSecond);
+    p.i_keyint_max = e.fps * int(HelperVideoEncoder::maxKeyframeInterval);
+    p.i_bframe = 0;
+    p.b_open_gop = 0;
+    p.b_repeat_headers = 1; // parameter sets before every key frame
+    p.b_annexb = 1;
+    // Slice threads keep output immediate; frame threads would delay it.
+    p.i_threads = e.threads;
+    p.b_sliced_threads = 1;
+    p.analyse.b_mb_info = 1;
+    // As the libavcodec path signals: BT.601 matrix, the desktop's BT.709 primaries and transfer.
+    p.vui.i_colorprim = AVCOL_PRI_BT709;
+    p.vui.i_transfer = AVCOL_TRC_BT709;
+    p.vui.i_colmatrix = AVCOL_SPC_SMPTE170M;
+    p.vui.b_fullrange = 0;
+    applyRate(p, e.bitrate, e.target);
+    // zerolatency's constant-rate timing stays: x264 learns a picture's real duration only from the
+    // next one, which would hold each picture back. The rate follows time by scaling.
+    if (x264_param_apply_profile(&p, "high") < 0) failCreation(AVERROR_EXTERNAL);
+    // The codec starts its workers as it opens; they carry pictures as much as the encode thread.
+    PictureThreads::raiseThreadsStartedBy([&] { e.x264.reset(x264_encoder_open(&p)); }, "codec");
+    if (!e.x264) failCreation(AVERROR_EXTERNAL);
+}
+
+// threads: H.264 slice threads, 0 for as many as the size is worth.
 std::unique_ptr<Engine> openEngine(HelperVideoCodec codec, int width, int height, std::int64_t target,
-                                   std::int64_t bitrate, int fps) {
+                                   std::int64_t bitrate, int fps, int threads = 0) {
     Libav::quietLogging();
     const bool hevc = codec == HelperVideoCodec::hevc;
-    const char* name = hevc ? "libx265" : "libx264";
-    const AVCodec* encoder = avcodec_find_encoder_by_name(name);
-    if (!encoder) failCreation(AVERROR_ENCODER_NOT_FOUND);
-
     auto e = std::make_unique<Engine>();
     e->codec = codec;
     e->width = width;
     e->height = height;
-    e->context.reset(avcodec_alloc_context3(encoder));
-    e->packet.reset(av_packet_alloc());
-    if (!e->context || !e->packet) failCreation(AVERROR(ENOMEM));
-
     fps = std::clamp(fps, 1, 240);
     e->fps = fps;
     e->target = std::max<std::int64_t>(target, 1000);
     e->bitrate = std::max<std::int64_t>(bitrate, 1000);
+    if (!hevc) {
+        e->threads = threads > 0 ? threads : Libav::encoderSlices(width, height);
+        openX264(*e);
+        return e;
+    }
+
+    const AVCodec* encoder = avcodec_find_encoder_by_name("libx265");
+    if (!encoder) failCreation(AVERROR_ENCODER_NOT_FOUND);
+    e->context.reset(avcodec_alloc_context3(encoder));
+    e->packet.reset(av_packet_alloc());
+    if (!e->context || !e->packet) failCreation(AVERROR(ENOMEM));
     AVCodecContext* c = e->context.get();
     c->width = width;
     c->height = height;
@@ -164,22 +230,13 @@ std::unique_ptr<Engine> openEngine(HelperVideoCodec codec, int width, int height
     av_dict_set(&options, "preset", "ultrafast", 0);
     av_dict_set(&options, "tune", "zerolatency", 0);
     av_dict_set(&options, "forced-idr", "1", 0);
-    if (hevc) {
-        // Frame threads would hold pictures back; x265 parallelises rows (WPP) on its pool instead,
-        // which cuts one picture's time the more workers it has.
-        const std::string threads = std::to_string(Libav::encoderPoolThreads());
-        c->thread_count = 1;
-        av_dict_set(&options, "profile", "main", 0);
-        const std::string params = "log-level=error:info=0:pools=" + threads;
-        av_dict_set(&options, "x265-params", params.c_str(), 0);
-    } else {
-        // Slice threads keep output immediate; frame threads would delay it.
-        c->thread_type = FF_THREAD_SLICE;
-        c->thread_count = Libav::encoderSlices(width, height);
-        av_dict_set(&options, "profile", "high", 0);
-        // zerolatency's constant-rate timing stays: x264 learns a picture's real duration only from
-        // the next one, which would hold each picture back. The rate follows time by scaling.
-    }
+    // Frame threads would hold pictures back; x265 parallelises rows (WPP) on its pool instead,
+    // which cuts one picture's time the more workers it has.
+    const std::string pool = std::to_string(Libav::encoderPoolThreads());
+    c->thread_count = 1;
+    av_dict_set(&options, "profile", "main", 0);
+    const std::string params = "log-level=error:info=0:pools=" + pool;
+    av_dict_set(&options, "x265-params", params.c_str(), 0);
     // The codec starts its workers as it opens; they carry pictures as much as the encode thread.
     int status = 0;
     PictureThreads::raiseThreadsStartedBy([&] { status = avcodec_open2(c, encoder, &options); }, "codec");
@@ -214,9 +271,11 @@ struct HelperVideoEncoder::State {
     void run(std::unique_ptr<Engine> engine);
     void process(std::unique_ptr<Engine>& engine, Job& job);
     void followRate(std::unique_ptr<Engine>& engine, std::int64_t pts, bool& key);
+    void chooseThreads(std::unique_ptr<Engine>& engine, const PixelBuffer& picture, std::int64_t pts, bool& key);
     void replaceEngine(std::unique_ptr<Engine>& engine, std::unique_ptr<Engine> next, std::int64_t pts);
     void finishJob(bool failed, bool forced);
-    void deliver(Engine& e, const AVPacket& packet);
+    void deliver(Engine& e, const std::uint8_t* data, std::size_t size, bool isKeyframe, std::int64_t pts);
+    bool encodeX264(Engine& e, const Job& job, AVFrame& frame, std::int64_t pts, bool key);
     AVFrame* prepareFrame(Engine& e, const Job& job, std::unique_ptr<AVFrame, FrameDeleter>& wrapped);
 };
 
@@ -418,45 +477,77 @@ void HelperVideoEncoder::State::followRate(std::unique_ptr<Engine>& engine, std:
         if (target != e.target || movedBy(bitrate, e.bitrate, h264RateStep)) {
             e.target = target;
             e.bitrate = bitrate;
-            applyRate(e.context.get(), bitrate, target); // libx264 reconfigures itself on this picture
+            x264_param_t p;
+            x264_encoder_parameters(e.x264.get(), &p);
+            applyRate(p, bitrate, target);
+            x264_encoder_reconfig(e.x264.get(), &p); // from this picture on; a refusal keeps the old rate
         }
         return;
     }
+    // A new libx265 codec starts with a key frame, and a key frame takes longer than two picture
+    // intervals at 1080p: the next picture is refused and counted as dropped, which lowers the
+    // target again. So a new target waits for a key frame due anyway (at most four seconds); only
+    // a stream that comes slower than configured gets a codec as soon as one has opened beside the
+    // running one, since it would fall short of its budget meanwhile.
     if (!e.openedAtPts) e.openedAtPts = pts;
-    const bool retarget = target != e.target;
     if (opening.valid()) {
-        if (!retarget && opening.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+        if (!key && opening.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
         std::unique_ptr<Engine> next;
         try {
             next = opening.get();
         } catch (const HelperWireError&) {
-            e.openedAtPts = pts; // keep the running codec; try again no sooner than the spacing allows
+            e.target = std::min(e.target, target); // keep the running codec; no new attempt for this target
         }
-        if (next && !retarget) {
+        if (next && next->target == target) {
             replaceEngine(engine, std::move(next), pts);
             key = true;
             return;
         }
-        // A new target came while it opened: it is replaced at once below instead.
+        // Another target came while it opened.
     }
-    const bool drifted = movedBy(bitrate, e.bitrate, hevcRateStep) &&
-                         (key || (bitrate > e.bitrate && pts - *e.openedAtPts >= hevcRebuildSpacing));
-    if (!retarget && !drifted) return;
-    if (!retarget && !key) {
+    // Pictures slower than configured would leave the stream short of its budget; a new codec's
+    // slow first seconds would look so too, and do not count.
+    const bool slower = target == e.target && bitrate > e.bitrate && pts - *e.openedAtPts >= hevcRebuildSpacing;
+    const bool drifted = movedBy(bitrate, e.bitrate, hevcRateStep) && (key || slower);
+    if (!key && drifted) {
         opening = std::async(std::launch::async, [codec = e.codec, w = e.width, h = e.height, target, bitrate, fps = e.fps] {
             return openEngine(codec, w, h, target, bitrate, fps);
         });
         return;
     }
+    if (!key || (target == e.target && !drifted)) return;
     std::unique_ptr<Engine> next;
     try {
         next = openEngine(e.codec, e.width, e.height, target, bitrate, e.fps);
     } catch (const HelperWireError&) {
-        // Keep the running codec; try again no sooner than the spacing allows.
-        e.target = target;
-        e.openedAtPts = pts;
-        return;
+        return; // keep the running codec; the next key frame tries again
     }
+    replaceEngine(engine, std::move(next), pts);
+}
+
+void HelperVideoEncoder::State::chooseThreads(std::unique_ptr<Engine>& engine, const PixelBuffer& picture,
+                                              std::int64_t pts, bool& key) {
+    Engine& e = *engine;
+    const int most = Libav::encoderSlices(e.width, e.height);
+    if (most <= 1) return;
+    const auto changed =
+        e.lastTimeline ? picture.rowsChangedSince(e.lastTimeline, e.lastVersion) : std::nullopt;
+    const bool large = !changed || std::int64_t(changed->end - changed->first) * largeChangeShare >= e.height;
+    if (large) e.lastLargeChangePts = pts;
+    int wanted = e.threads;
+    if (large && e.threads < most)
+        wanted = most;
+    else if (key && e.threads > 1 && (!e.lastLargeChangePts || pts - *e.lastLargeChangePts >= smallChangesFor))
+        wanted = 1;
+    if (wanted == e.threads) return;
+    std::unique_ptr<Engine> next;
+    try {
+        next = openEngine(e.codec, e.width, e.height, e.target, e.bitrate, e.fps, wanted);
+    } catch (const HelperWireError&) {
+        return; // the running codec goes on as it is
+    }
+    next->lastLargeChangePts = e.lastLargeChangePts;
+    next->lastKeyPts = e.lastKeyPts;
     replaceEngine(engine, std::move(next), pts);
     key = true; // a new codec starts with a key frame
 }
@@ -486,6 +577,7 @@ void HelperVideoEncoder::State::process(std::unique_ptr<Engine>& engine, Job& jo
     bool key = job.forceKeyframe ||
                (before.lastKeyPts && pts - *before.lastKeyPts >= std::int64_t(maxKeyframeInterval * microsPerSecond));
     followRate(engine, pts, key);
+    if (engine->x264) chooseThreads(engine, *job.buffer, pts, key);
     Engine& e = *engine;
     AVCodecContext* c = e.context.get();
 
@@ -493,6 +585,12 @@ void HelperVideoEncoder::State::process(std::unique_ptr<Engine>& engine, Job& jo
     AVFrame* frame = prepareFrame(e, job, wrapped);
     if (!frame) {
         finishJob(true, key);
+        return;
+    }
+    if (e.x264) {
+        const bool ok = encodeX264(e, job, *frame, pts, key);
+        wrapped.reset();
+        if (!ok) finishJob(true, key);
         return;
     }
     frame->pts = pts;
@@ -516,15 +614,61 @@ void HelperVideoEncoder::State::process(std::unique_ptr<Engine>& engine, Job& jo
             finishJob(false, false);
             counted = true;
         }
-        deliver(e, *e.packet);
+        deliver(e, e.packet->data, std::size_t(e.packet->size), (e.packet->flags & AV_PKT_FLAG_KEY) != 0, e.packet->pts);
         av_packet_unref(e.packet.get());
     }
     if (!counted) finishJob(false, false);
 }
 
-void HelperVideoEncoder::State::deliver(Engine& e, const AVPacket& packet) {
+bool HelperVideoEncoder::State::encodeX264(Engine& e, const Job& job, AVFrame& frame, std::int64_t pts, bool key) {
+    x264_picture_t in;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_I420;
+    in.img.i_plane = 3;
+    for (int i = 0; i < 3; ++i) {
+        in.img.plane[i] = frame.data[i];
+        in.img.i_stride[i] = frame.linesize[i];
+    }
+    in.i_pts = pts;
+    in.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    // Macroblock rows the capture did not touch since the codec's last picture are unchanged.
+    const PixelBuffer& b = *job.buffer;
+    const auto changed = key || e.lastTimeline == 0 ? std::nullopt : b.rowsChangedSince(e.lastTimeline, e.lastVersion);
+    // Only pictures taken as they are: a conversion could carry a change into a neighbouring row.
+    if (changed && b.format() == PixelFormat::i420 && b.width() == e.width && b.height() == e.height) {
+        const int columns = (e.width + 15) / 16, rows = (e.height + 15) / 16;
+        auto* info = static_cast<std::uint8_t*>(std::malloc(std::size_t(columns) * std::size_t(rows)));
+        if (info) {
+            const int first = changed->first / 16, end = (changed->end + 15) / 16;
+            for (int r = 0; r < rows; ++r)
+                std::memset(info + std::size_t(r) * std::size_t(columns),
+                            r >= first && r < end ? 0 : X264_MBINFO_CONSTANT, std::size_t(columns));
+            in.prop.mb_info = info;
+            in.prop.mb_info_free = std::free;
+        }
+    }
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    x264_picture_t out;
+    const int size = x264_encoder_encode(e.x264.get(), &nals, &count, &in, &out);
+    if (size < 0) return false; // whether x264 took mb_info by then is not known: it may free it
+
+    e.lastPts = pts;
+    e.anyPts = true;
+    e.lastTimeline = b.timeline();
+    e.lastVersion = b.contentTag();
+    e.inFlight.push_back({pts, job.captureTime, job.startTime});
+    if (e.inFlight.size() > 64) e.inFlight.pop_front();
+    finishJob(false, false);
+    // The units of one picture lie one after another, start codes included.
+    if (size > 0 && count > 0) deliver(e, nals[0].p_payload, std::size_t(size), out.b_keyframe != 0, out.i_pts);
+    return true;
+}
+
+void HelperVideoEncoder::State::deliver(Engine& e, const std::uint8_t* data, std::size_t size, bool isKeyframe,
+                                       std::int64_t pts) {
     double captureTime = 0, startTime = HostClock::now();
-    while (!e.inFlight.empty() && e.inFlight.front().pts <= packet.pts) {
+    while (!e.inFlight.empty() && e.inFlight.front().pts <= pts) {
         captureTime = e.inFlight.front().captureTime;
         startTime = e.inFlight.front().startTime;
         e.inFlight.pop_front();
@@ -533,18 +677,18 @@ void HelperVideoEncoder::State::deliver(Engine& e, const AVPacket& packet) {
     lastEncodeDuration = duration;
 
     Output out;
-    out.isKeyframe = (packet.flags & AV_PKT_FLAG_KEY) != 0;
+    out.isKeyframe = isKeyframe;
     out.captureTime = captureTime;
     out.encodeDuration = duration;
-    out.data.reserve(std::size_t(packet.size) + 64);
-    for (auto unit : NalUnits::splitAnnexB({packet.data, std::size_t(packet.size)})) {
+    out.data.reserve(size + 64);
+    for (auto unit : NalUnits::splitAnnexB({data, size})) {
         if (NalUnits::isParameterSet(e.codec, unit)) {
             if (out.isKeyframe) out.parameterSets.emplace_back(unit.begin(), unit.end());
         } else {
             NalUnits::appendLengthPrefixed(out.data, unit);
         }
     }
-    if (out.isKeyframe) e.lastKeyPts = packet.pts;
+    if (out.isKeyframe) e.lastKeyPts = pts;
 
     std::shared_ptr<const FrameHandler> handler;
     {

@@ -10,7 +10,9 @@
 
 namespace veltrik {
 
-// Low-latency H.264 / HEVC encoder over libavcodec (libx264 / libx265).
+// Low-latency H.264 / HEVC encoder: libx264 through its own API, libx265 through libavcodec. H.264
+// skips the macroblock rows a picture's change history (PixelBuffer::rowsChangedSince) says did
+// not change since the codec's previous picture.
 //
 // One thread per encoder owns the codec context: pictures submitted from any thread are queued to
 // it in submission order, since a codec context must never be entered from two threads at once.
@@ -35,8 +37,9 @@ public:
     // Longest time between two key frames, in the pictures' own time line.
     static constexpr double maxKeyframeInterval = 4.0;
 
-    // Throws HelperWireError::invalid ("VTCompressionSessionCreate " and the libavcodec status as a
-    // signed decimal) when the codec cannot be found or opened with these settings.
+    // Throws HelperWireError::invalid ("VTCompressionSessionCreate " and a libavcodec status as a
+    // signed decimal, AVERROR_EXTERNAL when libx264 refuses) when the codec cannot be found or
+    // opened with these settings.
     HelperVideoEncoder(HelperVideoCodec codec, int width, int height, int bitrate, int fps);
     ~HelperVideoEncoder();
     HelperVideoEncoder(const HelperVideoEncoder&) = delete;
@@ -56,9 +59,10 @@ public:
     void encode(PixelBufferRef buffer, double captureTime);
     // The next submitted picture becomes a key frame; several requests before it give one.
     void requestKeyframe();
-    // A new average bitrate, in bits per second of the pictures' own time, from the next picture on
-    // (HEVC reopens its codec for it, so that picture is a key frame). Whatever the picture rate,
-    // the delivered rate follows the pictures' times, not their count.
+    // A new average bitrate, in bits per second of the pictures' own time. H.264 takes it from the
+    // next picture on. HEVC needs a new codec, which starts with a key frame, so it takes the rate
+    // at the next key frame due anyway (at most four seconds on). Whatever the picture rate, the
+    // delivered rate follows the pictures' times, not their count.
     void setBitrate(int bitrate);
     // Pictures submitted whose processing hasn't finished.
     int pending() const;

@@ -1,5 +1,6 @@
 #include "core/video/PixelBuffer.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace veltrik {
@@ -51,6 +52,32 @@ PixelBuffer::PixelBuffer(PixelFormat format, int width, int height) : format_(fo
 int PixelBuffer::planeHeight(int i) const {
     if (format_ == PixelFormat::bgra || i == 0) return height_;
     return height_ / 2;
+}
+
+void PixelBuffer::setChangeHistory(std::uint64_t timeline, const std::vector<RowChange>& changes) {
+    timeline_ = timeline;
+    changes_.assign(changes.begin(), changes.end());
+}
+
+std::optional<PixelBuffer::RowSpan> PixelBuffer::rowsChangedSince(std::uint64_t timeline, std::uint64_t version) const {
+    if (timeline == 0 || timeline != timeline_ || changes_.empty() || changes_.back().version != contentTag_ ||
+        version > contentTag_)
+        return std::nullopt;
+    if (version == contentTag_) return RowSpan{};
+    // Every version after `version` must be listed, or rows it changed would be missed.
+    if (changes_.front().version > version + 1) return std::nullopt;
+    RowSpan span{height_, 0};
+    std::uint64_t expected = version + 1;
+    for (const RowChange& c : changes_) {
+        if (c.version <= version) continue;
+        if (c.version != expected) return std::nullopt;
+        ++expected;
+        if (c.first >= c.end) continue;
+        span.first = std::min(span.first, std::max(c.first, 0));
+        span.end = std::max(span.end, std::min(c.end, height_));
+    }
+    if (span.first >= span.end) return RowSpan{};
+    return span;
 }
 
 struct PixelBufferPool::Shared {

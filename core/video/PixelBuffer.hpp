@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace veltrik {
@@ -38,6 +39,26 @@ public:
     std::uint64_t contentTag() const { return contentTag_; }
     void setContentTag(std::uint64_t tag) { contentTag_ = tag; }
 
+    // The rows [first, end) one content version changed from the version before it.
+    struct RowChange {
+        std::uint64_t version = 0;
+        int first = 0, end = 0;
+        bool operator==(const RowChange&) const = default;
+    };
+    struct RowSpan {
+        int first = 0, end = 0;
+        bool operator==(const RowSpan&) const = default;
+    };
+    // For consumers that skip what did not change (an encoder): the source's content versions
+    // form one `timeline`, and `changes` lists the rows each of the latest versions changed,
+    // oldest first, up to this buffer's own (its contentTag). Set only while the buffer is not
+    // shared; a filler that knows nothing leaves it empty.
+    void setChangeHistory(std::uint64_t timeline, const std::vector<RowChange>& changes);
+    // The rows outside which this buffer shows the same as content `version` of `timeline` (an
+    // empty span when it is that content); none when the history does not reach back that far.
+    std::optional<RowSpan> rowsChangedSince(std::uint64_t timeline, std::uint64_t version) const;
+    std::uint64_t timeline() const { return timeline_; }
+
 private:
     PixelFormat format_;
     int width_, height_;
@@ -45,6 +66,8 @@ private:
     std::uint8_t* planes_[3] = {};
     int strides_[3] = {};
     std::uint64_t contentTag_ = 0;
+    std::uint64_t timeline_ = 0;
+    std::vector<RowChange> changes_;
     std::vector<std::uint8_t> storage_;
 };
 

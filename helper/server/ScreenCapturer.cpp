@@ -11,9 +11,11 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <limits>
+#include <vector>
 
 namespace veltrik {
 
@@ -55,6 +57,8 @@ struct ScreenCapturer::Capture {
         // Pictures converted before came from another source.
         changes.clear();
         validFrom = grabs + 1;
+        static std::atomic<std::uint64_t> timelines{0};
+        timeline = ++timelines;
     }
 
     // Brings a pool buffer up to the grab numbered `version`: only the rows changed since the grab
@@ -76,6 +80,16 @@ struct ScreenCapturer::Capture {
             converter->convertRows(image.data, image.stride, buffer, first, end);
         }
         buffer.setContentTag(version);
+        // The encoder skips the rows no grab since its last picture changed. Scaling mixes rows, so
+        // a scaled picture changes wholly or not at all.
+        const bool scaled = converter->sourceWidth() != width || converter->sourceHeight() != height;
+        history.clear();
+        for (const Change& c : changes) {
+            if (c.version < validFrom) continue;
+            const bool any = c.first < c.end;
+            history.push_back({c.version, scaled ? (any ? 0 : height) : c.first, scaled ? (any ? height : 0) : c.end});
+        }
+        buffer.setChangeHistory(timeline, history);
     }
 
     void close() {
@@ -104,6 +118,8 @@ struct ScreenCapturer::Capture {
     };
     static constexpr std::size_t keptChanges = 16;
     std::deque<Change> changes;
+    std::vector<PixelBuffer::RowChange> history; // scratch of fill()
+    std::uint64_t timeline = 0;
     std::uint64_t grabs = 0;
     std::uint64_t validFrom = 1; // buffers filled before this grab need a whole conversion
     bool closed = false;

@@ -16,7 +16,7 @@ public:
 
     virtual ~StreamEncoder() = default;
 
-    // Makes the libavcodec encoder; throws HelperWireError::invalid when it cannot be opened.
+    // Makes the libx264 / libx265 encoder; throws HelperWireError::invalid when it cannot be opened.
     static std::shared_ptr<StreamEncoder> make(HelperVideoCodec codec, int width, int height, int bitrate, int fps);
 
     // Called on the encoder's own thread for each picture that produced output.

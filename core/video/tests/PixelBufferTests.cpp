@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -64,4 +65,34 @@ TEST(PixelBufferPool, ManyThreadsAcquireAndRelease) {
         });
     for (auto& t : threads) t.join();
     EXPECT_LE(pool.allocated(), 8u);
+}
+
+TEST(PixelBuffer, ChangeHistoryGivesTheRowsChangedSinceAVersion) {
+    using Span = std::optional<PixelBuffer::RowSpan>;
+    PixelBuffer b(PixelFormat::i420, 64, 100);
+    b.setContentTag(6);
+    // Versions 3 to 6 of timeline 7; version 5 changed nothing, version 6 reaches past the bottom.
+    b.setChangeHistory(7, {{3, 0, 100}, {4, 10, 20}, {5, 0, 0}, {6, 50, 120}});
+    struct Case { std::uint64_t timeline, since; Span rows; };
+    const Case cases[] = {
+        {7, 6, PixelBuffer::RowSpan{}},           // the same content
+        {7, 5, PixelBuffer::RowSpan{50, 100}},
+        {7, 4, PixelBuffer::RowSpan{50, 100}},    // across a version without changes
+        {7, 3, PixelBuffer::RowSpan{10, 100}},
+        {7, 2, PixelBuffer::RowSpan{0, 100}},     // version 3 is the oldest listed
+        {7, 1, std::nullopt},                     // version 2 is not listed
+        {7, 9, std::nullopt},                     // a later content than this one
+        {8, 5, std::nullopt},                     // another source's versions
+        {0, 5, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(b.rowsChangedSince(c.timeline, c.since), c.rows) << c.timeline << "/" << c.since;
+
+    // A history with a gap, or one that ends before the buffer's content, tells nothing across it.
+    b.setChangeHistory(7, {{3, 0, 10}, {5, 20, 30}, {6, 40, 50}});
+    EXPECT_EQ(b.rowsChangedSince(7, 4), (Span{PixelBuffer::RowSpan{20, 50}}));
+    EXPECT_EQ(b.rowsChangedSince(7, 3), std::nullopt);
+    b.setContentTag(7);
+    EXPECT_EQ(b.rowsChangedSince(7, 6), std::nullopt);
+    // A new buffer knows nothing.
+    EXPECT_EQ(PixelBuffer(PixelFormat::i420, 64, 100).rowsChangedSince(0, 0), std::nullopt);
 }

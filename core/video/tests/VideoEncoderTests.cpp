@@ -3,12 +3,15 @@
 #include "core/wire/HelperWireError.hpp"
 
 #include "core/video/HelperVideoDecoder.hpp"
+#include "core/video/Libav.hpp"
 #include "core/video/NalUnits.hpp"
 #include "core/video/tests/VideoTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <deque>
 #include <string>
 #include <thread>
 
@@ -537,19 +540,132 @@ TEST(VideoEncoder, HevcKeepsItsCodecForSmallOrPassingSlowness) {
     }
 }
 
-// A new bitrate holds from the pictures after it on, measured over their own times, for both codecs.
-// Going down is immediate; going up, libx264's average takes about a second to climb, so that
-// direction is measured from a second after the change (libx265 is reopened, so it is exact).
+// A new bitrate holds from the pictures after it on, measured over their own times. Going down is
+// immediate; going up, libx264's average takes about a second to climb, so that direction is
+// measured from a second after the change. libx265 needs a new codec, which starts with a key frame:
+// either way it waits for the key frame due at four seconds and adds none of its own.
 TEST(VideoEncoder, BitrateChangesTakeEffectFromTheNextPictures) {
-    struct Case { double from, to, settle; };
-    for (auto codec : {HelperVideoCodec::h264, HelperVideoCodec::hevc})
-        for (const Case c : {Case{8'000'000, 1'000'000, 0}, Case{1'000'000, 6'000'000, 1}}) {
-            SCOPED_TRACE(std::string(nameOf(codec)) + " " + std::to_string(int(c.from)) + " -> " + std::to_string(int(c.to)));
-            HelperVideoEncoder encoder(codec, 320, 240, int(c.from), 30);
-            const auto before = encodeNoiseAt(encoder, 30, 0, 2, 1);
-            encoder.setBitrate(int(c.to));
-            const auto after = encodeNoiseAt(encoder, 30, 2, 4, 2 + c.settle);
-            EXPECT_NEAR(before.bits, c.from, 0.15 * c.from);
-            EXPECT_NEAR(after.bits, c.to, 0.15 * c.to);
+    struct Case { HelperVideoCodec codec; double from, to, settle; int keyframes; };
+    const Case cases[] = {
+        {HelperVideoCodec::h264, 8'000'000, 1'000'000, 0, 0}, {HelperVideoCodec::h264, 1'000'000, 6'000'000, 1, 0},
+        {HelperVideoCodec::hevc, 8'000'000, 1'000'000, 2, 0}, {HelperVideoCodec::hevc, 1'000'000, 6'000'000, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(nameOf(c.codec)) + " " + std::to_string(int(c.from)) + " -> " + std::to_string(int(c.to)));
+        HelperVideoEncoder encoder(c.codec, 320, 240, int(c.from), 30);
+        const auto before = encodeNoiseAt(encoder, 30, 0, 2, 1);
+        encoder.setBitrate(int(c.to));
+        // Up to four seconds, measured from the settling on; past the settling, from four on.
+        const auto first = encodeNoiseAt(encoder, 30, 2, 4, c.settle < 2 ? 2 + c.settle : 2);
+        const auto after = c.settle < 2 ? first : encodeNoiseAt(encoder, 30, 4, 6, 4);
+        EXPECT_NEAR(before.bits, c.from, 0.15 * c.from);
+        EXPECT_NEAR(after.bits, c.to, 0.15 * c.to);
+        EXPECT_EQ(first.keyframes, c.keyframes);
+    }
+}
+
+namespace {
+
+// Pictures as a capture gives them while someone types: a still picture to which each version adds
+// one character-sized block, at rows that straddle macroblock rows, with a change history that says
+// which rows each version changed (none: the buffers tell nothing). A version in `redraw` changes
+// the whole picture instead.
+class TypedPictures {
+public:
+    TypedPictures(int w, int h, bool history, std::vector<int> redraw = {})
+        : w_(w), h_(h), history_(history), redraw_(std::move(redraw)), base_(movingPicture(w, h, 0)) {}
+
+    std::shared_ptr<PixelBuffer> next() {
+        const std::uint64_t version = ++version_;
+        const bool whole = version == 1 || std::find(redraw_.begin(), redraw_.end(), int(version)) != redraw_.end();
+        if (whole) {
+            base_ = movingPicture(w_, h_, int(version));
+            changes_.push_back({version, 0, h_});
+        } else {
+            const int k = int(version), x = (8 + 14 * k) % (w_ - 16), y = (20 + 37 * k) % (h_ - 20);
+            for (int r = y; r < y + 14; ++r) std::memset(base_->plane(0) + std::size_t(r) * base_->stride(0) + x, 235, 12);
+            changes_.push_back({version, y, y + 14});
+        }
+        if (changes_.size() > 16) changes_.pop_front();
+        auto b = std::make_shared<PixelBuffer>(PixelFormat::i420, w_, h_);
+        for (int i = 0; i < 3; ++i)
+            for (int r = 0; r < b->planeHeight(i); ++r)
+                std::memcpy(b->plane(i) + std::size_t(r) * b->stride(i), base_->plane(i) + std::size_t(r) * base_->stride(i),
+                            std::size_t(b->stride(i)));
+        b->setContentTag(version);
+        if (history_) b->setChangeHistory(1, {changes_.begin(), changes_.end()});
+        return b;
+    }
+
+private:
+    int w_, h_;
+    bool history_;
+    std::vector<int> redraw_;
+    std::shared_ptr<PixelBuffer> base_;
+    std::uint64_t version_ = 0;
+    std::deque<PixelBuffer::RowChange> changes_;
+};
+
+int sliceCount(const HelperVideoEncoder::Output& out) {
+    int slices = 0;
+    for (const auto& unit : lengthPrefixed(out.data)) slices += isSlice(HelperVideoCodec::h264, nalType(HelperVideoCodec::h264, unit));
+    return slices;
+}
+
+} // namespace
+
+// Rows the history says did not change are skipped by H.264; what did change arrives all the same:
+// a block or part of one left out would cost the picture well over 5 dB. HEVC takes no history and
+// must come out the same way.
+TEST(VideoEncoder, RowsLeftUnchangedAreSkippedAndEveryChangeStillArrives) {
+    constexpr int w = 320, h = 240, count = 30;
+    for (auto codec : allHelperVideoCodecs) {
+        for (bool history : {false, true}) {
+            SCOPED_TRACE(std::string(nameOf(codec)) + (history ? " with" : " without") + " a change history");
+            HelperVideoEncoder encoder(codec, w, h, 2'000'000, 30);
+            OutputSink sink;
+            encoder.setOnFrame(sink.handler());
+            TypedPictures pictures(w, h, history);
+            std::vector<std::shared_ptr<PixelBuffer>> sources;
+            for (int i = 0; i < count; ++i) {
+                sources.push_back(pictures.next());
+                encoder.encode(sources.back(), 10.0 + i / 30.0);
+                encoder.flush();
+            }
+            const auto outputs = sink.outputs();
+            ASSERT_EQ(outputs.size(), std::size_t(count));
+            HelperVideoDecoder decoder;
+            for (int i = 0; i < count; ++i) {
+                auto decoded = decoder.decode(videoFrame(outputs[std::size_t(i)], codec, w, h));
+                ASSERT_TRUE(decoded) << i;
+                EXPECT_GE(psnr(*decoded, *sources[std::size_t(i)]), 40.0) << i;
+            }
+        }
+    }
+}
+
+// Slice threads cost their wake-ups on every picture. After two seconds of small changes, H.264
+// moves to one slice at the key frame due at four seconds; the first large change moves it back at
+// once, with a key frame, since the slices of a codec are fixed when it opens.
+TEST(VideoEncoder, SmallChangesMoveH264ToOneSliceAtAKeyFrameAndALargeChangeBackAtOnce) {
+    constexpr int w = 1280, h = 720, fps = 30, redraw = 131; // picture 130 is version 131
+    const int most = Libav::encoderSlices(w, h);
+    if (most < 2) GTEST_SKIP() << "one slice thread on this machine at " << w << "x" << h;
+    HelperVideoEncoder encoder(HelperVideoCodec::h264, w, h, 4'000'000, fps);
+    OutputSink sink;
+    encoder.setOnFrame(sink.handler());
+    TypedPictures pictures(w, h, true, {redraw});
+    for (int i = 0; i < 136; ++i) {
+        encoder.encode(pictures.next(), 10.0 + double(i) / fps);
+        encoder.flush();
+    }
+    const auto outputs = sink.outputs();
+    ASSERT_EQ(outputs.size(), 136u);
+    struct Span { int from, to, slices; bool keyAtStart; };
+    for (const Span s : {Span{0, 120, most, true}, Span{120, 130, 1, true}, Span{130, 136, most, true}})
+        for (int i = s.from; i < s.to; ++i) {
+            SCOPED_TRACE("picture " + std::to_string(i));
+            EXPECT_EQ(sliceCount(outputs[std::size_t(i)]), s.slices);
+            EXPECT_EQ(outputs[std::size_t(i)].isKeyframe, i == s.from && s.keyAtStart);
         }
 }

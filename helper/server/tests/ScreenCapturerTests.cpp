@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -294,6 +295,7 @@ TEST(ScreenCapturer, TellsOfAMovedOrResizedMonitorBeforeItsFirstPicture) {
 // Pictures are recycled and brought up to date by the rows that changed since each last showed
 // the screen; after small changes here and there, with pictures held so that the recycled ones
 // lag several changes behind, the newest picture is exactly the conversion of the whole screen.
+// Each picture's change history covers every row in which it differs from the picture before.
 TEST(ScreenCapturer, PicturesUpdatedRowByRowShowTheWholeScreen) {
     XvfbServer server(640, 480);
     ASSERT_EQ(server.run({"xsetroot", "-solid", "#203040"}), 0);
@@ -303,8 +305,32 @@ TEST(ScreenCapturer, PicturesUpdatedRowByRowShowTheWholeScreen) {
     std::condition_variable arrived;
     std::vector<PixelBufferRef> held; // the latest three
     std::size_t count = 0;
+    // The previous picture's planes and place in the history; rows it differs in and the history
+    // does not name, per picture.
+    std::vector<std::vector<std::uint8_t>> previous;
+    std::uint64_t previousTimeline = 0, previousVersion = 0;
+    std::vector<std::string> unnamed;
+    std::size_t told = 0;
     capturer.setOnFrame([&](const PixelBufferRef& b, double) {
         std::lock_guard lock(mutex);
+        if (!previous.empty()) {
+            const auto rows = b->rowsChangedSince(previousTimeline, previousVersion);
+            told += rows.has_value();
+            for (int i = 0; rows && i < 3; ++i)
+                for (int y = 0; y < b->planeHeight(i); ++y) {
+                    const int luma = i ? 2 * y : y;
+                    if (luma + (i ? 1 : 0) >= rows->first && luma < rows->end) continue;
+                    if (std::memcmp(b->plane(i) + y * b->stride(i), previous[std::size_t(i)].data() + y * b->stride(i),
+                                    std::size_t(i ? 320 : 640)))
+                        unnamed.push_back("plane " + std::to_string(i) + " row " + std::to_string(y) + " of version " +
+                                          std::to_string(b->contentTag()));
+                }
+        }
+        previous.resize(3);
+        for (int i = 0; i < 3; ++i)
+            previous[std::size_t(i)].assign(b->plane(i), b->plane(i) + std::size_t(b->stride(i)) * std::size_t(b->planeHeight(i)));
+        previousTimeline = b->timeline();
+        previousVersion = b->contentTag();
         held.push_back(b);
         if (held.size() > 3) held.erase(held.begin());
         ++count;
@@ -348,6 +374,8 @@ TEST(ScreenCapturer, PicturesUpdatedRowByRowShowTheWholeScreen) {
                     << "plane " << i << " at " << col << "," << y;
     capturer.setOnFrame({});
     capturer.stop();
+    EXPECT_GE(told, std::size(changes)) << "pictures whose history reached the picture before";
+    EXPECT_TRUE(unnamed.empty()) << unnamed.size() << " rows, the first: " << unnamed.front();
 }
 
 TEST(ScreenCapturer, LimitsThePicturesInFlight) {
