@@ -1,6 +1,7 @@
 #include "platform/desktop/DesktopSession.hpp"
 
 #include "platform/wayland/PipeWireScreenGrabber.hpp"
+#include "platform/wayland/SessionBus.hpp"
 #include "platform/x11/X11ScreenGrabber.hpp"
 
 #include <chrono>
@@ -16,12 +17,13 @@ std::string environmentValue(const char* name) {
     return value ? value : "";
 }
 
-// A failed check is repeated only this long after the last one: each opens a screen cast, which
-// the desktop may show to the user.
+// A failed check is repeated only this long after the last one, and a good one not at all while
+// the same service runs: each opens a screen cast, which the desktop may show to the user.
 constexpr std::chrono::seconds recheckAfter{10};
 
 struct WaylandCaptureState {
     std::mutex mutex;
+    std::string service; // the bus and the screen-cast service's owner the result holds for
     std::optional<bool> works;
     std::optional<std::string> problem;
     std::chrono::steady_clock::time_point checked;
@@ -32,9 +34,25 @@ WaylandCaptureState& waylandState() {
     return state;
 }
 
+// The session bus and who owns the screen-cast service on it now: a result holds while these stay.
+std::string screenCastService() {
+    std::string problem;
+    GDBusConnection* bus = connectSessionBus("", problem);
+    if (!bus) return "";
+    std::string service = g_dbus_connection_get_unique_name(bus) ? nameOwner(bus, "org.gnome.Mutter.ScreenCast") : "";
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (address) service = std::string(address) + " " + service;
+    g_free(address);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return service;
+}
+
 void remember(bool works, std::optional<std::string> problem) {
+    const std::string service = screenCastService();
     auto& state = waylandState();
     std::lock_guard lock(state.mutex);
+    state.service = service;
     state.works = works;
     state.problem = std::move(problem);
     state.checked = std::chrono::steady_clock::now();
@@ -80,9 +98,11 @@ bool waylandScreenCaptureWorks() {
     static std::mutex checking; // one check at a time
     std::lock_guard one(checking);
     {
+        const std::string service = screenCastService();
         auto& state = waylandState();
         std::lock_guard lock(state.mutex);
-        if (state.works && (*state.works || std::chrono::steady_clock::now() - state.checked < recheckAfter))
+        if (state.works && state.service == service &&
+            (*state.works || std::chrono::steady_clock::now() - state.checked < recheckAfter))
             return *state.works;
     }
     try {
