@@ -94,6 +94,21 @@ std::unique_ptr<ScreenGrabber> openScreenGrabber(const std::optional<std::string
     }
 }
 
+std::unique_ptr<X11InputDevice> openInputDevice(const std::optional<std::string>& x11Display) {
+    if (x11Display || desktopKind() != DesktopKind::wayland) return openXTestInputDevice(x11Display);
+    throw X11Error(X11Error::Kind::connectionFailed, "This is a Wayland session: XTest reaches only X windows");
+}
+
+bool inputWorks() {
+    if (desktopKind() == DesktopKind::wayland) return false;
+    try {
+        openInputDevice();
+        return true;
+    } catch (const X11Error&) {
+        return false;
+    }
+}
+
 bool waylandScreenCaptureWorks() {
     static std::mutex checking; // one check at a time
     std::lock_guard one(checking);

@@ -1,5 +1,5 @@
 // The helper as a GNOME Wayland login starts it: what it says about the screen, with and without
-// a working screen cast.
+// a working screen cast. Input does not go through XTest there, so Accessibility is not granted.
 #include "helper/app/tests/ProgramRun.hpp"
 #include "platform/wayland/testing/MutterDesktop.hpp"
 
@@ -37,11 +37,11 @@ TEST(WaylandHelper, ScreenRecordingIsGrantedOnlyWhenTheScreenCastWorksAndOtherwi
         const char* says;        // the one line, or ""
     };
     const Case cases[] = {
-        {"mutter with PipeWire", {}, "screenRecording true accessibility ", ""},
-        {"mutter without PipeWire", {.pipewire = false}, "screenRecording false accessibility ",
+        {"mutter with PipeWire", {}, "screenRecording true accessibility false captureFailed false", ""},
+        {"mutter without PipeWire", {.pipewire = false}, "screenRecording false accessibility false captureFailed false",
          "Permissions This is a Wayland session: capturing its screen needs PipeWire running beside GNOME's screen "
          "cast, and no picture came ("},
-        {"a bus without mutter", {.mutter = false}, "screenRecording false accessibility ",
+        {"a bus without mutter", {.mutter = false}, "screenRecording false accessibility false captureFailed false",
          "Permissions This is a Wayland session: capturing its screen needs GNOME's screen-cast service (mutter) on "
          "the session bus, and there is none.\n"},
     };
