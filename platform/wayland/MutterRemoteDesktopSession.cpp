@@ -187,6 +187,20 @@ void MutterRemoteDesktopSession::setClosedHandler(std::function<void()> handler)
     closedHandler_ = std::move(handler);
 }
 
+void MutterRemoteDesktopSession::setChangedHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    changedHandler_ = std::move(handler);
+}
+
+void MutterRemoteDesktopSession::changed() {
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = changedHandler_;
+    }
+    if (handler) handler();
+}
+
 void MutterRemoteDesktopSession::onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar* interface,
                                           const gchar* signal, GVariant* parameters, gpointer self) {
     auto* s = static_cast<MutterRemoteDesktopSession*>(self);
@@ -199,8 +213,10 @@ void MutterRemoteDesktopSession::onSignal(GDBusConnection*, const gchar*, const 
     }
     if (g_str_equal(signal, "MonitorsChanged")) {
         if (s->recordedMonitor_ &&
-            mutterPrimaryMonitor(s->bus_, int(s->options_.callTimeout * 1000)) != s->recordedMonitor_)
+            mutterPrimaryMonitor(s->bus_, int(s->options_.callTimeout * 1000)) != s->recordedMonitor_) {
             s->monitorChanged_ = true;
+            s->changed();
+        }
         return;
     }
     s->markClosed();
@@ -219,6 +235,7 @@ void MutterRemoteDesktopSession::markClosed() {
         if (!stopping_.load()) handler = std::move(closedHandler_);
     }
     if (handler) handler();
+    changed();
 }
 
 void MutterRemoteDesktopSession::stop() {
