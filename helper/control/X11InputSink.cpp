@@ -1,5 +1,7 @@
 #include "helper/control/X11InputSink.hpp"
 
+#include "platform/desktop/DesktopSession.hpp"
+
 #include "core/base/HostClock.hpp"
 #include "core/input/KeyEvent.hpp"
 #include "core/model/MacKeyCode.hpp"
@@ -248,7 +250,7 @@ void X11InputSink::settleSpareKeys() {
 
 std::shared_ptr<QueuedInputInjector> makeXTestInputInjector(const std::optional<std::string>& display) {
     return QueuedInputInjector::make([display](SerialQueue& queue) -> std::shared_ptr<InputEventSink> {
-        return X11InputSink::make([display] { return openXTestInputDevice(display); },
+        return X11InputSink::make([display] { return openInputDevice(display); },
                                   [&queue](double seconds, std::function<void()> work) {
                                       queue.postAfter(seconds, std::move(work));
                                   },
