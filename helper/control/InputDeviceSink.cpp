@@ -3,6 +3,7 @@
 #include "core/base/HostClock.hpp"
 #include "core/input/KeyEvent.hpp"
 #include "core/model/MacKeyCode.hpp"
+#include "platform/wayland/MutterInputDevice.hpp"
 
 #include <cmath>
 #include <limits>
@@ -254,6 +255,11 @@ std::shared_ptr<QueuedInputInjector> makeDeviceInputInjector(InputDeviceSink::Op
                                      },
                                      HostClock::now);
     });
+}
+
+std::shared_ptr<QueuedInputInjector> makeMutterInputInjector(
+    std::function<std::shared_ptr<MutterRemoteDesktopSession>()> session) {
+    return makeDeviceInputInjector([session = std::move(session)] { return openMutterInputDevice(session()); });
 }
 
 std::shared_ptr<QueuedInputInjector> makeXTestInputInjector(const std::optional<std::string>& display) {

@@ -13,6 +13,8 @@
 
 namespace veltrik {
 
+class MutterRemoteDesktopSession;
+
 // Posts the injector's events through an input device: XTest on X, the remote-desktop session on
 // Wayland. Devices take no modifier flags, so the keys of the wanted modifiers are pressed around an
 // ordinary key and the held ones not wanted are lifted; Command and Control both become Control,
@@ -84,6 +86,11 @@ private:
 // An injector posting through the devices `open` makes, opened on the injector's queue when the
 // first event comes and again after a failure.
 std::shared_ptr<QueuedInputInjector> makeDeviceInputInjector(InputDeviceSink::OpenDevice open);
+
+// The helper's injector on GNOME's Wayland session: through the remote-desktop session `session`
+// gives (the one the screen is captured from), asked again whenever the last one has closed.
+std::shared_ptr<QueuedInputInjector> makeMutterInputInjector(
+    std::function<std::shared_ptr<MutterRemoteDesktopSession>()> session);
 
 // The helper's injector on X: XTest on its own connection to `display` ($DISPLAY when none), opened on
 // the injector's queue when the first event comes.
