@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace veltrik {
 
@@ -51,6 +52,10 @@ std::optional<std::uint32_t> evdevCode(std::uint32_t keysym) {
 
 class MutterInputDevice final : public InputDevice {
 public:
+    // NotifyPointerAxis flags. Continuous, not finger: the controller's scrolling carries its own
+    // momentum, so clients must not add theirs at the end of the gesture.
+    static constexpr std::uint32_t axisFinish = 1, axisContinuous = 8;
+
     MutterInputDevice(std::shared_ptr<MutterRemoteDesktopSession> session, double settle)
         : session_(std::move(session)) {
         // A press of keysym 0 finds no key and types nothing; a motion by nothing moves nothing.
@@ -61,6 +66,10 @@ public:
     }
 
     void movePointer(std::int32_t x, std::int32_t y) override {
+        // Every scroll comes with its position; a motion to where the pointer is would make X
+        // clients start their smooth scrolling over, losing the step.
+        if (last_ && last_->first == x && last_->second == y) return;
+        last_ = {x, y};
         // The stream shows the monitor from its own top-left corner.
         call("NotifyPointerMotionAbsolute", g_variant_new("(sdd)", session_->streamPath().c_str(),
                                                           double(x - session_->left()), double(y - session_->top())));
@@ -78,6 +87,16 @@ public:
         static constexpr std::int32_t codes[] = {BTN_LEFT, BTN_MIDDLE, BTN_RIGHT};
         if (number < 1 || number > 3) return;
         call("NotifyPointerButton", g_variant_new("(ib)", codes[number - 1], gboolean(down)));
+    }
+
+    bool scroll(double vertical, double horizontal) override {
+        // mutter's axis is in pixels (10 to a wheel click) and scrolls down and right when positive.
+        call("NotifyPointerAxis", g_variant_new("(ddu)", -horizontal, -vertical, axisContinuous));
+        return true;
+    }
+
+    void endScroll() override {
+        call("NotifyPointerAxis", g_variant_new("(ddu)", 0.0, 0.0, axisFinish | axisContinuous));
     }
 
     bool key(std::uint32_t keysym, bool down) override {
@@ -111,6 +130,7 @@ private:
 
     std::shared_ptr<MutterRemoteDesktopSession> session_;
     std::optional<std::chrono::steady_clock::time_point> ready_;
+    std::optional<std::pair<std::int32_t, std::int32_t>> last_; // where the pointer was sent
 };
 
 } // namespace

@@ -8,7 +8,7 @@
 namespace veltrik {
 
 // Pointer and keyboard through mutter's remote-desktop session: absolute motion on the session's
-// stream, evdev buttons, wheel clicks as discrete axis steps, keys with an evdev code by that code
+// stream, evdev buttons, smooth scrolling (wheel buttons as discrete axis steps), keys with an evdev code by that code
 // and every other keysym (text) by keysym, which mutter types in its own keymap, Shift included.
 // Throws WaylandSessionError (closed) when the session is missing or closed, on opening and on any
 // call once it has closed.
