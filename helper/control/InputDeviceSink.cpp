@@ -268,7 +268,7 @@ std::shared_ptr<QueuedInputInjector> makeDeviceInputInjector(InputDeviceSink::Op
 
 std::shared_ptr<QueuedInputInjector> makeMutterInputInjector(
     std::function<std::shared_ptr<MutterRemoteDesktopSession>()> session) {
-    return makeDeviceInputInjector([session = std::move(session)] { return openMutterInputDevice(session()); });
+    return makeDeviceInputInjector([session = std::move(session)] { return openMutterInputDevice(session); });
 }
 
 std::shared_ptr<QueuedInputInjector> makeXTestInputInjector(const std::optional<std::string>& display) {

@@ -5,6 +5,8 @@
 #include <linux/input-event-codes.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -56,13 +58,8 @@ public:
     // momentum, so clients must not add theirs at the end of the gesture.
     static constexpr std::uint32_t axisFinish = 1, axisContinuous = 8;
 
-    MutterInputDevice(std::shared_ptr<MutterRemoteDesktopSession> session, double settle)
-        : session_(std::move(session)) {
-        // A press of keysym 0 finds no key and types nothing; a motion by nothing moves nothing.
-        session_->call("NotifyKeyboardKeysym", g_variant_new("(ub)", 0u, TRUE));
-        session_->call("NotifyPointerMotionRelative", g_variant_new("(dd)", 0.0, 0.0));
-        ready_ = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                        std::chrono::duration<double>(settle));
+    MutterInputDevice(MutterSessions sessions, double settle) : sessions_(std::move(sessions)), settle_(settle) {
+        attach();
     }
 
     void movePointer(std::int32_t x, std::int32_t y) override {
@@ -71,8 +68,10 @@ public:
         if (last_ && last_->first == x && last_->second == y) return;
         last_ = {x, y};
         // The stream shows the monitor from its own top-left corner.
-        call("NotifyPointerMotionAbsolute", g_variant_new("(sdd)", session_->streamPath().c_str(),
-                                                          double(x - session_->left()), double(y - session_->top())));
+        callWith("NotifyPointerMotionAbsolute", [x, y](const MutterRemoteDesktopSession& s) {
+            return g_variant_ref_sink(
+                g_variant_new("(sdd)", s.streamPath().c_str(), double(x - s.left()), double(y - s.top())));
+        });
     }
 
     void button(std::uint8_t number, bool down) override {
@@ -113,21 +112,54 @@ public:
     void flush() override {}
 
 private:
+    struct Unref {
+        void operator()(GVariant* v) const { g_variant_unref(v); }
+    };
+    using Variant = std::unique_ptr<GVariant, Unref>;
+    using Parameters = std::function<GVariant*(const MutterRemoteDesktopSession&)>;
+
+    // Takes the session there is now and announces the devices in it.
+    void attach() {
+        session_ = sessions_ ? sessions_() : nullptr;
+        if (!session_ || session_->closed())
+            throw WaylandSessionError(WaylandSessionError::Kind::closed, "No remote-desktop session to post input through");
+        last_.reset();
+        // A press of keysym 0 finds no key and types nothing; a motion by nothing moves nothing.
+        session_->call("NotifyKeyboardKeysym", g_variant_new("(ub)", 0u, TRUE));
+        session_->call("NotifyPointerMotionRelative", g_variant_new("(dd)", 0.0, 0.0));
+        ready_ = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(settle_));
+    }
+
     // False when mutter refused the call (a key it cannot type, a release of a key not held).
     bool call(const char* method, GVariant* parameters) {
-        if (ready_) {
-            std::this_thread::sleep_until(*ready_);
-            ready_.reset();
-        }
-        try {
-            session_->call(method, parameters);
-            return true;
-        } catch (const WaylandSessionError& e) {
-            if (e.kind() == WaylandSessionError::Kind::closed || session_->closed()) throw;
-            return false;
+        Variant held(g_variant_ref_sink(parameters));
+        return callWith(method, [&](const MutterRemoteDesktopSession&) { return g_variant_ref(held.get()); });
+    }
+
+    // A session that has closed is followed by the one there is now (the screen's session is made
+    // anew when the stream restarts), so the event that found it closed is not lost. `parameters`
+    // gives a full reference for the session it goes to.
+    bool callWith(const char* method, const Parameters& parameters) {
+        for (int attempt = 0;; ++attempt) {
+            if (session_->closed()) attach();
+            if (ready_) {
+                std::this_thread::sleep_until(*ready_);
+                ready_.reset();
+            }
+            try {
+                Variant p(parameters(*session_));
+                session_->call(method, p.get());
+                return true;
+            } catch (const WaylandSessionError& e) {
+                if (e.kind() != WaylandSessionError::Kind::closed && !session_->closed()) return false;
+                if (attempt > 0) throw;
+            }
         }
     }
 
+    MutterSessions sessions_;
+    double settle_;
     std::shared_ptr<MutterRemoteDesktopSession> session_;
     std::optional<std::chrono::steady_clock::time_point> ready_;
     std::optional<std::pair<std::int32_t, std::int32_t>> last_; // where the pointer was sent
@@ -135,10 +167,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<InputDevice> openMutterInputDevice(std::shared_ptr<MutterRemoteDesktopSession> session, double settle) {
-    if (!session || session->closed())
-        throw WaylandSessionError(WaylandSessionError::Kind::closed, "No remote-desktop session to post input through");
-    return std::make_unique<MutterInputDevice>(std::move(session), settle);
+std::unique_ptr<InputDevice> openMutterInputDevice(MutterSessions sessions, double settle) {
+    return std::make_unique<MutterInputDevice>(std::move(sessions), settle);
 }
 
 } // namespace veltrik

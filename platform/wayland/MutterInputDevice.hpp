@@ -3,6 +3,7 @@
 #include "platform/input/InputDevice.hpp"
 #include "platform/wayland/MutterRemoteDesktopSession.hpp"
 
+#include <functional>
 #include <memory>
 
 namespace veltrik {
@@ -10,14 +11,14 @@ namespace veltrik {
 // Pointer and keyboard through mutter's remote-desktop session: absolute motion on the session's
 // stream, evdev buttons, smooth scrolling (wheel buttons as discrete axis steps), keys with an evdev code by that code
 // and every other keysym (text) by keysym, which mutter types in its own keymap, Shift included.
-// Throws WaylandSessionError (closed) when the session is missing or closed, on opening and on any
-// call once it has closed.
+// `sessions` gives the session the screen is captured from; when that one closes the device takes
+// the next. Throws WaylandSessionError (closed) when there is none, on opening and on any call.
 //
 // mutter gives its seat the session's keyboard and pointer only with their first event, and
 // clients bind them only when told: whatever that first event carried reached no window (the first
 // key of a session was lost, Shift and all). So opening announces both devices with events that
 // change nothing, and the first real event waits until clients have had `settle` seconds to bind.
-std::unique_ptr<InputDevice> openMutterInputDevice(std::shared_ptr<MutterRemoteDesktopSession> session,
-                                                   double settle = 0.1);
+using MutterSessions = std::function<std::shared_ptr<MutterRemoteDesktopSession>()>;
+std::unique_ptr<InputDevice> openMutterInputDevice(MutterSessions sessions, double settle = 0.1);
 
 } // namespace veltrik

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 using namespace veltrik;
@@ -31,9 +32,12 @@ struct Desktop {
     TestWindow native = desktop.openWindow({.toolkit = TestWindow::Toolkit::gtk4, .rgb = 0x3366CC, .maximize = true});
     TestWindow x = desktop.openWindow(
         {.toolkit = TestWindow::Toolkit::gtk3, .rgb = 0xCC9933, .left = 1000, .top = 200, .width = 400, .height = 300});
-    std::shared_ptr<MutterRemoteDesktopSession> session =
-        MutterRemoteDesktopSession::open({.busAddress = desktop.busAddress()});
-    std::shared_ptr<QueuedInputInjector> injector = makeMutterInputInjector([s = session] { return s; });
+    std::mutex lock;
+    std::shared_ptr<MutterRemoteDesktopSession> session = openSession();
+    std::shared_ptr<QueuedInputInjector> injector = makeMutterInputInjector([this] {
+        std::lock_guard hold(lock);
+        return session;
+    });
 
     Desktop() { injector->setMapping(mapping); }
     void send(std::initializer_list<HelperInputEvent> events) {
@@ -41,6 +45,16 @@ struct Desktop {
         injector->sync();
     }
     void click(double x, double y) { send({move(x, y), press(x, y, true), press(x, y, false)}); }
+    std::shared_ptr<MutterRemoteDesktopSession> openSession() {
+        return MutterRemoteDesktopSession::open({.busAddress = desktop.busAddress()});
+    }
+    // The screen's session ends and another takes its place, as when the stream restarts.
+    void replaceSession() {
+        auto next = openSession();
+        std::lock_guard hold(lock);
+        session->stop();
+        session = std::move(next);
+    }
 };
 
 bool logged(const TestWindow& w, const std::string& line, double seconds = 5) {
@@ -137,3 +151,14 @@ TEST(WaylandInjection, KeysByCodeScrollAndDrag) {
 }
 
 } // namespace
+
+TEST(WaylandInjection, TheNextSessionTakesOverWithoutLosingAnEvent) {
+    SKIP_WITHOUT_DESKTOP();
+    Desktop d;
+    d.click(300, 400);
+    d.send({text("One")});
+    ASSERT_TRUE(logged(d.native, "text One")) << lines(d.native);
+    d.replaceSession();
+    d.send({text("Two")});
+    EXPECT_TRUE(logged(d.native, "text OneTwo")) << lines(d.native);
+}
