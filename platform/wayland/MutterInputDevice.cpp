@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -46,6 +47,9 @@ constexpr KeysymCode evdevCodes[] = {
     {0x1008FF11, KEY_VOLUMEDOWN},       {0x1008FF12, KEY_MUTE},         {0x1008FF13, KEY_VOLUMEUP},
 };
 
+std::mutex pointerLock;
+std::optional<Point> pointer;
+
 std::optional<std::uint32_t> evdevCode(std::uint32_t keysym) {
     for (const auto& e : evdevCodes)
         if (e.keysym == keysym) return e.code;
@@ -68,10 +72,13 @@ public:
         if (last_ && last_->first == x && last_->second == y) return;
         last_ = {x, y};
         // The stream shows the monitor from its own top-left corner.
-        callWith("NotifyPointerMotionAbsolute", [x, y](const MutterRemoteDesktopSession& s) {
+        if (callWith("NotifyPointerMotionAbsolute", [x, y](const MutterRemoteDesktopSession& s) {
             return g_variant_ref_sink(
                 g_variant_new("(sdd)", s.streamPath().c_str(), double(x - s.left()), double(y - s.top())));
-        });
+        })) {
+            std::lock_guard hold(pointerLock);
+            pointer = Point{double(x), double(y)};
+        }
     }
 
     void button(std::uint8_t number, bool down) override {
@@ -166,6 +173,11 @@ private:
 };
 
 } // namespace
+
+std::optional<Point> mutterPointer() {
+    std::lock_guard hold(pointerLock);
+    return pointer;
+}
 
 std::unique_ptr<InputDevice> openMutterInputDevice(MutterSessions sessions, double settle) {
     return std::make_unique<MutterInputDevice>(std::move(sessions), settle);

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "core/base/Geometry.hpp"
 #include "platform/input/InputDevice.hpp"
 #include "platform/wayland/MutterRemoteDesktopSession.hpp"
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace veltrik {
 
@@ -20,5 +22,10 @@ namespace veltrik {
 // change nothing, and the first real event waits until clients have had `settle` seconds to bind.
 using MutterSessions = std::function<std::shared_ptr<MutterRemoteDesktopSession>()>;
 std::unique_ptr<InputDevice> openMutterInputDevice(MutterSessions sessions, double settle = 0.1);
+
+// Where this process's remote-desktop input last put the pointer, in desktop pixels; none before
+// it has moved it. Wayland lets no client read the pointer, and XWayland knows it only over X
+// windows. Any thread.
+std::optional<Point> mutterPointer();
 
 } // namespace veltrik
