@@ -2,6 +2,7 @@
 
 #include "helper/control/InputEventSink.hpp"
 #include "helper/control/QueuedInputInjector.hpp"
+#include "platform/wayland/MutterInputDevice.hpp"
 #include "platform/x11/XTestInputDevice.hpp"
 
 #include <cstdint>
@@ -13,7 +14,6 @@
 
 namespace veltrik {
 
-class MutterRemoteDesktopSession;
 
 // Posts the injector's events through an input device: XTest on X, the remote-desktop session on
 // Wayland. Devices take no modifier flags, so the keys of the wanted modifiers are pressed around an
@@ -89,10 +89,10 @@ private:
 // first event comes and again after a failure.
 std::shared_ptr<QueuedInputInjector> makeDeviceInputInjector(InputDeviceSink::OpenDevice open);
 
-// The helper's injector on GNOME's Wayland session: through the remote-desktop session `session`
-// gives (the one the screen is captured from), asked again whenever the last one has closed.
-std::shared_ptr<QueuedInputInjector> makeMutterInputInjector(
-    std::function<std::shared_ptr<MutterRemoteDesktopSession>()> session);
+// The helper's injector on GNOME's Wayland session: through the remote-desktop sessions `sessions`
+// gives (ownMutterSessions() for sessions of its own, or the screen capture's), asked again
+// whenever the last one has closed.
+std::shared_ptr<QueuedInputInjector> makeMutterInputInjector(MutterSessions sessions);
 
 // The helper's injector on X: XTest on its own connection to `display` ($DISPLAY when none), opened on
 // the injector's queue when the first event comes.

@@ -179,6 +179,18 @@ std::optional<Point> mutterPointer() {
     return pointer;
 }
 
+MutterSessions ownMutterSessions(MutterSessionOptions options) {
+    struct Own {
+        std::mutex lock;
+        std::shared_ptr<MutterRemoteDesktopSession> session;
+    };
+    return [options, own = std::make_shared<Own>()] {
+        std::lock_guard hold(own->lock);
+        if (!own->session || own->session->closed()) own->session = MutterRemoteDesktopSession::open(options);
+        return own->session;
+    };
+}
+
 std::unique_ptr<InputDevice> openMutterInputDevice(MutterSessions sessions, double settle) {
     return std::make_unique<MutterInputDevice>(std::move(sessions), settle);
 }

@@ -23,6 +23,10 @@ namespace veltrik {
 using MutterSessions = std::function<std::shared_ptr<MutterRemoteDesktopSession>()>;
 std::unique_ptr<InputDevice> openMutterInputDevice(MutterSessions sessions, double settle = 0.1);
 
+// Sessions for input alone: one opened when first asked for, and again once it has closed. Throws
+// WaylandSessionError when none can be opened.
+MutterSessions ownMutterSessions(MutterSessionOptions options = {});
+
 // Where this process's remote-desktop input last put the pointer, in desktop pixels; none before
 // it has moved it. Wayland lets no client read the pointer, and XWayland knows it only over X
 // windows. Any thread.

@@ -107,6 +107,9 @@ TEST(WaylandInjection, ClicksLandWhereTheyPointFocusTheWindowAndItsTextArrivesWh
 TEST(WaylandInjection, KeysByCodeScrollAndDrag) {
     SKIP_WITHOUT_DESKTOP();
     Desktop d;
+    // Through a session of the injector's own, beside the one the test opened.
+    d.injector = makeMutterInputInjector(ownMutterSessions({.busAddress = d.desktop.busAddress()}));
+    d.injector->setMapping(mapping);
     // A scroll reaches the window under it (the X window is above the native one until a click
     // raises that): 100 pixels down the page, then 50 to the right, in steps of 25.
     for (const Point at : {Point{500, 500}, Point{1100, 300}}) {
