@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 using namespace veltrik;
 using namespace veltrik::smarttest;
@@ -107,10 +108,10 @@ TEST_F(RecognitionTest, TesseractOnRenderedText) {
     EXPECT_TRUE(lines[0][2].rect.contains(r->endPoint));
 }
 
-// On GNOME's Wayland session: the phrase is read from the compositor's screen cast, and the drag a
-// controller makes from the answer's points, sent through the remote-desktop input, selects it, in
-// a native text view as in an X one through XWayland.
-TEST(WaylandRecognition, APhraseReadFromTheScreenCastIsSelectedByADragThroughTheWaylandInput) {
+// On GNOME's Wayland session: the phrase is read from the compositor's screen cast, and the answer's
+// points, sent through the remote-desktop input, select it in a native text view as in an X one
+// through XWayland: as the drag a controller makes, and as a commit's click and Shift-click.
+TEST(WaylandRecognition, APhraseReadFromTheScreenCastIsSelectedThroughTheWaylandInput) {
     if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
     const char* source = std::getenv("VELTRIK_SOURCE_DIR");
     if (!source) GTEST_SKIP() << "VELTRIK_SOURCE_DIR names no source tree";
@@ -118,9 +119,12 @@ TEST(WaylandRecognition, APhraseReadFromTheScreenCastIsSelectedByADragThroughThe
         const char* name;
         std::vector<std::string> arguments;
         const char* backend;
+        bool shiftClick;
     };
-    for (const Case& c : {Case{"GTK 4 text view", {"gtk4"}, "GDK_BACKEND=wayland"},
-                          Case{"X text view", {}, "GDK_BACKEND=x11"}}) {
+    for (const Case& c : {Case{"GTK 4 text view, drag", {"gtk4"}, "GDK_BACKEND=wayland", false},
+                          Case{"X text view, drag", {}, "GDK_BACKEND=x11", false},
+                          Case{"GTK 4 text view, click and Shift-click", {"gtk4"}, "GDK_BACKEND=wayland", true},
+                          Case{"X text view, click and Shift-click", {}, "GDK_BACKEND=x11", true}}) {
         SCOPED_TRACE(c.name);
         MutterDesktop desktop;
         desktop.exportToProcess(); // PipeWire finds its socket through the environment
@@ -164,11 +168,23 @@ TEST(WaylandRecognition, APhraseReadFromTheScreenCastIsSelectedByADragThroughThe
                               {double(grabber->width()), double(grabber->height())}});
         const Point a = found->startPoint, b = found->endPoint;
         using B = HelperMouseButton;
-        for (const HelperInputEvent& e : std::initializer_list<HelperInputEvent>{
-                 {HelperInputEvent::MouseMove{a.x, a.y}}, {HelperInputEvent::MouseButton{B::left, true, a.x, a.y}},
-                 {HelperInputEvent::MouseMove{(a.x + b.x) / 2, (a.y + b.y) / 2}}, {HelperInputEvent::MouseMove{b.x, b.y}},
-                 {HelperInputEvent::MouseButton{B::left, false, b.x, b.y}}})
+        using E = HelperInputEvent;
+        const std::vector<E> drag{{E::MouseMove{a.x, a.y}}, {E::MouseButton{B::left, true, a.x, a.y}},
+                                  {E::MouseMove{(a.x + b.x) / 2, (a.y + b.y) / 2}}, {E::MouseMove{b.x, b.y}},
+                                  {E::MouseButton{B::left, false, b.x, b.y}}};
+        // Shift is the controller's key code 56.
+        const std::vector<E> shiftClick{{E::MouseMove{a.x, a.y}}, {E::MouseButton{B::left, true, a.x, a.y}},
+                                        {E::MouseButton{B::left, false, a.x, a.y}}, {E::Key{56, true, {}}},
+                                        {E::MouseMove{b.x, b.y}}, {E::MouseButton{B::left, true, b.x, b.y}},
+                                        {E::MouseButton{B::left, false, b.x, b.y}}, {E::Key{56, false, {}}}};
+        for (const E& e : c.shiftClick ? shiftClick : drag) {
             injector->handle(e);
+            // A commit pauses between its events; a second click at once would be a double click.
+            if (c.shiftClick) {
+                injector->sync();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
         injector->sync();
         // From the phrase's first letter into its last word: how far into that word the end point
         // reaches is the recogniser's box of the last letter, as on X.
