@@ -3,6 +3,7 @@
 #include "core/base/HostClock.hpp"
 #include "core/input/KeyEvent.hpp"
 #include "core/model/MacKeyCode.hpp"
+#include "platform/desktop/DesktopSession.hpp"
 
 #include <cmath>
 #include <limits>
@@ -273,6 +274,10 @@ std::shared_ptr<QueuedInputInjector> makeXTestInputInjector(const std::optional<
     return makeDeviceInputInjector([display] { return openXTestInputDevice(display); });
 }
 
-std::shared_ptr<InputInjector> InputInjector::make() { return makeXTestInputInjector(); }
+std::shared_ptr<InputInjector> InputInjector::make() {
+    // XTest on XWayland would reach X windows only, and give them no focus.
+    if (desktopKind() == DesktopKind::wayland) return makeMutterInputInjector(ownMutterSessions());
+    return makeXTestInputInjector();
+}
 
 } // namespace veltrik

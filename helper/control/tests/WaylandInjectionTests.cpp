@@ -86,14 +86,22 @@ TEST(WaylandInjection, ClicksLandWhereTheyPointFocusTheWindowAndItsTextArrivesWh
         double x, y;          // on the monitor
         const char* pressed;  // in the window's own pixels
         const char* typed;
+        bool chosen = false;  // the injector the helper chooses for the session it runs in
     };
     for (const Case& c : {
              Case{"native window", true, 300, 400, "press 1 300 400", "NativeWL-rd"},
              Case{"X window", false, 1100, 300, "press 1 100 100", "XWayland-rd"},
              Case{"characters that need Shift", true, 640, 480, "press 1 640 480", "A!@#$%^&*()_+{}|:\"<>?~ Z"},
+             Case{"the helper's choice on a Wayland session", true, 500, 600, "press 1 500 600", "Chosen", true},
          }) {
         SCOPED_TRACE(c.name);
         Desktop d;
+        if (c.chosen) {
+            d.desktop.exportToProcess(); // as the login sets it: XDG_SESSION_TYPE=wayland and the rest
+            d.injector = std::dynamic_pointer_cast<QueuedInputInjector>(InputInjector::make());
+            ASSERT_TRUE(d.injector);
+            d.injector->setMapping(mapping);
+        }
         const TestWindow& w = c.nativeWindow ? d.native : d.x;
         // The click comes in one burst, as the controller sends it.
         d.click(c.x, c.y);
