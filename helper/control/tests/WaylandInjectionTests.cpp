@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <thread>
 
 using namespace veltrik;
 
@@ -39,7 +40,12 @@ struct Desktop {
         return session;
     });
 
-    Desktop() { injector->setMapping(mapping); }
+    Desktop() {
+        injector->setMapping(mapping);
+        // mutter scales a window in as it maps (a quarter of a second), and input lands through
+        // that: a click at once could land a few pixels off.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
     void send(std::initializer_list<HelperInputEvent> events) {
         for (const auto& e : events) injector->handle(e);
         injector->sync();
