@@ -275,9 +275,7 @@ std::shared_ptr<QueuedInputInjector> makeXTestInputInjector(const std::optional<
 }
 
 std::shared_ptr<InputInjector> InputInjector::make() {
-    // XTest on XWayland would reach X windows only, and give them no focus.
-    if (desktopKind() == DesktopKind::wayland) return makeMutterInputInjector(ownMutterSessions());
-    return makeXTestInputInjector();
+    return makeDeviceInputInjector([] { return openInputDevice(); });
 }
 
 } // namespace veltrik

@@ -1,7 +1,10 @@
 #include "platform/desktop/DesktopSession.hpp"
 
+#include "platform/wayland/MutterInputDevice.hpp"
 #include "platform/wayland/PipeWireScreenGrabber.hpp"
+#include "platform/wayland/SessionBus.hpp"
 #include "platform/x11/X11ScreenGrabber.hpp"
+#include "platform/x11/XTestInputDevice.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -16,12 +19,13 @@ std::string environmentValue(const char* name) {
     return value ? value : "";
 }
 
-// A failed check is repeated only this long after the last one: each opens a screen cast, which
-// the desktop may show to the user.
+// A failed check is repeated only this long after the last one, and a good one not at all while
+// the same service runs: each opens a screen cast, which the desktop may show to the user.
 constexpr std::chrono::seconds recheckAfter{10};
 
 struct WaylandCaptureState {
     std::mutex mutex;
+    std::string service; // the bus and the screen-cast service's owner the result holds for
     std::optional<bool> works;
     std::optional<std::string> problem;
     std::chrono::steady_clock::time_point checked;
@@ -32,9 +36,25 @@ WaylandCaptureState& waylandState() {
     return state;
 }
 
+// The session bus and who owns the screen-cast service on it now: a result holds while these stay.
+std::string screenCastService() {
+    std::string problem;
+    GDBusConnection* bus = connectSessionBus("", problem);
+    if (!bus) return "";
+    std::string service = g_dbus_connection_get_unique_name(bus) ? nameOwner(bus, "org.gnome.Mutter.ScreenCast") : "";
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (address) service = std::string(address) + " " + service;
+    g_free(address);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return service;
+}
+
 void remember(bool works, std::optional<std::string> problem) {
+    const std::string service = screenCastService();
     auto& state = waylandState();
     std::lock_guard lock(state.mutex);
+    state.service = service;
     state.works = works;
     state.problem = std::move(problem);
     state.checked = std::chrono::steady_clock::now();
@@ -76,13 +96,34 @@ std::unique_ptr<ScreenGrabber> openScreenGrabber(const std::optional<std::string
     }
 }
 
+std::unique_ptr<InputDevice> openInputDevice(const std::optional<std::string>& x11Display) {
+    if (x11Display || desktopKind() != DesktopKind::wayland) return openXTestInputDevice(x11Display);
+    // One input session for the process, opened again when it has closed. Where another Wayland
+    // backend (the desktop portal) is added, it is tried when this one fails.
+    static const MutterSessions sessions = ownMutterSessions();
+    return openMutterInputDevice(sessions);
+}
+
+bool inputWorks() {
+    // Absolute motion goes on the screen's stream: no input without a screen cast that works.
+    if (desktopKind() == DesktopKind::wayland) return mutterInputAvailable() && waylandScreenCaptureWorks();
+    try {
+        openInputDevice();
+        return true;
+    } catch (const X11Error&) {
+        return false;
+    }
+}
+
 bool waylandScreenCaptureWorks() {
     static std::mutex checking; // one check at a time
     std::lock_guard one(checking);
     {
+        const std::string service = screenCastService();
         auto& state = waylandState();
         std::lock_guard lock(state.mutex);
-        if (state.works && (*state.works || std::chrono::steady_clock::now() - state.checked < recheckAfter))
+        if (state.works && state.service == service &&
+            (*state.works || std::chrono::steady_clock::now() - state.checked < recheckAfter))
             return *state.works;
     }
     try {

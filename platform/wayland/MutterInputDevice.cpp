@@ -1,6 +1,7 @@
 #include "platform/wayland/MutterInputDevice.hpp"
 
 #include "core/input/KeyEvent.hpp"
+#include "platform/wayland/SessionBus.hpp"
 
 #include <linux/input-event-codes.h>
 
@@ -173,6 +174,29 @@ private:
 };
 
 } // namespace
+
+bool mutterInputAvailable(const std::string& busAddress) {
+    std::string problem;
+    GDBusConnection* bus = connectSessionBus(busAddress, problem);
+    if (!bus) return false;
+    bool available = false;
+    if (!nameOwner(bus, "org.gnome.Mutter.RemoteDesktop").empty()) {
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop", "org.freedesktop.DBus.Properties",
+            "Get", g_variant_new("(ss)", "org.gnome.Mutter.RemoteDesktop", "SupportedDeviceTypes"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+        if (reply) {
+            GVariant* value = nullptr;
+            g_variant_get(reply, "(v)", &value);
+            // Device types: 1 keyboard, 2 pointer.
+            available = g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) && (g_variant_get_uint32(value) & 3u) == 3u;
+            g_variant_unref(value);
+            g_variant_unref(reply);
+        }
+    }
+    g_object_unref(bus);
+    return available;
+}
 
 std::optional<Point> mutterPointer() {
     std::lock_guard hold(pointerLock);

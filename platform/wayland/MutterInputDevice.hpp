@@ -27,6 +27,10 @@ std::unique_ptr<InputDevice> openMutterInputDevice(MutterSessions sessions, doub
 // WaylandSessionError when none can be opened.
 MutterSessions ownMutterSessions(MutterSessionOptions options = {});
 
+// Whether mutter's remote-desktop service is on the session bus (the environment's, or
+// `busAddress`) with a keyboard and a pointer. Opens no session.
+bool mutterInputAvailable(const std::string& busAddress = {});
+
 // Where this process's remote-desktop input last put the pointer, in desktop pixels; none before
 // it has moved it. Wayland lets no client read the pointer, and XWayland knows it only over X
 // windows. Any thread.

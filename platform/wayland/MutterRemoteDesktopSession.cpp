@@ -1,6 +1,7 @@
 #include "platform/wayland/MutterRemoteDesktopSession.hpp"
 
 #include "platform/wayland/MutterPrimaryMonitor.hpp"
+#include "platform/wayland/SessionBus.hpp"
 
 #include <chrono>
 
@@ -82,25 +83,10 @@ MutterRemoteDesktopSession::MutterRemoteDesktopSession(Private, const MutterSess
 
 void MutterRemoteDesktopSession::start() {
     using Kind = WaylandSessionError::Kind;
-    GError* error = nullptr;
-    std::string address = options_.busAddress;
-    if (address.empty()) {
-        gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (!found) throw WaylandSessionError(Kind::noService, errorFrom(error, "No session bus").what());
-        address = found;
-        g_free(found);
-    }
     // A connection of its own: when it goes, mutter ends the sessions it made.
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!bus_) {
-        auto e = errorFrom(error, "Cannot reach the session bus");
-        throw WaylandSessionError(Kind::noService, e.what());
-    }
-    g_dbus_connection_set_exit_on_close(bus_, false);
+    std::string problem;
+    bus_ = connectSessionBus(options_.busAddress, problem);
+    if (!bus_) throw WaylandSessionError(Kind::noService, "Cannot reach the session bus: " + problem);
 
     GVariant* reply = callOn(remoteDesktopName, "/org/gnome/Mutter/RemoteDesktop", remoteDesktopName, "CreateSession",
                              nullptr, G_VARIANT_TYPE("(o)"));
