@@ -71,15 +71,15 @@ public:
         // Every scroll comes with its position; a motion to where the pointer is would make X
         // clients start their smooth scrolling over, losing the step.
         if (last_ && last_->first == x && last_->second == y) return;
-        last_ = {x, y};
         // The stream shows the monitor from its own top-left corner.
-        if (callWith("NotifyPointerMotionAbsolute", [x, y](const MutterRemoteDesktopSession& s) {
-            return g_variant_ref_sink(
-                g_variant_new("(sdd)", s.streamPath().c_str(), double(x - s.left()), double(y - s.top())));
-        })) {
-            std::lock_guard hold(pointerLock);
-            pointer = Point{double(x), double(y)};
-        }
+        if (!callWith("NotifyPointerMotionAbsolute", [x, y](const MutterRemoteDesktopSession& s) {
+                return g_variant_ref_sink(
+                    g_variant_new("(sdd)", s.streamPath().c_str(), double(x - s.left()), double(y - s.top())));
+            }))
+            return;
+        last_ = {x, y};
+        std::lock_guard hold(pointerLock);
+        pointer = Point{double(x), double(y)};
     }
 
     void button(std::uint8_t number, bool down) override {
