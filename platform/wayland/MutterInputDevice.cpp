@@ -206,12 +206,18 @@ std::optional<Point> mutterPointer() {
 MutterSessions ownMutterSessions(MutterSessionOptions options) {
     struct Own {
         std::mutex lock;
-        std::shared_ptr<MutterRemoteDesktopSession> session;
+        // Held by the devices using it: it ends with the last of them, and the desktop stops
+        // showing a remote session.
+        std::weak_ptr<MutterRemoteDesktopSession> session;
     };
     return [options, own = std::make_shared<Own>()] {
         std::lock_guard hold(own->lock);
-        if (!own->session || own->session->closed()) own->session = MutterRemoteDesktopSession::open(options);
-        return own->session;
+        auto session = own->session.lock();
+        if (!session || session->closed()) {
+            session = MutterRemoteDesktopSession::open(options);
+            own->session = session;
+        }
+        return session;
     };
 }
 

@@ -23,7 +23,8 @@ namespace veltrik {
 using MutterSessions = std::function<std::shared_ptr<MutterRemoteDesktopSession>()>;
 std::unique_ptr<InputDevice> openMutterInputDevice(MutterSessions sessions, double settle = 0.1);
 
-// Sessions for input alone: one opened when first asked for, and again once it has closed. Throws
+// Sessions for input alone: one opened when first asked for, shared by the devices that use it
+// and ended with the last of them, and opened again once it has closed or ended. Throws
 // WaylandSessionError when none can be opened.
 MutterSessions ownMutterSessions(MutterSessionOptions options = {});
 

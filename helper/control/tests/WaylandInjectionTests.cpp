@@ -2,6 +2,7 @@
 // window through XWayland.
 #include "helper/control/InputDeviceSink.hpp"
 #include "platform/wayland/MutterRemoteDesktopSession.hpp"
+#include "platform/wayland/SessionBus.hpp"
 #include "platform/wayland/testing/MutterDesktop.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <thread>
@@ -76,6 +78,26 @@ std::string lines(const TestWindow& w) {
     std::string all;
     for (const auto& l : w.log()) all += l + "\n";
     return all;
+}
+
+// How many remote-desktop sessions mutter holds.
+int remoteSessions(const MutterDesktop& desktop) {
+    std::string problem;
+    GDBusConnection* bus = connectSessionBus(desktop.busAddress(), problem);
+    if (!bus) return -1;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop/Session",
+                                                  "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
+                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    int count = -1;
+    if (reply) {
+        const gchar* xml = nullptr;
+        g_variant_get(reply, "(&s)", &xml);
+        count = 0;
+        for (const char* at = xml; (at = std::strstr(at, "<node name=")); ++at) ++count;
+        g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    return count;
 }
 
 #define SKIP_WITHOUT_DESKTOP()                                                                \
@@ -165,6 +187,11 @@ TEST(WaylandInjection, KeysByCodeScrollAndDrag) {
     EXPECT_TRUE(logged(d.native, "press 1 400 300")) << lines(d.native);
     EXPECT_TRUE(logged(d.native, "motion 520 350")) << lines(d.native);
     EXPECT_TRUE(logged(d.native, "release 1 520 350")) << lines(d.native);
+
+    // The injector's own session ends with it; the test's stays.
+    EXPECT_EQ(remoteSessions(d.desktop), 2);
+    d.injector.reset();
+    EXPECT_TRUE(MutterDesktop::waitFor([&] { return remoteSessions(d.desktop) == 1; })) << remoteSessions(d.desktop);
 }
 
 } // namespace
