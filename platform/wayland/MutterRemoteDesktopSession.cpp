@@ -123,16 +123,17 @@ void MutterRemoteDesktopSession::start() {
     g_variant_unref(reply);
 
     within(context_, [&] {
-        subscriptions_[0] = g_dbus_connection_signal_subscribe(bus_, nullptr, screenCastStream, "PipeWireStreamAdded",
+        // Only mutter's own signals count.
+        subscriptions_[0] = g_dbus_connection_signal_subscribe(bus_, screenCastName, screenCastStream, "PipeWireStreamAdded",
                                                                streamPath_.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                                onSignal, this, nullptr);
-        subscriptions_[1] = g_dbus_connection_signal_subscribe(bus_, nullptr, remoteDesktopSession, "Closed",
+        subscriptions_[1] = g_dbus_connection_signal_subscribe(bus_, remoteDesktopName, remoteDesktopSession, "Closed",
                                                                remoteDesktopPath_.c_str(), nullptr,
                                                                G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
-        subscriptions_[2] = g_dbus_connection_signal_subscribe(bus_, nullptr, screenCastSession, "Closed",
+        subscriptions_[2] = g_dbus_connection_signal_subscribe(bus_, screenCastName, screenCastSession, "Closed",
                                                                screenCastPath_.c_str(), nullptr,
                                                                G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
-        subscriptions_[3] = g_dbus_connection_signal_subscribe(bus_, nullptr, displayConfig, "MonitorsChanged",
+        subscriptions_[3] = g_dbus_connection_signal_subscribe(bus_, displayConfig, displayConfig, "MonitorsChanged",
                                                                "/org/gnome/Mutter/DisplayConfig", nullptr,
                                                                G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
         watch_ = g_bus_watch_name_on_connection(bus_, remoteDesktopName, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
@@ -187,6 +188,20 @@ void MutterRemoteDesktopSession::setClosedHandler(std::function<void()> handler)
     closedHandler_ = std::move(handler);
 }
 
+void MutterRemoteDesktopSession::setChangedHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    changedHandler_ = std::move(handler);
+}
+
+void MutterRemoteDesktopSession::changed() {
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = changedHandler_;
+    }
+    if (handler) handler();
+}
+
 void MutterRemoteDesktopSession::onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar* interface,
                                           const gchar* signal, GVariant* parameters, gpointer self) {
     auto* s = static_cast<MutterRemoteDesktopSession*>(self);
@@ -199,8 +214,10 @@ void MutterRemoteDesktopSession::onSignal(GDBusConnection*, const gchar*, const 
     }
     if (g_str_equal(signal, "MonitorsChanged")) {
         if (s->recordedMonitor_ &&
-            mutterPrimaryMonitor(s->bus_, int(s->options_.callTimeout * 1000)) != s->recordedMonitor_)
+            mutterPrimaryMonitor(s->bus_, int(s->options_.callTimeout * 1000)) != s->recordedMonitor_) {
             s->monitorChanged_ = true;
+            s->changed();
+        }
         return;
     }
     s->markClosed();
@@ -219,6 +236,7 @@ void MutterRemoteDesktopSession::markClosed() {
         if (!stopping_.load()) handler = std::move(closedHandler_);
     }
     if (handler) handler();
+    changed();
 }
 
 void MutterRemoteDesktopSession::stop() {

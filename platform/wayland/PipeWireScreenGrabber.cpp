@@ -101,6 +101,9 @@ public:
         try {
             context_ = pw_context_new(loop_, nullptr, 0);
             if (!context_) throw WaylandSessionError(Kind::noStream, "Cannot make a PipeWire context");
+            // The session's news (closed, another monitor) arrive on its own thread: they wake the
+            // loop, whose descriptor the owner waits on.
+            wake_ = pw_loop_add_event(loop_, [](void*, std::uint64_t) {}, nullptr);
             openStream();
         } catch (...) {
             release();
@@ -153,6 +156,7 @@ public:
 private:
     void openStream() {
         session_ = MutterRemoteDesktopSession::open(options_.session);
+        session_->setChangedHandler([loop = loop_, wake = wake_] { pw_loop_signal_event(loop, wake); });
         core_ = pw_context_connect(context_, nullptr, 0);
         if (!core_) throw WaylandSessionError(Kind::noStream, "Cannot reach PipeWire: " + std::string(std::strerror(errno)));
         static const pw_core_events coreEvents = [] {
@@ -223,6 +227,8 @@ private:
 
     void release() {
         closeStream();
+        if (wake_) pw_loop_destroy_source(loop_, wake_);
+        wake_ = nullptr;
         if (context_) pw_context_destroy(context_);
         context_ = nullptr;
         if (loop_) pw_loop_destroy(loop_);
@@ -330,6 +336,7 @@ private:
     pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;
     pw_stream* stream_ = nullptr;
+    spa_source* wake_ = nullptr;
     spa_hook coreListener_{};
     spa_hook streamListener_{};
     std::shared_ptr<MutterRemoteDesktopSession> session_;

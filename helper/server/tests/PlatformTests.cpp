@@ -221,6 +221,18 @@ TEST(PlatformServices, StreamTheRealScreenAndFallBackWhenTheDisplayGoesAway) {
 
 namespace {
 
+// A shell command that makes `connector` the primary monitor of mutter's two virtual ones, the
+// 1920x1080 one left, the 1280x720 one right of it.
+std::string makePrimary(const std::string& connector) {
+    const std::string call = "gdbus call --session -d org.gnome.Mutter.DisplayConfig -o /org/gnome/Mutter/DisplayConfig "
+                             "-m org.gnome.Mutter.DisplayConfig.";
+    const auto primary = [&](const char* name) { return connector == name ? "true" : "false"; };
+    return "serial=$(" + call + "GetCurrentState | sed 's/^(uint32 \\([0-9]*\\),.*/\\1/') && " + call +
+           "ApplyMonitorsConfig $serial 1 \"[(0,0,1.0,0," + primary("Meta-0") +
+           ",[('Meta-0','1920x1080@60.000',@a{sv} {})]),(1920,0,1.0,0," + primary("Meta-1") +
+           ",[('Meta-1','1280x720@60.000',@a{sv} {})])]\" '@a{sv} {}'";
+}
+
 // BT.601 limited-range luma of an 0xRRGGBB colour, as the stream carries it.
 double luma(std::uint32_t rgb) {
     return 16 + 219.0 * (0.299 * (rgb >> 16) + 0.587 * ((rgb >> 8) & 255) + 0.114 * (rgb & 255)) / 255;
@@ -239,7 +251,8 @@ TEST(PlatformServices, StreamTheWaylandScreenToTheControllerAndFfmpeg) {
         MutterDesktopOptions desktop;
         const char* capture;
     };
-    for (const Case& c : {Case{"mutter with PipeWire", {}, "screen"}, Case{"a bus without mutter", {.mutter = false}, "synthetic"}}) {
+    for (const Case& c : {Case{"mutter with PipeWire", {.monitors = {"1920x1080", "1280x720"}}, "screen"},
+                          Case{"a bus without mutter", {.mutter = false}, "synthetic"}}) {
         SCOPED_TRACE(c.name);
         MutterDesktop desktop(c.desktop);
         desktop.exportToProcess();
@@ -283,6 +296,15 @@ TEST(PlatformServices, StreamTheWaylandScreenToTheControllerAndFfmpeg) {
             return false;
         }, 20));
         s = controller.state();
+
+        // Another primary monitor of another size: a new hello and pictures of its size, as on X.
+        ASSERT_EQ(desktop.run({"sh", "-c", makePrimary("Meta-1")}), 0) << desktop.childLog("children.log");
+        EXPECT_TRUE(controller.waitFor([](const auto& s) {
+            return s.hellos.size() >= 2 && s.hellos.back().videoWidth == 1280 && s.lastPicture &&
+                   s.lastPicture->width() == 1280 && s.lastPicture->height() == 720;
+        }, 20)) << controller.state().hellos.size();
+        EXPECT_EQ(controller.state().hellos.back().capture, "screen");
+        EXPECT_EQ(controller.state().hellos.back().videoHeight, 720u);
         server->stop();
         server->queue()->runSync([] {});
         main->runSync([] {});
