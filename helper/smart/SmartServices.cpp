@@ -1,6 +1,8 @@
 #include "helper/smart/SmartServices.hpp"
 
 #include "core/dispatch/WorkerPool.hpp"
+#include "platform/desktop/DesktopSession.hpp"
+#include "platform/wayland/MutterInputDevice.hpp"
 #include "platform/x11/X11Pointer.hpp"
 
 #include <algorithm>
@@ -16,12 +18,16 @@ SmartServices SmartServices::platform() {
     std::shared_ptr<WindowSystem> windows = makeEwmhWindowSystem();
     s.windows = windows;
     s.ownPid = std::int32_t(::getpid());
-    // Input injection through XTEST is what the accessibility permission stands for here.
+    // Input injection is what the accessibility permission stands for here: XTEST on X, the
+    // compositor's input on Wayland (where XWayland's XTEST reaches X windows only).
     s.trusted = [windows, lock = s.windowsLock] {
+        if (desktopKind() == DesktopKind::wayland) return inputWorks();
         std::lock_guard hold(*lock);
         return windows->inputTrusted();
     };
     s.pointer = []() -> std::optional<Point> {
+        // On Wayland the helper's own input put the pointer where it is; nothing else can say.
+        if (auto posted = mutterPointer()) return posted;
         try {
             return openXcbPointer()->position();
         } catch (...) {

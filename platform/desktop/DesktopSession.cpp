@@ -1,8 +1,10 @@
 #include "platform/desktop/DesktopSession.hpp"
 
+#include "platform/wayland/MutterInputDevice.hpp"
 #include "platform/wayland/PipeWireScreenGrabber.hpp"
 #include "platform/wayland/SessionBus.hpp"
 #include "platform/x11/X11ScreenGrabber.hpp"
+#include "platform/x11/XTestInputDevice.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -94,13 +96,17 @@ std::unique_ptr<ScreenGrabber> openScreenGrabber(const std::optional<std::string
     }
 }
 
-std::unique_ptr<X11InputDevice> openInputDevice(const std::optional<std::string>& x11Display) {
+std::unique_ptr<InputDevice> openInputDevice(const std::optional<std::string>& x11Display) {
     if (x11Display || desktopKind() != DesktopKind::wayland) return openXTestInputDevice(x11Display);
-    throw X11Error(X11Error::Kind::connectionFailed, "This is a Wayland session: XTest reaches only X windows");
+    // One input session for the process, opened again when it has closed. Where another Wayland
+    // backend (the desktop portal) is added, it is tried when this one fails.
+    static const MutterSessions sessions = ownMutterSessions();
+    return openMutterInputDevice(sessions);
 }
 
 bool inputWorks() {
-    if (desktopKind() == DesktopKind::wayland) return false;
+    // Absolute motion goes on the screen's stream: no input without a screen cast that works.
+    if (desktopKind() == DesktopKind::wayland) return mutterInputAvailable() && waylandScreenCaptureWorks();
     try {
         openInputDevice();
         return true;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/screen/ScreenGrabber.hpp"
-#include "platform/x11/X11InputDevice.hpp"
+#include "platform/input/InputDevice.hpp"
 
 #include <memory>
 #include <optional>
@@ -26,10 +26,12 @@ DesktopKind desktopKind();
 std::unique_ptr<ScreenGrabber> openScreenGrabber(const std::optional<std::string>& x11Display = std::nullopt);
 
 // The one place that chooses how input is posted. A named X display, or an X11 session: XTest.
-// A Wayland session: XTest would reach X clients only, and without focusing them, so it is not
-// used; the compositor's remote-desktop input belongs here. Until it is, this throws X11Error
-// connectionFailed there, and inputWorks() is false.
-std::unique_ptr<X11InputDevice> openInputDevice(const std::optional<std::string>& x11Display = std::nullopt);
+// A Wayland session: XTest would reach X clients only, and without focusing them, so it is never
+// used; input goes through the compositor's remote-desktop service (mutter's), and throws
+// WaylandSessionError where there is none. inputWorks() says whether the session's input device
+// can post (on Wayland: the service is there with a keyboard and a pointer, and the screen cast
+// its absolute motion goes on works).
+std::unique_ptr<InputDevice> openInputDevice(const std::optional<std::string>& x11Display = std::nullopt);
 bool inputWorks();
 
 // On a Wayland session: whether a stream of the screen delivers pictures. Known from the last

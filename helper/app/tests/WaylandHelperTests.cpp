@@ -1,5 +1,6 @@
 // The helper as a GNOME Wayland login starts it: what it says about the screen, with and without
-// a working screen cast. Input does not go through XTest there, so Accessibility is not granted.
+// a working screen cast. Input goes through the compositor there, never XTest: Accessibility is
+// granted where mutter's remote-desktop input works.
 #include "helper/app/tests/ProgramRun.hpp"
 #include "platform/wayland/testing/MutterDesktop.hpp"
 
@@ -37,7 +38,7 @@ TEST(WaylandHelper, ScreenRecordingIsGrantedOnlyWhenTheScreenCastWorksAndOtherwi
         const char* says;        // the one line, or ""
     };
     const Case cases[] = {
-        {"mutter with PipeWire", {}, "screenRecording true accessibility false captureFailed false", ""},
+        {"mutter with PipeWire", {}, "screenRecording true accessibility true captureFailed false", ""},
         {"mutter without PipeWire", {.pipewire = false}, "screenRecording false accessibility false captureFailed false",
          "Permissions This is a Wayland session: capturing its screen needs PipeWire running beside GNOME's screen "
          "cast, and no picture came ("},

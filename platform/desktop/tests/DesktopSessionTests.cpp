@@ -71,12 +71,35 @@ TEST(DesktopSessionTest, InputIsXTestOnlyOffWayland) {
             try {
                 openInputDevice(named);
                 ADD_FAILURE() << "an input device opened";
-            } catch (const X11Error& e) {
-                EXPECT_EQ(e.kind(), X11Error::Kind::connectionFailed);
+            } catch (const WaylandSessionError&) {
+                // no compositor to post through
             }
         }
         if (!c.named) {
             EXPECT_EQ(inputWorks(), c.works);
+        }
+    }
+}
+
+// On Wayland input goes through mutter's remote-desktop service, where there is one.
+TEST(DesktopSessionTest, WaylandInputIsTheCompositorsWhereItOffersOne) {
+    if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    struct Case {
+        const char* name;
+        MutterDesktopOptions desktop;
+        bool works;
+    };
+    // Absolute motion goes on the screen's stream, which needs PipeWire.
+    for (const Case& c : {Case{"mutter", {}, true}, Case{"mutter without PipeWire", {.pipewire = false}, false},
+                          Case{"a bus without mutter", {.mutter = false}, false}}) {
+        SCOPED_TRACE(c.name);
+        MutterDesktop desktop(c.desktop);
+        desktop.exportToProcess();
+        EXPECT_EQ(inputWorks(), c.works);
+        if (c.works) {
+            EXPECT_NE(openInputDevice(), nullptr);
+        } else {
+            EXPECT_THROW(openInputDevice(), WaylandSessionError);
         }
     }
 }

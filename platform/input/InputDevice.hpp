@@ -1,7 +1,5 @@
 #pragma once
 
-#include "platform/x11/X11Error.hpp"
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,22 +8,28 @@
 
 namespace veltrik {
 
-// Fakes a mouse and a keyboard on an X display. Owned and used by one thread. Every call may
-// throw X11Error (connectionLost once the server has gone).
-class X11InputDevice {
+// Fakes a mouse and a keyboard on the display server: XTest on X, the remote-desktop session on
+// Wayland. Owned and used by one thread. Every call may throw a std::runtime_error once the device
+// cannot go on (the server or the session has gone); it is opened again then.
+class InputDevice {
 public:
-    virtual ~X11InputDevice() = default;
+    virtual ~InputDevice() = default;
 
-    // Moves the pointer to root-window pixels.
+    // Moves the pointer to desktop pixels (X: root-window pixels).
     virtual void movePointer(std::int32_t x, std::int32_t y) = 0;
-    // X button numbers: 1 left, 2 middle, 3 right, 4 to 7 the wheels. With no window manager
+    // X button numbers: 1 left, 2 middle, 3 right, 4 to 7 the wheels. On X with no window manager
     // running (none names itself and none redirects the root's children), a press of 1 to 3 also
     // gives the input focus to the window under the pointer, as a window manager would.
     virtual void button(std::uint8_t number, bool down) = 0;
+    // Scrolls smoothly by pixels: positive scrolls up and left, as buttons 4 and 6 do. False when
+    // the device has only wheel clicks (the buttons).
+    virtual bool scroll(double /*vertical*/, double /*horizontal*/) { return false; }
+    // The smooth scroll gesture has ended.
+    virtual void endScroll() {}
     // Presses or lets go of the key that carries `keysym`; false when no key carries it.
     virtual bool key(std::uint32_t keysym, bool down) = 0;
     // Types the character of `keysym`: a press and a release, with Shift when the key carries it
-    // only shifted. When no key carries it, a keycode the keymap leaves unused is bound to it
+    // only shifted. When no key carries it, XTest binds a keycode the keymap leaves unused to it
     // until restoreSpareKeys(). False when it cannot be typed.
     virtual bool type(std::uint32_t keysym) = 0;
     // Whether a spare keycode is bound.
@@ -36,18 +40,14 @@ public:
     virtual void flush() = 0;
 };
 
-// XTest on its own XCB connection to `display` ($DISPLAY when none). Throws X11Error when the
-// display cannot be opened or lacks XTEST. Spare keycodes still bound are unbound on destruction.
-std::unique_ptr<X11InputDevice> openXTestInputDevice(const std::optional<std::string>& display = std::nullopt);
-
 // Records calls as text for tests: "move 10 20", "button 1 down", "key 0xffe3 up", "type 0x61".
-class FakeX11InputDevice final : public X11InputDevice {
+class FakeInputDevice final : public InputDevice {
 public:
     std::vector<std::string> calls;
     // Keysyms that no key carries and that cannot be typed.
     std::vector<std::uint32_t> missing;
     bool spare = false;
-    bool lost = false; // throws connectionLost when set
+    bool lost = false; // every call throws when set
 
     void movePointer(std::int32_t x, std::int32_t y) override;
     void button(std::uint8_t number, bool down) override;
