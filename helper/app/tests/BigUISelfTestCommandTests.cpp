@@ -65,7 +65,7 @@ TEST(BigUISelfTestCommand, OnGnomeWaylandSwitchesTheMonitorItself) {
           // Too small for scale 2 (mutter keeps 800x480 logical pixels): no mode fits.
           Case{1280, 720, "level 1 -> none\nlevel 2 -> none\n", "", {{1280, 720}}}}) {
         SCOPED_TRACE(std::to_string(c.width));
-        MutterDesktop desktop({.width = c.width, .height = c.height});
+        MutterDesktop desktop({.monitors = {std::to_string(c.width) + "x" + std::to_string(c.height)}});
         MutterDisplayModes monitor(desktop.busAddress());
         const auto display = monitor.mainDisplay();
         ASSERT_TRUE(display);

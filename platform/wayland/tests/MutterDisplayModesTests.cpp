@@ -50,7 +50,7 @@ TEST(MutterDisplayModes, ListsEachModeAtEachScaleWithThePreferredModeAsBackingSi
     };
     for (const Case& c : {Case{1920, 1080, {{960, 540}}}, Case{1280, 720, {}}}) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-        MutterDesktop desktop({.width = c.width, .height = c.height});
+        MutterDesktop desktop({.monitors = {std::to_string(c.width) + "x" + std::to_string(c.height)}});
         MutterDisplayModes modes(desktop.busAddress());
         EXPECT_TRUE(modes.available());
         const auto display = modes.mainDisplay();
