@@ -1,9 +1,12 @@
-// The tracker and the controller against a real X server with a window manager.
+// The tracker and the controller against a real X server with a window manager, and against
+// GNOME's Wayland session (a headless mutter with XWayland).
 #include "core/dispatch/MainLoop.hpp"
 #include "helper/control/DesktopWindowController.hpp"
 #include "helper/control/DesktopWindowTracker.hpp"
 #include "helper/control/tests/ManualMain.hpp"
 #include "platform/atspi/MemoryAccessibility.hpp"
+#include "platform/wayland/MutterRemoteDesktopSession.hpp"
+#include "platform/wayland/testing/MutterDesktop.hpp"
 #include "platform/x11/testing/TestDesktop.hpp"
 
 #include <gtest/gtest.h>
@@ -153,9 +156,6 @@ TEST_F(RealDesktop, ReportsTheActiveWindowWhenItChanges) {
 }
 
 } // namespace
-
-#include "platform/wayland/MutterRemoteDesktopSession.hpp"
-#include "platform/wayland/testing/MutterDesktop.hpp"
 
 namespace {
 

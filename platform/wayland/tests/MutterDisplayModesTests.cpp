@@ -80,34 +80,39 @@ TEST(MutterDisplayModes, ListsEachModeAtEachScaleWithThePreferredModeAsBackingSi
 
 TEST(MutterDisplayModes, SwitchesTheMonitorAndBackAndReportsEveryChange) {
     SKIP_WITHOUT_DESKTOP();
-    MutterDesktop desktop;
-    MutterDisplayModes modes(desktop.busAddress());
-    std::atomic<int> notices{0};
-    modes.watch([&] { ++notices; });
-    const auto display = *modes.mainDisplay();
-    const auto native = *modes.currentMode(display);
-    const auto all = modes.allModes(display);
-    const auto* large = find(all, 960, 540);
-    ASSERT_TRUE(large);
+    // The other monitors of the layout keep their place and mode.
+    for (const std::vector<std::string>& monitors :
+         {std::vector<std::string>{"1920x1080"}, std::vector<std::string>{"1920x1080", "1280x720"}}) {
+        SCOPED_TRACE(std::to_string(monitors.size()) + " monitors");
+        MutterDesktop desktop({.monitors = monitors});
+        MutterDisplayModes modes(desktop.busAddress());
+        std::atomic<int> notices{0};
+        modes.watch([&] { ++notices; });
+        const auto display = *modes.mainDisplay();
+        const auto native = *modes.currentMode(display);
+        const auto all = modes.allModes(display);
+        const auto* large = find(all, 960, 540);
+        ASSERT_TRUE(large);
 
-    ASSERT_TRUE(modes.setMode(*large, display));
-    EXPECT_EQ(modes.currentMode(display), *large);
-    EXPECT_EQ(modes.bounds(display), (Size{960, 540}));
-    EXPECT_EQ(monitorScale(desktop), 2.0);
-    EXPECT_TRUE(MutterDesktop::waitFor([&] { return notices > 0; }));
+        ASSERT_TRUE(modes.setMode(*large, display));
+        EXPECT_EQ(modes.currentMode(display), *large);
+        EXPECT_EQ(modes.bounds(display), (Size{960, 540}));
+        EXPECT_EQ(monitorScale(desktop), 2.0);
+        EXPECT_TRUE(MutterDesktop::waitFor([&] { return notices > 0; }));
 
-    const int before = notices;
-    ASSERT_TRUE(modes.setMode(native, display));
-    EXPECT_EQ(modes.currentMode(display), native);
-    EXPECT_EQ(monitorScale(desktop), 1.0);
-    EXPECT_TRUE(MutterDesktop::waitFor([&] { return notices > before; }));
+        const int before = notices;
+        ASSERT_TRUE(modes.setMode(native, display));
+        EXPECT_EQ(modes.currentMode(display), native);
+        EXPECT_EQ(monitorScale(desktop), 1.0);
+        EXPECT_TRUE(MutterDesktop::waitFor([&] { return notices > before; }));
 
-    // A mode the display does not offer is refused without touching it.
-    BigUIMode bogus = native;
-    bogus.id ^= 0x1234;
-    EXPECT_FALSE(modes.setMode(bogus, display));
-    EXPECT_FALSE(modes.setMode(native, display + 1));
-    EXPECT_EQ(modes.currentMode(display), native);
+        // A mode the display does not offer is refused without touching it.
+        BigUIMode bogus = native;
+        bogus.id ^= 0x1234;
+        EXPECT_FALSE(modes.setMode(bogus, display));
+        EXPECT_FALSE(modes.setMode(native, display + 1));
+        EXPECT_EQ(modes.currentMode(display), native);
+    }
 }
 
 TEST(MutterDisplayModes, GivesNothingWithoutMutterOrAfterItWentAway) {
