@@ -68,8 +68,8 @@ BigUIEngine::Environment BigUIEngine::Environment::platform() {
     };
     env.supportFolder = [] { return supportDirectory(); };
     env.log = [](std::string_view message) { BigUI::log(message); };
-    // The compositor of a Wayland session keeps its windows on its monitors itself, and XWayland's
-    // root does not follow the monitor's scale.
+    // The compositor of a Wayland session keeps its windows on its monitors itself; XWayland's
+    // screen never takes a scaled mode's size, so a keeper would only wait out each pass.
     if (!waylandSession())
         env.windows = std::make_shared<BigUIWindowKeeper>(std::shared_ptr<WindowSystem>(makeEwmhWindowSystem()));
     return env;

@@ -156,8 +156,17 @@ TEST(BigUIOnXorg, WindowsPastTheSmallerScreenAreMovedInsideAndPutBackOnRestore) 
 TEST(BigUIOnMutter, LevelOneScalesTheMonitorNormalPutsItBackAndAnotherClientsSwitchTurnsItOff) {
     if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
     MutterDesktop desktop;
+    desktop.exportToProcess();
+    // XWayland's screen keeps its size at scale 2 and mutter keeps its windows itself: an X window
+    // right of the scaled monitor's points is left where it is.
+    auto other = desktop.openWindow(
+        {.toolkit = TestWindow::Toolkit::gtk3, .rgb = 0xCC9933, .left = 1200, .top = 600, .width = 400, .height = 300});
+    auto windows = makeEwmhWindowSystem(desktop.x11Display());
+    const auto otherWindow = windows->windows().front().id;
+    const auto placed = windows->frame(otherWindow);
+    ASSERT_TRUE(placed);
     XorgBigUI x(std::make_shared<MutterDisplayModes>(desktop.busAddress()),
-                std::make_unique<MutterDisplayModes>(desktop.busAddress()), nullptr);
+                std::make_unique<MutterDisplayModes>(desktop.busAddress()), BigUIEngine::Environment::platform().windows);
     std::promise<void> noticed;
     x.bigUI->setOnExternalChange([&, once = std::make_shared<std::once_flag>()] {
         std::call_once(*once, [&] { noticed.set_value(); });
@@ -178,6 +187,7 @@ TEST(BigUIOnMutter, LevelOneScalesTheMonitorNormalPutsItBackAndAnotherClientsSwi
     // Its own switch, announced by mutter too, is found to be its own.
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     EXPECT_EQ(x.bigUI->currentLevel(), 1);
+    EXPECT_EQ(windows->frame(otherWindow), placed);
     EXPECT_EQ(ask(*x.bigUI, 0), (BigUIEngine::Result{0, "Normal size", true}));
     EXPECT_EQ(x.mode(), native);
     EXPECT_FALSE(BigUIRecord::read(x.folder.path()));
