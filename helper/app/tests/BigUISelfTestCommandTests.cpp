@@ -42,8 +42,16 @@ TEST(BigUISelfTestCommand, SwitchesToLargeAndBackAndSaysSo) {
 }
 
 TEST(BigUISelfTestCommand, WithoutADisplayModeItSaysNoModeAndFails) {
-    for (const std::optional<std::string>& display : {std::optional<std::string>(), std::optional<std::string>(":9876")}) {
-        const auto result = runProgram({helperExecutable(), "--bigui-selftest"}, {{"DISPLAY", display}});
+    const auto bus = std::filesystem::temp_directory_path() / ("veltrik-no-bus-" + std::to_string(::getpid()));
+    for (const EnvironmentChanges& environment :
+         {EnvironmentChanges{{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}},
+          EnvironmentChanges{{"DISPLAY", ":9876"}, {"WAYLAND_DISPLAY", std::nullopt}},
+          // A Wayland session whose bus has no mutter (another compositor, or none yet).
+          EnvironmentChanges{{"DISPLAY", ":9876"},
+                             {"WAYLAND_DISPLAY", "wayland-9876"},
+                             {"XDG_SESSION_TYPE", "wayland"},
+                             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus.string()}}}) {
+        const auto result = runProgram({helperExecutable(), "--bigui-selftest"}, environment);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "no mode\n");
     }
