@@ -6,9 +6,9 @@
 #include "core/video/BigUIExternalChange.hpp"
 #include "helper/base/SupportDirectory.hpp"
 #include "helper/control/BigUIWindowKeeper.hpp"
-#include "platform/x11/WindowSystem.hpp"
+#include "platform/desktop/DesktopSession.hpp"
 #include "platform/wayland/MutterDisplayModes.hpp"
-#include "platform/wayland/WaylandSession.hpp"
+#include "platform/x11/WindowSystem.hpp"
 #include "platform/x11/XRandRDisplayModes.hpp"
 
 #include <algorithm>
@@ -49,7 +49,7 @@ constexpr std::string_view normalSize = "Normal size";
 } // namespace
 
 std::shared_ptr<DisplayModes> BigUIEngine::Environment::displayModes() {
-    if (waylandSession()) return std::make_shared<MutterDisplayModes>();
+    if (desktopKind() == DesktopKind::wayland) return std::make_shared<MutterDisplayModes>();
     return std::make_shared<XRandRDisplayModes>();
 }
 
@@ -70,7 +70,7 @@ BigUIEngine::Environment BigUIEngine::Environment::platform() {
     env.log = [](std::string_view message) { BigUI::log(message); };
     // The compositor of a Wayland session keeps its windows on its monitors itself; XWayland's
     // screen never takes a scaled mode's size, so a keeper would only wait out each pass.
-    if (!waylandSession())
+    if (desktopKind() != DesktopKind::wayland)
         env.windows = std::make_shared<BigUIWindowKeeper>(std::shared_ptr<WindowSystem>(makeEwmhWindowSystem()));
     return env;
 }

@@ -1,5 +1,7 @@
 #include "platform/wayland/MutterDisplayModes.hpp"
 
+#include "platform/wayland/SessionBus.hpp"
+
 #include <gio/gio.h>
 
 #include <poll.h>
@@ -173,26 +175,9 @@ struct MutterDisplayModes::Bus {
         if (connection) g_object_unref(connection);
     }
 
-    // A connection of its own: tests start buses of their own, which GLib's shared one would miss.
     static GDBusConnection* open(const std::optional<std::string>& address) {
-        GError* error = nullptr;
-        gchar* found = nullptr;
-        if (!address) {
-            found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-            if (!found) {
-                g_clear_error(&error);
-                return nullptr;
-            }
-        }
-        auto* c = g_dbus_connection_new_for_address_sync(
-            address ? address->c_str() : found,
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        g_free(found);
-        g_clear_error(&error);
-        if (c) g_dbus_connection_set_exit_on_close(c, FALSE);
-        return c;
+        std::string problem;
+        return connectSessionBus(address.value_or(""), problem);
     }
 
     GDBusConnection* get(const std::optional<std::string>& address) {
