@@ -106,7 +106,7 @@ std::string windowlessLine() {
     if (const auto wayland = environmentValue("WAYLAND_DISPLAY"); !wayland.empty())
         tried += (tried.empty() ? "the Wayland display " : " nor the Wayland display ") + wayland +
                  " (which needs Qt's Wayland plugin, qt6-wayland)";
-    return "Qt could not open " + tried + "; the helper runs headless, without its window.";
+    return "Qt could not open " + (tried.empty() ? "a display" : tried) + "; the helper runs headless, without its window.";
 }
 
 // The session bus as the running helper holds it: the bus name and the front ends' signals. A bus
