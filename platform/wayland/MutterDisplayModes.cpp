@@ -4,10 +4,6 @@
 
 #include <gio/gio.h>
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -169,10 +165,20 @@ BigUIMode bigUIMode(const MonitorMode& mode, double scale, const MonitorMode& na
 
 } // namespace
 
+namespace {
+
+// A connection of its own is let go of closed, so that the bus sees it leave at once.
+void release(GDBusConnection* c) {
+    if (!g_dbus_connection_is_closed(c)) g_dbus_connection_close_sync(c, nullptr, nullptr);
+    g_object_unref(c);
+}
+
+} // namespace
+
 struct MutterDisplayModes::Bus {
     GDBusConnection* connection = nullptr;
     ~Bus() {
-        if (connection) g_object_unref(connection);
+        if (connection) release(connection);
     }
 
     static GDBusConnection* open(const std::optional<std::string>& address) {
@@ -182,7 +188,7 @@ struct MutterDisplayModes::Bus {
 
     GDBusConnection* get(const std::optional<std::string>& address) {
         if (connection && !g_dbus_connection_is_closed(connection)) return connection;
-        if (connection) g_object_unref(connection);
+        if (connection) release(connection);
         connection = open(address);
         return connection;
     }
@@ -234,7 +240,7 @@ struct MutterDisplayModes::Watch {
         if (!connection) return;
         g_signal_handlers_disconnect_by_data(connection, this);
         g_dbus_connection_signal_unsubscribe(connection, subscription);
-        g_object_unref(connection);
+        release(connection);
         connection = nullptr;
     }
 
