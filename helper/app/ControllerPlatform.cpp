@@ -14,6 +14,7 @@
 #include "helper/control/BigUI.hpp"
 #include "helper/server/DisplayDescription.hpp"
 #include "helper/server/StreamingServices.hpp"
+#include "platform/desktop/DesktopSession.hpp"
 #include "platform/x11/XcbConnection.hpp"
 #include "platform/log/SystemLog.hpp"
 #include "relay/MacPresenceClient.hpp"
@@ -84,6 +85,7 @@ void presenceLog(RelayLogLevel level, std::string_view message) {
 class X11PermissionProbe final : public PermissionProbe {
 public:
     bool screenRecording() override { return screenCapturePreflight(); }
+    std::optional<std::string> screenProblem() override { return veltrik::screenProblem(); }
     bool accessibility() override {
         try {
             auto x = XcbConnection::open();

@@ -297,6 +297,10 @@ void HelperController::stopServer() {
 void HelperController::refreshPermissions() {
     const bool sr = services_.permissions->screenRecording();
     state_.screenRecordingGranted.set(sr);
+    // Said once each time it changes: the log and the window show the same line.
+    const auto screenProblem = services_.permissions->screenProblem();
+    if (screenProblem && screenProblem != state_.screenProblem()) services_.permissionsLog(*screenProblem);
+    state_.screenProblem.set(screenProblem);
     const bool ax = services_.permissions->accessibility();
     state_.accessibilityGranted.set(ax);
     if (sr && !state_.captureFailed() && state_.captureMode() == "screen")

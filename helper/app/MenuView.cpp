@@ -204,6 +204,10 @@ MenuView::MenuView(std::shared_ptr<HelperController> controller, QWidget* parent
     addDivider();
 
     screenRecording_ = addPermissionRow("permissions.screenRecording", "Screen Recording");
+    screenProblem_ = addText("permissions.screenProblem");
+    screenProblem_->setWordWrap(true);
+    caption(screenProblem_);
+    setColor(screenProblem_, "red");
     accessibility_ = addPermissionRow("permissions.accessibility", "Accessibility (mouse & keyboard)");
     issues_ = new QWidget(this);
     issues_->setObjectName("permissions.issues");
@@ -379,6 +383,8 @@ void MenuView::update() {
     paired_->setText(qt("Paired: " + names));
 
     updatePermission(screenRecording_, s.screenRecordingGranted());
+    screenProblem_->setVisible(s.screenProblem().has_value());
+    if (s.screenProblem()) screenProblem_->setText(qt(*s.screenProblem()));
     updatePermission(accessibility_, s.accessibilityGranted());
     updateIssues();
 

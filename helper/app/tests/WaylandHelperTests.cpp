@@ -1,5 +1,6 @@
-// The helper started as users start it on GNOME's Wayland session: the real executable on a
-// private headless mutter with XWayland.
+// The helper as a GNOME Wayland login starts it, the real executable on a private headless mutter
+// with XWayland: what it says about the screen, with and without a working screen cast, and where
+// its window comes up.
 #include "helper/app/tests/ProgramRun.hpp"
 #include "platform/secrets/tests/KeyringSession.hpp"
 #include "platform/wayland/testing/MutterDesktop.hpp"
@@ -11,6 +12,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 using namespace veltrik;
 using namespace veltrik::testing;
@@ -18,9 +21,17 @@ using veltrik::test::Child;
 
 namespace {
 
-std::string readAll(const std::filesystem::path& path) {
+std::string readText(const std::filesystem::path& path) {
     std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
 }
 
 struct WaylandHelper {
@@ -81,7 +92,7 @@ TEST(WaylandHelper, StartsWithItsWindowWhereQtCanShowItElseHeadlessSayingSo) {
         }
         if (!c.x) prefix.insert(prefix.end(), {"env", "-u", "DISPLAY", "-u", "XAUTHORITY"});
         auto helper = h.start(prefix, {"WAYLAND_DEBUG=client"});
-        const auto said = [&] { return readAll(h.log); };
+        const auto said = [&] { return readText(h.log); };
         ASSERT_TRUE(MutterDesktop::waitFor([&] { return said().find("Listening on port") != std::string::npos; }, 30))
             << said();
         const bool onWayland = MutterDesktop::waitFor(
@@ -119,13 +130,52 @@ TEST(WaylandHelper, OnGnomeTheWindowShownAgainComesToTheFront) {
     WaylandHelper h{desktop};
     auto helper = h.start({});
     // Nothing paired: the window shows at start and takes the focus.
-    ASSERT_TRUE(MutterDesktop::waitFor([&] { return other.last("active") == "0"; }, 15)) << readAll(h.log);
+    ASSERT_TRUE(MutterDesktop::waitFor([&] { return other.last("active") == "0"; }, 15)) << readText(h.log);
     windows->activate(otherWindow);
     ASSERT_TRUE(MutterDesktop::waitFor([&] { return other.last("active") == "1"; }, 5));
     EnvironmentChanges environment;
     for (const auto& e : h.environment()) environment[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
     EXPECT_EQ(runProgram({helperExecutable(), "--pair", "5"}, environment).status, 0);
-    EXPECT_TRUE(MutterDesktop::waitFor([&] { return other.last("active") == "0"; }, 5)) << readAll(h.log);
+    EXPECT_TRUE(MutterDesktop::waitFor([&] { return other.last("active") == "0"; }, 5)) << readText(h.log);
 }
 
 } // namespace
+
+TEST(WaylandHelper, ScreenRecordingIsGrantedOnlyWhenTheScreenCastWorksAndOtherwiseSaysWhy) {
+    if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    struct Case {
+        const char* name;
+        MutterDesktopOptions desktop;
+        const char* permissions; // the status file's line
+        const char* says;        // the one line, or ""
+    };
+    const Case cases[] = {
+        {"mutter with PipeWire", {}, "screenRecording true accessibility ", ""},
+        {"mutter without PipeWire", {.pipewire = false}, "screenRecording false accessibility ",
+         "Permissions This is a Wayland session: capturing its screen needs PipeWire running beside GNOME's screen "
+         "cast, and no picture came ("},
+        {"a bus without mutter", {.mutter = false}, "screenRecording false accessibility ",
+         "Permissions This is a Wayland session: capturing its screen needs GNOME's screen-cast service (mutter) on "
+         "the session bus, and there is none.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MutterDesktop desktop(c.desktop);
+        const auto home = desktop.runtimeDir() / "home";
+        std::filesystem::create_directories(home);
+        // The namespace is the test's own: nothing else listens on this port in it.
+        desktop.spawn({veltrik::testing::helperExecutable(), "--port", "47800", "--log"},
+                      {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                       "XDG_CONFIG_HOME=" + (home / "config").string()},
+                      "helper.log");
+        const auto status = home / "data" / "VeltrikHelper" / "status.txt";
+        EXPECT_TRUE(MutterDesktop::waitFor(
+            [&] { return readText(status).find("\n" + std::string(c.permissions)) != std::string::npos; }, 30))
+            << readText(status) << desktop.childLog("helper.log");
+        // Two more permission refreshes say nothing new.
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        const std::string log = desktop.childLog("helper.log");
+        if (*c.says) EXPECT_EQ(occurrences(log, c.says), 1u) << log;
+        else EXPECT_EQ(log.find("This is a Wayland session"), std::string::npos) << log;
+    }
+}
