@@ -87,6 +87,28 @@ std::optional<std::string> xDisplayForQt() {
     return display;
 }
 
+// The platforms Qt tries for the window when the user named none, then none at all ("offscreen"),
+// so that a display Qt cannot open (no Wayland plugin installed, no X display) never aborts the
+// helper. X comes first where both are named (GNOME names XWayland too): there the window is
+// brought to the front when the helper shows it, which mutter does not let a native Wayland window
+// do by itself. Empty when the user chose.
+std::string qtPlatforms() {
+    if (!environmentValue("QT_QPA_PLATFORM").empty()) return "";
+    std::string list;
+    if (!environmentValue("DISPLAY").empty()) list += "xcb;";
+    if (!environmentValue("WAYLAND_DISPLAY").empty()) list += "wayland;";
+    return list + "offscreen";
+}
+
+std::string windowlessLine() {
+    std::string tried;
+    if (const auto x = environmentValue("DISPLAY"); !x.empty()) tried = "the X display " + x;
+    if (const auto wayland = environmentValue("WAYLAND_DISPLAY"); !wayland.empty())
+        tried += (tried.empty() ? "the Wayland display " : " nor the Wayland display ") + wayland +
+                 " (which needs Qt's Wayland plugin, qt6-wayland)";
+    return "Qt could not open " + (tried.empty() ? "a display" : tried) + "; the helper runs headless, without its window.";
+}
+
 // The session bus as the running helper holds it: the bus name and the front ends' signals. A bus
 // that went away (restarted) is joined again when it is back, and the name taken on it again.
 class SessionBusPresence {
@@ -218,21 +240,28 @@ std::optional<std::string> HelperApplication::displayProblem() {
 }
 
 int HelperApplication::run(const std::vector<std::string>& arguments, const HelperOptions& options, Settings settings) {
-    const bool desktop = settings.face == Face::desktop || (settings.face == Face::automatic && displayAvailable());
-    // Qt aborts the process when it cannot open its display.
-    if (desktop) {
+    bool desktop = settings.face == Face::desktop || (settings.face == Face::automatic && displayAvailable());
+    std::string platforms = desktop ? qtPlatforms() : "";
+    // Qt aborts the process when it cannot open the display it was told to use. An X display that
+    // is named but not there ends the start, unless a Wayland display is there to fall back on.
+    if (desktop && platforms.find("wayland") == std::string::npos) {
         if (auto problem = displayProblem()) {
             say(*problem);
             return 1;
         }
     }
-    int argc = 1;
     char name[] = "veltrik-helper";
-    char* argv[] = {name, nullptr};
+    char platformOption[] = "-platform";
+    char* argv[] = {name, platformOption, platforms.data(), nullptr};
+    int argc = platforms.empty() ? 1 : 3;
     std::unique_ptr<QCoreApplication> application;
     if (desktop) application = std::make_unique<QApplication>(argc, argv);
     else application = std::make_unique<QCoreApplication>(argc, argv);
     QCoreApplication& app = *application;
+    if (desktop && !platforms.empty() && QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        say(windowlessLine());
+        desktop = false;
+    }
 
     QDBusConnection bus = QDBusConnection::sessionBus();
     const auto folder = supportDirectory();
@@ -316,7 +345,7 @@ int HelperApplication::run(const std::vector<std::string>& arguments, const Help
     // Started before the tray icon is built, as the desktop expects.
     controller->start();
     if (desktop) {
-        if (const auto display = xDisplayForQt()) {
+        if (const auto display = xDisplayForQt(); display && QGuiApplication::platformName() == QLatin1String("xcb")) {
             loss.controller = controller;
             loss.display = *display;
             nextMessageHandler = qInstallMessageHandler(onQtMessage);

@@ -6,6 +6,8 @@
 #include "core/video/BigUIExternalChange.hpp"
 #include "helper/base/SupportDirectory.hpp"
 #include "helper/control/BigUIWindowKeeper.hpp"
+#include "platform/desktop/DesktopSession.hpp"
+#include "platform/wayland/MutterDisplayModes.hpp"
 #include "platform/x11/WindowSystem.hpp"
 #include "platform/x11/XRandRDisplayModes.hpp"
 
@@ -46,10 +48,15 @@ constexpr std::string_view normalSize = "Normal size";
 
 } // namespace
 
+std::shared_ptr<DisplayModes> BigUIEngine::Environment::displayModes() {
+    if (desktopKind() == DesktopKind::wayland) return std::make_shared<MutterDisplayModes>();
+    return std::make_shared<XRandRDisplayModes>();
+}
+
 BigUIEngine::Environment BigUIEngine::Environment::platform() {
     Environment env;
     auto queue = std::make_shared<SerialQueue>("quorvantel.bigui");
-    env.display = std::make_shared<XRandRDisplayModes>();
+    env.display = displayModes();
     env.schedule = [queue](double seconds, std::function<void()> work) {
         if (seconds > 0)
             queue->postAfter(seconds, std::move(work));
@@ -61,7 +68,10 @@ BigUIEngine::Environment BigUIEngine::Environment::platform() {
     };
     env.supportFolder = [] { return supportDirectory(); };
     env.log = [](std::string_view message) { BigUI::log(message); };
-    env.windows = std::make_shared<BigUIWindowKeeper>(std::shared_ptr<WindowSystem>(makeEwmhWindowSystem()));
+    // The compositor of a Wayland session keeps its windows on its monitors itself; XWayland's
+    // screen never takes a scaled mode's size, so a keeper would only wait out each pass.
+    if (desktopKind() != DesktopKind::wayland)
+        env.windows = std::make_shared<BigUIWindowKeeper>(std::shared_ptr<WindowSystem>(makeEwmhWindowSystem()));
     return env;
 }
 

@@ -4,7 +4,7 @@
 #include "helper/control/BigUI.hpp"
 #include "helper/control/BigUIEngine.hpp"
 #include "helper/control/BigUIRecord.hpp"
-#include "platform/x11/XRandRDisplayModes.hpp"
+#include "platform/x11/DisplayModes.hpp"
 
 #include <charconv>
 #include <chrono>
@@ -73,8 +73,8 @@ int BigUISelfTest::run() const {
 }
 
 int BigUI::selfTest() {
-    XRandRDisplayModes display;
-    BigUISelfTest test{display, [] { return supportDirectory(); },
+    const auto display = BigUIEngine::Environment::displayModes();
+    BigUISelfTest test{*display, [] { return supportDirectory(); },
                        [](std::string_view line) {
                            std::fwrite(line.data(), 1, line.size(), stdout);
                            std::fputc('\n', stdout);

@@ -86,6 +86,10 @@ void DesktopWindowController::answerIfUndone(const TargetWindow& window, const R
     if (onUndone) onUndone();
 }
 
+void DesktopWindowController::unreachable() {
+    if (services_.hiddenWindows && onUndone) onUndone();
+}
+
 void DesktopWindowController::handle(const HelperWindowCommand& command) {
     using C = HelperWindowCommand;
     const auto answer = [this](HelperSelectionInfo info) {
@@ -129,6 +133,7 @@ void DesktopWindowController::handle(const HelperWindowCommand& command) {
                 const auto moved = std::exchange(moving_, std::nullopt);
                 changed();
                 if (moved) answerIfUndone(moved->window, moved->start, moved->asked);
+                else unreachable();
             } else if constexpr (std::is_same_v<T, C::SizeBegin>) {
                 auto window = focusedWindow(*services_.windows, services_.ownPid);
                 if (!window) return;
@@ -163,6 +168,7 @@ void DesktopWindowController::handle(const HelperWindowCommand& command) {
                 const auto sized = std::exchange(sizing_, std::nullopt);
                 changed();
                 if (sized) answerIfUndone(sized->window, sized->start, sized->asked);
+                else unreachable();
             }
         },
         command.value);
@@ -231,7 +237,7 @@ void DesktopWindowController::appendPlaced(Placed entry) {
 
 void DesktopWindowController::tile(WindowTileAction action) {
     auto window = focusedWindow(*services_.windows, services_.ownPid);
-    if (!window) return;
+    if (!window) return unreachable();
     auto current = frameOf(*window);
     if (!current) return;
     auto it = findPlaced(*window);

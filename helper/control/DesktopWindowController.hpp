@@ -64,6 +64,9 @@ private:
     std::deque<Placed>::iterator findPlaced(const TargetWindow& window);
     void appendPlaced(Placed entry);
     void changed();
+    // Tells onUndone that a command found no window it can act on, where one it cannot see may be
+    // the one in front.
+    void unreachable();
     // Tells onUndone when the window is still where it was before a command that asked to move it.
     void answerIfUndone(const TargetWindow& window, const Rect& before, const Rect& asked);
     void queueApply(bool move);

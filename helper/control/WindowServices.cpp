@@ -1,6 +1,7 @@
 #include "helper/control/WindowServices.hpp"
 
 #include "helper/base/UserDefaults.hpp"
+#include "platform/desktop/DesktopSession.hpp"
 
 #include <unistd.h>
 
@@ -23,6 +24,7 @@ WindowServices WindowServices::platform(std::shared_ptr<Executor> main) {
         auto w = weak.lock();
         return w && w->inputTrusted();
     };
+    s.hiddenWindows = desktopKind() == DesktopKind::wayland;
     s.ownPid = std::int32_t(::getpid());
     s.overviewCommand = overviewCommandSetting();
     return s;

@@ -24,6 +24,10 @@ struct WindowServices {
     std::shared_ptr<WindowSystem> windows;
     // The accessibility permission.
     std::function<bool()> trusted;
+    // Windows exist that `windows` cannot see: the native windows of a Wayland session, which
+    // has XWayland's X windows only. A command finding no window to act on then answers undone,
+    // since the one in front may be such a window.
+    bool hiddenWindows = false;
     // The helper's own process, whose windows are never reported or moved.
     std::int32_t ownPid = 0;
     // The overview command that stands for Mission Control: a program and its arguments, run

@@ -1,16 +1,24 @@
-// The helper as a GNOME Wayland login starts it: what it says about the screen, with and without
-// a working screen cast. Input goes through the compositor there, never XTest: Accessibility is
+// The helper as a GNOME Wayland login starts it, the real executable on a private headless mutter
+// with XWayland: what it says about the screen, with and without a working screen cast, and where
+// its window comes up. Input goes through the compositor there, never XTest: Accessibility is
 // granted where mutter's remote-desktop input works.
 #include "helper/app/tests/ProgramRun.hpp"
+#include "platform/secrets/tests/KeyringSession.hpp"
 #include "platform/wayland/testing/MutterDesktop.hpp"
+#include "platform/x11/WindowSystem.hpp"
 
 #include <gtest/gtest.h>
 
+#include <QLibraryInfo>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 using namespace veltrik;
+using namespace veltrik::testing;
+using veltrik::test::Child;
 
 namespace {
 
@@ -25,6 +33,111 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
+}
+
+struct WaylandHelper {
+    MutterDesktop& desktop;
+    std::filesystem::path home = desktop.runtimeDir() / "home";
+    std::filesystem::path log = desktop.runtimeDir() / "helper.log";
+
+    std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const {
+        auto env = desktop.environment();
+        for (const auto& e : {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                              "XDG_CONFIG_HOME=" + (home / "config").string()})
+            env.push_back(e);
+        env.insert(env.end(), extra.begin(), extra.end());
+        return env;
+    }
+    Child start(const std::vector<std::string>& prefix, const std::vector<std::string>& extra = {}) const {
+        auto argv = prefix;
+        for (const auto& a : {helperExecutable(), std::string("--log")}) argv.push_back(a);
+        return Child(argv, environment(extra), {}, log.string());
+    }
+};
+
+// A copy of Qt's platform plugins without the Wayland ones, for a machine without qt6-wayland.
+std::filesystem::path pluginsWithoutWayland(const std::filesystem::path& into) {
+    const std::filesystem::path installed = QLibraryInfo::path(QLibraryInfo::PluginsPath).toStdString() + "/platforms";
+    std::filesystem::create_directories(into);
+    for (const auto& entry : std::filesystem::directory_iterator(installed))
+        if (entry.path().filename().string().find("wayland") == std::string::npos)
+            std::filesystem::copy_file(entry.path(), into / entry.path().filename());
+    return installed;
+}
+
+// Only WAYLAND_DISPLAY set, with and without Qt's Wayland plugin, and both displays set as GNOME
+// sets them: the helper never aborts, its window comes up where Qt can show it, and where it
+// cannot the helper runs headless and says so in one line.
+TEST(WaylandHelper, StartsWithItsWindowWhereQtCanShowItElseHeadlessSayingSo) {
+    if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    enum class Window { wayland, x, none };
+    struct Case {
+        const char* name;
+        bool x, waylandPlugin;
+        Window window;
+    };
+    const std::string headless = "Qt could not open the Wayland display wayland-0 (which needs Qt's Wayland plugin, "
+                                 "qt6-wayland); the helper runs headless, without its window.";
+    for (const Case& c : {Case{"Wayland only", false, true, Window::wayland},
+                          Case{"both, as GNOME sets them", true, true, Window::x},
+                          Case{"Wayland only, no Wayland plugin", false, false, Window::none}}) {
+        SCOPED_TRACE(c.name);
+        MutterDesktop desktop;
+        WaylandHelper h{desktop};
+        std::vector<std::string> prefix;
+        if (!c.waylandPlugin) {
+            const auto installed = pluginsWithoutWayland(desktop.runtimeDir() / "platforms");
+            // In a mount namespace of the helper's own, so that nothing else loses the plugin.
+            prefix = {"unshare", "-m", "sh", "-c", "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh",
+                      (desktop.runtimeDir() / "platforms").string(), installed.string()};
+        }
+        if (!c.x) prefix.insert(prefix.end(), {"env", "-u", "DISPLAY", "-u", "XAUTHORITY"});
+        auto helper = h.start(prefix, {"WAYLAND_DEBUG=client"});
+        const auto said = [&] { return readText(h.log); };
+        ASSERT_TRUE(MutterDesktop::waitFor([&] { return said().find("Listening on port") != std::string::npos; }, 30))
+            << said();
+        const bool onWayland = MutterDesktop::waitFor(
+            [&] { return said().find("set_title(\"Quorvantel Helper\")") != std::string::npos; }, c.window == Window::wayland ? 10 : 2);
+        EXPECT_EQ(onWayland, c.window == Window::wayland);
+        bool onX = false;
+        if (c.x) {
+            desktop.exportToProcess();
+            auto windows = makeEwmhWindowSystem(desktop.x11Display());
+            onX = MutterDesktop::waitFor([&] {
+                for (const auto& w : windows->windows())
+                    if (w.pid == helper.pid()) return true;
+                return false;
+            }, 10);
+        }
+        EXPECT_EQ(onX, c.window == Window::x);
+        EXPECT_EQ(said().find(headless) != std::string::npos, c.window == Window::none) << said();
+        EXPECT_TRUE(helper.running());
+        ::kill(helper.pid(), SIGTERM);
+        EXPECT_EQ(helper.wait(), 0) << said();
+        EXPECT_EQ(said().find("Aborted"), std::string::npos);
+    }
+}
+
+// GNOME names both displays. Shown again (a pair request from the command line here), the window
+// must come to the front over the window in focus, which mutter lets an X window ask for and a
+// native Wayland one not.
+TEST(WaylandHelper, OnGnomeTheWindowShownAgainComesToTheFront) {
+    if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    MutterDesktop desktop;
+    desktop.exportToProcess();
+    auto other = desktop.openWindow({.toolkit = TestWindow::Toolkit::gtk3, .rgb = 0xCC9933, .left = 300, .top = 200});
+    auto windows = makeEwmhWindowSystem(desktop.x11Display());
+    const auto otherWindow = windows->windows().front().id;
+    WaylandHelper h{desktop};
+    auto helper = h.start({});
+    // Nothing paired: the window shows at start and takes the focus.
+    ASSERT_TRUE(MutterDesktop::waitFor([&] { return other.last("active") == "0"; }, 15)) << readText(h.log);
+    windows->activate(otherWindow);
+    ASSERT_TRUE(MutterDesktop::waitFor([&] { return other.last("active") == "1"; }, 5));
+    EnvironmentChanges environment;
+    for (const auto& e : h.environment()) environment[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+    EXPECT_EQ(runProgram({helperExecutable(), "--pair", "5"}, environment).status, 0);
+    EXPECT_TRUE(MutterDesktop::waitFor([&] { return other.last("active") == "0"; }, 5)) << readText(h.log);
 }
 
 } // namespace

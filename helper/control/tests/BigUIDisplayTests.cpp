@@ -1,6 +1,8 @@
-// Big UI against a real X server that switches modes: Xorg with the dummy driver, read back
-// through XRandR from a second connection.
+// Big UI against real displays that switch modes, read back from a second client: Xorg with the
+// dummy driver through XRandR, and a headless mutter through its display configuration.
 #include "helper/control/tests/XorgBigUI.hpp"
+#include "platform/wayland/MutterDisplayModes.hpp"
+#include "platform/wayland/testing/MutterDesktop.hpp"
 #include "platform/x11/WindowSystem.hpp"
 #include "platform/x11/testing/TestDesktop.hpp"
 
@@ -147,4 +149,65 @@ TEST(BigUIOnXorg, WindowsPastTheSmallerScreenAreMovedInsideAndPutBackOnRestore) 
         << frameOf(half).height();
     EXPECT_TRUE(TestDesktop::waitFor([&] { return frameOf(big) == (Rect{{0, 30}, {1920, 1170}}); }));
     EXPECT_TRUE(maximized());
+}
+
+// GNOME's Wayland session: Big UI through mutter's display configuration, where the larger-looking
+// mode is the monitor's mode at scale 2 when the monitor is large enough for it.
+TEST(BigUIOnMutter, LevelOneScalesTheMonitorNormalPutsItBackAndAnotherClientsSwitchTurnsItOff) {
+    if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    MutterDesktop desktop;
+    desktop.exportToProcess();
+    // XWayland's screen keeps its size at scale 2 and mutter keeps its windows itself: an X window
+    // right of the scaled monitor's points is left where it is.
+    auto other = desktop.openWindow(
+        {.toolkit = TestWindow::Toolkit::gtk3, .rgb = 0xCC9933, .left = 1200, .top = 600, .width = 400, .height = 300});
+    auto windows = makeEwmhWindowSystem(desktop.x11Display());
+    const auto otherWindow = windows->windows().front().id;
+    const auto placed = windows->frame(otherWindow);
+    ASSERT_TRUE(placed);
+    XorgBigUI x(std::make_shared<MutterDisplayModes>(desktop.busAddress()),
+                std::make_unique<MutterDisplayModes>(desktop.busAddress()), BigUIEngine::Environment::platform().windows);
+    std::promise<void> noticed;
+    x.bigUI->setOnExternalChange([&, once = std::make_shared<std::once_flag>()] {
+        std::call_once(*once, [&] { noticed.set_value(); });
+    });
+    {
+        std::lock_guard hold(x.bigUI->lock);
+        x.bigUI->watching = true;
+        x.bigUI->registerDisplayReconfiguration();
+    }
+    const auto native = x.mode();
+    ASSERT_TRUE(native);
+
+    EXPECT_EQ(ask(*x.bigUI, 1), (BigUIEngine::Result{1, "Looks like 960 \u00D7 540", true}));
+    EXPECT_EQ(x.mode()->width, 960);
+    const auto record = BigUIRecord::read(x.folder.path());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->modeID, native->id);
+    // Its own switch, announced by mutter too, is found to be its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    EXPECT_EQ(x.bigUI->currentLevel(), 1);
+    EXPECT_EQ(windows->frame(otherWindow), placed);
+    EXPECT_EQ(ask(*x.bigUI, 0), (BigUIEngine::Result{0, "Normal size", true}));
+    EXPECT_EQ(x.mode(), native);
+    EXPECT_FALSE(BigUIRecord::read(x.folder.path()));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    ASSERT_TRUE(ask(*x.bigUI, 2).changed);
+    const auto display = *x.watcher->mainDisplay();
+    ASSERT_TRUE(x.watcher->setMode(*native, display));
+    ASSERT_EQ(noticed.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(x.bigUI->currentLevel(), 0);
+    EXPECT_FALSE(BigUIRecord::read(x.folder.path()));
+}
+
+TEST(BigUIOnMutter, AMonitorTooSmallToScaleHasNoLargerMode) {
+    if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    MutterDesktop desktop({.monitors = {"1280x720"}});
+    XorgBigUI x(std::make_shared<MutterDisplayModes>(desktop.busAddress()),
+                std::make_unique<MutterDisplayModes>(desktop.busAddress()), nullptr);
+    const auto native = x.mode();
+    for (std::uint8_t level : {1, 2})
+        EXPECT_EQ(ask(*x.bigUI, level), (BigUIEngine::Result{0, "No larger HiDPI mode for this display.", false}));
+    EXPECT_EQ(x.mode(), native);
 }

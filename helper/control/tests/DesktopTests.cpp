@@ -1,9 +1,12 @@
-// The tracker and the controller against a real X server with a window manager.
+// The tracker and the controller against a real X server with a window manager, and against
+// GNOME's Wayland session (a headless mutter with XWayland).
 #include "core/dispatch/MainLoop.hpp"
 #include "helper/control/DesktopWindowController.hpp"
 #include "helper/control/DesktopWindowTracker.hpp"
 #include "helper/control/tests/ManualMain.hpp"
 #include "platform/atspi/MemoryAccessibility.hpp"
+#include "platform/wayland/MutterRemoteDesktopSession.hpp"
+#include "platform/wayland/testing/MutterDesktop.hpp"
 #include "platform/x11/testing/EachWindowManager.hpp"
 #include "platform/x11/testing/TestDesktop.hpp"
 
@@ -189,6 +192,97 @@ TEST_F(RealDesktop, ReportsTheActiveWindowWhenItChanges) {
     stopped.get_future().wait();
     main->stop();
     mainThread.join();
+}
+
+} // namespace
+
+namespace {
+
+// GNOME's Wayland session: XWayland's EWMH sees the X windows only. With a native window in front
+// nothing may be claimed of it, and a command that cannot act is answered undone.
+TEST(GnomeWaylandDesktop, ReportsAndTilesXWindowsAndAnswersUndoneWhenANativeOneIsInFront) {
+    if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    MutterDesktop desktop;
+    desktop.exportToProcess();
+    auto x = desktop.openWindow(
+        {.toolkit = TestWindow::Toolkit::gtk3, .rgb = 0xCC9933, .left = 300, .top = 200, .width = 400, .height = 300});
+    auto native = desktop.openWindow({.toolkit = TestWindow::Toolkit::gtk4, .rgb = 0x3366CC, .maximize = true});
+    auto session = MutterRemoteDesktopSession::open({.busAddress = desktop.busAddress()});
+    // A click on the native window where the X window is not: mutter raises and focuses it.
+    const auto clickNative = [&] {
+        session->call("NotifyPointerMotionAbsolute", g_variant_new("(sdd)", session->streamPath().c_str(), 1500.0, 800.0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        session->call("NotifyPointerButton", g_variant_new("(ib)", 0x110, TRUE));
+        session->call("NotifyPointerButton", g_variant_new("(ib)", 0x110, FALSE));
+    };
+
+    auto main = std::make_shared<veltrik::testing::ManualMain>();
+    WindowServices s;
+    s.main = main;
+    s.timers = main;
+    s.accessibility = std::make_shared<MemoryAccessibility>();
+    std::shared_ptr<WindowSystem> windows = makeEwmhWindowSystem(desktop.x11Display());
+    s.windows = windows;
+    s.trusted = [] { return true; };
+    s.hiddenWindows = true;
+    s.ownPid = std::int32_t(::getpid());
+    const auto list = windows->windows();
+    ASSERT_EQ(list.size(), 1u);
+    const std::uint32_t xWindow = list.front().id;
+    const Rect placed{{300, 200}, {400, 300}};
+
+    auto tracker = DesktopWindowTracker::make(s);
+    tracker->mapping = {{1920, 1080}, {0, 0}, {1920, 1080}};
+    std::optional<HelperWindowInfo> report;
+    tracker->onInfo = [&](const HelperWindowInfo& info) { report = info; };
+    tracker->start();
+    auto control = DesktopWindowController::make(s);
+    control->mapping = tracker->mapping;
+    int undone = 0, changed = 0;
+    control->onUndone = [&] { ++undone; };
+    control->onChanged = [&] { ++changed; };
+
+    struct Case {
+        const char* name;
+        bool nativeInFront;
+        std::int32_t pid;
+        std::optional<Rect> frame, tiled;
+        int undone; // answers to the tile, the restore and the move that found nothing to act on
+    };
+    for (const Case& c : {Case{"native window in front", true, 0, std::nullopt, placed, 3},
+                          Case{"X window in front", false, std::int32_t(x.pid()), placed, Rect{{0, 0}, {960, 1080}}, 0}}) {
+        SCOPED_TRACE(c.name);
+        if (c.nativeInFront) clickNative();
+        else windows->activate(xWindow);
+        ASSERT_TRUE(MutterDesktop::waitFor([&] { return x.last("active") == (c.nativeInFront ? "0" : "1"); }, 5));
+        undone = changed = 0;
+        tracker->refresh();
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->pid, c.pid);
+        EXPECT_EQ(report->appName, c.pid ? "Input_window.py" : "");
+        EXPECT_EQ(report->windowID, c.pid ? xWindow : 0u);
+        ASSERT_EQ(report->frame.has_value(), c.frame.has_value());
+        if (c.frame) expectNear(*report->frame, *c.frame, "frame");
+        ASSERT_EQ(report->windows.size(), 1u);
+        EXPECT_EQ(report->windows[0].id, xWindow);
+
+        const auto xFrame = [&] { return windows->frame(xWindow).value_or(Rect{}); };
+        control->handle({C::Tile{WindowTileAction::left}});
+        expectNear(xFrame(), *c.tiled, "tiled");
+        control->handle({C::Tile{WindowTileAction::restore}});
+        expectNear(xFrame(), placed, "restored");
+        control->handle({C::MoveBegin{}});
+        control->handle({C::MoveTo{10, 10}});
+        main->runReady();
+        control->handle({C::MoveEnd{}});
+        expectNear(xFrame(), c.nativeInFront ? placed : Rect{{310, 210}, {400, 300}}, "moved");
+        EXPECT_EQ(undone, c.undone);
+        control->handle({C::MoveBegin{}});
+        control->handle({C::MoveTo{-10, -10}});
+        control->handle({C::MoveEnd{}});
+        tracker->refresh();
+    }
+    tracker->stop();
 }
 
 } // namespace

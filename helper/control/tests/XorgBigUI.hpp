@@ -27,22 +27,27 @@ namespace veltrik::testing {
 class XorgBigUI {
 public:
     explicit XorgBigUI(const std::string& display, double longDelayScale = 1.0)
-        : queue_(std::make_shared<SerialQueue>("quorvantel.bigui")) {
+        : XorgBigUI(std::make_shared<XRandRDisplayModes>(display), std::make_unique<XRandRDisplayModes>(display),
+                    std::make_shared<BigUIWindowKeeper>(std::shared_ptr<WindowSystem>(makeEwmhWindowSystem(display))),
+                    longDelayScale) {}
+    // The same over any display-mode backend, `watcher` a second client of it.
+    XorgBigUI(std::shared_ptr<DisplayModes> display, std::unique_ptr<DisplayModes> watcher,
+              std::shared_ptr<BigUIWindowKeeper> windows, double longDelayScale = 1.0)
+        : watcher(std::move(watcher)), queue_(std::make_shared<SerialQueue>("quorvantel.bigui")) {
         BigUIEngine::Environment env = BigUIEngine::Environment::platform();
-        env.display = std::make_shared<XRandRDisplayModes>(display);
+        env.display = std::move(display);
         env.schedule = [queue = queue_, longDelayScale](double seconds, std::function<void()> work) {
             if (seconds >= 1) seconds *= longDelayScale;
             queue->postAfter(std::max(0.0, seconds), std::move(work));
         };
         env.supportFolder = [path = folder.path()] { return path; };
-        env.windows = std::make_shared<BigUIWindowKeeper>(std::shared_ptr<WindowSystem>(makeEwmhWindowSystem(display)));
+        env.windows = std::move(windows);
         env.log = [this](std::string_view line) {
             std::lock_guard hold(mutex_);
             lines_.emplace_back(line);
             changed_.notify_all();
         };
         bigUI = BigUIEngine::make(std::move(env));
-        watcher = std::make_unique<XRandRDisplayModes>(display);
     }
     ~XorgBigUI() { queue_->stop(); }
 
@@ -74,7 +79,7 @@ public:
     TempFolder folder;
     std::shared_ptr<BigUIEngine> bigUI;
     // A second connection to the same display, for reading back and for switching "from elsewhere".
-    std::unique_ptr<XRandRDisplayModes> watcher;
+    std::unique_ptr<DisplayModes> watcher;
 
 private:
     std::shared_ptr<SerialQueue> queue_;
