@@ -72,6 +72,16 @@ GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
             inbox.closed = true;
             inbox.changed.notify_all();
         }
+    } else if (g_str_equal(interface, "org.freedesktop.DBus") && g_str_equal(member, "NameOwnerChanged") && body &&
+               g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)"))) {
+        // The portal went away, and every session with it.
+        const char *name = nullptr, *now = nullptr;
+        g_variant_get(body, "(&s&s&s)", &name, nullptr, &now);
+        if (g_str_equal(name, portalName) && !*now) {
+            std::lock_guard hold(inbox.lock);
+            inbox.closed = true;
+            inbox.changed.notify_all();
+        }
     }
     return message;
 }
@@ -130,7 +140,9 @@ struct PortalSession::Impl {
         for (auto& c : sender)
             if (c == '.') c = '_';
         for (const char* rule : {"type='signal',interface='org.freedesktop.portal.Request',member='Response'",
-                                 "type='signal',interface='org.freedesktop.portal.Session',member='Closed'"})
+                                 "type='signal',interface='org.freedesktop.portal.Session',member='Closed'",
+                                 "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',"
+                                 "arg0='org.freedesktop.portal.Desktop'"})
             call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
                  g_variant_new("(s)", rule), nullptr, PortalError::Kind::failed);
     }

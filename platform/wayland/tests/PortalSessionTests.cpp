@@ -1,0 +1,156 @@
+#include "platform/wayland/PortalSession.hpp"
+#include "platform/wayland/testing/MutterDesktop.hpp"
+#include "platform/wayland/testing/PortalStandIn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace veltrik {
+namespace {
+
+using namespace std::chrono_literals;
+
+#define SKIP_WITHOUT_DESKTOP()                                                                \
+    do {                                                                                      \
+        if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why; \
+    } while (0)
+
+PortalSession::Options quick(std::optional<std::string> token = std::nullopt) {
+    PortalSession::Options o;
+    o.restoreToken = std::move(token);
+    o.callTimeout = 3s;
+    o.startTimeout = 3s;
+    return o;
+}
+
+TEST(PortalSessionTest, SharesTheMonitorAndAsksOnceWithTheToken) {
+    SKIP_WITHOUT_DESKTOP();
+    for (const char* version : {"1", "2"}) {
+        SCOPED_TRACE(std::string("remote desktop version ") + version);
+        MutterDesktop desktop;
+        std::optional<std::string> token;
+        {
+            PortalStandIn portal(desktop, {"--remote-desktop-version", version});
+            int asked = 0;
+            auto options = quick();
+            options.onAsking = [&] { ++asked; };
+            auto session = PortalSession::open(options, desktop.busAddress());
+            EXPECT_EQ(asked, 1);
+            EXPECT_NE(session->stream().node, 0u);
+            EXPECT_EQ(session->stream().width, 1920);
+            EXPECT_EQ(session->stream().height, 1080);
+            ASSERT_TRUE(session->restoreToken());
+            token = session->restoreToken();
+            int fd = session->openPipeWireRemote();
+            ASSERT_GE(fd, 0);
+            int type = 0;
+            socklen_t size = sizeof type;
+            EXPECT_EQ(getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size), 0) << "not a socket";
+            close(fd);
+            EXPECT_EQ(portal.count("ask"), 1);
+        }
+        // A restarted portal (and a restarted helper) still honours the token: no second dialog.
+        PortalStandIn portal(desktop, {"--remote-desktop-version", version});
+        auto again = PortalSession::open(quick(token), desktop.busAddress());
+        EXPECT_EQ(portal.count("ask"), 0);
+        EXPECT_EQ(portal.count("restored"), 1);
+        ASSERT_TRUE(again->restoreToken());
+        EXPECT_NE(*again->restoreToken(), *token) << "a token is used once";
+    }
+}
+
+TEST(PortalSessionTest, ATokenThePortalNoLongerHonoursAsksAgain) {
+    SKIP_WITHOUT_DESKTOP();
+    // Ignored by the portal (it asks), or refused with a failed selection (asked again without it).
+    for (bool failsSelection : {false, true}) {
+        SCOPED_TRACE(failsSelection ? "refused" : "ignored");
+        MutterDesktop desktop;
+        std::vector<std::string> options;
+        if (failsSelection) options.push_back("--token-error");
+        PortalStandIn portal(desktop, options);
+        auto session = PortalSession::open(quick("0123456789abcdef0123456789abcdef"), desktop.busAddress());
+        EXPECT_EQ(portal.count("ask"), 1);
+        EXPECT_EQ(portal.count("token refused"), failsSelection ? 1 : 0);
+        EXPECT_TRUE(session->restoreToken());
+    }
+}
+
+TEST(PortalSessionTest, SaysWhyThereIsNoSession) {
+    SKIP_WITHOUT_DESKTOP();
+    struct Case {
+        const char* name;
+        std::vector<std::string> portal; // nothing: no portal runs
+        bool runs;
+        PortalError::Kind kind;
+        const char* says;
+        const char* portalLogs; // a line the portal must have logged, or ""
+    };
+    const Case cases[] = {
+        {"no portal", {}, false, PortalError::Kind::noPortal, "is not running", ""},
+        {"no remote desktop", {"--no-remote-desktop"}, true, PortalError::Kind::noRemoteDesktop, "offers no remote desktop", ""},
+        {"the user refuses", {"--refuse"}, true, PortalError::Kind::refused, "was not allowed", "ask"},
+        {"Start fails", {"--fail-start"}, true, PortalError::Kind::failed, "failed Start",
+         "unable to receive a valid format from wlr_screencopy"},
+        {"the dialog is not answered", {"--delay", "30"}, true, PortalError::Kind::timedOut,
+         "did not answer Start within 3 s", "request closed"},
+        {"CreateSession is not answered", {"--delay", "30", "--delay-call", "CreateSession"}, true,
+         PortalError::Kind::timedOut, "did not answer CreateSession within 3 s", "request closed"},
+    };
+    MutterDesktop desktop;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<PortalStandIn> portal;
+        if (c.runs) portal.emplace(desktop, c.portal);
+        try {
+            PortalSession::open(quick(), desktop.busAddress());
+            ADD_FAILURE() << "a session opened";
+        } catch (const PortalError& e) {
+            EXPECT_EQ(e.kind, c.kind) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+        if (portal && *c.portalLogs) {
+            bool seen = false;
+            for (const auto& line : portal->log()) seen |= line.rfind(c.portalLogs, 0) == 0;
+            EXPECT_TRUE(seen) << c.portalLogs;
+        }
+        // Nothing is left open on the portal: the session of a failed start is closed.
+        if (portal && c.kind != PortalError::Kind::noRemoteDesktop)
+            EXPECT_TRUE(MutterDesktop::waitFor([&] {
+                for (const auto& line : portal->log())
+                    if (line.rfind("closed /org/freedesktop/portal/desktop/session/", 0) == 0) return true;
+                return false;
+            }, 5));
+    }
+}
+
+TEST(PortalSessionTest, InputReachesAWindowAndEndsWithThePortal) {
+    SKIP_WITHOUT_DESKTOP();
+    MutterDesktop desktop;
+    auto window = desktop.openWindow({.toolkit = TestWindow::Toolkit::gtk4, .rgb = 0x3366CC, .maximize = true});
+    auto portal = std::make_unique<PortalStandIn>(desktop);
+    auto session = PortalSession::open(quick(), desktop.busAddress());
+    constexpr std::int32_t leftButton = 0x110; // BTN_LEFT
+    session->pointerMotionAbsolute(640, 360);
+    session->pointerButton(leftButton, true);
+    session->pointerButton(leftButton, false);
+    for (std::uint32_t keysym : {0x48u /* H */, 0x69u /* i */}) {
+        session->keyboardKeysym(keysym, true);
+        session->keyboardKeysym(keysym, false);
+    }
+    EXPECT_TRUE(MutterDesktop::waitFor([&] { return window.last("text") == "Hi"; }, 5)) << window.last("text");
+    EXPECT_EQ(window.last("press"), "1 640 360");
+
+    portal->stop();
+    EXPECT_TRUE(MutterDesktop::waitFor([&] { return session->closed(); }, 5));
+    try {
+        session->keyboardKeycode(28, true);
+        ADD_FAILURE() << "input went to a portal that is gone";
+    } catch (const PortalError& e) {
+        EXPECT_EQ(e.kind, PortalError::Kind::closed) << e.what();
+    }
+}
+
+} // namespace
+} // namespace veltrik
