@@ -1,0 +1,259 @@
+#include "platform/wayland/MutterRemoteDesktopSession.hpp"
+
+#include <chrono>
+
+namespace veltrik {
+
+namespace {
+
+constexpr const char* remoteDesktopName = "org.gnome.Mutter.RemoteDesktop";
+constexpr const char* screenCastName = "org.gnome.Mutter.ScreenCast";
+constexpr const char* remoteDesktopSession = "org.gnome.Mutter.RemoteDesktop.Session";
+constexpr const char* screenCastSession = "org.gnome.Mutter.ScreenCast.Session";
+constexpr const char* screenCastStream = "org.gnome.Mutter.ScreenCast.Stream";
+// The cursor as metadata beside the picture (0 hidden, 1 embedded, 2 metadata).
+constexpr std::uint32_t cursorAsMetadata = 2;
+
+WaylandSessionError errorFrom(GError* error, const std::string& what) {
+    using Kind = WaylandSessionError::Kind;
+    Kind kind = Kind::callFailed;
+    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE))
+        kind = Kind::noService;
+    if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CLOSED) kind = Kind::closed;
+    std::string message = error->message;
+    g_error_free(error);
+    return WaylandSessionError(kind, what + ": " + message);
+}
+
+// Runs `f` on the thread that owns `context` and waits for it, so that what it subscribes is
+// dispatched there.
+void within(GMainContext* context, const std::function<void()>& f) {
+    struct Call {
+        const std::function<void()>* f;
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+    } call{&f, {}, {}, false};
+    g_main_context_invoke(
+        context,
+        [](gpointer data) -> gboolean {
+            auto* c = static_cast<Call*>(data);
+            (*c->f)();
+            std::lock_guard lock(c->mutex);
+            c->finished = true;
+            c->done.notify_all();
+            return G_SOURCE_REMOVE;
+        },
+        &call);
+    std::unique_lock lock(call.mutex);
+    call.done.wait(lock, [&] { return call.finished; });
+}
+
+} // namespace
+
+std::shared_ptr<MutterRemoteDesktopSession> MutterRemoteDesktopSession::open(const MutterSessionOptions& options) {
+    auto session = std::make_shared<MutterRemoteDesktopSession>(Private{}, options);
+    session->start();
+    return session;
+}
+
+MutterRemoteDesktopSession::MutterRemoteDesktopSession(Private, const MutterSessionOptions& options)
+    : options_(options) {
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, false);
+    // The thread holds its own references: it may outlive the session (see the destructor).
+    thread_ = std::thread([loop = g_main_loop_ref(loop_), context = g_main_context_ref(context_)] {
+        g_main_context_push_thread_default(context);
+        g_main_loop_run(loop);
+        g_main_context_pop_thread_default(context);
+        g_main_loop_unref(loop);
+        g_main_context_unref(context);
+    });
+}
+
+void MutterRemoteDesktopSession::start() {
+    using Kind = WaylandSessionError::Kind;
+    GError* error = nullptr;
+    std::string address = options_.busAddress;
+    if (address.empty()) {
+        gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!found) throw WaylandSessionError(Kind::noService, errorFrom(error, "No session bus").what());
+        address = found;
+        g_free(found);
+    }
+    // A connection of its own: when it goes, mutter ends the sessions it made.
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus_) {
+        auto e = errorFrom(error, "Cannot reach the session bus");
+        throw WaylandSessionError(Kind::noService, e.what());
+    }
+    g_dbus_connection_set_exit_on_close(bus_, false);
+
+    GVariant* reply = callOn(remoteDesktopName, "/org/gnome/Mutter/RemoteDesktop", remoteDesktopName, "CreateSession",
+                             nullptr, G_VARIANT_TYPE("(o)"));
+    const gchar* path = nullptr;
+    g_variant_get(reply, "(&o)", &path);
+    remoteDesktopPath_ = path;
+    g_variant_unref(reply);
+
+    reply = callOn(remoteDesktopName, remoteDesktopPath_, "org.freedesktop.DBus.Properties", "Get",
+                   g_variant_new("(ss)", remoteDesktopSession, "SessionId"), G_VARIANT_TYPE("(v)"));
+    GVariant* boxed = nullptr;
+    g_variant_get(reply, "(v)", &boxed);
+    const std::string sessionId = g_variant_get_string(boxed, nullptr);
+    g_variant_unref(boxed);
+    g_variant_unref(reply);
+
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "remote-desktop-session-id", g_variant_new_string(sessionId.c_str()));
+    reply = callOn(screenCastName, "/org/gnome/Mutter/ScreenCast", screenCastName, "CreateSession",
+                   g_variant_new("(a{sv})", &properties), G_VARIANT_TYPE("(o)"));
+    g_variant_get(reply, "(&o)", &path);
+    screenCastPath_ = path;
+    g_variant_unref(reply);
+
+    // An empty connector names the primary monitor.
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "cursor-mode", g_variant_new_uint32(cursorAsMetadata));
+    reply = callOn(screenCastName, screenCastPath_, screenCastSession, "RecordMonitor",
+                   g_variant_new("(sa{sv})", "", &properties), G_VARIANT_TYPE("(o)"));
+    g_variant_get(reply, "(&o)", &path);
+    streamPath_ = path;
+    g_variant_unref(reply);
+
+    within(context_, [&] {
+        subscriptions_[0] = g_dbus_connection_signal_subscribe(bus_, nullptr, screenCastStream, "PipeWireStreamAdded",
+                                                               streamPath_.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                               onSignal, this, nullptr);
+        subscriptions_[1] = g_dbus_connection_signal_subscribe(bus_, nullptr, remoteDesktopSession, "Closed",
+                                                               remoteDesktopPath_.c_str(), nullptr,
+                                                               G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
+        subscriptions_[2] = g_dbus_connection_signal_subscribe(bus_, nullptr, screenCastSession, "Closed",
+                                                               screenCastPath_.c_str(), nullptr,
+                                                               G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
+        watch_ = g_bus_watch_name_on_connection(bus_, remoteDesktopName, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+                                                onVanished, this, nullptr);
+    });
+
+    // Starting the remote-desktop session starts the screen cast tied to it.
+    try {
+        g_variant_unref(callOn(remoteDesktopName, remoteDesktopPath_, remoteDesktopSession, "Start", nullptr, nullptr));
+    } catch (const WaylandSessionError& e) {
+        // mutter makes the stream at Start: a failure there (no PipeWire) means no stream.
+        throw WaylandSessionError(e.kind() == Kind::callFailed ? Kind::noStream : e.kind(), e.what());
+    }
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::duration<double>(options_.streamTimeout),
+                          [&] { return nodeKnown_ || closed_.load(); });
+        if (!nodeKnown_)
+            throw WaylandSessionError(Kind::noStream, closed_.load() ? "The screen cast closed before its stream came up"
+                                                                     : "The screen cast's stream did not come up");
+    }
+
+    reply = callOn(screenCastName, streamPath_, "org.freedesktop.DBus.Properties", "Get",
+                   g_variant_new("(ss)", screenCastStream, "Parameters"), G_VARIANT_TYPE("(v)"));
+    g_variant_get(reply, "(v)", &boxed);
+    g_variant_lookup(boxed, "position", "(ii)", &left_, &top_);
+    g_variant_lookup(boxed, "size", "(ii)", &width_, &height_);
+    g_variant_unref(boxed);
+    g_variant_unref(reply);
+}
+
+GVariant* MutterRemoteDesktopSession::callOn(const char* destination, const std::string& path, const char* interface,
+                                             const char* method, GVariant* parameters, const GVariantType* replyType) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus_, destination, path.c_str(), interface, method, parameters,
+                                                  replyType, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  int(options_.callTimeout * 1000), nullptr, &error);
+    if (!reply) throw errorFrom(error, std::string(method) + " failed");
+    return reply;
+}
+
+void MutterRemoteDesktopSession::call(const char* method, GVariant* parameters) {
+    if (closed_.load() || stopping_.load()) {
+        if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
+        throw WaylandSessionError(WaylandSessionError::Kind::closed, "The remote-desktop session is closed");
+    }
+    g_variant_unref(callOn(remoteDesktopName, remoteDesktopPath_, remoteDesktopSession, method, parameters, nullptr));
+}
+
+void MutterRemoteDesktopSession::setClosedHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    closedHandler_ = std::move(handler);
+}
+
+void MutterRemoteDesktopSession::onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar* interface,
+                                          const gchar* signal, GVariant* parameters, gpointer self) {
+    auto* s = static_cast<MutterRemoteDesktopSession*>(self);
+    if (g_str_equal(signal, "PipeWireStreamAdded") && g_str_equal(interface, screenCastStream)) {
+        std::lock_guard lock(s->mutex_);
+        g_variant_get(parameters, "(u)", &s->node_);
+        s->nodeKnown_ = true;
+        s->changed_.notify_all();
+        return;
+    }
+    s->markClosed();
+}
+
+void MutterRemoteDesktopSession::onVanished(GDBusConnection*, const gchar*, gpointer self) {
+    static_cast<MutterRemoteDesktopSession*>(self)->markClosed();
+}
+
+void MutterRemoteDesktopSession::markClosed() {
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_.exchange(true)) return;
+        changed_.notify_all();
+        if (!stopping_.load()) handler = std::move(closedHandler_);
+    }
+    if (handler) handler();
+}
+
+void MutterRemoteDesktopSession::stop() {
+    if (stopping_.exchange(true)) return;
+    if (!closed_.load() && bus_ && !remoteDesktopPath_.empty()) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(bus_, remoteDesktopName, remoteDesktopPath_.c_str(),
+                                                      remoteDesktopSession, "Stop", nullptr, nullptr,
+                                                      G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                      int(options_.callTimeout * 1000), nullptr, &error);
+        if (reply) g_variant_unref(reply);
+        if (error) g_error_free(error); // already gone: nothing left to stop
+    }
+    // A closed handler that is running finishes before the loop quits.
+    if (std::this_thread::get_id() != thread_.get_id() && thread_.joinable()) {
+        g_main_loop_quit(loop_);
+        thread_.join();
+    }
+}
+
+MutterRemoteDesktopSession::~MutterRemoteDesktopSession() {
+    stop();
+    if (thread_.joinable()) {
+        // Released from its own closed handler: the loop ends when that returns.
+        g_main_loop_quit(loop_);
+        thread_.detach();
+    }
+    if (bus_) {
+        for (guint id : subscriptions_)
+            if (id) g_dbus_connection_signal_unsubscribe(bus_, id);
+        if (watch_) g_bus_unwatch_name(watch_);
+        g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+        g_object_unref(bus_);
+    }
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+}
+
+} // namespace veltrik

@@ -1,0 +1,293 @@
+#include "platform/wayland/testing/MutterDesktop.hpp"
+
+#include <gio/gio.h>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace veltrik {
+
+namespace {
+
+bool onPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path ? path : "/usr/bin:/bin");
+    for (std::string folder; std::getline(folders, folder, ':');)
+        if (::access((std::filesystem::path(folder) / program).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+std::string enterPrivateNamespaces() {
+    if (::geteuid() != 0) return "a private mount and network namespace needs root";
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
+        return std::string("cannot make a private mount and network namespace: ") + std::strerror(errno);
+    // Nothing mounted here may reach the machine's own mount table.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("cannot make the mounts private: ") + std::strerror(errno);
+    std::filesystem::create_directories("/tmp/.X11-unix");
+    if (::mount("tmpfs", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777") != 0)
+        return std::string("cannot mount a private /tmp/.X11-unix: ") + std::strerror(errno);
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &request) == 0);
+    if (s >= 0) ::close(s);
+    if (!up) return "cannot bring up loopback in the private network namespace";
+    return "";
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string tail(const std::string& text, std::size_t length = 2000) {
+    return text.size() <= length ? text : text.substr(text.size() - length);
+}
+
+} // namespace
+
+std::vector<std::string> TestWindow::log() const {
+    std::vector<std::string> lines;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string TestWindow::last(const std::string& word) const {
+    std::string found;
+    for (const auto& line : log())
+        if (line.rfind(word + " ", 0) == 0) found = line.substr(word.size() + 1);
+    return found;
+}
+
+std::string MutterDesktop::unavailableReason() {
+    static std::once_flag once;
+    static std::string reason;
+    std::call_once(once, [] {
+        for (const char* program : {"dbus-daemon", "pipewire", "wireplumber", "mutter", "Xwayland"})
+            if (!onPath(program)) {
+                reason = std::string(program) + " is not installed (scripts/install-deps installs it)";
+                return;
+            }
+        // Debian's own Python, which has the GTK bindings.
+        if (::access("/usr/bin/python3", X_OK) != 0) {
+            reason = "/usr/bin/python3 is not installed";
+            return;
+        }
+        reason = enterPrivateNamespaces();
+    });
+    return reason;
+}
+
+bool MutterDesktop::waitFor(const std::function<bool()>& condition, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+MutterDesktop::MutterDesktop(MutterDesktopOptions options) : options_(options) {
+    if (const auto why = unavailableReason(); !why.empty()) throw std::runtime_error(why);
+    std::string pattern = (std::filesystem::temp_directory_path() / "veltrik-wayland-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a runtime folder");
+    dir_ = pattern;
+    busAddress_ = "unix:path=" + (dir_ / "bus").string();
+    try {
+        spawn({"dbus-daemon", "--session", "--nofork", "--address=" + busAddress_}, {}, "dbus.log");
+        if (!waitFor([&] { return std::filesystem::exists(dir_ / "bus"); }))
+            throw std::runtime_error("the session bus did not start");
+        if (options_.pipewire) {
+            spawn({"pipewire"}, {}, "pipewire.log");
+            if (!waitFor([&] { return std::filesystem::exists(dir_ / "pipewire-0"); }))
+                throw std::runtime_error("PipeWire did not start: " + tail(childLog("pipewire.log")));
+            spawn({"wireplumber"}, {}, "wireplumber.log");
+        }
+        if (!options_.mutter) return;
+        spawn({"mutter", "--headless", "--wayland", "--virtual-monitor",
+               std::to_string(options_.width) + "x" + std::to_string(options_.height)},
+              {"WAYLAND_DISPLAY=", "DISPLAY=", "XAUTHORITY="}, "mutter.log");
+        waitForServices({"org.gnome.Mutter.ScreenCast", "org.gnome.Mutter.RemoteDesktop",
+                         "org.gnome.Mutter.DisplayConfig"},
+                        20);
+        // mutter says which display it took once XWayland's sockets are up.
+        static const std::regex said("Using public X11 display (:[0-9]+)");
+        static const std::regex wayland("Using Wayland display name '([^']+)'");
+        if (!waitFor([&] {
+                const auto log = childLog("mutter.log");
+                std::smatch x, w;
+                if (!std::regex_search(log, x, said) || !std::regex_search(log, w, wayland)) return false;
+                x11Display_ = x[1];
+                waylandDisplay_ = w[1];
+                return true;
+            }))
+            throw std::runtime_error("mutter did not start XWayland");
+        for (const auto& entry : std::filesystem::directory_iterator(dir_))
+            if (entry.path().filename().string().rfind(".mutter-Xwaylandauth.", 0) == 0) xauthority_ = entry.path();
+    } catch (const std::runtime_error& e) {
+        const std::string log = options_.mutter ? tail(childLog("mutter.log")) : "";
+        shutdown();
+        throw std::runtime_error(std::string(e.what()) + (log.empty() ? "" : "\nmutter said:\n" + log));
+    }
+}
+
+void MutterDesktop::waitForServices(const std::vector<std::string>& names, double seconds) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        busAddress_.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus) {
+        const std::string why = error->message;
+        g_error_free(error);
+        throw std::runtime_error("cannot reach the test bus: " + why);
+    }
+    std::string missing;
+    const bool all = waitFor(
+        [&] {
+            for (const auto& name : names) {
+                GVariant* reply = g_dbus_connection_call_sync(
+                    bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                    g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+                    nullptr, nullptr);
+                gboolean owned = false;
+                if (reply) {
+                    g_variant_get(reply, "(b)", &owned);
+                    g_variant_unref(reply);
+                }
+                if (!owned) {
+                    missing = name;
+                    return false;
+                }
+            }
+            return true;
+        },
+        seconds);
+    g_object_unref(bus);
+    if (!all) throw std::runtime_error(missing + " did not appear on the bus");
+}
+
+MutterDesktop::~MutterDesktop() { shutdown(); }
+
+void MutterDesktop::shutdown() {
+    // Last started first: windows, mutter, WirePlumber, PipeWire, the bus.
+    while (!children_.empty()) stop(children_.back());
+    std::error_code ignored;
+    if (!dir_.empty() && !std::getenv("VELTRIK_KEEP_DESKTOP")) std::filesystem::remove_all(dir_, ignored);
+    dir_.clear();
+}
+
+std::vector<std::string> MutterDesktop::environment() const {
+    std::vector<std::string> env{"XDG_RUNTIME_DIR=" + dir_.string(), "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
+                                 "XDG_SESSION_TYPE=wayland", "XDG_CURRENT_DESKTOP=GNOME",
+                                 "GSETTINGS_BACKEND=memory"};
+    if (!waylandDisplay_.empty()) env.push_back("WAYLAND_DISPLAY=" + waylandDisplay_);
+    if (!x11Display_.empty()) env.push_back("DISPLAY=" + x11Display_);
+    if (!xauthority_.empty()) env.push_back("XAUTHORITY=" + xauthority_);
+    return env;
+}
+
+void MutterDesktop::exportToProcess() const {
+    for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY", "XAUTHORITY"}) ::unsetenv(name);
+    for (const auto& e : environment()) {
+        const auto eq = e.find('=');
+        ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+}
+
+pid_t MutterDesktop::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment,
+                           const std::string& logName) {
+    auto own = environment();
+    own.insert(own.end(), extraEnvironment.begin(), extraEnvironment.end());
+    const auto name = [](const std::string& e) { return e.substr(0, e.find('=') + 1); };
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        bool overridden = false;
+        for (const auto& o : own) overridden = overridden || std::strncmp(*e, name(o).c_str(), name(o).size()) == 0;
+        if (!overridden) env.emplace_back(*e);
+    }
+    // A later entry wins over an earlier one of the same name; "NAME=" alone leaves it unset.
+    for (std::size_t i = 0; i < own.size(); ++i) {
+        bool later = false;
+        for (std::size_t j = i + 1; j < own.size(); ++j) later = later || name(own[j]) == name(own[i]);
+        if (!later && own[i].size() > name(own[i]).size()) env.push_back(own[i]);
+    }
+    auto args = argv;
+    std::vector<char*> argp, envp;
+    for (auto& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    const auto log = (dir_ / logName).string();
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int error = posix_spawnp(&pid, args.at(0).c_str(), &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) throw std::runtime_error("cannot start " + argv.at(0) + ": " + std::strerror(error));
+    children_.push_back(pid);
+    return pid;
+}
+
+void MutterDesktop::stop(pid_t pid) {
+    std::erase(children_, pid);
+    ::kill(pid, SIGTERM);
+    if (!waitFor([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 2)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+std::string MutterDesktop::childLog(const std::string& logName) const { return readFile(dir_ / logName); }
+
+TestWindow MutterDesktop::openWindow(const TestWindow::Options& options) {
+    const auto log = dir_ / ("window-" + std::to_string(++windows_) + ".log");
+    char colour[8];
+    std::snprintf(colour, sizeof colour, "%06X", options.rgb & 0xFFFFFFu);
+    std::vector<std::string> argv{"/usr/bin/python3", VELTRIK_WAYLAND_TESTING_DIR "/input_window.py",
+                                  "--toolkit", options.toolkit == TestWindow::Toolkit::gtk4 ? "gtk4" : "gtk3",
+                                  "--colour", colour, "--log", log.string(), "--title", options.title,
+                                  "--geometry",
+                                  std::to_string(options.width) + "x" + std::to_string(options.height) + "+" +
+                                      std::to_string(options.left) + "+" + std::to_string(options.top)};
+    if (options.maximize) argv.emplace_back("--maximize");
+    const std::vector<std::string> backend{options.toolkit == TestWindow::Toolkit::gtk4 ? "GDK_BACKEND=wayland"
+                                                                                        : "GDK_BACKEND=x11",
+                                           "NO_AT_BRIDGE=1"};
+    const pid_t pid = spawn(argv, backend, "windows.log");
+    TestWindow window(pid, log);
+    if (!waitFor([&] { return !window.last("ready").empty(); }, 20))
+        throw std::runtime_error("the test window did not come up: " + tail(childLog("windows.log")));
+    return window;
+}
+
+} // namespace veltrik

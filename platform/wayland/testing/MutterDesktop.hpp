@@ -1,0 +1,120 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace veltrik {
+
+// A GNOME Wayland desktop for tests: a private session bus, PipeWire with WirePlumber and
+// `mutter --headless --wayland --virtual-monitor WxH` with XWayland, all with a private
+// XDG_RUNTIME_DIR. Stopped, and its folder removed, on destruction.
+//
+// Use (as root; elsewhere the test skips):
+//     if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+//     MutterDesktop desktop;
+//     desktop.exportToProcess();           // this process now talks to that bus and compositor
+//     auto window = desktop.openWindow({.toolkit = TestWindow::Toolkit::gtk4, .rgb = 0x3366CC,
+//                                       .maximize = true});
+//     ... drive the desktop, then read window.log().
+//
+// The first use moves the calling thread, and so every thread and process it starts afterwards,
+// into a private mount and network namespace (with the loopback interface up): there XWayland's
+// sockets (/tmp/.X11-unix, a private tmpfs, and the abstract ones) cannot meet the machine's or
+// another test's, and test traffic stays inside. The process stays there; construct desktops on
+// the test's main thread. mutter picks XWayland's display number itself: x11Display() has it.
+struct MutterDesktopOptions {
+    bool mutter = true;   // false: the bus and PipeWire only, no compositor (no screen-cast service)
+    bool pipewire = true; // false: mutter without PipeWire, so no stream can start
+    int width = 1920;
+    int height = 1080;
+};
+
+// A window of one colour (input_window.py) that logs what reaches it: see that script for the lines.
+class TestWindow {
+public:
+    enum class Toolkit {
+        gtk4, // a native Wayland client
+        gtk3, // an X client through XWayland, which can place itself
+    };
+    struct Options {
+        Toolkit toolkit = Toolkit::gtk4;
+        unsigned rgb = 0xFF0000; // 0xRRGGBB
+        bool maximize = false;   // fills the monitor from its top-left corner (no panels here)
+        int left = 0, top = 0;   // where an X window places itself
+        int width = 400, height = 300;
+        std::string title = "input window";
+    };
+
+    TestWindow(pid_t pid, std::filesystem::path log) : pid_(pid), log_(std::move(log)) {}
+    pid_t pid() const { return pid_; }
+    const std::filesystem::path& logPath() const { return log_; }
+    // The log's lines as they stand now.
+    std::vector<std::string> log() const;
+    // The last line starting with `word` and a space (the rest of it), or "" when there is none.
+    std::string last(const std::string& word) const;
+
+private:
+    pid_t pid_;
+    std::filesystem::path log_;
+};
+
+class MutterDesktop {
+public:
+    // Why this machine cannot run one ("" when it can): not root, no namespaces, a program missing.
+    // Enters the private namespaces on the first call.
+    static std::string unavailableReason();
+    // Starts everything and returns once mutter's services are on the bus (and XWayland's display
+    // is known). Throws std::runtime_error with the end of mutter's output.
+    explicit MutterDesktop(MutterDesktopOptions options = {});
+    ~MutterDesktop();
+    MutterDesktop(const MutterDesktop&) = delete;
+    MutterDesktop& operator=(const MutterDesktop&) = delete;
+
+    const std::string& busAddress() const { return busAddress_; }
+    const std::filesystem::path& runtimeDir() const { return dir_; }
+    // The socket's name in runtimeDir(), "wayland-0"; empty without mutter.
+    const std::string& waylandDisplay() const { return waylandDisplay_; }
+    // XWayland's ":N" and its authority file; empty without mutter.
+    const std::string& x11Display() const { return x11Display_; }
+    const std::string& xauthority() const { return xauthority_; }
+
+    // "NAME=value" for a client of this desktop, as a GNOME login sets them: XDG_RUNTIME_DIR,
+    // DBUS_SESSION_BUS_ADDRESS, WAYLAND_DISPLAY, DISPLAY, XAUTHORITY, XDG_SESSION_TYPE=wayland,
+    // XDG_CURRENT_DESKTOP=GNOME, GSETTINGS_BACKEND=memory.
+    std::vector<std::string> environment() const;
+    // Sets the same in this process's environment (for libraries that read it: PipeWire, GDBus).
+    void exportToProcess() const;
+    // Starts a program with environment() plus `extraEnvironment` ("NAME=value"; "NAME=" with
+    // nothing after unsets it), its output appended to runtimeDir()/`logName`; stopped with the
+    // desktop unless stopped before.
+    pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment = {},
+                const std::string& logName = "children.log");
+    // SIGTERM, then SIGKILL after two seconds; reaps it.
+    void stop(pid_t pid);
+    // Opens a test window and returns once it has drawn itself. Throws std::runtime_error.
+    TestWindow openWindow(const TestWindow::Options& options);
+    // The text of a child's log in runtimeDir().
+    std::string childLog(const std::string& logName) const;
+
+    // Polls until the condition holds or `seconds` pass; true when it held.
+    static bool waitFor(const std::function<bool()>& condition, double seconds = 10);
+
+private:
+    void shutdown();
+    void waitForServices(const std::vector<std::string>& names, double seconds);
+
+    MutterDesktopOptions options_;
+    std::filesystem::path dir_;
+    std::string busAddress_;
+    std::string waylandDisplay_;
+    std::string x11Display_;
+    std::string xauthority_;
+    std::vector<pid_t> children_;
+    int windows_ = 0;
+};
+
+} // namespace veltrik

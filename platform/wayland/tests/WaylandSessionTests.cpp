@@ -1,0 +1,72 @@
+#include "platform/wayland/MutterRemoteDesktopSession.hpp"
+#include "platform/wayland/testing/MutterDesktop.hpp"
+
+#include <gtest/gtest.h>
+
+namespace veltrik {
+namespace {
+
+#define SKIP_WITHOUT_DESKTOP()                                                          \
+    do {                                                                                \
+        if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why; \
+    } while (0)
+
+TEST(MutterDesktopTest, StartsWithBothKindsOfTestWindow) {
+    SKIP_WITHOUT_DESKTOP();
+    MutterDesktop desktop;
+    EXPECT_FALSE(desktop.waylandDisplay().empty());
+    EXPECT_EQ(desktop.x11Display().front(), ':');
+    auto native = desktop.openWindow({.toolkit = TestWindow::Toolkit::gtk4, .rgb = 0x3366CC, .maximize = true});
+    EXPECT_EQ(native.last("ready"), "1920 1080");
+    auto x = desktop.openWindow(
+        {.toolkit = TestWindow::Toolkit::gtk3, .rgb = 0xCC9933, .left = 300, .top = 200, .width = 400, .height = 300});
+    EXPECT_EQ(x.last("ready"), "400 300");
+}
+
+TEST(MutterRemoteDesktopSessionTest, RecordsThePrimaryMonitor) {
+    SKIP_WITHOUT_DESKTOP();
+    MutterDesktop desktop;
+    auto session = MutterRemoteDesktopSession::open({.busAddress = desktop.busAddress()});
+    EXPECT_NE(session->pipeWireNode(), 0u);
+    EXPECT_EQ(session->streamPath().rfind("/org/gnome/Mutter/ScreenCast/Stream/", 0), 0u) << session->streamPath();
+    EXPECT_EQ(session->width(), 1920);
+    EXPECT_EQ(session->height(), 1080);
+    EXPECT_NO_THROW(session->call("NotifyPointerMotionAbsolute",
+                                  g_variant_new("(sdd)", session->streamPath().c_str(), 10.0, 10.0)));
+    session->stop();
+    EXPECT_THROW(session->call("NotifyPointerMotionRelative", g_variant_new("(dd)", 1.0, 1.0)), WaylandSessionError);
+}
+
+TEST(MutterRemoteDesktopSessionTest, SaysWhatIsMissing) {
+    SKIP_WITHOUT_DESKTOP();
+    struct Case {
+        const char* name;
+        MutterDesktopOptions desktop;
+        WaylandSessionError::Kind kind;
+    };
+    for (const Case& c : {Case{"a bus without mutter", {.mutter = false}, WaylandSessionError::Kind::noService},
+                          Case{"mutter without PipeWire", {.pipewire = false}, WaylandSessionError::Kind::noStream}}) {
+        SCOPED_TRACE(c.name);
+        MutterDesktop desktop(c.desktop);
+        try {
+            MutterRemoteDesktopSession::open({.busAddress = desktop.busAddress(), .streamTimeout = 3});
+            ADD_FAILURE() << "a session opened";
+        } catch (const WaylandSessionError& e) {
+            EXPECT_EQ(e.kind(), c.kind) << e.what();
+        }
+    }
+}
+
+TEST(MutterRemoteDesktopSessionTest, TellsWhenMutterGoes) {
+    SKIP_WITHOUT_DESKTOP();
+    auto desktop = std::make_unique<MutterDesktop>();
+    auto session = MutterRemoteDesktopSession::open({.busAddress = desktop->busAddress()});
+    std::atomic<bool> told{false};
+    session->setClosedHandler([&] { told = true; });
+    desktop.reset();
+    EXPECT_TRUE(MutterDesktop::waitFor([&] { return told.load(); }));
+    EXPECT_TRUE(session->closed());
+}
+
+} // namespace
+} // namespace veltrik
