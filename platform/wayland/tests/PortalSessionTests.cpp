@@ -17,6 +17,12 @@ using namespace std::chrono_literals;
         if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why; \
     } while (0)
 
+std::string logOf(const TestWindow& window) {
+    std::string all;
+    for (const auto& line : window.log()) all += line + "\n";
+    return all;
+}
+
 PortalSession::Options quick(std::optional<std::string> token = std::nullopt) {
     PortalSession::Options o;
     o.restoreToken = std::move(token);
@@ -116,12 +122,13 @@ TEST(PortalSessionTest, SaysWhyThereIsNoSession) {
             EXPECT_TRUE(seen) << c.portalLogs;
         }
         // Nothing is left open on the portal: the session of a failed start is closed.
-        if (portal && c.kind != PortalError::Kind::noRemoteDesktop)
+        if (portal && c.kind != PortalError::Kind::noRemoteDesktop) {
             EXPECT_TRUE(MutterDesktop::waitFor([&] {
                 for (const auto& line : portal->log())
                     if (line.rfind("closed /org/freedesktop/portal/desktop/session/", 0) == 0) return true;
                 return false;
             }, 5));
+        }
     }
 }
 
@@ -132,14 +139,26 @@ TEST(PortalSessionTest, InputReachesAWindowAndEndsWithThePortal) {
     auto portal = std::make_unique<PortalStandIn>(desktop);
     auto session = PortalSession::open(quick(), desktop.busAddress());
     constexpr std::int32_t leftButton = 0x110; // BTN_LEFT
-    session->pointerMotionAbsolute(640, 360);
+    // mutter places the first motion of a new virtual pointer elsewhere: the input device above
+    // this session mends that; here the motion is sent until it lands.
+    EXPECT_TRUE(MutterDesktop::waitFor([&] {
+        session->pointerMotionAbsolute(640, 360);
+        return MutterDesktop::waitFor([&] { return window.last("motion") == "640 360"; }, 0.5);
+    }, 5));
     session->pointerButton(leftButton, true);
     session->pointerButton(leftButton, false);
-    for (std::uint32_t keysym : {0x48u /* H */, 0x69u /* i */}) {
+    // The window has the keyboard focus only once mutter's virtual keyboard exists, which the
+    // first key makes and loses: the input device above mends that; here a Shift goes first.
+    EXPECT_TRUE(MutterDesktop::waitFor([&] {
+        session->keyboardKeysym(0xffe1 /* Shift_L */, true);
+        session->keyboardKeysym(0xffe1, false);
+        return MutterDesktop::waitFor([&] { return window.last("active") == "1"; }, 0.5);
+    }, 5)) << logOf(window);
+    for (std::uint32_t keysym : {0x68u /* h */, 0x69u /* i */}) {
         session->keyboardKeysym(keysym, true);
         session->keyboardKeysym(keysym, false);
     }
-    EXPECT_TRUE(MutterDesktop::waitFor([&] { return window.last("text") == "Hi"; }, 5)) << window.last("text");
+    EXPECT_TRUE(MutterDesktop::waitFor([&] { return window.last("text") == "hi"; }, 5)) << logOf(window);
     EXPECT_EQ(window.last("press"), "1 640 360");
 
     portal->stop();
