@@ -1,3 +1,4 @@
+#include "platform/wayland/PortalAccess.hpp"
 #include "platform/wayland/PortalSession.hpp"
 #include "platform/wayland/testing/MutterDesktop.hpp"
 #include "platform/wayland/testing/PortalStandIn.hpp"
@@ -169,6 +170,78 @@ TEST(PortalSessionTest, InputReachesAWindowAndEndsWithThePortal) {
     } catch (const PortalError& e) {
         EXPECT_EQ(e.kind, PortalError::Kind::closed) << e.what();
     }
+}
+
+// The settings as the helper keeps them: one token, or none.
+struct TokenStore {
+    std::optional<std::string> token;
+    int writes = 0;
+    PortalAccess::Options options(MutterDesktop& desktop, std::vector<PortalAccess::State>& states) {
+        PortalAccess::Options o;
+        o.busAddress = desktop.busAddress();
+        o.session = quick();
+        o.loadToken = [this] { return token; };
+        o.saveToken = [this](const std::optional<std::string>& t) {
+            token = t;
+            ++writes;
+        };
+        o.onState = [&states](PortalAccess::State s, const std::string&) { states.push_back(s); };
+        return o;
+    }
+};
+
+using State = PortalAccess::State;
+
+TEST(PortalAccessTest, AsksOnceAcrossRestartsAndSharesTheSession) {
+    SKIP_WITHOUT_DESKTOP();
+    MutterDesktop desktop;
+    TokenStore store;
+    std::vector<State> states;
+    {
+        PortalStandIn portal(desktop);
+        PortalAccess access(store.options(desktop, states));
+        EXPECT_EQ(access.state(), State::notAsked);
+        auto first = access.session();
+        EXPECT_EQ(access.session(), first) << "capture and input share one session";
+        EXPECT_EQ(states, (std::vector<State>{State::asking, State::granted}));
+        EXPECT_EQ(portal.count("ask"), 1);
+        ASSERT_TRUE(store.token);
+        // The portal ends the session (it restarted): the next one comes back without a dialog.
+        auto token = store.token;
+        portal.stop();
+        ASSERT_TRUE(MutterDesktop::waitFor([&] { return first->closed(); }, 5));
+        PortalStandIn restarted(desktop);
+        auto second = access.session();
+        EXPECT_NE(second, first);
+        EXPECT_EQ(restarted.count("ask"), 0);
+        EXPECT_EQ(restarted.count("restored"), 1);
+        EXPECT_NE(store.token, token);
+    }
+    // A new run of the helper with the same settings: not asked either.
+    PortalStandIn portal(desktop);
+    states.clear();
+    PortalAccess access(store.options(desktop, states));
+    access.session();
+    EXPECT_EQ(portal.count("ask"), 0);
+    EXPECT_EQ(states.back(), State::granted);
+}
+
+TEST(PortalAccessTest, ARefusalIsNotAGrantAndDropsTheToken) {
+    SKIP_WITHOUT_DESKTOP();
+    MutterDesktop desktop;
+    TokenStore store;
+    store.token = "0123456789abcdef0123456789abcdef"; // revoked since: the portal asks
+    std::vector<State> states;
+    PortalStandIn portal(desktop, {"--refuse"});
+    PortalAccess access(store.options(desktop, states));
+    EXPECT_THROW(access.session(), PortalError);
+    EXPECT_EQ(access.state(), State::refused);
+    EXPECT_EQ(states, (std::vector<State>{State::asking, State::refused}));
+    EXPECT_NE(access.problem().find("not allowed"), std::string::npos) << access.problem();
+    EXPECT_FALSE(store.token);
+    // Asked again when wanted again.
+    EXPECT_THROW(access.session(), PortalError);
+    EXPECT_EQ(portal.count("ask"), 2);
 }
 
 } // namespace
