@@ -10,6 +10,7 @@ std::shared_ptr<PortalSession> PortalAccess::session() {
         std::lock_guard hold(lock_);
         if (session_ && !session_->closed()) return session_;
         session_.reset();
+        if (state_ == State::refused) throw PortalError(PortalError::Kind::refused, problem_);
     }
     PortalSession::Options o = options_.session;
     if (options_.loadToken) o.restoreToken = options_.loadToken();
@@ -34,6 +35,10 @@ std::shared_ptr<PortalSession> PortalAccess::session() {
     }
     report(State::granted, "");
     return opened;
+}
+
+void PortalAccess::askAgain() {
+    if (state() == State::refused) report(State::notAsked, "");
 }
 
 PortalAccess::State PortalAccess::state() const {

@@ -38,7 +38,11 @@ public:
 
     // The running session, or a new one (which may take as long as the user takes with the
     // dialog). Throws PortalError. Callers wait for each other, so only one session is asked for.
+    // After a refusal the user is not asked again (capture retries would bring the dialog back
+    // and back) until askAgain(): the refusal is thrown again at once.
     std::shared_ptr<PortalSession> session();
+    // The user wants to be asked again.
+    void askAgain();
 
     State state() const;
     // What the last failure said ("" when there was none).

@@ -239,7 +239,11 @@ TEST(PortalAccessTest, ARefusalIsNotAGrantAndDropsTheToken) {
     EXPECT_EQ(states, (std::vector<State>{State::asking, State::refused}));
     EXPECT_NE(access.problem().find("not allowed"), std::string::npos) << access.problem();
     EXPECT_FALSE(store.token);
-    // Asked again when wanted again.
+    // Capture retries do not bring the dialog back; the user's wish to be asked again does.
+    EXPECT_THROW(access.session(), PortalError);
+    EXPECT_EQ(portal.count("ask"), 1);
+    access.askAgain();
+    EXPECT_EQ(access.state(), State::notAsked);
     EXPECT_THROW(access.session(), PortalError);
     EXPECT_EQ(portal.count("ask"), 2);
 }
