@@ -1,4 +1,4 @@
-#include "platform/x11/X11InputDevice.hpp"
+#include "platform/x11/XTestInputDevice.hpp"
 #include "platform/x11/XcbConnection.hpp"
 
 #include <xcb/xtest.h>
@@ -15,7 +15,7 @@ namespace {
 constexpr std::uint32_t noSymbol = 0;
 constexpr std::uint32_t shiftL = 0xFFE1;
 
-class XTestInputDevice final : public X11InputDevice {
+class XTestInputDevice final : public InputDevice {
 public:
     explicit XTestInputDevice(std::unique_ptr<XcbConnection> connection) : x_(std::move(connection)) {
         x_->requireExtension(&xcb_test_id, "XTEST");
@@ -230,48 +230,10 @@ private:
     std::uint64_t uses_ = 0;
 };
 
-std::string hex(std::uint32_t v) {
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "0x%x", v);
-    return buffer;
-}
-
 } // namespace
 
-std::unique_ptr<X11InputDevice> openXTestInputDevice(const std::optional<std::string>& display) {
+std::unique_ptr<InputDevice> openXTestInputDevice(const std::optional<std::string>& display) {
     return std::make_unique<XTestInputDevice>(XcbConnection::open(display));
-}
-
-namespace {
-void failIfLost(bool lost) {
-    if (lost) throw X11Error(X11Error::Kind::connectionLost, "Lost the connection to the fake display");
-}
-} // namespace
-
-void FakeX11InputDevice::movePointer(std::int32_t x, std::int32_t y) {
-    failIfLost(lost);
-    calls.push_back("move " + std::to_string(x) + " " + std::to_string(y));
-}
-void FakeX11InputDevice::button(std::uint8_t number, bool down) {
-    failIfLost(lost);
-    calls.push_back("button " + std::to_string(number) + (down ? " down" : " up"));
-}
-bool FakeX11InputDevice::key(std::uint32_t keysym, bool down) {
-    failIfLost(lost);
-    if (std::find(missing.begin(), missing.end(), keysym) != missing.end()) return false;
-    calls.push_back("key " + hex(keysym) + (down ? " down" : " up"));
-    return true;
-}
-bool FakeX11InputDevice::type(std::uint32_t keysym) {
-    failIfLost(lost);
-    if (std::find(missing.begin(), missing.end(), keysym) != missing.end()) return false;
-    calls.push_back("type " + hex(keysym));
-    return true;
-}
-void FakeX11InputDevice::restoreSpareKeys() {
-    failIfLost(lost);
-    if (spare) calls.push_back("restore");
-    spare = false;
 }
 
 } // namespace veltrik

@@ -1,4 +1,4 @@
-#include "helper/control/X11InputSink.hpp"
+#include "helper/control/InputDeviceSink.hpp"
 #include "platform/x11/XcbConnection.hpp"
 #include "platform/x11/testing/XvfbServer.hpp"
 

@@ -1,7 +1,7 @@
 // Big UI through a session over real TLS with the test controller, on a display that switches
 // modes (Xorg with the dummy driver): the answer, the restart at the new size and the restore
 // rules of a session's end.
-#include "helper/control/X11InputSink.hpp"
+#include "helper/control/InputDeviceSink.hpp"
 #include "helper/control/tests/XorgBigUI.hpp"
 #include "helper/server/DisplayDescription.hpp"
 #include "helper/server/ScreenCapturer.hpp"

@@ -1,4 +1,4 @@
-#include "helper/control/X11InputSink.hpp"
+#include "helper/control/InputDeviceSink.hpp"
 #include "helper/server/tests/SessionHarness.hpp"
 #include "platform/x11/X11Pointer.hpp"
 #include "platform/x11/testing/XvfbServer.hpp"

@@ -2,7 +2,7 @@
 // bus, a GTK text view, Tesseract, XTest and the clipboard; directly and through a session over TLS.
 #include "core/dispatch/WorkerPool.hpp"
 #include "core/smart/UnicodeText.hpp"
-#include "helper/control/X11InputSink.hpp"
+#include "helper/control/InputDeviceSink.hpp"
 #include "helper/server/tests/SessionHarness.hpp"
 #include "helper/smart/SmartPlanner.hpp"
 #include "helper/smart/SmartServices.hpp"

@@ -5,7 +5,7 @@
 // The program in the terminal (helper/smart/testing) records every byte it reads.
 
 #include "core/dispatch/WorkerPool.hpp"
-#include "helper/control/X11InputSink.hpp"
+#include "helper/control/InputDeviceSink.hpp"
 #include "helper/server/DisplayDescription.hpp"
 #include "helper/server/ScreenCapturer.hpp"
 #include "helper/server/SyntheticSource.hpp"

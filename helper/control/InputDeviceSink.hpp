@@ -2,7 +2,7 @@
 
 #include "helper/control/InputEventSink.hpp"
 #include "helper/control/QueuedInputInjector.hpp"
-#include "platform/x11/X11InputDevice.hpp"
+#include "platform/x11/XTestInputDevice.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -13,16 +13,18 @@
 
 namespace veltrik {
 
-// Posts the injector's events as XTest input. X events carry no modifier flags, so the keys of the
-// wanted modifiers are pressed around an ordinary key and the held ones not wanted are lifted;
-// Command and Control both become Control, Option becomes Alt. Scroll pixels become wheel
-// clicks: a gesture gets its travel divided by the click distance, rounded to nearest, each click
-// posted as soon as the travel reaches it, so half a click's travel already moves the page. Against
-// the way the last click went, a click is due only once the travel is back a whole click, so a
-// small reversal (a finger jittering on the glass) never posts clicks both ways. X
-// offers no way to post smooth scrolling here (the XTest pointer has no scroll valuators), hence
-// clicks. Used on the injector's queue.
-class X11InputSink final : public InputEventSink, public std::enable_shared_from_this<X11InputSink> {
+class MutterRemoteDesktopSession;
+
+// Posts the injector's events through an input device: XTest on X, the remote-desktop session on
+// Wayland. Devices take no modifier flags, so the keys of the wanted modifiers are pressed around an
+// ordinary key and the held ones not wanted are lifted; Command and Control both become Control,
+// Option becomes Alt. Scroll pixels become wheel clicks: a gesture gets its travel divided by the
+// click distance, rounded to nearest, each click posted as soon as the travel reaches it, so half a
+// click's travel already moves the page. Against the way the last click went, a click is due only
+// once the travel is back a whole click, so a small reversal (a finger jittering on the glass) never
+// posts clicks both ways. XTest offers no way to post smooth scrolling (its pointer has no scroll
+// valuators), hence clicks. Used on the injector's queue.
+class InputDeviceSink final : public InputEventSink, public std::enable_shared_from_this<InputDeviceSink> {
 public:
     static constexpr double pixelsPerWheelClick = 40;
     // A pause in scrolling longer than this ends the gesture and forgets its travel. The scroll
@@ -33,14 +35,14 @@ public:
     // How long a spare keycode stays bound after its last use, so that clients that read the
     // keymap only when they handle the key press still find the character.
     static constexpr double spareKeySettle = 0.5;
-    // How often a display that could not be opened (or went away) is tried again.
+    // How often a device that could not be opened (or went away) is tried again.
     static constexpr double reopenInterval = 1.0;
 
-    using OpenDevice = std::function<std::unique_ptr<X11InputDevice>()>;
+    using OpenDevice = std::function<std::unique_ptr<InputDevice>()>;
     using Later = std::function<void(double seconds, std::function<void()> work)>;
 
-    static std::shared_ptr<X11InputSink> make(OpenDevice open, Later later, std::function<double()> clock);
-    ~X11InputSink() override;
+    static std::shared_ptr<InputDeviceSink> make(OpenDevice open, Later later, std::function<double()> clock);
+    ~InputDeviceSink() override;
 
     void post(const PostedEvent& event) override;
 
@@ -50,9 +52,9 @@ public:
     static std::uint32_t characterKeysym(char32_t c);
 
 private:
-    X11InputSink(OpenDevice open, Later later, std::function<double()> clock);
+    InputDeviceSink(OpenDevice open, Later later, std::function<double()> clock);
 
-    X11InputDevice* device();
+    InputDevice* device();
     void mouse(const PostedEvent::Mouse& m);
     void scroll(const PostedEvent::Scroll& s);
     void key(const PostedEvent::Key& k);
@@ -71,7 +73,7 @@ private:
     OpenDevice open_;
     Later later_;
     std::function<double()> clock_;
-    std::unique_ptr<X11InputDevice> device_;
+    std::unique_ptr<InputDevice> device_;
     std::optional<double> lastOpenAttempt_;
     // Controller modifier key codes held down, and the X keysym each holds.
     std::map<std::uint16_t, std::uint32_t> heldModifiers_;
@@ -81,7 +83,16 @@ private:
     bool settlePending_ = false;
 };
 
-// The helper's injector: XTest on its own connection to `display` ($DISPLAY when none), opened on
+// An injector posting through the devices `open` makes, opened on the injector's queue when the
+// first event comes and again after a failure.
+std::shared_ptr<QueuedInputInjector> makeDeviceInputInjector(InputDeviceSink::OpenDevice open);
+
+// The helper's injector on GNOME's Wayland session: through the remote-desktop session `session`
+// gives (the one the screen is captured from), asked again whenever the last one has closed.
+std::shared_ptr<QueuedInputInjector> makeMutterInputInjector(
+    std::function<std::shared_ptr<MutterRemoteDesktopSession>()> session);
+
+// The helper's injector on X: XTest on its own connection to `display` ($DISPLAY when none), opened on
 // the injector's queue when the first event comes.
 std::shared_ptr<QueuedInputInjector> makeXTestInputInjector(const std::optional<std::string>& display = std::nullopt);
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "platform/x11/X11Error.hpp"
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,13 +8,14 @@
 
 namespace veltrik {
 
-// Fakes a mouse and a keyboard on an X display. Owned and used by one thread. Every call may
-// throw X11Error (connectionLost once the server has gone).
-class X11InputDevice {
+// Fakes a mouse and a keyboard on the display server: XTest on X, the remote-desktop session on
+// Wayland. Owned and used by one thread. Every call may throw a std::runtime_error once the device
+// cannot go on (the server or the session has gone); it is opened again then.
+class InputDevice {
 public:
-    virtual ~X11InputDevice() = default;
+    virtual ~InputDevice() = default;
 
-    // Moves the pointer to root-window pixels.
+    // Moves the pointer to desktop pixels (X: root-window pixels).
     virtual void movePointer(std::int32_t x, std::int32_t y) = 0;
     // X button numbers: 1 left, 2 middle, 3 right, 4 to 7 the wheels. With no window manager
     // running, a press of 1 to 3 also gives the input focus to the window under the pointer, as a
@@ -36,12 +35,8 @@ public:
     virtual void flush() = 0;
 };
 
-// XTest on its own XCB connection to `display` ($DISPLAY when none). Throws X11Error when the
-// display cannot be opened or lacks XTEST. Spare keycodes still bound are unbound on destruction.
-std::unique_ptr<X11InputDevice> openXTestInputDevice(const std::optional<std::string>& display = std::nullopt);
-
 // Records calls as text for tests: "move 10 20", "button 1 down", "key 0xffe3 up", "type 0x61".
-class FakeX11InputDevice final : public X11InputDevice {
+class FakeInputDevice final : public InputDevice {
 public:
     std::vector<std::string> calls;
     // Keysyms that no key carries and that cannot be typed.

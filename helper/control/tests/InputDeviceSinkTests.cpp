@@ -1,4 +1,4 @@
-#include "helper/control/X11InputSink.hpp"
+#include "helper/control/InputDeviceSink.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,14 +19,14 @@ using Calls = std::vector<std::string>;
 struct Fixture {
     double now = 10;
     std::vector<std::pair<double, std::function<void()>>> delayed;
-    FakeX11InputDevice* device = nullptr;
+    FakeInputDevice* device = nullptr;
     int opens = 0;
     bool openFails = false;
-    std::shared_ptr<X11InputSink> sink = X11InputSink::make(
-        [this]() -> std::unique_ptr<X11InputDevice> {
+    std::shared_ptr<InputDeviceSink> sink = InputDeviceSink::make(
+        [this]() -> std::unique_ptr<InputDevice> {
             ++opens;
             if (openFails) throw X11Error(X11Error::Kind::connectionFailed, "no display");
-            auto d = std::make_unique<FakeX11InputDevice>();
+            auto d = std::make_unique<FakeInputDevice>();
             device = d.get();
             return d;
         },
@@ -57,7 +57,7 @@ Key modifier(std::uint16_t code, bool down) { return {code, down, 0, true}; }
 
 } // namespace
 
-TEST(X11InputSink, KeysPressTheModifiersTheirFlagsName) {
+TEST(InputDeviceSink, KeysPressTheModifiersTheirFlagsName) {
     struct Case {
         const char* name;
         std::vector<PostedEvent> events;
@@ -95,7 +95,7 @@ TEST(X11InputSink, KeysPressTheModifiersTheirFlagsName) {
     }
 }
 
-TEST(X11InputSink, PointerAndWheel) {
+TEST(InputDeviceSink, PointerAndWheel) {
     Fixture f;
     EXPECT_EQ(f.post({{mouse(T::mouseMoved, {10.4, 20.6})}}), (Calls{"move 10 21"}));
     EXPECT_EQ(f.post({{mouse(T::leftMouseDown, {1, 2}, 0)}, {mouse(T::leftMouseDragged, {3, 4}, 0)},
@@ -105,7 +105,7 @@ TEST(X11InputSink, PointerAndWheel) {
               (Calls{"move 0 0", "button 3 down", "move 0 0", "button 2 up"}));
     // A huge delta makes a bounded number of clicks, and what it had beyond them is not owed.
     auto calls = f.post({{Scroll{std::numeric_limits<std::int32_t>::min(), 0, {5, 5}}}});
-    EXPECT_EQ(calls.size(), std::size_t(1 + 2 * X11InputSink::maxWheelClicksPerEvent));
+    EXPECT_EQ(calls.size(), std::size_t(1 + 2 * InputDeviceSink::maxWheelClicksPerEvent));
     EXPECT_EQ(f.post({{Scroll{-20, 0, {5, 5}, 0, HelperScrollPhase::changed}}}),
               (Calls{"move 5 5", "button 5 down", "button 5 up"}));
     EXPECT_EQ(f.post({{mouse(T::mouseMoved, {std::numeric_limits<double>::quiet_NaN(), 1})}}), Calls{});
@@ -115,7 +115,7 @@ TEST(X11InputSink, PointerAndWheel) {
 // they make: a gesture's travel divided by 40 and rounded to nearest, each click as soon as due.
 // Turning back within a gesture posts a click the other way only once the travel is back a whole
 // click past the clicks posted, so a finger that jitters on the glass never flutters the page.
-TEST(X11InputSink, AGestureScrollsItsTravelInClicksRoundedToNearest) {
+TEST(InputDeviceSink, AGestureScrollsItsTravelInClicksRoundedToNearest) {
     struct Step {
         double at;
         std::int32_t vertical, horizontal;
@@ -172,7 +172,7 @@ TEST(X11InputSink, AGestureScrollsItsTravelInClicksRoundedToNearest) {
     }
 }
 
-TEST(X11InputSink, TextTypesEachCharacterAndRestoresSpareKeysOnceSettled) {
+TEST(InputDeviceSink, TextTypesEachCharacterAndRestoresSpareKeysOnceSettled) {
     Fixture f;
     f.sink->post({Text{u"a\u00E9\U0001F600\u0007", true}});
     EXPECT_EQ(f.device->calls, (Calls{"type 0x61", "type 0xe9", "type 0x101f600"}));
@@ -184,7 +184,7 @@ TEST(X11InputSink, TextTypesEachCharacterAndRestoresSpareKeysOnceSettled) {
     f.device->spare = true;
     f.sink->post({Text{u"\U0001F600", true}});
     ASSERT_EQ(f.delayed.size(), 1u);
-    EXPECT_DOUBLE_EQ(f.delayed[0].first, 10 + X11InputSink::spareKeySettle);
+    EXPECT_DOUBLE_EQ(f.delayed[0].first, 10 + InputDeviceSink::spareKeySettle);
     f.now = 10.3;
     f.sink->post({Text{u"\U0001F601", true}});
     EXPECT_EQ(f.delayed.size(), 1u);
@@ -197,13 +197,13 @@ TEST(X11InputSink, TextTypesEachCharacterAndRestoresSpareKeysOnceSettled) {
     EXPECT_EQ(f.device->calls.back(), "restore");
 }
 
-TEST(X11InputSink, ALostDisplayIsOpenedAgainLater) {
+TEST(InputDeviceSink, ALostDisplayIsOpenedAgainLater) {
     Fixture f;
     f.openFails = true;
     f.post({{mouse(T::mouseMoved, {1, 1})}});
     f.post({{mouse(T::mouseMoved, {1, 1})}});
     EXPECT_EQ(f.opens, 1);
-    f.now += X11InputSink::reopenInterval;
+    f.now += InputDeviceSink::reopenInterval;
     f.openFails = false;
     EXPECT_EQ(f.post({{mouse(T::mouseMoved, {1, 1})}}), (Calls{"move 1 1"}));
     EXPECT_EQ(f.opens, 2);
@@ -211,7 +211,7 @@ TEST(X11InputSink, ALostDisplayIsOpenedAgainLater) {
     f.device->lost = true;
     f.sink->post({mouse(T::mouseMoved, {2, 2})});
     f.device = nullptr;
-    f.now += X11InputSink::reopenInterval;
+    f.now += InputDeviceSink::reopenInterval;
     // The new connection starts with nothing held.
     EXPECT_EQ(f.post({{keyDown(0)}}), (Calls{"key 0x61 down"}));
     EXPECT_EQ(f.opens, 3);

@@ -1,8 +1,9 @@
-#include "helper/control/X11InputSink.hpp"
+#include "helper/control/InputDeviceSink.hpp"
 
 #include "core/base/HostClock.hpp"
 #include "core/input/KeyEvent.hpp"
 #include "core/model/MacKeyCode.hpp"
+#include "platform/wayland/MutterInputDevice.hpp"
 
 #include <cmath>
 #include <limits>
@@ -39,7 +40,7 @@ std::set<std::uint32_t> wantedModifiers(std::uint64_t flags) {
 
 } // namespace
 
-std::optional<std::uint32_t> X11InputSink::keysym(std::uint16_t code) {
+std::optional<std::uint32_t> InputDeviceSink::keysym(std::uint16_t code) {
     for (const auto& e : extraKeysyms)
         if (e.code == code) return e.keysym;
     if (auto special = MacKeyCode::specialKeysym(code)) return special;
@@ -47,42 +48,42 @@ std::optional<std::uint32_t> X11InputSink::keysym(std::uint16_t code) {
     return std::nullopt;
 }
 
-std::uint32_t X11InputSink::characterKeysym(char32_t c) {
+std::uint32_t InputDeviceSink::characterKeysym(char32_t c) {
     // Latin-1 characters are their own keysyms; everything else has a Unicode keysym.
     if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return std::uint32_t(c);
     return 0x01000000u + std::uint32_t(c);
 }
 
-std::shared_ptr<X11InputSink> X11InputSink::make(OpenDevice open, Later later, std::function<double()> clock) {
-    return std::shared_ptr<X11InputSink>(new X11InputSink(std::move(open), std::move(later), std::move(clock)));
+std::shared_ptr<InputDeviceSink> InputDeviceSink::make(OpenDevice open, Later later, std::function<double()> clock) {
+    return std::shared_ptr<InputDeviceSink>(new InputDeviceSink(std::move(open), std::move(later), std::move(clock)));
 }
 
-X11InputSink::X11InputSink(OpenDevice open, Later later, std::function<double()> clock)
+InputDeviceSink::InputDeviceSink(OpenDevice open, Later later, std::function<double()> clock)
     : open_(std::move(open)), later_(std::move(later)), clock_(std::move(clock)) {}
 
-X11InputSink::~X11InputSink() {
+InputDeviceSink::~InputDeviceSink() {
     if (!device_) return;
     try {
         device_->restoreSpareKeys();
         device_->flush();
-    } catch (const X11Error&) {
+    } catch (const std::runtime_error&) {
     }
 }
 
-X11InputDevice* X11InputSink::device() {
+InputDevice* InputDeviceSink::device() {
     if (device_) return device_.get();
     const double now = clock_();
     if (lastOpenAttempt_ && now - *lastOpenAttempt_ < reopenInterval) return nullptr;
     lastOpenAttempt_ = now;
     try {
         device_ = open_();
-    } catch (const X11Error&) {
-        // No display (or no XTEST): events are dropped until it can be opened.
+    } catch (const std::runtime_error&) {
+        // No display (or no XTEST, or no session): events are dropped until it can be opened.
     }
     return device_.get();
 }
 
-void X11InputSink::post(const PostedEvent& event) {
+void InputDeviceSink::post(const PostedEvent& event) {
     if (!device()) return;
     try {
         std::visit(
@@ -95,8 +96,8 @@ void X11InputSink::post(const PostedEvent& event) {
             },
             event.value);
         device_->flush();
-    } catch (const X11Error&) {
-        // The display went away, and with it everything it held down.
+    } catch (const std::runtime_error&) {
+        // The device went away, and with it everything it held down.
         device_.reset();
         heldModifiers_.clear();
         wheelY_ = wheelX_ = {};
@@ -104,13 +105,13 @@ void X11InputSink::post(const PostedEvent& event) {
     }
 }
 
-void X11InputSink::moveTo(Point p) {
+void InputDeviceSink::moveTo(Point p) {
     if (!std::isfinite(p.x) || !std::isfinite(p.y)) return;
     constexpr double lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
     device_->movePointer(std::int32_t(std::clamp(std::round(p.x), lo, hi)), std::int32_t(std::clamp(std::round(p.y), lo, hi)));
 }
 
-void X11InputSink::mouse(const PostedEvent::Mouse& m) {
+void InputDeviceSink::mouse(const PostedEvent::Mouse& m) {
     moveTo(m.point);
     std::optional<bool> down;
     switch (m.type) {
@@ -126,7 +127,7 @@ void X11InputSink::mouse(const PostedEvent::Mouse& m) {
     if (m.button < 3) device_->button(xButton[m.button], *down);
 }
 
-void X11InputSink::wheel(Wheel& axis, std::int32_t pixels, std::uint8_t positive, std::uint8_t negative) {
+void InputDeviceSink::wheel(Wheel& axis, std::int32_t pixels, std::uint8_t positive, std::uint8_t negative) {
     axis.travel += pixels;
     // The travel the clicks posted so far do not stand for. Halves round away from zero: 20 pixels
     // are a click.
@@ -149,7 +150,7 @@ void X11InputSink::wheel(Wheel& axis, std::int32_t pixels, std::uint8_t positive
     }
 }
 
-void X11InputSink::scroll(const PostedEvent::Scroll& s) {
+void InputDeviceSink::scroll(const PostedEvent::Scroll& s) {
     if (s.phase == HelperScrollPhase::ended) return;
     const double now = clock_();
     if (lastScroll_ && now - *lastScroll_ > scrollGesturePause) wheelY_ = wheelX_ = {};
@@ -162,13 +163,13 @@ void X11InputSink::scroll(const PostedEvent::Scroll& s) {
     wheel(wheelX_, s.horizontal, 6, 7);
 }
 
-std::set<std::uint32_t> X11InputSink::heldModifierKeysyms() const {
+std::set<std::uint32_t> InputDeviceSink::heldModifierKeysyms() const {
     std::set<std::uint32_t> held;
     for (const auto& [code, sym] : heldModifiers_) held.insert(sym);
     return held;
 }
 
-void X11InputSink::key(const PostedEvent::Key& k) {
+void InputDeviceSink::key(const PostedEvent::Key& k) {
     if (k.flagsChanged) {
         const auto sym = keysym(k.code).value_or(Keysym::controlL);
         const auto before = heldModifierKeysyms();
@@ -199,7 +200,7 @@ void X11InputSink::key(const PostedEvent::Key& k) {
     for (auto m : lifted) device_->key(m, true);
 }
 
-void X11InputSink::text(const PostedEvent::Text& t) {
+void InputDeviceSink::text(const PostedEvent::Text& t) {
     if (!t.isDown) return; // typing a character presses and releases its key
     const std::u16string& u = t.units;
     for (std::size_t i = 0; i < u.size(); ++i) {
@@ -217,7 +218,7 @@ void X11InputSink::text(const PostedEvent::Text& t) {
         lastSpareUse_ = clock_();
         if (!settlePending_) {
             settlePending_ = true;
-            std::weak_ptr<X11InputSink> weak = weak_from_this();
+            std::weak_ptr<InputDeviceSink> weak = weak_from_this();
             later_(spareKeySettle, [weak] {
                 if (auto self = weak.lock()) self->settleSpareKeys();
             });
@@ -225,13 +226,13 @@ void X11InputSink::text(const PostedEvent::Text& t) {
     }
 }
 
-void X11InputSink::settleSpareKeys() {
+void InputDeviceSink::settleSpareKeys() {
     settlePending_ = false;
     if (!device_) return;
     const double wait = lastSpareUse_ + spareKeySettle - clock_();
     if (wait > 0) {
         settlePending_ = true;
-        std::weak_ptr<X11InputSink> weak = weak_from_this();
+        std::weak_ptr<InputDeviceSink> weak = weak_from_this();
         later_(wait, [weak] {
             if (auto self = weak.lock()) self->settleSpareKeys();
         });
@@ -240,20 +241,29 @@ void X11InputSink::settleSpareKeys() {
     try {
         device_->restoreSpareKeys();
         device_->flush();
-    } catch (const X11Error&) {
+    } catch (const std::runtime_error&) {
         device_.reset();
         heldModifiers_.clear();
     }
 }
 
-std::shared_ptr<QueuedInputInjector> makeXTestInputInjector(const std::optional<std::string>& display) {
-    return QueuedInputInjector::make([display](SerialQueue& queue) -> std::shared_ptr<InputEventSink> {
-        return X11InputSink::make([display] { return openXTestInputDevice(display); },
-                                  [&queue](double seconds, std::function<void()> work) {
-                                      queue.postAfter(seconds, std::move(work));
-                                  },
-                                  HostClock::now);
+std::shared_ptr<QueuedInputInjector> makeDeviceInputInjector(InputDeviceSink::OpenDevice open) {
+    return QueuedInputInjector::make([open = std::move(open)](SerialQueue& queue) -> std::shared_ptr<InputEventSink> {
+        return InputDeviceSink::make(open,
+                                     [&queue](double seconds, std::function<void()> work) {
+                                         queue.postAfter(seconds, std::move(work));
+                                     },
+                                     HostClock::now);
     });
+}
+
+std::shared_ptr<QueuedInputInjector> makeMutterInputInjector(
+    std::function<std::shared_ptr<MutterRemoteDesktopSession>()> session) {
+    return makeDeviceInputInjector([session = std::move(session)] { return openMutterInputDevice(session()); });
+}
+
+std::shared_ptr<QueuedInputInjector> makeXTestInputInjector(const std::optional<std::string>& display) {
+    return makeDeviceInputInjector([display] { return openXTestInputDevice(display); });
 }
 
 std::shared_ptr<InputInjector> InputInjector::make() { return makeXTestInputInjector(); }

@@ -1,0 +1,120 @@
+// The helper's injector on a real GNOME Wayland desktop: what reaches a native window and an X
+// window through XWayland.
+#include "helper/control/InputDeviceSink.hpp"
+#include "platform/wayland/MutterRemoteDesktopSession.hpp"
+#include "platform/wayland/testing/MutterDesktop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+using namespace veltrik;
+
+namespace {
+
+// The video is the monitor, pixel for pixel.
+const HelperDisplayMapping mapping{{1920, 1080}, {0, 0}, {1920, 1080}};
+
+HelperInputEvent move(double x, double y) { return {HelperInputEvent::MouseMove{x, y}}; }
+HelperInputEvent press(double x, double y, bool down, HelperMouseButton b = HelperMouseButton::left) {
+    return {HelperInputEvent::MouseButton{b, down, x, y}};
+}
+HelperInputEvent key(std::uint16_t code, bool down) { return {HelperInputEvent::Key{code, down, {}}}; }
+HelperInputEvent text(std::string t) { return {HelperInputEvent::Text{std::move(t)}}; }
+
+// A native window filling the monitor and an X window above it.
+struct Desktop {
+    MutterDesktop desktop;
+    TestWindow native = desktop.openWindow({.toolkit = TestWindow::Toolkit::gtk4, .rgb = 0x3366CC, .maximize = true});
+    TestWindow x = desktop.openWindow(
+        {.toolkit = TestWindow::Toolkit::gtk3, .rgb = 0xCC9933, .left = 1000, .top = 200, .width = 400, .height = 300});
+    std::shared_ptr<MutterRemoteDesktopSession> session =
+        MutterRemoteDesktopSession::open({.busAddress = desktop.busAddress()});
+    std::shared_ptr<QueuedInputInjector> injector = makeMutterInputInjector([s = session] { return s; });
+
+    Desktop() { injector->setMapping(mapping); }
+    void send(std::initializer_list<HelperInputEvent> events) {
+        for (const auto& e : events) injector->handle(e);
+        injector->sync();
+    }
+    void click(double x, double y) { send({move(x, y), press(x, y, true), press(x, y, false)}); }
+};
+
+bool logged(const TestWindow& w, const std::string& line, double seconds = 5) {
+    return MutterDesktop::waitFor(
+        [&] {
+            const auto lines = w.log();
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        },
+        seconds);
+}
+
+std::string lines(const TestWindow& w) {
+    std::string all;
+    for (const auto& l : w.log()) all += l + "\n";
+    return all;
+}
+
+#define SKIP_WITHOUT_DESKTOP()                                                                \
+    do {                                                                                      \
+        if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why; \
+    } while (0)
+
+// Each row in a session of its own, so its first click and first key are the session's first.
+TEST(WaylandInjection, ClicksLandWhereTheyPointFocusTheWindowAndItsTextArrivesWhole) {
+    SKIP_WITHOUT_DESKTOP();
+    struct Case {
+        const char* name;
+        bool nativeWindow;
+        double x, y;          // on the monitor
+        const char* pressed;  // in the window's own pixels
+        const char* typed;
+    };
+    for (const Case& c : {
+             Case{"native window", true, 300, 400, "press 1 300 400", "NativeWL-rd"},
+             Case{"X window", false, 1100, 300, "press 1 100 100", "XWayland-rd"},
+             Case{"characters that need Shift", true, 640, 480, "press 1 640 480", "A!@#$%^&*()_+{}|:\"<>?~ Z"},
+         }) {
+        SCOPED_TRACE(c.name);
+        Desktop d;
+        const TestWindow& w = c.nativeWindow ? d.native : d.x;
+        // The click comes in one burst, as the controller sends it.
+        d.click(c.x, c.y);
+        EXPECT_TRUE(logged(w, c.pressed)) << lines(w);
+        EXPECT_TRUE(logged(w, "active 1")) << lines(w);
+        d.send({text(c.typed)});
+        EXPECT_TRUE(logged(w, std::string("text ") + c.typed)) << lines(w);
+    }
+}
+
+TEST(WaylandInjection, KeysByCodeScrollAndDrag) {
+    SKIP_WITHOUT_DESKTOP();
+    Desktop d;
+    d.click(200, 200);
+    ASSERT_TRUE(logged(d.native, "active 1")) << lines(d.native);
+    // Return, Delete (BackSpace), the four arrows and F5, by the controller's key codes.
+    struct Key {
+        std::uint16_t code;
+        const char* name;
+    };
+    for (const Key& k : {Key{36, "Return"}, Key{51, "BackSpace"}, Key{123, "Left"}, Key{124, "Right"},
+                         Key{125, "Down"}, Key{126, "Up"}, Key{96, "F5"}}) {
+        d.send({key(k.code, true), key(k.code, false)});
+        EXPECT_TRUE(logged(d.native, std::string("key ") + k.name)) << k.name << "\n" << lines(d.native);
+    }
+
+    // 100 pixels down the page are three wheel clicks of 40, then 50 to the right one.
+    d.send({{HelperInputEvent::Scroll{0, 100, 500, 500}}, {HelperInputEvent::Scroll{50, 0, 500, 500}}});
+    EXPECT_TRUE(MutterDesktop::waitFor([&] {
+        const auto l = d.native.log();
+        return std::count(l.begin(), l.end(), "scroll 0.0 1.0") == 3 && std::count(l.begin(), l.end(), "scroll 1.0 0.0") == 1;
+    })) << lines(d.native);
+
+    d.send({move(400, 300), press(400, 300, true), move(450, 320), move(520, 350), press(520, 350, false)});
+    EXPECT_TRUE(logged(d.native, "press 1 400 300")) << lines(d.native);
+    EXPECT_TRUE(logged(d.native, "motion 520 350")) << lines(d.native);
+    EXPECT_TRUE(logged(d.native, "release 1 520 350")) << lines(d.native);
+}
+
+} // namespace
