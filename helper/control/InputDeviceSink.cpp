@@ -4,6 +4,7 @@
 #include "core/input/KeyEvent.hpp"
 #include "core/model/MacKeyCode.hpp"
 #include "platform/wayland/MutterInputDevice.hpp"
+#include "platform/wayland/PortalInputDevice.hpp"
 
 #include <cmath>
 #include <limits>
@@ -260,6 +261,10 @@ std::shared_ptr<QueuedInputInjector> makeDeviceInputInjector(InputDeviceSink::Op
 std::shared_ptr<QueuedInputInjector> makeMutterInputInjector(
     std::function<std::shared_ptr<MutterRemoteDesktopSession>()> session) {
     return makeDeviceInputInjector([session = std::move(session)] { return openMutterInputDevice(session()); });
+}
+
+std::shared_ptr<QueuedInputInjector> makePortalInputInjector(std::function<std::shared_ptr<PortalSession>()> session) {
+    return makeDeviceInputInjector([session = std::move(session)] { return openPortalInputDevice(session()); });
 }
 
 std::shared_ptr<QueuedInputInjector> makeXTestInputInjector(const std::optional<std::string>& display) {

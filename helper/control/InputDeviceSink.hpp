@@ -14,6 +14,7 @@
 namespace veltrik {
 
 class MutterRemoteDesktopSession;
+class PortalSession;
 
 // Posts the injector's events through an input device: XTest on X, the remote-desktop session on
 // Wayland. Devices take no modifier flags, so the keys of the wanted modifiers are pressed around an
@@ -91,6 +92,9 @@ std::shared_ptr<QueuedInputInjector> makeDeviceInputInjector(InputDeviceSink::Op
 // gives (the one the screen is captured from), asked again whenever the last one has closed.
 std::shared_ptr<QueuedInputInjector> makeMutterInputInjector(
     std::function<std::shared_ptr<MutterRemoteDesktopSession>()> session);
+
+// The same through the desktop portal's remote-desktop session (the other Wayland desktops).
+std::shared_ptr<QueuedInputInjector> makePortalInputInjector(std::function<std::shared_ptr<PortalSession>()> session);
 
 // The helper's injector on X: XTest on its own connection to `display` ($DISPLAY when none), opened on
 // the injector's queue when the first event comes.

@@ -386,6 +386,10 @@ void PortalSession::pointerMotionAbsolute(double x, double y) {
     auto& i = *impl_;
     i.input("NotifyPointerMotionAbsolute", g_variant_new("(o@a{sv}udd)", i.sessionPath.c_str(), i.noOptions(), i.stream.node, x, y));
 }
+void PortalSession::pointerMotion(double dx, double dy) {
+    auto& i = *impl_;
+    i.input("NotifyPointerMotion", g_variant_new("(o@a{sv}dd)", i.sessionPath.c_str(), i.noOptions(), dx, dy));
+}
 void PortalSession::pointerButton(std::int32_t evdevButton, bool down) {
     auto& i = *impl_;
     i.input("NotifyPointerButton", g_variant_new("(o@a{sv}iu)", i.sessionPath.c_str(), i.noOptions(), evdevButton, down ? 1u : 0u));

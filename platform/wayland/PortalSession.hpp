@@ -69,6 +69,7 @@ public:
     // Input, in the stream's coordinates; evdev codes for buttons and keys. Throw PortalError
     // (closed once the portal has ended the session).
     void pointerMotionAbsolute(double x, double y);
+    void pointerMotion(double dx, double dy);
     void pointerButton(std::int32_t evdevButton, bool down);
     void pointerAxis(double dx, double dy, bool finish);
     void pointerAxisDiscrete(std::uint32_t axis, std::int32_t steps);

@@ -2,7 +2,9 @@
 // window through XWayland.
 #include "helper/control/InputDeviceSink.hpp"
 #include "platform/wayland/MutterRemoteDesktopSession.hpp"
+#include "platform/wayland/PortalSession.hpp"
 #include "platform/wayland/testing/MutterDesktop.hpp"
+#include "platform/wayland/testing/PortalStandIn.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,17 +25,31 @@ HelperInputEvent press(double x, double y, bool down, HelperMouseButton b = Help
 HelperInputEvent key(std::uint16_t code, bool down) { return {HelperInputEvent::Key{code, down, {}}}; }
 HelperInputEvent text(std::string t) { return {HelperInputEvent::Text{std::move(t)}}; }
 
+// Through mutter's own session (GNOME), or through the desktop portal (the other desktops; here
+// the stand-in portal in front of the same mutter).
+enum class Backend { mutter, portal };
+const char* name(Backend b) { return b == Backend::mutter ? "mutter" : "portal"; }
+
 // A native window filling the monitor and an X window above it.
 struct Desktop {
+    explicit Desktop(Backend backend = Backend::mutter) {
+        if (backend == Backend::mutter) {
+            auto session = MutterRemoteDesktopSession::open({.busAddress = desktop.busAddress()});
+            injector = makeMutterInputInjector([session] { return session; });
+        } else {
+            portal.emplace(desktop);
+            std::shared_ptr<PortalSession> session = PortalSession::open({}, desktop.busAddress());
+            injector = makePortalInputInjector([session] { return session; });
+        }
+        injector->setMapping(mapping);
+    }
     MutterDesktop desktop;
     TestWindow native = desktop.openWindow({.toolkit = TestWindow::Toolkit::gtk4, .rgb = 0x3366CC, .maximize = true});
     TestWindow x = desktop.openWindow(
         {.toolkit = TestWindow::Toolkit::gtk3, .rgb = 0xCC9933, .left = 1000, .top = 200, .width = 400, .height = 300});
-    std::shared_ptr<MutterRemoteDesktopSession> session =
-        MutterRemoteDesktopSession::open({.busAddress = desktop.busAddress()});
-    std::shared_ptr<QueuedInputInjector> injector = makeMutterInputInjector([s = session] { return s; });
+    std::optional<PortalStandIn> portal;
+    std::shared_ptr<QueuedInputInjector> injector;
 
-    Desktop() { injector->setMapping(mapping); }
     void send(std::initializer_list<HelperInputEvent> events) {
         for (const auto& e : events) injector->handle(e);
         injector->sync();
@@ -71,50 +87,55 @@ TEST(WaylandInjection, ClicksLandWhereTheyPointFocusTheWindowAndItsTextArrivesWh
         const char* pressed;  // in the window's own pixels
         const char* typed;
     };
-    for (const Case& c : {
-             Case{"native window", true, 300, 400, "press 1 300 400", "NativeWL-rd"},
-             Case{"X window", false, 1100, 300, "press 1 100 100", "XWayland-rd"},
-             Case{"characters that need Shift", true, 640, 480, "press 1 640 480", "A!@#$%^&*()_+{}|:\"<>?~ Z"},
-         }) {
-        SCOPED_TRACE(c.name);
-        Desktop d;
-        const TestWindow& w = c.nativeWindow ? d.native : d.x;
-        // The click comes in one burst, as the controller sends it.
-        d.click(c.x, c.y);
-        EXPECT_TRUE(logged(w, c.pressed)) << lines(w);
-        EXPECT_TRUE(logged(w, "active 1")) << lines(w);
-        d.send({text(c.typed)});
-        EXPECT_TRUE(logged(w, std::string("text ") + c.typed)) << lines(w);
+    for (Backend backend : {Backend::mutter, Backend::portal}) {
+        for (const Case& c : {
+                 Case{"native window", true, 300, 400, "press 1 300 400", "NativeWL-rd"},
+                 Case{"X window", false, 1100, 300, "press 1 100 100", "XWayland-rd"},
+                 Case{"characters that need Shift", true, 640, 480, "press 1 640 480", "A!@#$%^&*()_+{}|:\"<>?~ Z"},
+             }) {
+            SCOPED_TRACE(std::string(name(backend)) + ": " + c.name);
+            Desktop d(backend);
+            const TestWindow& w = c.nativeWindow ? d.native : d.x;
+            // The click comes in one burst, as the controller sends it.
+            d.click(c.x, c.y);
+            EXPECT_TRUE(logged(w, c.pressed)) << lines(w);
+            EXPECT_TRUE(logged(w, "active 1")) << lines(w);
+            d.send({text(c.typed)});
+            EXPECT_TRUE(logged(w, std::string("text ") + c.typed)) << lines(w);
+        }
     }
 }
 
 TEST(WaylandInjection, KeysByCodeScrollAndDrag) {
     SKIP_WITHOUT_DESKTOP();
-    Desktop d;
-    d.click(200, 200);
-    ASSERT_TRUE(logged(d.native, "active 1")) << lines(d.native);
-    // Return, Delete (BackSpace), the four arrows and F5, by the controller's key codes.
-    struct Key {
-        std::uint16_t code;
-        const char* name;
-    };
-    for (const Key& k : {Key{36, "Return"}, Key{51, "BackSpace"}, Key{123, "Left"}, Key{124, "Right"},
-                         Key{125, "Down"}, Key{126, "Up"}, Key{96, "F5"}}) {
-        d.send({key(k.code, true), key(k.code, false)});
-        EXPECT_TRUE(logged(d.native, std::string("key ") + k.name)) << k.name << "\n" << lines(d.native);
+    for (Backend backend : {Backend::mutter, Backend::portal}) {
+        SCOPED_TRACE(name(backend));
+        Desktop d(backend);
+        d.click(200, 200);
+        ASSERT_TRUE(logged(d.native, "active 1")) << lines(d.native);
+        // Return, Delete (BackSpace), the four arrows and F5, by the controller's key codes.
+        struct Key {
+            std::uint16_t code;
+            const char* name;
+        };
+        for (const Key& k : {Key{36, "Return"}, Key{51, "BackSpace"}, Key{123, "Left"}, Key{124, "Right"},
+                             Key{125, "Down"}, Key{126, "Up"}, Key{96, "F5"}}) {
+            d.send({key(k.code, true), key(k.code, false)});
+            EXPECT_TRUE(logged(d.native, std::string("key ") + k.name)) << k.name << "\n" << lines(d.native);
+        }
+
+        // 100 pixels down the page are three wheel clicks of 40, then 50 to the right one.
+        d.send({{HelperInputEvent::Scroll{0, 100, 500, 500}}, {HelperInputEvent::Scroll{50, 0, 500, 500}}});
+        EXPECT_TRUE(MutterDesktop::waitFor([&] {
+            const auto l = d.native.log();
+            return std::count(l.begin(), l.end(), "scroll 0.0 1.0") == 3 && std::count(l.begin(), l.end(), "scroll 1.0 0.0") == 1;
+        })) << lines(d.native);
+
+        d.send({move(400, 300), press(400, 300, true), move(450, 320), move(520, 350), press(520, 350, false)});
+        EXPECT_TRUE(logged(d.native, "press 1 400 300")) << lines(d.native);
+        EXPECT_TRUE(logged(d.native, "motion 520 350")) << lines(d.native);
+        EXPECT_TRUE(logged(d.native, "release 1 520 350")) << lines(d.native);
     }
-
-    // 100 pixels down the page are three wheel clicks of 40, then 50 to the right one.
-    d.send({{HelperInputEvent::Scroll{0, 100, 500, 500}}, {HelperInputEvent::Scroll{50, 0, 500, 500}}});
-    EXPECT_TRUE(MutterDesktop::waitFor([&] {
-        const auto l = d.native.log();
-        return std::count(l.begin(), l.end(), "scroll 0.0 1.0") == 3 && std::count(l.begin(), l.end(), "scroll 1.0 0.0") == 1;
-    })) << lines(d.native);
-
-    d.send({move(400, 300), press(400, 300, true), move(450, 320), move(520, 350), press(520, 350, false)});
-    EXPECT_TRUE(logged(d.native, "press 1 400 300")) << lines(d.native);
-    EXPECT_TRUE(logged(d.native, "motion 520 350")) << lines(d.native);
-    EXPECT_TRUE(logged(d.native, "release 1 520 350")) << lines(d.native);
 }
 
 } // namespace
