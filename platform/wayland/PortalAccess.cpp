@@ -10,7 +10,7 @@ std::shared_ptr<PortalSession> PortalAccess::session() {
         std::lock_guard hold(lock_);
         if (session_ && !session_->closed()) return session_;
         session_.reset();
-        if (state_ == State::refused) throw PortalError(PortalError::Kind::refused, problem_);
+        if (held_) throw PortalError(*held_, problem_);
     }
     PortalSession::Options o = options_.session;
     if (options_.loadToken) o.restoreToken = options_.loadToken();
@@ -24,8 +24,13 @@ std::shared_ptr<PortalSession> PortalAccess::session() {
         opened = PortalSession::open(o, options_.busAddress);
     } catch (const PortalError& e) {
         // A refusal withdraws the grant the token stood for.
-        if (e.kind == PortalError::Kind::refused && o.restoreToken && options_.saveToken) options_.saveToken(std::nullopt);
-        report(e.kind == PortalError::Kind::refused ? State::refused : State::failed, e.what());
+        const bool refused = e.kind == PortalError::Kind::refused;
+        if (refused && o.restoreToken && options_.saveToken) options_.saveToken(std::nullopt);
+        if (refused || e.kind == PortalError::Kind::failed) {
+            std::lock_guard hold(lock_);
+            held_ = e.kind;
+        }
+        report(refused ? State::refused : State::failed, e.what());
         throw;
     }
     if (options_.saveToken && opened->restoreToken() != o.restoreToken) options_.saveToken(opened->restoreToken());
@@ -37,8 +42,18 @@ std::shared_ptr<PortalSession> PortalAccess::session() {
     return opened;
 }
 
+bool PortalAccess::mayAsk() const {
+    std::lock_guard hold(lock_);
+    return !held_;
+}
+
 void PortalAccess::askAgain() {
-    if (state() == State::refused) report(State::notAsked, "");
+    {
+        std::lock_guard hold(lock_);
+        if (!held_) return;
+        held_.reset();
+    }
+    report(State::notAsked, "");
 }
 
 PortalAccess::State PortalAccess::state() const {
@@ -51,14 +66,21 @@ std::string PortalAccess::problem() const {
     return problem_;
 }
 
+void PortalAccess::observe(Observer observer) {
+    std::lock_guard hold(lock_);
+    observers_.push_back(std::move(observer));
+}
+
 void PortalAccess::report(State state, const std::string& problem) {
+    std::vector<Observer> observers;
     {
         std::lock_guard hold(lock_);
         if (state_ == state && problem_ == problem) return;
         state_ = state;
         problem_ = problem;
+        observers = observers_;
     }
-    if (options_.onState) options_.onState(state, problem);
+    for (const auto& observer : observers) observer(state, problem);
 }
 
 } // namespace veltrik

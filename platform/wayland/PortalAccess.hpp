@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace veltrik {
 
@@ -29,20 +30,25 @@ public:
         PortalSession::Options session;        // its time limits (the token comes from loadToken)
         std::function<std::optional<std::string>()> loadToken;
         std::function<void(const std::optional<std::string>&)> saveToken;
-        // Every change of the state, with the failure's text for refused and failed. May be called
-        // on any thread, never with a lock of this object held.
-        std::function<void(State, const std::string&)> onState;
     };
+    // Told of every change of the state, with the failure's text for refused and failed; on the
+    // thread that changed it, never with a lock of this object held.
+    using Observer = std::function<void(State, const std::string&)>;
 
     explicit PortalAccess(Options options);
 
     // The running session, or a new one (which may take as long as the user takes with the
     // dialog). Throws PortalError. Callers wait for each other, so only one session is asked for.
-    // After a refusal the user is not asked again (capture retries would bring the dialog back
-    // and back) until askAgain(): the refusal is thrown again at once.
+    // After a refusal, or a failure of the portal's own (a Start that fails fails again), the user
+    // is not asked again (capture retries would bring the dialog back and back) until askAgain():
+    // the error is thrown again at once.
     std::shared_ptr<PortalSession> session();
+    // Whether session() would ask (or has a session), rather than repeat a refusal or failure.
+    bool mayAsk() const;
     // The user wants to be asked again.
     void askAgain();
+    // Observers live as long as this object.
+    void observe(Observer observer);
 
     State state() const;
     // What the last failure said ("" when there was none).
@@ -57,6 +63,8 @@ private:
     std::shared_ptr<PortalSession> session_;
     State state_ = State::notAsked;
     std::string problem_;
+    std::optional<PortalError::Kind> held_; // the refusal or failure repeated until askAgain()
+    std::vector<Observer> observers_;
 };
 
 } // namespace veltrik

@@ -176,7 +176,7 @@ TEST(PortalSessionTest, InputReachesAWindowAndEndsWithThePortal) {
 struct TokenStore {
     std::optional<std::string> token;
     int writes = 0;
-    PortalAccess::Options options(MutterDesktop& desktop, std::vector<PortalAccess::State>& states) {
+    PortalAccess::Options options(MutterDesktop& desktop) {
         PortalAccess::Options o;
         o.busAddress = desktop.busAddress();
         o.session = quick();
@@ -185,7 +185,6 @@ struct TokenStore {
             token = t;
             ++writes;
         };
-        o.onState = [&states](PortalAccess::State s, const std::string&) { states.push_back(s); };
         return o;
     }
 };
@@ -199,7 +198,8 @@ TEST(PortalAccessTest, AsksOnceAcrossRestartsAndSharesTheSession) {
     std::vector<State> states;
     {
         PortalStandIn portal(desktop);
-        PortalAccess access(store.options(desktop, states));
+        PortalAccess access(store.options(desktop));
+        access.observe([&states](PortalAccess::State s, const std::string&) { states.push_back(s); });
         EXPECT_EQ(access.state(), State::notAsked);
         auto first = access.session();
         EXPECT_EQ(access.session(), first) << "capture and input share one session";
@@ -220,7 +220,8 @@ TEST(PortalAccessTest, AsksOnceAcrossRestartsAndSharesTheSession) {
     // A new run of the helper with the same settings: not asked either.
     PortalStandIn portal(desktop);
     states.clear();
-    PortalAccess access(store.options(desktop, states));
+    PortalAccess access(store.options(desktop));
+    access.observe([&states](PortalAccess::State s, const std::string&) { states.push_back(s); });
     access.session();
     EXPECT_EQ(portal.count("ask"), 0);
     EXPECT_EQ(states.back(), State::granted);
@@ -233,16 +234,19 @@ TEST(PortalAccessTest, ARefusalIsNotAGrantAndDropsTheToken) {
     store.token = "0123456789abcdef0123456789abcdef"; // revoked since: the portal asks
     std::vector<State> states;
     PortalStandIn portal(desktop, {"--refuse"});
-    PortalAccess access(store.options(desktop, states));
+    PortalAccess access(store.options(desktop));
+    access.observe([&states](PortalAccess::State s, const std::string&) { states.push_back(s); });
     EXPECT_THROW(access.session(), PortalError);
     EXPECT_EQ(access.state(), State::refused);
     EXPECT_EQ(states, (std::vector<State>{State::asking, State::refused}));
     EXPECT_NE(access.problem().find("not allowed"), std::string::npos) << access.problem();
     EXPECT_FALSE(store.token);
     // Capture retries do not bring the dialog back; the user's wish to be asked again does.
+    EXPECT_FALSE(access.mayAsk());
     EXPECT_THROW(access.session(), PortalError);
     EXPECT_EQ(portal.count("ask"), 1);
     access.askAgain();
+    EXPECT_TRUE(access.mayAsk());
     EXPECT_EQ(access.state(), State::notAsked);
     EXPECT_THROW(access.session(), PortalError);
     EXPECT_EQ(portal.count("ask"), 2);
