@@ -1,6 +1,7 @@
 #include "helper/app/MenuView.hpp"
 
 #include "core/model/PermissionPolicy.hpp"
+#include "helper/app/PortalGuidance.hpp"
 #include "helper/app/ControllerText.hpp"
 #include "helper/app/HelperController.hpp"
 #include "helper/base/LocalTime.hpp"
@@ -204,6 +205,9 @@ MenuView::MenuView(std::shared_ptr<HelperController> controller, QWidget* parent
     addDivider();
 
     screenRecording_ = addPermissionRow("permissions.screenRecording", "Screen Recording");
+    portalNote_ = addText("permissions.portal");
+    portalNote_->setWordWrap(true);
+    caption(portalNote_);
     accessibility_ = addPermissionRow("permissions.accessibility", "Accessibility (mouse & keyboard)");
     issues_ = new QWidget(this);
     issues_->setObjectName("permissions.issues");
@@ -379,6 +383,17 @@ void MenuView::update() {
     paired_->setText(qt("Paired: " + names));
 
     updatePermission(screenRecording_, s.screenRecordingGranted());
+    const auto note = s.portalConsent() ? PortalGuidance::note(*s.portalConsent()) : std::nullopt;
+    portalNote_->setVisible(note.has_value());
+    if (note) portalNote_->setText(qt(*note));
+    if (note) {
+        // Only the desktop's dialog can grant it, and it has not been answered yet.
+        screenRecording_.openSettings->setVisible(false);
+        if (s.portalConsent() == PortalAccess::State::asking) {
+            setSymbol(screenRecording_.symbol, "hourglass");
+            setColor(screenRecording_.symbol, "orange");
+        }
+    }
     updatePermission(accessibility_, s.accessibilityGranted());
     updateIssues();
 
@@ -391,7 +406,14 @@ void MenuView::update() {
 
 void MenuView::updateIssues() {
     auto controller = controller_.lock();
-    const auto issues = PermissionPolicy::issues(controller->state().permissionState(), controller->state().macName);
+    const ControllerState& s = controller->state();
+    auto issues = PermissionPolicy::issues(s.permissionState(), s.macName);
+    // Through the desktop portal its dialog grants the screen: its own issue says what to do.
+    if (s.portalConsent()) {
+        std::erase_if(issues, [](const PermissionPolicy::Issue& i) { return i.kind != PermissionPolicy::Kind::accessibility; });
+        if (auto portal = PortalGuidance::issue(*s.portalConsent(), s.portalProblem(), s.macName))
+            issues.insert(issues.begin(), std::move(*portal));
+    }
     // Rebuilt only when the list changed, so a steady state keeps its widgets.
     std::string key;
     for (const auto& issue : issues) {
