@@ -103,6 +103,7 @@ void InputDeviceSink::post(const PostedEvent& event) {
         heldModifiers_.clear();
         wheelY_ = wheelX_ = {};
         lastScroll_.reset();
+        smoothScroll_ = false;
     }
 }
 
@@ -152,13 +153,21 @@ void InputDeviceSink::wheel(Wheel& axis, std::int32_t pixels, std::uint8_t posit
 }
 
 void InputDeviceSink::scroll(const PostedEvent::Scroll& s) {
-    if (s.phase == HelperScrollPhase::ended) return;
+    if (s.phase == HelperScrollPhase::ended) {
+        if (smoothScroll_) device_->endScroll();
+        smoothScroll_ = false;
+        return;
+    }
     const double now = clock_();
     if (lastScroll_ && now - *lastScroll_ > scrollGesturePause) wheelY_ = wheelX_ = {};
     lastScroll_ = now;
     if (s.vertical == 0 && s.horizontal == 0) return;
     // The wheel scrolls the window under the pointer.
     moveTo(s.point);
+    if (device_->scroll(s.vertical, s.horizontal)) {
+        smoothScroll_ = true;
+        return;
+    }
     // Positive deltas scroll up (button 4) and left (button 6).
     wheel(wheelY_, s.vertical, 4, 5);
     wheel(wheelX_, s.horizontal, 6, 7);

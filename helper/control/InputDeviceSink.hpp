@@ -24,7 +24,8 @@ class PortalSession;
 // click's travel already moves the page. Against the way the last click went, a click is due only
 // once the travel is back a whole click, so a small reversal (a finger jittering on the glass) never
 // posts clicks both ways. XTest offers no way to post smooth scrolling (its pointer has no scroll
-// valuators), hence clicks. Used on the injector's queue.
+// valuators), hence clicks; a device that scrolls smoothly gets the pixels as they come and the end
+// of the gesture. Used on the injector's queue.
 class InputDeviceSink final : public InputEventSink, public std::enable_shared_from_this<InputDeviceSink> {
 public:
     static constexpr double pixelsPerWheelClick = 40;
@@ -80,6 +81,7 @@ private:
     std::map<std::uint16_t, std::uint32_t> heldModifiers_;
     Wheel wheelY_, wheelX_;
     std::optional<double> lastScroll_;
+    bool smoothScroll_ = false; // a smooth gesture is open on the device
     double lastSpareUse_ = 0;
     bool settlePending_ = false;
 };

@@ -21,6 +21,11 @@ public:
     // running, a press of 1 to 3 also gives the input focus to the window under the pointer, as a
     // window manager would.
     virtual void button(std::uint8_t number, bool down) = 0;
+    // Scrolls smoothly by pixels: positive scrolls up and left, as buttons 4 and 6 do. False when
+    // the device has only wheel clicks (the buttons).
+    virtual bool scroll(double /*vertical*/, double /*horizontal*/) { return false; }
+    // The smooth scroll gesture has ended.
+    virtual void endScroll() {}
     // Presses or lets go of the key that carries `keysym`; false when no key carries it.
     virtual bool key(std::uint32_t keysym, bool down) = 0;
     // Types the character of `keysym`: a press and a release, with Shift when the key carries it

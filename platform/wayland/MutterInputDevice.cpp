@@ -9,6 +9,9 @@ namespace {
 // mutter's own remote-desktop session.
 class MutterCalls final : public RemoteDesktopCalls {
 public:
+    // NotifyPointerAxis flags.
+    static constexpr std::uint32_t axisFinish = 1, axisContinuous = 8;
+
     explicit MutterCalls(std::shared_ptr<MutterRemoteDesktopSession> session) : session_(std::move(session)) {}
     void pointerMotionAbsolute(double x, double y) override {
         session_->call("NotifyPointerMotionAbsolute", g_variant_new("(sdd)", session_->streamPath().c_str(), x, y));
@@ -21,6 +24,9 @@ public:
     }
     void pointerAxisDiscrete(std::uint32_t axis, std::int32_t steps) override {
         session_->call("NotifyPointerAxisDiscrete", g_variant_new("(ui)", axis, steps));
+    }
+    void pointerAxis(double dx, double dy, bool finish) override {
+        session_->call("NotifyPointerAxis", g_variant_new("(ddu)", dx, dy, axisContinuous | (finish ? axisFinish : 0u)));
     }
     void keyboardKeycode(std::uint32_t evdevKey, bool down) override {
         session_->call("NotifyKeyboardKeycode", g_variant_new("(ub)", evdevKey, gboolean(down)));

@@ -13,6 +13,8 @@ public:
     void pointerMotionRelative(double dx, double dy) override { session_->pointerMotion(dx, dy); }
     void pointerButton(std::int32_t evdevButton, bool down) override { session_->pointerButton(evdevButton, down); }
     void pointerAxisDiscrete(std::uint32_t axis, std::int32_t steps) override { session_->pointerAxisDiscrete(axis, steps); }
+    // The portal has no axis source: its backend chooses.
+    void pointerAxis(double dx, double dy, bool finish) override { session_->pointerAxis(dx, dy, finish); }
     void keyboardKeycode(std::uint32_t evdevKey, bool down) override { session_->keyboardKeycode(std::int32_t(evdevKey), down); }
     void keyboardKeysym(std::uint32_t keysym, bool down) override { session_->keyboardKeysym(keysym, down); }
     bool closed() const override { return session_->closed(); }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace veltrik {
 
@@ -63,6 +64,10 @@ public:
     }
 
     void movePointer(std::int32_t x, std::int32_t y) override {
+        // Every scroll comes with its position; a motion to where the pointer is would make X
+        // clients start their smooth scrolling over, losing the step.
+        if (last_ && last_->first == x && last_->second == y) return;
+        last_ = {x, y};
         // The stream shows the monitor from its own top-left corner.
         call([&] { calls_->pointerMotionAbsolute(double(x - calls_->left()), double(y - calls_->top())); });
     }
@@ -79,6 +84,16 @@ public:
         static constexpr std::int32_t codes[] = {BTN_LEFT, BTN_MIDDLE, BTN_RIGHT};
         if (number < 1 || number > 3) return;
         call([&] { calls_->pointerButton(codes[number - 1], down); });
+    }
+
+    bool scroll(double vertical, double horizontal) override {
+        // The session's axis is in pixels and scrolls down and right when positive.
+        call([&] { calls_->pointerAxis(-horizontal, -vertical, false); });
+        return true;
+    }
+
+    void endScroll() override {
+        call([&] { calls_->pointerAxis(0, 0, true); });
     }
 
     bool key(std::uint32_t keysym, bool down) override {
@@ -112,6 +127,7 @@ private:
 
     std::unique_ptr<RemoteDesktopCalls> calls_;
     std::optional<std::chrono::steady_clock::time_point> ready_;
+    std::optional<std::pair<std::int32_t, std::int32_t>> last_; // where the pointer was sent
 };
 
 } // namespace

@@ -19,6 +19,10 @@ public:
     virtual void pointerButton(std::int32_t evdevButton, bool down) = 0;
     // Axis 0 vertical, 1 horizontal; up and left are negative steps.
     virtual void pointerAxisDiscrete(std::uint32_t axis, std::int32_t steps) = 0;
+    // Smooth scrolling in pixels, positive down and right; `finish` ends the gesture. Continuous,
+    // not finger: the controller's scrolling carries its own momentum, so clients must not add
+    // theirs at the end of the gesture.
+    virtual void pointerAxis(double dx, double dy, bool finish) = 0;
     virtual void keyboardKeycode(std::uint32_t evdevKey, bool down) = 0;
     virtual void keyboardKeysym(std::uint32_t keysym, bool down) = 0;
     virtual bool closed() const = 0;
@@ -28,7 +32,7 @@ public:
 };
 
 // Pointer and keyboard through a remote-desktop session: absolute motion on the session's stream,
-// evdev buttons, wheel clicks as discrete axis steps, keys with an evdev code by that code and
+// evdev buttons, smooth scrolling (wheel buttons as discrete axis steps), keys with an evdev code by that code and
 // every other keysym (text) by keysym, which the compositor types in its own keymap, Shift
 // included. Calls throw the session's error once it has closed.
 //

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <thread>
 
 using namespace veltrik;
@@ -111,6 +113,30 @@ TEST(WaylandInjection, KeysByCodeScrollAndDrag) {
     for (Backend backend : {Backend::mutter, Backend::portal}) {
         SCOPED_TRACE(name(backend));
         Desktop d(backend);
+        // A scroll reaches the window under it (the X window is above the native one until a click
+        // raises that): 100 pixels down the page, then 50 to the right, in steps of 25.
+        for (const Point at : {Point{500, 500}, Point{1100, 300}}) {
+            for (int i = 0; i < 4; ++i) d.send({{HelperInputEvent::Scroll{0, 25, at.x, at.y}}});
+            for (int i = 0; i < 2; ++i) d.send({{HelperInputEvent::Scroll{25, 0, at.x, at.y}}});
+        }
+        struct Scrolled {
+            const TestWindow& window;
+            double down, right; // as the window's toolkit counts
+        };
+        // Native windows take the pixels as they are; XWayland turns them into its own smooth wheel,
+        // ten pixels to a click, of which GTK 3 takes the first event on each axis as its origin.
+        for (const Scrolled& c : {Scrolled{d.native, 100, 50}, Scrolled{d.x, 7.5, 2.5}}) {
+            double down = 0, right = 0;
+            EXPECT_TRUE(MutterDesktop::waitFor([&] {
+                down = right = 0;
+                for (const auto& line : c.window.log()) {
+                    double dx = 0, dy = 0;
+                    if (std::sscanf(line.c_str(), "scroll %lf %lf", &dx, &dy) == 2) down += dy, right += dx;
+                }
+                return std::abs(down - c.down) < 0.01 && std::abs(right - c.right) < 0.01;
+            })) << down << " " << right << "\n" << lines(c.window);
+        }
+
         d.click(200, 200);
         ASSERT_TRUE(logged(d.native, "active 1")) << lines(d.native);
         // Return, Delete (BackSpace), the four arrows and F5, by the controller's key codes.
@@ -123,13 +149,6 @@ TEST(WaylandInjection, KeysByCodeScrollAndDrag) {
             d.send({key(k.code, true), key(k.code, false)});
             EXPECT_TRUE(logged(d.native, std::string("key ") + k.name)) << k.name << "\n" << lines(d.native);
         }
-
-        // 100 pixels down the page are three wheel clicks of 40, then 50 to the right one.
-        d.send({{HelperInputEvent::Scroll{0, 100, 500, 500}}, {HelperInputEvent::Scroll{50, 0, 500, 500}}});
-        EXPECT_TRUE(MutterDesktop::waitFor([&] {
-            const auto l = d.native.log();
-            return std::count(l.begin(), l.end(), "scroll 0.0 1.0") == 3 && std::count(l.begin(), l.end(), "scroll 1.0 0.0") == 1;
-        })) << lines(d.native);
 
         d.send({move(400, 300), press(400, 300, true), move(450, 320), move(520, 350), press(520, 350, false)});
         EXPECT_TRUE(logged(d.native, "press 1 400 300")) << lines(d.native);

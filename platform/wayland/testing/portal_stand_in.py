@@ -511,7 +511,8 @@ class Portal:
     def RemoteDesktop_NotifyPointerAxis(self, sender, session_handle, options, dx, dy):
         session = self.session_of(sender, session_handle)
         self.need_device(session, POINTER)
-        flags = 1 if options.get("finish", False) else 0  # mutter's "finish" flag
+        # mutter's "finish" flag, and its continuous source, as a backend chooses one.
+        flags = (1 if options.get("finish", False) else 0) | 8
         session.forward("NotifyPointerAxis", GLib.Variant("(ddu)", (dx, dy, flags)))
 
     def RemoteDesktop_NotifyPointerAxisDiscrete(self, sender, session_handle, options, axis, steps):
