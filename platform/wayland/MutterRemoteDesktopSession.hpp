@@ -37,7 +37,7 @@ struct MutterSessionOptions {
 };
 
 // A remote-desktop session of mutter with a screen-cast session tied to it, recording the primary
-// monitor (the cursor travels as metadata, not in the picture). Input goes through call() on the
+// monitor, without the cursor (it travels separately). Input goes through call() on the
 // remote-desktop session; absolute pointer motion names streamPath(). mutter asks no consent for
 // these. The session's signals run on a thread of its own; everything else may be called from any
 // thread.
@@ -71,6 +71,9 @@ public:
     void call(const char* method, GVariant* parameters);
     // mutter closed the session or went away.
     bool closed() const { return closed_.load(); }
+    // The primary monitor is no longer the one recorded, or has a new mode, scale or place: the
+    // stream still shows the old one, so a new session is needed for the new one.
+    bool monitorChanged() const { return monitorChanged_.load(); }
     // Called once, on the session's thread, when it closes by itself (not after stop()).
     void setClosedHandler(std::function<void()> handler);
     // Stops the session; later calls throw closed. Waits for a closed handler that is running.
@@ -87,6 +90,8 @@ private:
     GVariant* callOn(const char* destination, const std::string& path, const char* interface, const char* method,
                      GVariant* parameters, const GVariantType* replyType);
     void markClosed();
+    // The primary logical monitor as DisplayConfig describes it ("" when it cannot be read).
+    std::string primaryMonitor();
     static void onSignal(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* interface,
                          const gchar* signal, GVariant* parameters, gpointer self);
     static void onVanished(GDBusConnection*, const gchar* name, gpointer self);
@@ -101,7 +106,8 @@ private:
     std::string streamPath_;
     std::uint32_t node_ = 0;
     int left_ = 0, top_ = 0, width_ = 0, height_ = 0;
-    guint subscriptions_[3] = {0, 0, 0};
+    guint subscriptions_[4] = {0, 0, 0, 0};
+    std::string recordedMonitor_;
     guint watch_ = 0;
 
     std::mutex mutex_;
@@ -109,6 +115,7 @@ private:
     bool nodeKnown_ = false;
     std::atomic<bool> closed_{false};
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> monitorChanged_{false};
     std::function<void()> closedHandler_;
 };
 

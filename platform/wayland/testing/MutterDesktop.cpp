@@ -129,9 +129,9 @@ MutterDesktop::MutterDesktop(MutterDesktopOptions options) : options_(options) {
             spawn({"wireplumber"}, {}, "wireplumber.log");
         }
         if (!options_.mutter) return;
-        spawn({"mutter", "--headless", "--wayland", "--virtual-monitor",
-               std::to_string(options_.width) + "x" + std::to_string(options_.height)},
-              {"WAYLAND_DISPLAY=", "DISPLAY=", "XAUTHORITY="}, "mutter.log");
+        std::vector<std::string> mutter{"mutter", "--headless", "--wayland"};
+        for (const auto& monitor : options_.monitors) mutter.insert(mutter.end(), {"--virtual-monitor", monitor});
+        spawn(mutter, {"WAYLAND_DISPLAY=", "DISPLAY=", "XAUTHORITY="}, "mutter.log");
         waitForServices({"org.gnome.Mutter.ScreenCast", "org.gnome.Mutter.RemoteDesktop",
                          "org.gnome.Mutter.DisplayConfig"},
                         20);
@@ -258,6 +258,18 @@ pid_t MutterDesktop::spawn(const std::vector<std::string>& argv, const std::vect
     return pid;
 }
 
+int MutterDesktop::run(const std::vector<std::string>& argv, double seconds) {
+    const pid_t pid = spawn(argv);
+    int status = 0;
+    const bool ended = waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, seconds);
+    if (!ended) {
+        stop(pid);
+        return -1;
+    }
+    std::erase(children_, pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 void MutterDesktop::stop(pid_t pid) {
     std::erase(children_, pid);
     ::kill(pid, SIGTERM);
@@ -280,6 +292,7 @@ TestWindow MutterDesktop::openWindow(const TestWindow::Options& options) {
                                   std::to_string(options.width) + "x" + std::to_string(options.height) + "+" +
                                       std::to_string(options.left) + "+" + std::to_string(options.top)};
     if (options.maximize) argv.emplace_back("--maximize");
+    if (options.above) argv.emplace_back("--above");
     const std::vector<std::string> backend{options.toolkit == TestWindow::Toolkit::gtk4 ? "GDK_BACKEND=wayland"
                                                                                         : "GDK_BACKEND=x11",
                                            "NO_AT_BRIDGE=1"};

@@ -10,7 +10,7 @@
 namespace veltrik {
 
 // A GNOME Wayland desktop for tests: a private session bus, PipeWire with WirePlumber and
-// `mutter --headless --wayland --virtual-monitor WxH` with XWayland, all with a private
+// `mutter --headless --wayland --virtual-monitor 1920x1080` with XWayland, all with a private
 // XDG_RUNTIME_DIR. Stopped, and its folder removed, on destruction.
 //
 // Use (as root; elsewhere the test skips):
@@ -29,8 +29,8 @@ namespace veltrik {
 struct MutterDesktopOptions {
     bool mutter = true;   // false: the bus and PipeWire only, no compositor (no screen-cast service)
     bool pipewire = true; // false: mutter without PipeWire, so no stream can start
-    int width = 1920;
-    int height = 1080;
+    // Virtual monitors, "WxH" each, left to right; the first is the primary one.
+    std::vector<std::string> monitors = {"1920x1080"};
 };
 
 // A window of one colour (input_window.py) that logs what reaches it: see that script for the lines.
@@ -46,6 +46,8 @@ public:
         bool maximize = false;   // fills the monitor from its top-left corner (no panels here)
         int left = 0, top = 0;   // where an X window places itself
         int width = 400, height = 300;
+        bool above = false;      // an X window stays above the others (a new window denied the
+                                 // focus may otherwise open below the focused one)
         std::string title = "input window";
     };
 
@@ -93,6 +95,8 @@ public:
     // desktop unless stopped before.
     pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment = {},
                 const std::string& logName = "children.log");
+    // Runs a program as spawn() does, to its end (at most `seconds`); its exit status, or -1.
+    int run(const std::vector<std::string>& argv, double seconds = 10);
     // SIGTERM, then SIGKILL after two seconds; reaps it.
     void stop(pid_t pid);
     // Opens a test window and returns once it has drawn itself. Throws std::runtime_error.

@@ -2,10 +2,11 @@
 """A window of one solid colour that logs what reaches it, one line per event, flushed at once.
 
   input_window.py --toolkit gtk4|gtk3 --colour RRGGBB --log FILE [--title T] [--maximize]
-                  [--geometry WxH+X+Y]
+                  [--geometry WxH+X+Y] [--above]
 
 gtk4 is a native Wayland client (GDK_BACKEND=wayland), gtk3 an X client through XWayland
-(GDK_BACKEND=x11), which can place itself with --geometry. Both are undecorated, so the coloured
+(GDK_BACKEND=x11), which can place itself with --geometry and stay above other windows with
+--above (a new window denied the focus may otherwise open below the focused one). Both are undecorated, so the coloured
 area is the whole window. Log lines (coordinates are the window's own, in whole pixels):
   ready W H          the window was first drawn at that size
   active 0|1         it lost or gained the keyboard focus
@@ -26,6 +27,7 @@ parser.add_argument("--log", required=True)
 parser.add_argument("--title", default="input window")
 parser.add_argument("--maximize", action="store_true")
 parser.add_argument("--geometry", default="")
+parser.add_argument("--above", action="store_true")
 args = parser.parse_args()
 
 import gi  # noqa: E402
@@ -130,5 +132,7 @@ else:
         window.move(int(x), int(y))
     if args.maximize:
         window.maximize()
+    if args.above:
+        window.set_keep_above(True)
     window.show_all()
     Gtk.main()

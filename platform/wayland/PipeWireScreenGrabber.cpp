@@ -1,0 +1,353 @@
+#include "platform/wayland/PipeWireScreenGrabber.hpp"
+
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace veltrik {
+
+namespace {
+
+using Kind = WaylandSessionError::Kind;
+
+constexpr int largestSide = 16384;
+constexpr int maxDamageRegions = 16;
+
+// The formats asked for: packed BGR with a padding or alpha byte, as the converter reads them.
+const spa_pod* enumFormat(spa_pod_builder& b) {
+    spa_pod_frame object, choice;
+    spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+    spa_pod_builder_prop(&b, SPA_FORMAT_mediaType, 0);
+    spa_pod_builder_id(&b, SPA_MEDIA_TYPE_video);
+    spa_pod_builder_prop(&b, SPA_FORMAT_mediaSubtype, 0);
+    spa_pod_builder_id(&b, SPA_MEDIA_SUBTYPE_raw);
+    spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_format, 0);
+    spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Enum, 0);
+    spa_pod_builder_id(&b, SPA_VIDEO_FORMAT_BGRx);
+    spa_pod_builder_id(&b, SPA_VIDEO_FORMAT_BGRx);
+    spa_pod_builder_id(&b, SPA_VIDEO_FORMAT_BGRA);
+    spa_pod_builder_pop(&b, &choice);
+    spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_size, 0);
+    spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
+    spa_pod_builder_rectangle(&b, 1920, 1080);
+    spa_pod_builder_rectangle(&b, 1, 1);
+    spa_pod_builder_rectangle(&b, largestSide, largestSide);
+    spa_pod_builder_pop(&b, &choice);
+    // A variable rate: the compositor sends a picture when the screen changed.
+    spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_framerate, 0);
+    spa_pod_builder_fraction(&b, 0, 1);
+    spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_maxFramerate, 0);
+    spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
+    // No lower limit than the compositor's own: a picture it holds back for the limit may be the
+    // last of a change, and a still screen would then show the one before.
+    spa_pod_builder_fraction(&b, 360, 1);
+    spa_pod_builder_fraction(&b, 1, 1);
+    spa_pod_builder_fraction(&b, 360, 1);
+    spa_pod_builder_pop(&b, &choice);
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
+}
+
+const spa_pod* buffersParam(spa_pod_builder& b) {
+    spa_pod_frame object;
+    spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
+    // Two are held here (the last grab's and the newest); the compositor drops a picture, and
+    // sends it no later, when it finds no free buffer.
+    spa_pod_frame choice;
+    spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_buffers, 0);
+    spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
+    spa_pod_builder_int(&b, 6);
+    spa_pod_builder_int(&b, 4);
+    spa_pod_builder_int(&b, 16);
+    spa_pod_builder_pop(&b, &choice);
+    // Shared memory only: a DMA-BUF would need the GPU's layout to be read.
+    spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_dataType, 0);
+    spa_pod_builder_int(&b, (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr));
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
+}
+
+const spa_pod* metaParam(spa_pod_builder& b, std::uint32_t type, int size) {
+    spa_pod_frame object;
+    spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta);
+    spa_pod_builder_prop(&b, SPA_PARAM_META_type, 0);
+    spa_pod_builder_id(&b, type);
+    spa_pod_builder_prop(&b, SPA_PARAM_META_size, 0);
+    spa_pod_builder_int(&b, size);
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
+}
+
+void initPipeWire() {
+    static const bool done = [] {
+        pw_init(nullptr, nullptr);
+        return true;
+    }();
+    (void)done;
+}
+
+class PipeWireScreenGrabber final : public ScreenGrabber {
+public:
+    explicit PipeWireScreenGrabber(const PipeWireGrabberOptions& options) : options_(options) {
+        initPipeWire();
+        loop_ = pw_loop_new(nullptr);
+        if (!loop_) throw WaylandSessionError(Kind::noStream, "Cannot make a PipeWire loop");
+        try {
+            context_ = pw_context_new(loop_, nullptr, 0);
+            if (!context_) throw WaylandSessionError(Kind::noStream, "Cannot make a PipeWire context");
+            openStream();
+        } catch (...) {
+            release();
+            throw;
+        }
+    }
+
+    ~PipeWireScreenGrabber() override { release(); }
+
+    int width() const override { return width_; }
+    int height() const override { return height_; }
+    int fileDescriptor() const override { return pw_loop_get_fd(loop_); }
+
+    ScreenEvents processEvents() override {
+        iterate(0);
+        if (session_ && session_->monitorChanged() && !reopen_) resized_ = reopen_ = true;
+        failIfEnded();
+        ScreenEvents events;
+        events.damaged = std::exchange(damaged_, false);
+        events.resized = std::exchange(resized_, false);
+        return events;
+    }
+
+    ScreenImage grab() override {
+        iterate(0);
+        if (reopen_ || (session_ && session_->monitorChanged())) {
+            // Reported by processEvents already, or by the next one.
+            const bool unreported = !reopen_;
+            reopen_ = false;
+            closeStream();
+            openStream();
+            resized_ = unreported;
+        }
+        failIfEnded();
+        damaged_ = false;
+        if (pending_) {
+            if (current_) pw_stream_queue_buffer(stream_, current_);
+            current_ = std::exchange(pending_, nullptr);
+            image_ = imageOf(current_);
+            image_.changedFirst = pendingFirst_;
+            image_.changedEnd = pendingEnd_;
+            pendingFirst_ = height_;
+            pendingEnd_ = 0;
+        } else {
+            image_.changedFirst = image_.changedEnd = 0;
+        }
+        return image_;
+    }
+
+private:
+    void openStream() {
+        session_ = MutterRemoteDesktopSession::open(options_.session);
+        core_ = pw_context_connect(context_, nullptr, 0);
+        if (!core_) throw WaylandSessionError(Kind::noStream, "Cannot reach PipeWire: " + std::string(std::strerror(errno)));
+        static const pw_core_events coreEvents = [] {
+            pw_core_events e{};
+            e.version = PW_VERSION_CORE_EVENTS;
+            e.error = [](void* self, std::uint32_t id, int, int result, const char* message) {
+                if (id == PW_ID_CORE) static_cast<PipeWireScreenGrabber*>(self)->fail(message, result);
+            };
+            return e;
+        }();
+        pw_core_add_listener(core_, &coreListener_, &coreEvents, this);
+        stream_ = pw_stream_new(core_, "veltrik screen",
+                                pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                                  PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+        if (!stream_) throw WaylandSessionError(Kind::noStream, "Cannot make a PipeWire stream");
+        static const pw_stream_events streamEvents = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.state_changed = [](void* self, pw_stream_state, pw_stream_state state, const char* error) {
+                if (state == PW_STREAM_STATE_ERROR) static_cast<PipeWireScreenGrabber*>(self)->fail(error, 0);
+                if (state == PW_STREAM_STATE_UNCONNECTED) static_cast<PipeWireScreenGrabber*>(self)->fail("unconnected", 0);
+            };
+            e.param_changed = [](void* self, std::uint32_t id, const spa_pod* param) {
+                static_cast<PipeWireScreenGrabber*>(self)->formatChanged(id, param);
+            };
+            e.remove_buffer = [](void* self, pw_buffer* buffer) {
+                static_cast<PipeWireScreenGrabber*>(self)->forget(buffer);
+            };
+            e.process = [](void* self) { static_cast<PipeWireScreenGrabber*>(self)->arrived(); };
+            return e;
+        }();
+        pw_stream_add_listener(stream_, &streamListener_, &streamEvents, this);
+        std::uint8_t space[1024];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(space, sizeof space);
+        const spa_pod* params[] = {enumFormat(b)};
+        if (pw_stream_connect(stream_, PW_DIRECTION_INPUT, session_->pipeWireNode(),
+                              pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1) < 0)
+            throw WaylandSessionError(Kind::noStream, "Cannot connect to the screen cast's PipeWire stream");
+        // The caller needs the size at once and the first picture soon after; both come quickly.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options_.firstFrameTimeout);
+        while (!pending_ && error_.empty() && !session_->closed() && std::chrono::steady_clock::now() < deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{pw_loop_get_fd(loop_), POLLIN, 0};
+            ::poll(&p, 1, int(std::clamp<long long>(left.count(), 1, 50)));
+            iterate(0);
+        }
+        failIfEnded();
+        if (!pending_) throw WaylandSessionError(Kind::noStream, "The screen cast sent no picture");
+        resized_ = false; // a new stream is announced by the grab that opened it
+    }
+
+    void closeStream() {
+        // Buffers go with the stream.
+        current_ = pending_ = nullptr;
+        if (stream_) {
+            spa_hook_remove(&streamListener_);
+            pw_stream_destroy(stream_);
+            stream_ = nullptr;
+        }
+        if (core_) {
+            spa_hook_remove(&coreListener_);
+            pw_core_disconnect(core_);
+            core_ = nullptr;
+        }
+        session_.reset();
+        error_.clear();
+    }
+
+    void release() {
+        closeStream();
+        if (context_) pw_context_destroy(context_);
+        context_ = nullptr;
+        if (loop_) pw_loop_destroy(loop_);
+        loop_ = nullptr;
+    }
+
+    void iterate(int timeoutMs) {
+        pw_loop_enter(loop_);
+        while (pw_loop_iterate(loop_, timeoutMs) > 0) timeoutMs = 0;
+        pw_loop_leave(loop_);
+    }
+
+    void fail(const char* message, int result) {
+        if (!error_.empty()) return;
+        error_ = message && *message ? message : std::strerror(-result);
+    }
+
+    void failIfEnded() {
+        if (session_ && session_->closed()) throw WaylandSessionError(Kind::closed, "The screen cast was closed");
+        if (!error_.empty()) throw WaylandSessionError(Kind::closed, "The screen cast's stream failed: " + error_);
+    }
+
+    void formatChanged(std::uint32_t id, const spa_pod* param) {
+        if (id != SPA_PARAM_Format || !param) return;
+        spa_video_info_raw info{};
+        if (spa_format_video_raw_parse(param, &info) < 0) return;
+        const int w = int(info.size.width), h = int(info.size.height);
+        if (width_ != 0 && (w != width_ || h != height_)) resized_ = true;
+        width_ = w;
+        height_ = h;
+        pendingFirst_ = 0;
+        pendingEnd_ = h;
+        std::uint8_t space[1024];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(space, sizeof space);
+        const spa_pod* params[] = {
+            buffersParam(b),
+            metaParam(b, SPA_META_Header, sizeof(spa_meta_header)),
+            metaParam(b, SPA_META_VideoDamage, int(sizeof(spa_meta_region) * maxDamageRegions)),
+        };
+        pw_stream_update_params(stream_, params, 3);
+    }
+
+    void forget(pw_buffer* buffer) {
+        if (buffer == pending_) pending_ = nullptr;
+        if (buffer == current_) {
+            current_ = nullptr;
+            // The kept picture is gone: the next grab must read a whole new one.
+            pendingFirst_ = 0;
+            pendingEnd_ = height_;
+        }
+    }
+
+    // Keeps the newest buffer that holds a picture and gives every other one back at once.
+    void arrived() {
+        while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream_)) {
+            spa_buffer* b = buffer->buffer;
+            const auto* header = static_cast<const spa_meta_header*>(
+                spa_buffer_find_meta_data(b, SPA_META_Header, sizeof(spa_meta_header)));
+            const bool picture = b->n_datas > 0 && b->datas[0].data && b->datas[0].chunk->size > 0 &&
+                                 !(b->datas[0].chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) &&
+                                 !(header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED));
+            if (!picture) {
+                pw_stream_queue_buffer(stream_, buffer);
+                continue;
+            }
+            addDamage(b);
+            if (pending_) pw_stream_queue_buffer(stream_, pending_);
+            pending_ = buffer;
+            damaged_ = true;
+        }
+    }
+
+    void addDamage(spa_buffer* b) {
+        auto* meta = spa_buffer_find_meta(b, SPA_META_VideoDamage);
+        bool any = false;
+        if (meta) {
+            spa_meta_region* region;
+            spa_meta_for_each(region, meta) {
+                if (!spa_meta_region_is_valid(region)) break;
+                any = true;
+                pendingFirst_ = std::min(pendingFirst_, std::max(0, region->region.position.y));
+                pendingEnd_ = std::max(pendingEnd_, std::min(height_, region->region.position.y +
+                                                                          int(region->region.size.height)));
+            }
+        }
+        // Without damage the whole picture counts as changed.
+        if (!any) {
+            pendingFirst_ = 0;
+            pendingEnd_ = height_;
+        }
+    }
+
+    ScreenImage imageOf(pw_buffer* buffer) const {
+        const spa_data& d = buffer->buffer->datas[0];
+        ScreenImage image;
+        image.data = static_cast<const std::uint8_t*>(d.data) + d.chunk->offset;
+        image.width = width_;
+        image.height = height_;
+        image.stride = d.chunk->stride > 0 ? d.chunk->stride : width_ * 4;
+        return image;
+    }
+
+    PipeWireGrabberOptions options_;
+    pw_loop* loop_ = nullptr;
+    pw_context* context_ = nullptr;
+    pw_core* core_ = nullptr;
+    pw_stream* stream_ = nullptr;
+    spa_hook coreListener_{};
+    spa_hook streamListener_{};
+    std::shared_ptr<MutterRemoteDesktopSession> session_;
+    std::string error_;
+    int width_ = 0, height_ = 0;
+    pw_buffer* current_ = nullptr; // behind the image of the last grab
+    pw_buffer* pending_ = nullptr; // the newest picture, not yet grabbed
+    int pendingFirst_ = 0, pendingEnd_ = 0; // rows changed since the last grab
+    ScreenImage image_;
+    bool damaged_ = false;
+    bool resized_ = false;
+    bool reopen_ = false;
+};
+
+} // namespace
+
+std::unique_ptr<ScreenGrabber> openPipeWireScreenGrabber(const PipeWireGrabberOptions& options) {
+    return std::make_unique<PipeWireScreenGrabber>(options);
+}
+
+} // namespace veltrik

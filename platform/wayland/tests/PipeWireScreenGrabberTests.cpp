@@ -1,0 +1,141 @@
+#include "platform/wayland/PipeWireScreenGrabber.hpp"
+#include "platform/wayland/testing/MutterDesktop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+namespace veltrik {
+namespace {
+
+std::uint32_t rgbAt(const ScreenImage& image, int x, int y) {
+    std::uint32_t bgrx;
+    std::memcpy(&bgrx, image.data + std::size_t(y) * std::size_t(image.stride) + std::size_t(x) * 4, 4);
+    return bgrx & 0xFFFFFF;
+}
+
+// Grabs until `ready` holds for the picture or `seconds` pass; the last picture.
+ScreenImage grabUntil(ScreenGrabber& grabber, const std::function<bool(const ScreenImage&)>& ready, double seconds = 10) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    ScreenImage image = grabber.grab();
+    while (!ready(image) && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{grabber.fileDescriptor(), POLLIN, 0};
+        ::poll(&p, 1, 50);
+        grabber.processEvents();
+        image = grabber.grab();
+    }
+    return image;
+}
+
+struct Probe {
+    const char* what;
+    int x, y;
+    std::uint32_t rgb;
+};
+
+constexpr std::uint32_t nativeColour = 0x3366CC, xColour = 0xCC9933;
+
+class PipeWireScreenGrabberTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+        desktop = std::make_unique<MutterDesktop>();
+        desktop->exportToProcess();
+        desktop->openWindow({.toolkit = TestWindow::Toolkit::gtk4, .rgb = nativeColour, .maximize = true});
+        desktop->openWindow({.toolkit = TestWindow::Toolkit::gtk3, .rgb = xColour, .left = 300, .top = 200,
+                             .width = 400, .height = 300, .above = true, .title = "x window"});
+    }
+
+    // Both windows where they were put, in the picture.
+    static bool showsBothWindows(const ScreenImage& image) {
+        return image.width == 1920 && rgbAt(image, 100, 100) == nativeColour && rgbAt(image, 500, 350) == xColour;
+    }
+
+    std::unique_ptr<MutterDesktop> desktop;
+};
+
+TEST_F(PipeWireScreenGrabberTest, SeesNativeAndXWindowsWhereTheyAre) {
+    auto grabber = openPipeWireScreenGrabber();
+    EXPECT_EQ(grabber->width(), 1920);
+    EXPECT_EQ(grabber->height(), 1080);
+    const ScreenImage image = grabUntil(*grabber, showsBothWindows);
+    ASSERT_EQ(image.height, 1080);
+    ASSERT_GE(image.stride, 1920 * 4);
+    for (const Probe& p : {Probe{"native, top left", 2, 2, nativeColour}, Probe{"native, bottom right", 1917, 1077, nativeColour},
+                           Probe{"native, beside the X window (past its shadow)", 250, 350, nativeColour},
+                           Probe{"X, top left corner", 301, 201, xColour}, Probe{"X, bottom right corner", 698, 498, xColour},
+                           Probe{"native, below the X window (past its shadow)", 500, 560, nativeColour}}) {
+        SCOPED_TRACE(p.what);
+        EXPECT_EQ(rgbAt(image, p.x, p.y), p.rgb);
+    }
+}
+
+TEST_F(PipeWireScreenGrabberTest, StillScreenSendsNothingAndKeepsItsPicture) {
+    auto grabber = openPipeWireScreenGrabber();
+    grabUntil(*grabber, showsBothWindows);
+    // Let the last paints settle, then nothing may arrive for a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    grabber->processEvents();
+    grabber->grab();
+    int changes = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{grabber->fileDescriptor(), POLLIN, 0};
+        ::poll(&p, 1, 50);
+        changes += grabber->processEvents().damaged;
+    }
+    EXPECT_EQ(changes, 0);
+    const ScreenImage kept = grabber->grab();
+    EXPECT_EQ(kept.changedFirst, kept.changedEnd) << "nothing changed";
+    EXPECT_TRUE(showsBothWindows(kept));
+}
+
+TEST_F(PipeWireScreenGrabberTest, EndsWhenTheCompositorGoes) {
+    auto grabber = openPipeWireScreenGrabber();
+    desktop.reset();
+    EXPECT_THROW(
+        {
+            for (int i = 0; i < 200; ++i) {
+                grabber->processEvents();
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            }
+        },
+        WaylandSessionError);
+}
+
+// Another primary monitor of another size: the grab after the change shows it, as on X.
+TEST(PipeWireScreenGrabberResizeTest, FollowsANewPrimaryMonitor) {
+    if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    MutterDesktop desktop({.monitors = {"1920x1080", "1280x720"}});
+    desktop.exportToProcess();
+    // On the second monitor, 80 px from its left edge.
+    desktop.openWindow({.toolkit = TestWindow::Toolkit::gtk3, .rgb = xColour, .left = 2000, .top = 100, .width = 300,
+                        .height = 300});
+    auto grabber = openPipeWireScreenGrabber();
+    ASSERT_EQ(grabber->width(), 1920);
+    grabber->grab();
+    const std::string apply =
+        "serial=$(gdbus call --session -d org.gnome.Mutter.DisplayConfig -o /org/gnome/Mutter/DisplayConfig "
+        "-m org.gnome.Mutter.DisplayConfig.GetCurrentState | sed 's/^(uint32 \\([0-9]*\\),.*/\\1/') && "
+        "gdbus call --session -d org.gnome.Mutter.DisplayConfig -o /org/gnome/Mutter/DisplayConfig "
+        "-m org.gnome.Mutter.DisplayConfig.ApplyMonitorsConfig $serial 1 "
+        "\"[(0,0,1.0,0,false,[('Meta-0','1920x1080@60.000',@a{sv} {})]),"
+        "(1920,0,1.0,0,true,[('Meta-1','1280x720@60.000',@a{sv} {})])]\" '@a{sv} {}'";
+    ASSERT_EQ(desktop.run({"sh", "-c", apply}), 0) << desktop.childLog("children.log");
+    bool resized = false;
+    ASSERT_TRUE(MutterDesktop::waitFor([&] { return resized = resized || grabber->processEvents().resized; }));
+    const ScreenImage image = grabber->grab();
+    EXPECT_EQ(image.width, 1280);
+    EXPECT_EQ(image.height, 720);
+    EXPECT_EQ(grabber->width(), 1280);
+    EXPECT_EQ(rgbAt(grabUntil(*grabber, [](const ScreenImage& i) { return rgbAt(i, 180, 200) == xColour; }), 180, 200),
+              xColour);
+}
+
+} // namespace
+} // namespace veltrik
