@@ -19,8 +19,10 @@ namespace veltrik {
 class PortalStandIn {
 public:
     // Starts it with these options (see the script's --help) and returns once it owns its name.
-    // Throws std::runtime_error with its output.
-    PortalStandIn(MutterDesktop& desktop, const std::vector<std::string>& options = {});
+    // With `ownBus` it serves on a session bus of its own, which has no mutter on it, as on a
+    // desktop where clients reach the screen only through the portal. Throws std::runtime_error
+    // with its output.
+    PortalStandIn(MutterDesktop& desktop, const std::vector<std::string>& options = {}, bool ownBus = false);
     ~PortalStandIn();
     PortalStandIn(const PortalStandIn&) = delete;
     PortalStandIn& operator=(const PortalStandIn&) = delete;
@@ -32,11 +34,15 @@ public:
     int count(const std::string& line) const;
     // Ends it now, as a portal that crashed.
     void stop();
+    // The bus it serves on: the desktop's, or its own.
+    const std::string& busAddress() const { return bus_; }
 
 private:
     MutterDesktop& desktop_;
     std::string logName_;
+    std::string bus_;
     pid_t pid_ = -1;
+    pid_t busPid_ = -1;
 };
 
 } // namespace veltrik

@@ -199,7 +199,7 @@ class Session:
         for path, iface in ((self.mutter_rd, "org.gnome.Mutter.RemoteDesktop.Session"),):
             if path:
                 try:
-                    self.portal.bus.call_sync("org.gnome.Mutter.RemoteDesktop", path, iface, "Stop",
+                    self.portal.mutter_bus.call_sync("org.gnome.Mutter.RemoteDesktop", path, iface, "Stop",
                                               None, None, Gio.DBusCallFlags.NONE, 2000, None)
                 except GLib.Error:
                     pass
@@ -210,7 +210,7 @@ class Session:
         self.portal.sessions.pop(self.path, None)
 
     def mutter(self, dest, path, iface, method, args, reply=None):
-        return self.portal.bus.call_sync(dest, path, iface, method, args,
+        return self.portal.mutter_bus.call_sync(dest, path, iface, method, args,
                                          GLib.VariantType(reply) if reply else None,
                                          Gio.DBusCallFlags.NONE, 5000, None)
 
@@ -219,7 +219,7 @@ class Session:
         rd = "org.gnome.Mutter.RemoteDesktop"
         sc = "org.gnome.Mutter.ScreenCast"
         self.mutter_rd = self.mutter(rd, "/org/gnome/Mutter/RemoteDesktop", rd, "CreateSession", None, "(o)")[0]
-        session_id = self.portal.bus.call_sync(rd, self.mutter_rd, "org.freedesktop.DBus.Properties", "Get",
+        session_id = self.portal.mutter_bus.call_sync(rd, self.mutter_rd, "org.freedesktop.DBus.Properties", "Get",
                                                GLib.Variant("(ss)", (rd + ".Session", "SessionId")),
                                                GLib.VariantType("(v)"), Gio.DBusCallFlags.NONE, 5000, None)[0]
         if self.sources is not None:
@@ -236,14 +236,14 @@ class Session:
                 added["node"] = params[0]
                 loop.quit()
 
-            sub = self.portal.bus.signal_subscribe(sc, sc + ".Stream", "PipeWireStreamAdded", self.mutter_stream,
+            sub = self.portal.mutter_bus.signal_subscribe(sc, sc + ".Stream", "PipeWireStreamAdded", self.mutter_stream,
                                                    None, Gio.DBusSignalFlags.NONE, on_added)
             self.mutter(rd, self.mutter_rd, rd + ".Session", "Start", None)
             timeout = GLib.timeout_add(5000, loop.quit)
             loop.run()
             if "node" in added:
                 GLib.source_remove(timeout)
-            self.portal.bus.signal_unsubscribe(sub)
+            self.portal.mutter_bus.signal_unsubscribe(sub)
             if "node" not in added:
                 raise Failure("no PipeWire stream from mutter")
             self.node = added["node"]
@@ -258,8 +258,9 @@ class Session:
 
 
 class Portal:
-    def __init__(self, bus, args):
+    def __init__(self, bus, mutter_bus, args):
         self.bus = bus
+        self.mutter_bus = mutter_bus  # where mutter's services are: this bus, or another
         self.args = args
         self.sessions = {}
         self.requests = {}
@@ -543,13 +544,20 @@ def main():
                         help="1 as xdg-desktop-portal 1.16 (persistence through SelectSources), 2 (through SelectDevices)")
     parser.add_argument("--token-error", action="store_true", help="an unknown restore token fails SelectSources")
     parser.add_argument("--tokens", help="file of the granted restore tokens")
+    parser.add_argument("--mutter-bus", help="the bus address of mutter's services, when not the session bus "
+                        "(a desktop whose clients see only the portal)")
     parser.add_argument("--log", help="file that gets the log lines too")
     parser.add_argument("--width", type=int, default=1920)
     parser.add_argument("--height", type=int, default=1080)
     ARGS = parser.parse_args()
 
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    Portal(bus, ARGS)
+    mutter_bus = bus
+    if ARGS.mutter_bus:
+        mutter_bus = Gio.DBusConnection.new_for_address_sync(
+            ARGS.mutter_bus,
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+    Portal(bus, mutter_bus, ARGS)
     loop = GLib.MainLoop()
 
     def acquired(*_):

@@ -34,16 +34,23 @@ PortalSession::Options quick(std::optional<std::string> token = std::nullopt) {
 
 TEST(PortalSessionTest, SharesTheMonitorAndAsksOnceWithTheToken) {
     SKIP_WITHOUT_DESKTOP();
-    for (const char* version : {"1", "2"}) {
-        SCOPED_TRACE(std::string("remote desktop version ") + version);
+    // Version 2 of the remote desktop keeps the session through SelectDevices; on a bus of its own
+    // the portal is all a client sees, as on the desktops that offer no mutter.
+    struct Case {
+        const char* version;
+        bool ownBus;
+    };
+    for (const Case& c : {Case{"1", false}, Case{"2", true}}) {
+        SCOPED_TRACE(std::string("remote desktop version ") + c.version);
+        const char* version = c.version;
         MutterDesktop desktop;
         std::optional<std::string> token;
         {
-            PortalStandIn portal(desktop, {"--remote-desktop-version", version});
+            PortalStandIn portal(desktop, {"--remote-desktop-version", version}, c.ownBus);
             int asked = 0;
             auto options = quick();
             options.onAsking = [&] { ++asked; };
-            auto session = PortalSession::open(options, desktop.busAddress());
+            auto session = PortalSession::open(options, portal.busAddress());
             EXPECT_EQ(asked, 1);
             EXPECT_NE(session->stream().node, 0u);
             EXPECT_EQ(session->stream().width, 1920);
@@ -59,8 +66,8 @@ TEST(PortalSessionTest, SharesTheMonitorAndAsksOnceWithTheToken) {
             EXPECT_EQ(portal.count("ask"), 1);
         }
         // A restarted portal (and a restarted helper) still honours the token: no second dialog.
-        PortalStandIn portal(desktop, {"--remote-desktop-version", version});
-        auto again = PortalSession::open(quick(token), desktop.busAddress());
+        PortalStandIn portal(desktop, {"--remote-desktop-version", version}, c.ownBus);
+        auto again = PortalSession::open(quick(token), portal.busAddress());
         EXPECT_EQ(portal.count("ask"), 0);
         EXPECT_EQ(portal.count("restored"), 1);
         ASSERT_TRUE(again->restoreToken());
