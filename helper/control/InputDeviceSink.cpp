@@ -3,8 +3,6 @@
 #include "core/base/HostClock.hpp"
 #include "core/input/KeyEvent.hpp"
 #include "core/model/MacKeyCode.hpp"
-#include "platform/wayland/MutterInputDevice.hpp"
-#include "platform/wayland/PortalInputDevice.hpp"
 
 #include <cmath>
 #include <limits>
@@ -267,13 +265,12 @@ std::shared_ptr<QueuedInputInjector> makeDeviceInputInjector(InputDeviceSink::Op
     });
 }
 
-std::shared_ptr<QueuedInputInjector> makeMutterInputInjector(
-    std::function<std::shared_ptr<MutterRemoteDesktopSession>()> session) {
-    return makeDeviceInputInjector([session = std::move(session)] { return openMutterInputDevice(session()); });
+std::shared_ptr<QueuedInputInjector> makeMutterInputInjector(MutterSessions sessions) {
+    return makeDeviceInputInjector([sessions = std::move(sessions)] { return openMutterInputDevice(sessions); });
 }
 
-std::shared_ptr<QueuedInputInjector> makePortalInputInjector(std::function<std::shared_ptr<PortalSession>()> session) {
-    return makeDeviceInputInjector([session = std::move(session)] { return openPortalInputDevice(session()); });
+std::shared_ptr<QueuedInputInjector> makePortalInputInjector(PortalSessions sessions) {
+    return makeDeviceInputInjector([sessions = std::move(sessions)] { return openPortalInputDevice(sessions); });
 }
 
 std::shared_ptr<QueuedInputInjector> makeXTestInputInjector(const std::optional<std::string>& display) {

@@ -2,6 +2,8 @@
 
 #include "helper/control/InputEventSink.hpp"
 #include "helper/control/QueuedInputInjector.hpp"
+#include "platform/wayland/MutterInputDevice.hpp"
+#include "platform/wayland/PortalInputDevice.hpp"
 #include "platform/x11/XTestInputDevice.hpp"
 
 #include <cstdint>
@@ -13,8 +15,6 @@
 
 namespace veltrik {
 
-class MutterRemoteDesktopSession;
-class PortalSession;
 
 // Posts the injector's events through an input device: XTest on X, the remote-desktop session on
 // Wayland. Devices take no modifier flags, so the keys of the wanted modifiers are pressed around an
@@ -90,13 +90,14 @@ private:
 // first event comes and again after a failure.
 std::shared_ptr<QueuedInputInjector> makeDeviceInputInjector(InputDeviceSink::OpenDevice open);
 
-// The helper's injector on GNOME's Wayland session: through the remote-desktop session `session`
-// gives (the one the screen is captured from), asked again whenever the last one has closed.
-std::shared_ptr<QueuedInputInjector> makeMutterInputInjector(
-    std::function<std::shared_ptr<MutterRemoteDesktopSession>()> session);
+// The helper's injector on GNOME's Wayland session: through the remote-desktop sessions `sessions`
+// gives (ownMutterSessions() for sessions of its own, or the screen capture's), asked again
+// whenever the last one has closed.
+std::shared_ptr<QueuedInputInjector> makeMutterInputInjector(MutterSessions sessions);
 
-// The same through the desktop portal's remote-desktop session (the other Wayland desktops).
-std::shared_ptr<QueuedInputInjector> makePortalInputInjector(std::function<std::shared_ptr<PortalSession>()> session);
+// The same through the desktop portal's remote-desktop session (the other Wayland desktops), the
+// one the screen is captured from (PortalAccess::session).
+std::shared_ptr<QueuedInputInjector> makePortalInputInjector(PortalSessions sessions);
 
 // The helper's injector on X: XTest on its own connection to `display` ($DISPLAY when none), opened on
 // the injector's queue when the first event comes.

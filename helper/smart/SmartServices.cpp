@@ -1,6 +1,7 @@
 #include "helper/smart/SmartServices.hpp"
 
 #include "core/dispatch/WorkerPool.hpp"
+#include "platform/wayland/MutterInputDevice.hpp"
 #include "platform/x11/X11Pointer.hpp"
 
 #include <algorithm>
@@ -22,6 +23,8 @@ SmartServices SmartServices::platform() {
         return windows->inputTrusted();
     };
     s.pointer = []() -> std::optional<Point> {
+        // On Wayland the helper's own input put the pointer where it is; nothing else can say.
+        if (auto posted = mutterPointer()) return posted;
         try {
             return openXcbPointer()->position();
         } catch (...) {

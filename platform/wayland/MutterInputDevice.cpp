@@ -2,6 +2,8 @@
 
 #include "platform/wayland/RemoteDesktopInputDevice.hpp"
 
+#include <mutex>
+
 namespace veltrik {
 
 namespace {
@@ -35,6 +37,10 @@ public:
         session_->call("NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, gboolean(down)));
     }
     bool closed() const override { return session_->closed(); }
+    bool endedBy(const std::runtime_error& error) const override {
+        auto* e = dynamic_cast<const WaylandSessionError*>(&error);
+        return (e && e->kind() == WaylandSessionError::Kind::closed) || session_->closed();
+    }
     int left() const override { return session_->left(); }
     int top() const override { return session_->top(); }
 
@@ -44,10 +50,29 @@ private:
 
 } // namespace
 
-std::unique_ptr<InputDevice> openMutterInputDevice(std::shared_ptr<MutterRemoteDesktopSession> session, double settle) {
-    if (!session || session->closed())
-        throw WaylandSessionError(WaylandSessionError::Kind::closed, "No remote-desktop session to post input through");
-    return openRemoteDesktopInputDevice(std::make_unique<MutterCalls>(std::move(session)), settle);
+std::optional<Point> mutterPointer() { return remoteDesktopPointer(); }
+
+MutterSessions ownMutterSessions(MutterSessionOptions options) {
+    struct Own {
+        std::mutex lock;
+        std::shared_ptr<MutterRemoteDesktopSession> session;
+    };
+    return [options, own = std::make_shared<Own>()] {
+        std::lock_guard hold(own->lock);
+        if (!own->session || own->session->closed()) own->session = MutterRemoteDesktopSession::open(options);
+        return own->session;
+    };
+}
+
+std::unique_ptr<InputDevice> openMutterInputDevice(MutterSessions sessions, double settle) {
+    return openRemoteDesktopInputDevice(
+        [sessions = std::move(sessions)]() -> std::unique_ptr<RemoteDesktopCalls> {
+            auto session = sessions ? sessions() : nullptr;
+            if (!session || session->closed())
+                throw WaylandSessionError(WaylandSessionError::Kind::closed, "No remote-desktop session to post input through");
+            return std::make_unique<MutterCalls>(std::move(session));
+        },
+        settle);
 }
 
 } // namespace veltrik

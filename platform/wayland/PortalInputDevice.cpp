@@ -18,6 +18,10 @@ public:
     void keyboardKeycode(std::uint32_t evdevKey, bool down) override { session_->keyboardKeycode(std::int32_t(evdevKey), down); }
     void keyboardKeysym(std::uint32_t keysym, bool down) override { session_->keyboardKeysym(keysym, down); }
     bool closed() const override { return session_->closed(); }
+    bool endedBy(const std::runtime_error& error) const override {
+        auto* e = dynamic_cast<const PortalError*>(&error);
+        return (e && e->kind == PortalError::Kind::closed) || session_->closed();
+    }
     int left() const override { return session_->stream().x; }
     int top() const override { return session_->stream().y; }
 
@@ -27,10 +31,15 @@ private:
 
 } // namespace
 
-std::unique_ptr<InputDevice> openPortalInputDevice(std::shared_ptr<PortalSession> session, double settle) {
-    if (!session || session->closed())
-        throw PortalError(PortalError::Kind::closed, "No desktop portal session to post input through.");
-    return openRemoteDesktopInputDevice(std::make_unique<PortalCalls>(std::move(session)), settle);
+std::unique_ptr<InputDevice> openPortalInputDevice(PortalSessions sessions, double settle) {
+    return openRemoteDesktopInputDevice(
+        [sessions = std::move(sessions)]() -> std::unique_ptr<RemoteDesktopCalls> {
+            auto session = sessions ? sessions() : nullptr;
+            if (!session || session->closed())
+                throw PortalError(PortalError::Kind::closed, "No desktop portal session to post input through.");
+            return std::make_unique<PortalCalls>(std::move(session));
+        },
+        settle);
 }
 
 } // namespace veltrik

@@ -3,13 +3,16 @@
 #include "platform/input/InputDevice.hpp"
 #include "platform/wayland/PortalSession.hpp"
 
+#include <functional>
 #include <memory>
 
 namespace veltrik {
 
 // Pointer and keyboard through the desktop portal's remote-desktop session, as
-// openRemoteDesktopInputDevice says. Throws PortalError (closed) when the session is missing or
-// closed, on opening and on any call once it has closed.
-std::unique_ptr<InputDevice> openPortalInputDevice(std::shared_ptr<PortalSession> session, double settle = 0.1);
+// openRemoteDesktopInputDevice says. `sessions` gives the session the screen is captured from (the
+// one PortalAccess keeps), and the next once that one closes. Throws PortalError when there is
+// none, on opening and on any call.
+using PortalSessions = std::function<std::shared_ptr<PortalSession>()>;
+std::unique_ptr<InputDevice> openPortalInputDevice(PortalSessions sessions, double settle = 0.1);
 
 } // namespace veltrik

@@ -5,6 +5,7 @@
 #include <linux/input-event-codes.h>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -52,15 +53,14 @@ std::optional<std::uint32_t> evdevCode(std::uint32_t keysym) {
     return std::nullopt;
 }
 
+std::mutex pointerLock;
+std::optional<Point> pointer;
+
 class RemoteDesktopInputDevice final : public InputDevice {
 public:
-    RemoteDesktopInputDevice(std::unique_ptr<RemoteDesktopCalls> calls, double settle) : calls_(std::move(calls)) {
-        // A press of keysym 0 finds no key and types nothing; a motion by nothing moves nothing.
-        // A compositor that refuses them needs no announcing.
-        call([&] { calls_->keyboardKeysym(0, true); }, false);
-        call([&] { calls_->pointerMotionRelative(0, 0); }, false);
-        ready_ = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                        std::chrono::duration<double>(settle));
+    RemoteDesktopInputDevice(RemoteDesktopSessions sessions, double settle)
+        : sessions_(std::move(sessions)), settle_(settle) {
+        attach();
     }
 
     void movePointer(std::int32_t x, std::int32_t y) override {
@@ -69,7 +69,10 @@ public:
         if (last_ && last_->first == x && last_->second == y) return;
         last_ = {x, y};
         // The stream shows the monitor from its own top-left corner.
-        call([&] { calls_->pointerMotionAbsolute(double(x - calls_->left()), double(y - calls_->top())); });
+        if (call([&](RemoteDesktopCalls& c) { c.pointerMotionAbsolute(double(x - c.left()), double(y - c.top())); })) {
+            std::lock_guard hold(pointerLock);
+            pointer = Point{double(x), double(y)};
+        }
     }
 
     void button(std::uint8_t number, bool down) override {
@@ -78,27 +81,27 @@ public:
             if (!down) return;
             const std::uint32_t axis = number <= 5 ? 0 : 1; // vertical, horizontal
             const std::int32_t steps = number % 2 == 0 ? -1 : 1; // up and left are negative
-            call([&] { calls_->pointerAxisDiscrete(axis, steps); });
+            call([&](RemoteDesktopCalls& c) { c.pointerAxisDiscrete(axis, steps); });
             return;
         }
         static constexpr std::int32_t codes[] = {BTN_LEFT, BTN_MIDDLE, BTN_RIGHT};
         if (number < 1 || number > 3) return;
-        call([&] { calls_->pointerButton(codes[number - 1], down); });
+        call([&](RemoteDesktopCalls& c) { c.pointerButton(codes[number - 1], down); });
     }
 
     bool scroll(double vertical, double horizontal) override {
         // The session's axis is in pixels and scrolls down and right when positive.
-        call([&] { calls_->pointerAxis(-horizontal, -vertical, false); });
+        call([&](RemoteDesktopCalls& c) { c.pointerAxis(-horizontal, -vertical, false); });
         return true;
     }
 
     void endScroll() override {
-        call([&] { calls_->pointerAxis(0, 0, true); });
+        call([](RemoteDesktopCalls& c) { c.pointerAxis(0, 0, true); });
     }
 
     bool key(std::uint32_t keysym, bool down) override {
-        if (const auto code = evdevCode(keysym)) return call([&] { calls_->keyboardKeycode(*code, down); });
-        return call([&] { calls_->keyboardKeysym(keysym, down); });
+        if (const auto code = evdevCode(keysym)) return call([&](RemoteDesktopCalls& c) { c.keyboardKeycode(*code, down); });
+        return call([&](RemoteDesktopCalls& c) { c.keyboardKeysym(keysym, down); });
     }
 
     bool type(std::uint32_t keysym) override { return key(keysym, true) && key(keysym, false); }
@@ -109,22 +112,46 @@ public:
     void flush() override {}
 
 private:
-    // False when the compositor refused the call (a key it cannot type, a release of a key not held).
-    template <class Call>
-    bool call(Call&& post, bool waitForClients = true) {
-        if (ready_ && waitForClients) {
-            std::this_thread::sleep_until(*ready_);
-            ready_.reset();
+    // Takes the session there is now and announces the devices in it.
+    void attach() {
+        calls_ = sessions_();
+        last_.reset();
+        // A press of keysym 0 finds no key and types nothing; a motion by nothing moves nothing.
+        // A compositor that refuses them needs no announcing.
+        for (auto announce : {+[](RemoteDesktopCalls& c) { c.keyboardKeysym(0, true); },
+                              +[](RemoteDesktopCalls& c) { c.pointerMotionRelative(0, 0); }}) {
+            try {
+                announce(*calls_);
+            } catch (const std::runtime_error& e) {
+                if (calls_->endedBy(e)) throw;
+            }
         }
-        try {
-            post();
-            return true;
-        } catch (const std::runtime_error&) {
-            if (calls_->closed()) throw;
-            return false;
+        ready_ = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(settle_));
+    }
+
+    // False when the compositor refused the call (a key it cannot type, a release of a key not
+    // held). A session that has closed is followed by the one there is now, once.
+    template <class Post>
+    bool call(Post&& post) {
+        for (int attempt = 0;; ++attempt) {
+            if (calls_->closed()) attach();
+            if (ready_) {
+                std::this_thread::sleep_until(*ready_);
+                ready_.reset();
+            }
+            try {
+                post(*calls_);
+                return true;
+            } catch (const std::runtime_error& e) {
+                if (!calls_->endedBy(e)) return false;
+                if (attempt > 0) throw;
+            }
         }
     }
 
+    RemoteDesktopSessions sessions_;
+    double settle_;
     std::unique_ptr<RemoteDesktopCalls> calls_;
     std::optional<std::chrono::steady_clock::time_point> ready_;
     std::optional<std::pair<std::int32_t, std::int32_t>> last_; // where the pointer was sent
@@ -132,8 +159,13 @@ private:
 
 } // namespace
 
-std::unique_ptr<InputDevice> openRemoteDesktopInputDevice(std::unique_ptr<RemoteDesktopCalls> calls, double settle) {
-    return std::make_unique<RemoteDesktopInputDevice>(std::move(calls), settle);
+std::optional<Point> remoteDesktopPointer() {
+    std::lock_guard hold(pointerLock);
+    return pointer;
+}
+
+std::unique_ptr<InputDevice> openRemoteDesktopInputDevice(RemoteDesktopSessions sessions, double settle) {
+    return std::make_unique<RemoteDesktopInputDevice>(std::move(sessions), settle);
 }
 
 } // namespace veltrik

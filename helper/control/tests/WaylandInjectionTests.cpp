@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 using namespace veltrik;
@@ -34,22 +35,30 @@ const char* name(Backend b) { return b == Backend::mutter ? "mutter" : "portal";
 
 // A native window filling the monitor and an X window above it.
 struct Desktop {
-    explicit Desktop(Backend backend = Backend::mutter) {
-        if (backend == Backend::mutter) {
-            auto session = MutterRemoteDesktopSession::open({.busAddress = desktop.busAddress()});
-            injector = makeMutterInputInjector([session] { return session; });
-        } else {
-            portal.emplace(desktop);
-            std::shared_ptr<PortalSession> session = PortalSession::open({}, desktop.busAddress());
-            injector = makePortalInputInjector([session] { return session; });
-        }
+    explicit Desktop(Backend backend = Backend::mutter) : backend(backend) {
+        if (backend == Backend::portal) portal.emplace(desktop);
+        replaceSession();
+        if (backend == Backend::mutter)
+            injector = makeMutterInputInjector([this] {
+                std::lock_guard hold(lock);
+                return session;
+            });
+        else
+            injector = makePortalInputInjector([this] {
+                std::lock_guard hold(lock);
+                return portalSession;
+            });
         injector->setMapping(mapping);
     }
+    const Backend backend;
     MutterDesktop desktop;
     TestWindow native = desktop.openWindow({.toolkit = TestWindow::Toolkit::gtk4, .rgb = 0x3366CC, .maximize = true});
     TestWindow x = desktop.openWindow(
         {.toolkit = TestWindow::Toolkit::gtk3, .rgb = 0xCC9933, .left = 1000, .top = 200, .width = 400, .height = 300});
     std::optional<PortalStandIn> portal;
+    std::mutex lock;
+    std::shared_ptr<MutterRemoteDesktopSession> session;
+    std::shared_ptr<PortalSession> portalSession;
     std::shared_ptr<QueuedInputInjector> injector;
 
     void send(std::initializer_list<HelperInputEvent> events) {
@@ -57,6 +66,19 @@ struct Desktop {
         injector->sync();
     }
     void click(double x, double y) { send({move(x, y), press(x, y, true), press(x, y, false)}); }
+    // The screen's session ends and another takes its place, as when the stream restarts.
+    void replaceSession() {
+        if (backend == Backend::mutter) {
+            auto next = MutterRemoteDesktopSession::open({.busAddress = desktop.busAddress()});
+            std::lock_guard hold(lock);
+            if (session) session->stop();
+            session = std::move(next);
+        } else {
+            std::shared_ptr<PortalSession> next = PortalSession::open({}, desktop.busAddress());
+            std::lock_guard hold(lock);
+            portalSession = std::move(next); // the last one closes as it goes
+        }
+    }
 };
 
 bool logged(const TestWindow& w, const std::string& line, double seconds = 5) {
@@ -113,6 +135,11 @@ TEST(WaylandInjection, KeysByCodeScrollAndDrag) {
     for (Backend backend : {Backend::mutter, Backend::portal}) {
         SCOPED_TRACE(name(backend));
         Desktop d(backend);
+        if (backend == Backend::mutter) {
+            // Through a session of the injector's own, beside the one the test opened.
+            d.injector = makeMutterInputInjector(ownMutterSessions({.busAddress = d.desktop.busAddress()}));
+            d.injector->setMapping(mapping);
+        }
         // A scroll reaches the window under it (the X window is above the native one until a click
         // raises that): 100 pixels down the page, then 50 to the right, in steps of 25.
         for (const Point at : {Point{500, 500}, Point{1100, 300}}) {
@@ -158,3 +185,17 @@ TEST(WaylandInjection, KeysByCodeScrollAndDrag) {
 }
 
 } // namespace
+
+TEST(WaylandInjection, TheNextSessionTakesOverWithoutLosingAnEvent) {
+    SKIP_WITHOUT_DESKTOP();
+    for (Backend backend : {Backend::mutter, Backend::portal}) {
+        SCOPED_TRACE(name(backend));
+        Desktop d(backend);
+        d.click(300, 400);
+        d.send({text("One")});
+        ASSERT_TRUE(logged(d.native, "text One")) << lines(d.native);
+        d.replaceSession();
+        d.send({text("Two")});
+        EXPECT_TRUE(logged(d.native, "text OneTwo")) << lines(d.native);
+    }
+}
