@@ -1,5 +1,7 @@
 #include "helper/server/DisplayDescription.hpp"
 
+#include "platform/desktop/DesktopSession.hpp"
+#include "platform/wayland/MutterPrimaryMonitor.hpp"
 #include "platform/x11/XcbConnection.hpp"
 #include "platform/x11/XcbPrimaryMonitor.hpp"
 
@@ -30,6 +32,14 @@ std::unique_ptr<XcbConnection> open(const std::optional<std::string>& display) {
 } // namespace
 
 std::optional<DisplayDescription> describeMainDisplay(const std::optional<std::string>& display) {
+    // On Wayland the compositor knows the monitors; XWayland only mirrors them. The stream is in
+    // the monitor's pixels, and input maps 1:1 from it, so points are pixels here too.
+    if (!display && desktopKind() == DesktopKind::wayland) {
+        if (auto m = mutterPrimaryMonitor()) {
+            const Size pixels{double(m->width), double(m->height)};
+            return DisplayDescription{{double(m->x), double(m->y)}, pixels, pixels};
+        }
+    }
     auto x = open(display);
     if (!x) return std::nullopt;
     const auto* screen = x->screen();
@@ -39,6 +49,8 @@ std::optional<DisplayDescription> describeMainDisplay(const std::optional<std::s
 }
 
 bool screenCapturePreflight(const std::optional<std::string>& display) {
+    // XWayland's root window holds no picture: only a stream of the compositor's counts.
+    if (!display && desktopKind() == DesktopKind::wayland) return waylandScreenCaptureWorks();
     auto x = open(display);
     if (!x) return false;
     xcb_connection_t* c = x->get();

@@ -5,7 +5,8 @@
 #include "core/base/PictureThreads.hpp"
 #include "core/video/PixelConverter.hpp"
 #include "helper/base/Console.hpp"
-#include "platform/x11/X11ScreenGrabber.hpp"
+#include "platform/desktop/DesktopSession.hpp"
+#include "platform/x11/X11Error.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,7 +31,7 @@ constexpr int maxFailedGrabs = 30;
 // The running capture. Lives on the capture queue; handlers hold it weakly and do nothing once it
 // is closed, so a stopped capture never calls out again.
 struct ScreenCapturer::Capture {
-    Capture(ScreenCapturer* o, asio::io_context& io, std::unique_ptr<X11ScreenGrabber> g, int w, int h, double iv)
+    Capture(ScreenCapturer* o, asio::io_context& io, std::unique_ptr<ScreenGrabber> g, int w, int h, double iv)
         : owner(o), grabber(std::move(g)), descriptor(io, grabber->fileDescriptor()), timer(io), width(w), height(h),
           interval(iv), pool(std::make_shared<PixelBufferPool>(PixelFormat::i420, w, h, maxBuffersInFlight)),
           inFlight(std::make_shared<std::atomic<int>>(0)) {
@@ -59,7 +60,7 @@ struct ScreenCapturer::Capture {
 
     // Brings a pool buffer up to the grab numbered `version`: only the rows changed since the grab
     // it shows are converted, the whole picture when that grab is unknown or too old.
-    void fill(PixelBuffer& buffer, const X11Image& image, std::uint64_t version) {
+    void fill(PixelBuffer& buffer, const ScreenImage& image, std::uint64_t version) {
         changes.push_back({version, image.changedFirst, image.changedEnd});
         if (changes.size() > keptChanges) changes.pop_front();
         const std::uint64_t shown = buffer.contentTag();
@@ -89,7 +90,7 @@ struct ScreenCapturer::Capture {
     }
 
     ScreenCapturer* owner; // valid while not closed
-    std::unique_ptr<X11ScreenGrabber> grabber;
+    std::unique_ptr<ScreenGrabber> grabber;
     asio::posix::stream_descriptor descriptor;
     asio::steady_timer timer;
     int width, height;
@@ -130,7 +131,7 @@ void lost(const CapturePtr& c, const std::exception_ptr& error) {
 }
 
 // Takes in what the grabber reported; false when the capture ended meanwhile.
-bool take(const CapturePtr& c, const X11ScreenEvents& events) {
+bool take(const CapturePtr& c, const ScreenEvents& events) {
     if (events.damaged) c->dirty = true;
     // Announced before any picture of the changed monitor goes out.
     if (events.resized) c->owner->reportDisplayChanged();
@@ -143,9 +144,9 @@ void grabFrame(const CapturePtr& c) {
     const double captureTime = HostClock::now();
     c->lastGrab = captureTime;
     std::shared_ptr<PixelBuffer> buffer;
-    X11ScreenEvents events;
+    ScreenEvents events;
     try {
-        const X11Image image = c->grabber->grab();
+        const ScreenImage image = c->grabber->grab();
         if (image.width != c->converter->sourceWidth() || image.height != c->converter->sourceHeight())
             c->makeConverter();
         buffer = c->pool->acquire();
@@ -198,7 +199,7 @@ void armTimer(const CapturePtr& c, double at) {
 
 // Takes in what the server sent, grabs when a change is due, and waits for more.
 void pump(const CapturePtr& c) {
-    X11ScreenEvents events;
+    ScreenEvents events;
     try {
         events = c->grabber->processEvents();
     } catch (const X11Error&) {
@@ -255,7 +256,7 @@ void ScreenCapturer::open(int width, int height, double interval, const StartCom
     CapturePtr capture;
     std::exception_ptr failure;
     try {
-        auto grabber = openXcbScreenGrabber(display_);
+        auto grabber = openScreenGrabber(display_);
         capture = std::make_shared<Capture>(this, queue_->context(), std::move(grabber), width, height, interval);
     } catch (const X11Error& e) {
         failure = e.kind() == X11Error::Kind::noDisplay

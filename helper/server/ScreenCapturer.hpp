@@ -11,8 +11,9 @@ namespace veltrik {
 
 class SerialQueue;
 
-// Captures the X screen (the root window) through shared memory, only when it changed, at most
-// `fps` times a second, scaled and converted to I420 for the encoder. Only the rows that changed
+// Captures the screen of the desktop session (openScreenGrabber: the X root window through shared
+// memory, or a Wayland compositor's screen cast), only when it changed, at most `fps` times a
+// second, scaled and converted to I420 for the encoder. Only the rows that changed
 // are read and, in recycled pictures of the screen's own size, converted. The cursor is not in the
 // pictures: it travels separately.
 class ScreenCapturer final : public FrameSource {
@@ -20,14 +21,14 @@ public:
     // At most this many pictures are out at once; a change waits while the receiver holds them.
     static constexpr int maxBuffersInFlight = 5;
 
-    // `display` names the X display; without one, $DISPLAY at start.
+    // `display` names an X display; without one, the session's own screen at start.
     explicit ScreenCapturer(std::optional<std::string> display = std::nullopt);
     ~ScreenCapturer() override;
 
     std::string_view kind() const override { return "screen"; }
     // Completes once capture runs (the first picture follows at once), or fails with
-    // FrameSourceError "No display" when no display is named, or with the X11Error unchanged.
-    // A capture that later stops by itself (the X server went away) writes the console line
+    // FrameSourceError "No display" when no display is named, or with the backend's error
+    // unchanged. A capture that later stops by itself (the display went away) writes the console line
     // "Capture stopped: " and the error, and calls the stop callback. When the primary monitor
     // changes its size or place (another program ran xrandr, a new primary output), the display
     // change callback comes before the first picture of it.

@@ -1,5 +1,7 @@
 #include "platform/wayland/MutterRemoteDesktopSession.hpp"
 
+#include "platform/wayland/MutterPrimaryMonitor.hpp"
+
 #include <chrono>
 
 namespace veltrik {
@@ -125,7 +127,7 @@ void MutterRemoteDesktopSession::start() {
     g_variant_unref(reply);
 
     // An empty connector names the primary monitor; what it is now is compared with later changes.
-    recordedMonitor_ = primaryMonitor();
+    recordedMonitor_ = mutterPrimaryMonitor(bus_, int(options_.callTimeout * 1000));
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&properties, "{sv}", "cursor-mode", g_variant_new_uint32(cursorHidden));
     reply = callOn(screenCastName, screenCastPath_, screenCastSession, "RecordMonitor",
@@ -210,67 +212,12 @@ void MutterRemoteDesktopSession::onSignal(GDBusConnection*, const gchar*, const 
         return;
     }
     if (g_str_equal(signal, "MonitorsChanged")) {
-        if (!s->recordedMonitor_.empty() && s->primaryMonitor() != s->recordedMonitor_) s->monitorChanged_ = true;
+        if (s->recordedMonitor_ &&
+            mutterPrimaryMonitor(s->bus_, int(s->options_.callTimeout * 1000)) != s->recordedMonitor_)
+            s->monitorChanged_ = true;
         return;
     }
     s->markClosed();
-}
-
-std::string MutterRemoteDesktopSession::primaryMonitor() {
-    GError* error = nullptr;
-    GVariant* state = g_dbus_connection_call_sync(
-        bus_, displayConfig, "/org/gnome/Mutter/DisplayConfig", displayConfig, "GetCurrentState", nullptr,
-        G_VARIANT_TYPE("(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-        int(options_.callTimeout * 1000), nullptr, &error);
-    if (!state) {
-        g_error_free(error);
-        return "";
-    }
-    GVariant* monitors = g_variant_get_child_value(state, 1);
-    GVariant* logical = g_variant_get_child_value(state, 2);
-    std::string described;
-    for (gsize i = 0; i < g_variant_n_children(logical) && described.empty(); ++i) {
-        gint32 x, y;
-        gdouble scale;
-        guint32 transform;
-        gboolean primary;
-        GVariantIter* connectors = nullptr;
-        g_variant_get_child(logical, i, "(iiduba(ssss)@a{sv})", &x, &y, &scale, &transform, &primary, &connectors,
-                            nullptr);
-        const gchar* connector = nullptr;
-        std::string name;
-        if (g_variant_iter_next(connectors, "(&s&s&s&s)", &connector, nullptr, nullptr, nullptr)) name = connector;
-        g_variant_iter_free(connectors);
-        if (!primary) continue;
-        // Its monitor's current mode.
-        std::string mode;
-        for (gsize m = 0; m < g_variant_n_children(monitors); ++m) {
-            GVariant* monitor = g_variant_get_child_value(monitors, m);
-            const gchar* monitorConnector = nullptr;
-            GVariantIter* modes = nullptr;
-            g_variant_get(monitor, "((&ssss)a(siiddada{sv})@a{sv})", &monitorConnector, nullptr, nullptr, nullptr,
-                          &modes, nullptr);
-            if (name == monitorConnector) {
-                const gchar* id = nullptr;
-                GVariant* props = nullptr;
-                while (g_variant_iter_next(modes, "(&siiddad@a{sv})", &id, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                           &props)) {
-                    gboolean current = false;
-                    g_variant_lookup(props, "is-current", "b", &current);
-                    g_variant_unref(props);
-                    if (current) mode = id;
-                }
-            }
-            g_variant_iter_free(modes);
-            g_variant_unref(monitor);
-        }
-        described = name + " " + mode + " " + std::to_string(x) + "," + std::to_string(y) + " " +
-                    std::to_string(scale) + " " + std::to_string(transform);
-    }
-    g_variant_unref(logical);
-    g_variant_unref(monitors);
-    g_variant_unref(state);
-    return described;
 }
 
 void MutterRemoteDesktopSession::onVanished(GDBusConnection*, const gchar*, gpointer self) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/wayland/MutterPrimaryMonitor.hpp"
+
 #include <gio/gio.h>
 
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -90,8 +93,6 @@ private:
     GVariant* callOn(const char* destination, const std::string& path, const char* interface, const char* method,
                      GVariant* parameters, const GVariantType* replyType);
     void markClosed();
-    // The primary logical monitor as DisplayConfig describes it ("" when it cannot be read).
-    std::string primaryMonitor();
     static void onSignal(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* interface,
                          const gchar* signal, GVariant* parameters, gpointer self);
     static void onVanished(GDBusConnection*, const gchar* name, gpointer self);
@@ -107,7 +108,7 @@ private:
     std::uint32_t node_ = 0;
     int left_ = 0, top_ = 0, width_ = 0, height_ = 0;
     guint subscriptions_[4] = {0, 0, 0, 0};
-    std::string recordedMonitor_;
+    std::optional<MutterMonitor> recordedMonitor_;
     guint watch_ = 0;
 
     std::mutex mutex_;

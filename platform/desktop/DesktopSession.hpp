@@ -1,0 +1,35 @@
+#pragma once
+
+#include "platform/screen/ScreenGrabber.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace veltrik {
+
+// The kind of desktop session the helper runs in, from the environment the login set.
+enum class DesktopKind {
+    none,    // no display at all
+    x11,     // DISPLAY only
+    wayland, // XDG_SESSION_TYPE is "wayland" or WAYLAND_DISPLAY is set (DISPLAY, if any, is XWayland)
+};
+DesktopKind desktopKind();
+
+// The one place that chooses how the screen is read. A named X display is read through X.
+// Otherwise a Wayland session is read through its compositor's own screen cast (mutter's), and
+// never through XWayland, whose root window holds no picture; an X11 session through X; with no
+// display at all it throws X11Error noDisplay. A Wayland session where no backend works throws
+// WaylandSessionError, whose text is waylandScreenProblem()'s line. Each result is remembered
+// for screenCaptureWorks() and screenProblem().
+std::unique_ptr<ScreenGrabber> openScreenGrabber(const std::optional<std::string>& x11Display = std::nullopt);
+
+// On a Wayland session: whether a stream of the screen delivers pictures. Known from the last
+// grabber opened; without one, or a while after a failure, a short stream is opened to find out.
+bool waylandScreenCaptureWorks();
+
+// Why the screen cannot be captured on this Wayland session, in one line that says it is a Wayland
+// session and what is needed; nothing when capture works or the session is not Wayland.
+std::optional<std::string> screenProblem();
+
+} // namespace veltrik

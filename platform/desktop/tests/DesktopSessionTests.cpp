@@ -1,0 +1,110 @@
+#include "platform/desktop/DesktopSession.hpp"
+#include "platform/wayland/MutterRemoteDesktopSession.hpp"
+#include "platform/wayland/testing/MutterDesktop.hpp"
+#include "platform/x11/X11Error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace veltrik {
+namespace {
+
+TEST(DesktopSessionTest, KindComesFromTheLoginsEnvironment) {
+    struct Case {
+        const char* sessionType;
+        const char* waylandDisplay;
+        const char* display;
+        DesktopKind kind;
+    };
+    for (const Case& c : {Case{"wayland", "wayland-0", ":0", DesktopKind::wayland},
+                          Case{"wayland", nullptr, ":0", DesktopKind::wayland},
+                          Case{nullptr, "wayland-0", nullptr, DesktopKind::wayland},
+                          Case{"x11", nullptr, ":0", DesktopKind::x11}, Case{nullptr, nullptr, ":1", DesktopKind::x11},
+                          Case{"tty", nullptr, nullptr, DesktopKind::none}, Case{nullptr, nullptr, nullptr, DesktopKind::none}}) {
+        SCOPED_TRACE(std::string(c.sessionType ? c.sessionType : "-") + " " + (c.waylandDisplay ? c.waylandDisplay : "-") +
+                     " " + (c.display ? c.display : "-"));
+        const auto set = [](const char* name, const char* value) {
+            if (value) ::setenv(name, value, 1);
+            else ::unsetenv(name);
+        };
+        set("XDG_SESSION_TYPE", c.sessionType);
+        set("WAYLAND_DISPLAY", c.waylandDisplay);
+        set("DISPLAY", c.display);
+        EXPECT_EQ(desktopKind(), c.kind);
+    }
+}
+
+TEST(DesktopSessionTest, WithoutAnyDisplayThereIsNone) {
+    for (const char* name : {"XDG_SESSION_TYPE", "WAYLAND_DISPLAY", "DISPLAY"}) ::unsetenv(name);
+    try {
+        openScreenGrabber();
+        ADD_FAILURE() << "a grabber opened";
+    } catch (const X11Error& e) {
+        EXPECT_EQ(e.kind(), X11Error::Kind::noDisplay);
+    }
+    EXPECT_EQ(screenProblem(), std::nullopt);
+}
+
+// XWayland's root window holds no picture: the X window must come through the compositor's stream.
+TEST(DesktopSessionTest, WaylandScreenShowsNativeAndXWindows) {
+    if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    MutterDesktop desktop;
+    desktop.exportToProcess();
+    desktop.openWindow({.toolkit = TestWindow::Toolkit::gtk4, .rgb = 0x3366CC, .maximize = true});
+    desktop.openWindow({.toolkit = TestWindow::Toolkit::gtk3, .rgb = 0xCC9933, .left = 300, .top = 200, .above = true});
+    auto grabber = openScreenGrabber();
+    const auto rgbAt = [](const ScreenImage& image, int x, int y) {
+        std::uint32_t bgrx;
+        std::memcpy(&bgrx, image.data + std::size_t(y) * std::size_t(image.stride) + std::size_t(x) * 4, 4);
+        return bgrx & 0xFFFFFFu;
+    };
+    ScreenImage image = grabber->grab();
+    MutterDesktop::waitFor([&] {
+        pollfd p{grabber->fileDescriptor(), POLLIN, 0};
+        ::poll(&p, 1, 20);
+        grabber->processEvents();
+        image = grabber->grab();
+        return rgbAt(image, 100, 100) == 0x3366CC && rgbAt(image, 500, 350) == 0xCC9933;
+    });
+    EXPECT_EQ(rgbAt(image, 100, 100), 0x3366CCu);
+    EXPECT_EQ(rgbAt(image, 500, 350), 0xCC9933u);
+    EXPECT_TRUE(waylandScreenCaptureWorks());
+    EXPECT_EQ(screenProblem(), std::nullopt);
+}
+
+TEST(DesktopSessionTest, WaylandWithoutAWorkingScreenCastSaysSoInOneLine) {
+    if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    struct Case {
+        const char* name;
+        MutterDesktopOptions desktop;
+        const char* says;
+    };
+    for (const Case& c :
+         {Case{"a bus without mutter", {.mutter = false},
+               "This is a Wayland session: capturing its screen needs GNOME's screen-cast service (mutter) on the "
+               "session bus, and there is none."},
+          Case{"mutter without PipeWire", {.pipewire = false},
+               "This is a Wayland session: capturing its screen needs PipeWire running beside GNOME's screen cast, and "
+               "no picture came ("}}) {
+        SCOPED_TRACE(c.name);
+        MutterDesktop desktop(c.desktop);
+        desktop.exportToProcess();
+        try {
+            openScreenGrabber();
+            ADD_FAILURE() << "a grabber opened";
+        } catch (const WaylandSessionError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.says, 0), 0u) << e.what();
+            EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
+        }
+        EXPECT_FALSE(waylandScreenCaptureWorks());
+        ASSERT_TRUE(screenProblem());
+        EXPECT_EQ(screenProblem()->rfind(c.says, 0), 0u);
+    }
+}
+
+} // namespace
+} // namespace veltrik
