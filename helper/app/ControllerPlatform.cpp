@@ -12,8 +12,10 @@
 #include "helper/base/HelperIdentity.hpp"
 #include "helper/base/UserDefaults.hpp"
 #include "helper/control/BigUI.hpp"
+#include "helper/server/DesktopPortal.hpp"
 #include "helper/server/DisplayDescription.hpp"
 #include "helper/server/StreamingServices.hpp"
+#include "platform/desktop/DesktopSession.hpp"
 #include "platform/x11/XcbConnection.hpp"
 #include "platform/log/SystemLog.hpp"
 #include "relay/MacPresenceClient.hpp"
@@ -140,6 +142,8 @@ ControllerServices ControllerServices::platform(std::shared_ptr<MainThread> main
     s.background = WorkerPool::userInitiated();
     s.bigUI = BigUI::shared();
     s.permissions = std::make_shared<X11PermissionProbe>();
+    desktopPortal();
+    s.portal = waylandPortal();
     s.executablePath = ownExecutablePath();
     s.loginItem = std::make_shared<AutostartLoginItem>(s.executablePath);
     s.defaults = std::make_shared<UserDefaults>(UserDefaults::defaultPath(),

@@ -3,6 +3,7 @@
 #include "core/base/HostClock.hpp"
 #include "core/input/KeyEvent.hpp"
 #include "core/model/MacKeyCode.hpp"
+#include "platform/desktop/DesktopSession.hpp"
 
 #include <cmath>
 #include <limits>
@@ -277,6 +278,11 @@ std::shared_ptr<QueuedInputInjector> makeXTestInputInjector(const std::optional<
     return makeDeviceInputInjector([display] { return openXTestInputDevice(display); });
 }
 
-std::shared_ptr<InputInjector> InputInjector::make() { return makeXTestInputInjector(); }
+std::shared_ptr<InputInjector> InputInjector::make() {
+    // Where the screen comes through the desktop portal, so does the input: through its one
+    // session, which the desktop asked for once for both.
+    if (auto portal = waylandPortal()) return makePortalInputInjector([portal] { return portal->session(); });
+    return makeXTestInputInjector();
+}
 
 } // namespace veltrik

@@ -1,6 +1,7 @@
 #include "helper/server/DesktopPortal.hpp"
 
 #include "helper/base/UserDefaults.hpp"
+#include "platform/desktop/DesktopSession.hpp"
 
 #include <mutex>
 
@@ -21,7 +22,10 @@ std::shared_ptr<PortalAccess> makeDesktopPortal(std::shared_ptr<UserDefaults> de
 std::shared_ptr<PortalAccess> desktopPortal() {
     static std::once_flag made;
     static std::shared_ptr<PortalAccess> portal;
-    std::call_once(made, [] { portal = makeDesktopPortal(std::make_shared<UserDefaults>()); });
+    std::call_once(made, [] {
+        portal = makeDesktopPortal(std::make_shared<UserDefaults>());
+        setDesktopPortal(portal);
+    });
     return portal;
 }
 

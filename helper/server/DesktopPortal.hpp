@@ -16,7 +16,8 @@ inline constexpr const char* portalRestoreTokenKey = "portalRestoreToken";
 // token kept in `defaults`, so the desktop asks once and not again at the next start.
 std::shared_ptr<PortalAccess> makeDesktopPortal(std::shared_ptr<UserDefaults> defaults, PortalAccess::Options options = {});
 
-// The process's one, on the session bus, with the helper's settings file; made on first use.
+// The process's one, on the session bus, with the helper's settings file; made on first use and
+// handed to the screen's choice (setDesktopPortal).
 std::shared_ptr<PortalAccess> desktopPortal();
 
 } // namespace veltrik

@@ -22,7 +22,7 @@ constexpr const char* sessionInterface = "org.freedesktop.portal.Session";
 
 constexpr std::uint32_t keyboardDevice = 1, pointerDevice = 2;
 constexpr std::uint32_t monitorSource = 1;
-constexpr std::uint32_t cursorHidden = 1, cursorMetadata = 4;
+constexpr std::uint32_t cursorHidden = 1;
 constexpr std::uint32_t persistUntilRevoked = 2;
 
 struct ErrorFree {
@@ -264,7 +264,6 @@ struct PortalSession::Impl {
         if (!remoteVersion || !devices || (*devices & (keyboardDevice | pointerDevice)) != (keyboardDevice | pointerDevice))
             throw PortalError(PortalError::Kind::noRemoteDesktop,
                               "The desktop portal offers no remote desktop with a pointer and a keyboard, so input cannot be shared.");
-        auto cursors = property(screenCast, "AvailableCursorModes", answered).value_or(0);
         // Before version 2 of the remote desktop interface a remote desktop session persists
         // through SelectSources; from version 2 on only through SelectDevices.
         bool persistOnDevices = *remoteVersion >= 2;
@@ -300,8 +299,10 @@ struct PortalSession::Impl {
         g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&opts, "{sv}", "types", g_variant_new_uint32(monitorSource));
         g_variant_builder_add(&opts, "{sv}", "multiple", g_variant_new_boolean(FALSE));
-        g_variant_builder_add(&opts, "{sv}", "cursor_mode",
-                              g_variant_new_uint32(cursors & cursorMetadata ? cursorMetadata : cursorHidden));
+        // The cursor travels apart from the picture, and is left out of it. Not as metadata: then
+        // mutter (behind GNOME's portal) sends cursor-only buffers in place of the last picture of
+        // a change, and a still screen keeps a stale picture.
+        g_variant_builder_add(&opts, "{sv}", "cursor_mode", g_variant_new_uint32(cursorHidden));
         if (persistOnSources) persist(&opts);
         request(screenCast, "SelectSources", g_variant_new("(o)", sessionPath.c_str()), &opts, callTimeout);
 

@@ -52,7 +52,7 @@ public:
     };
 
     // CreateSession, SelectDevices (pointer and keyboard), SelectSources (one monitor, the cursor
-    // as metadata where offered, persist until revoked), Start. Throws PortalError. `busAddress`
+    // left out of the picture, persist until revoked), Start. Throws PortalError. `busAddress`
     // defaults to the session bus.
     static std::unique_ptr<PortalSession> open(const Options& options,
                                                const std::optional<std::string>& busAddress = std::nullopt);
