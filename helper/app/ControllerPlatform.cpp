@@ -16,12 +16,10 @@
 #include "helper/server/DisplayDescription.hpp"
 #include "helper/server/StreamingServices.hpp"
 #include "platform/desktop/DesktopSession.hpp"
-#include "platform/x11/XcbConnection.hpp"
 #include "platform/log/SystemLog.hpp"
 #include "relay/MacPresenceClient.hpp"
 #include "relay/RendezvousConfig.hpp"
 
-#include <xcb/xtest.h>
 
 #include <unistd.h>
 
@@ -80,21 +78,15 @@ void presenceLog(RelayLogLevel level, std::string_view message) {
     if (log->accepts(mapped)) log->write("Presence", mapped, message);
 }
 
-// Screen Recording is granted when the display opens and a shared-memory capture works;
-// Accessibility when the display offers XTEST. There are no prompts and no settings panes here:
+// Screen Recording is granted when the display opens and a shared-memory capture works (on a
+// Wayland session, when the compositor's screen cast delivers pictures); Accessibility when the
+// session's input device opens (XTEST on X). There are no prompts and no settings panes here:
 // the controller's log lines are all that asking leaves.
 class X11PermissionProbe final : public PermissionProbe {
 public:
     bool screenRecording() override { return screenCapturePreflight(); }
-    bool accessibility() override {
-        try {
-            auto x = XcbConnection::open();
-            const auto* extension = xcb_get_extension_data(x->get(), &xcb_test_id);
-            return extension && extension->present;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }
+    std::optional<std::string> screenProblem() override { return veltrik::screenProblem(); }
+    bool accessibility() override { return inputWorks(); }
     void requestScreenRecording() override {}
     void promptAccessibility() override {}
     void openSettings(std::string_view) override {}

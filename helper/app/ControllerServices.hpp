@@ -65,6 +65,8 @@ public:
     virtual ~PermissionProbe() = default;
     virtual bool screenRecording() = 0;
     virtual bool accessibility() = 0;
+    // Why the screen cannot be captured on this desktop, in one line; asked after screenRecording().
+    virtual std::optional<std::string> screenProblem() { return std::nullopt; }
     // The system's prompts; where there is none these only keep their bookkeeping.
     virtual void requestScreenRecording() = 0;
     virtual void promptAccessibility() = 0;

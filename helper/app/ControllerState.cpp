@@ -7,7 +7,7 @@ std::string_view caseName(ControllerProperty property) {
         "listening", "port", "problem", "clientName", "fps", "bitrate", "encodeMs", "captureMode", "codec",
         "videoSize", "link", "rttMs", "tailscale", "tailscaleTimer", "screenRecordingGranted",
         "accessibilityGranted", "pairingCode", "pairingMessage", "pairingExpires", "pairedDevices",
-        "launchAtLogin", "screenRecordingNeedsRelaunch", "captureFailed", "openedScreenPane", "lastPermissions",
+        "launchAtLogin", "screenRecordingNeedsRelaunch", "captureFailed", "screenProblem", "openedScreenPane", "lastPermissions",
         "identity", "server", "presence", "cloudRelayState", "pairingServer", "pairingRelay", "pairingExpiry",
         "poll", "started", "statusTimer", "portalConsent", "portalProblem"};
     static_assert(std::size(names) == std::size_t(ControllerProperty::portalProblem) + 1);

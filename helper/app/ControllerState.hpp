@@ -48,6 +48,7 @@ enum class ControllerProperty : std::uint8_t {
     launchAtLogin,
     screenRecordingNeedsRelaunch,
     captureFailed,
+    screenProblem,
     openedScreenPane,
     lastPermissions,
     identity,
@@ -147,6 +148,9 @@ struct ControllerState {
     Observed<bool> launchAtLogin{registrar, ControllerProperty::launchAtLogin, false};
     Observed<bool> screenRecordingNeedsRelaunch{registrar, ControllerProperty::screenRecordingNeedsRelaunch, false};
     Observed<bool> captureFailed{registrar, ControllerProperty::captureFailed, false};
+    // Why the screen cannot be captured on this desktop, in one line (a Wayland session without a
+    // working screen cast); nothing elsewhere.
+    Observed<std::optional<std::string>> screenProblem{registrar, ControllerProperty::screenProblem};
     const bool screenRecordingAtLaunch;
     Observed<bool> openedScreenPane{registrar, ControllerProperty::openedScreenPane, false};
     Observed<std::optional<HelperPermissionState>> lastPermissions{registrar, ControllerProperty::lastPermissions};

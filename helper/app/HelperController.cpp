@@ -310,6 +310,10 @@ void HelperController::refreshPermissions() {
         state_.portalProblem.set(services_.portal->problem());
     }
     state_.screenRecordingGranted.set(sr);
+    // Said once each time it changes: the log and the window show the same line.
+    const auto screenProblem = services_.permissions->screenProblem();
+    if (screenProblem && screenProblem != state_.screenProblem()) services_.permissionsLog(*screenProblem);
+    state_.screenProblem.set(screenProblem);
     const bool ax = services_.permissions->accessibility();
     state_.accessibilityGranted.set(ax);
     if ((sr && !state_.captureFailed() && state_.captureMode() == "screen") || services_.portal)

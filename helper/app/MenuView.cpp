@@ -208,6 +208,10 @@ MenuView::MenuView(std::shared_ptr<HelperController> controller, QWidget* parent
     portalNote_ = addText("permissions.portal");
     portalNote_->setWordWrap(true);
     caption(portalNote_);
+    screenProblem_ = addText("permissions.screenProblem");
+    screenProblem_->setWordWrap(true);
+    caption(screenProblem_);
+    setColor(screenProblem_, "red");
     accessibility_ = addPermissionRow("permissions.accessibility", "Accessibility (mouse & keyboard)");
     issues_ = new QWidget(this);
     issues_->setObjectName("permissions.issues");
@@ -394,6 +398,10 @@ void MenuView::update() {
             setColor(screenRecording_.symbol, "orange");
         }
     }
+    // The desktop portal's issue says it, and what to do.
+    const bool portalIssue = s.portalConsent() && PortalGuidance::issue(*s.portalConsent(), s.portalProblem(), s.macName);
+    screenProblem_->setVisible(s.screenProblem().has_value() && !portalIssue);
+    if (s.screenProblem()) screenProblem_->setText(qt(*s.screenProblem()));
     updatePermission(accessibility_, s.accessibilityGranted());
     updateIssues();
 

@@ -80,6 +80,7 @@ private:
     QPushButton* stopPairing_ = nullptr;
     QLabel* message_ = nullptr;
     QLabel* paired_ = nullptr;
+    QLabel* screenProblem_ = nullptr;
     QPushButton* forget_ = nullptr;
     PermissionRow screenRecording_, accessibility_;
     QLabel* portalNote_ = nullptr; // what the desktop portal's dialog will ask, or is asking

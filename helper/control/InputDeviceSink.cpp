@@ -279,10 +279,7 @@ std::shared_ptr<QueuedInputInjector> makeXTestInputInjector(const std::optional<
 }
 
 std::shared_ptr<InputInjector> InputInjector::make() {
-    // Where the screen comes through the desktop portal, so does the input: through its one
-    // session, which the desktop asked for once for both.
-    if (auto portal = waylandPortal()) return makePortalInputInjector([portal] { return portal->session(); });
-    return makeXTestInputInjector();
+    return makeDeviceInputInjector([] { return openInputDevice(); });
 }
 
 } // namespace veltrik

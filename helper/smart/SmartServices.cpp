@@ -1,6 +1,7 @@
 #include "helper/smart/SmartServices.hpp"
 
 #include "core/dispatch/WorkerPool.hpp"
+#include "platform/desktop/DesktopSession.hpp"
 #include "platform/wayland/MutterInputDevice.hpp"
 #include "platform/x11/X11Pointer.hpp"
 
@@ -17,8 +18,10 @@ SmartServices SmartServices::platform() {
     std::shared_ptr<WindowSystem> windows = makeEwmhWindowSystem();
     s.windows = windows;
     s.ownPid = std::int32_t(::getpid());
-    // Input injection through XTEST is what the accessibility permission stands for here.
+    // Input injection is what the accessibility permission stands for here: XTEST on X, the
+    // compositor's input on Wayland (where XWayland's XTEST reaches X windows only).
     s.trusted = [windows, lock = s.windowsLock] {
+        if (desktopKind() == DesktopKind::wayland) return inputWorks();
         std::lock_guard hold(*lock);
         return windows->inputTrusted();
     };

@@ -1,8 +1,12 @@
 #include "platform/desktop/DesktopSession.hpp"
 
+#include "platform/wayland/MutterInputDevice.hpp"
 #include "platform/wayland/PipeWireScreenGrabber.hpp"
+#include "platform/wayland/PortalInputDevice.hpp"
 #include "platform/wayland/PortalScreenGrabber.hpp"
+#include "platform/wayland/SessionBus.hpp"
 #include "platform/x11/X11ScreenGrabber.hpp"
+#include "platform/x11/XTestInputDevice.hpp"
 
 #include <gio/gio.h>
 
@@ -19,12 +23,13 @@ std::string environmentValue(const char* name) {
     return value ? value : "";
 }
 
-// A failed check is repeated only this long after the last one: each opens a screen cast, which
-// the desktop may show to the user.
+// A failed check is repeated only this long after the last one, and a good one not at all while
+// the same service runs: each opens a screen cast, which the desktop may show to the user.
 constexpr std::chrono::seconds recheckAfter{10};
 
 struct WaylandCaptureState {
     std::mutex mutex;
+    std::string service; // the bus and the screen-cast service's owner the result holds for
     std::optional<bool> works;
     std::optional<std::string> problem;
     std::chrono::steady_clock::time_point checked;
@@ -35,9 +40,25 @@ WaylandCaptureState& waylandState() {
     return state;
 }
 
+// The session bus and who owns the screen-cast service on it now: a result holds while these stay.
+std::string screenCastService() {
+    std::string problem;
+    GDBusConnection* bus = connectSessionBus("", problem);
+    if (!bus) return "";
+    std::string service = g_dbus_connection_get_unique_name(bus) ? nameOwner(bus, "org.gnome.Mutter.ScreenCast") : "";
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (address) service = std::string(address) + " " + service;
+    g_free(address);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return service;
+}
+
 void remember(bool works, std::optional<std::string> problem) {
+    const std::string service = screenCastService();
     auto& state = waylandState();
     std::lock_guard lock(state.mutex);
+    state.service = service;
     state.works = works;
     state.problem = std::move(problem);
     state.checked = std::chrono::steady_clock::now();
@@ -72,25 +93,15 @@ std::string portalProblem(const PortalError& error) {
 std::mutex portalLock;
 std::shared_ptr<PortalAccess> portal;
 
-// mutter's screen cast answers on the session bus (a name lookup: it opens nothing). A connection
-// of its own, to the bus the environment names now.
+// mutter's screen cast answers on the session bus as the environment names it now (a name
+// lookup: it opens nothing).
 bool mutterOnBus() {
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!address) return false;
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
+    std::string problem;
+    GDBusConnection* bus = connectSessionBus("", problem);
     if (!bus) return false;
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                  "NameHasOwner", g_variant_new("(s)", "org.gnome.Mutter.ScreenCast"),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    const bool owned = !nameOwner(bus, "org.gnome.Mutter.ScreenCast").empty();
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
-    if (!reply) return false;
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
     return owned;
 }
 
@@ -150,14 +161,39 @@ std::unique_ptr<ScreenGrabber> openScreenGrabber(const std::optional<std::string
     }
 }
 
+std::unique_ptr<InputDevice> openInputDevice(const std::optional<std::string>& x11Display) {
+    if (x11Display || desktopKind() != DesktopKind::wayland) return openXTestInputDevice(x11Display);
+    // Where the screen comes through the desktop portal, so does the input: through its one
+    // session, which the desktop asked for once for both.
+    if (auto portal = waylandPortal()) return openPortalInputDevice([portal] { return portal->session(); });
+    // One input session for the process, opened again when it has closed.
+    static const MutterSessions sessions = ownMutterSessions();
+    return openMutterInputDevice(sessions);
+}
+
+bool inputWorks() {
+    // Through the portal its dialog grants the input with the screen.
+    if (auto portal = waylandPortal()) return portal->mayAsk();
+    // Absolute motion goes on the screen's stream: no input without a screen cast that works.
+    if (desktopKind() == DesktopKind::wayland) return mutterInputAvailable() && waylandScreenCaptureWorks();
+    try {
+        openInputDevice();
+        return true;
+    } catch (const X11Error&) {
+        return false;
+    }
+}
+
 bool waylandScreenCaptureWorks() {
     if (auto p = waylandPortal()) return p->mayAsk();
     static std::mutex checking; // one check at a time
     std::lock_guard one(checking);
     {
+        const std::string service = screenCastService();
         auto& state = waylandState();
         std::lock_guard lock(state.mutex);
-        if (state.works && (*state.works || std::chrono::steady_clock::now() - state.checked < recheckAfter))
+        if (state.works && state.service == service &&
+            (*state.works || std::chrono::steady_clock::now() - state.checked < recheckAfter))
             return *state.works;
     }
     try {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/screen/ScreenGrabber.hpp"
+#include "platform/input/InputDevice.hpp"
 #include "platform/wayland/PortalAccess.hpp"
 
 #include <memory>
@@ -32,6 +33,16 @@ std::shared_ptr<PortalAccess> waylandPortal();
 // waylandScreenProblem()'s line. Each result is remembered for screenCaptureWorks() and
 // screenProblem().
 std::unique_ptr<ScreenGrabber> openScreenGrabber(const std::optional<std::string>& x11Display = std::nullopt);
+
+// The one place that chooses how input is posted. A named X display, or an X11 session: XTest.
+// A Wayland session: XTest would reach X clients only, and without focusing them, so it is never
+// used; input goes through the compositor's remote-desktop service (mutter's) where it answers,
+// else through the desktop portal's session that the screen comes through too, and throws
+// WaylandSessionError (PortalError through the portal) where there is none. inputWorks() says whether the session's input device
+// can post (on Wayland: the service is there with a keyboard and a pointer, and the screen cast
+// its absolute motion goes on works).
+std::unique_ptr<InputDevice> openInputDevice(const std::optional<std::string>& x11Display = std::nullopt);
+bool inputWorks();
 
 // On a Wayland session: whether a stream of the screen delivers pictures. Known from the last
 // grabber opened; without one, or a while after a failure, a short stream is opened to find out.

@@ -1,6 +1,7 @@
 #include "platform/wayland/MutterInputDevice.hpp"
 
 #include "platform/wayland/RemoteDesktopInputDevice.hpp"
+#include "platform/wayland/SessionBus.hpp"
 
 #include <mutex>
 
@@ -52,15 +53,44 @@ private:
 
 std::optional<Point> mutterPointer() { return remoteDesktopPointer(); }
 
+bool mutterInputAvailable(const std::string& busAddress) {
+    std::string problem;
+    GDBusConnection* bus = connectSessionBus(busAddress, problem);
+    if (!bus) return false;
+    bool available = false;
+    if (!nameOwner(bus, "org.gnome.Mutter.RemoteDesktop").empty()) {
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop", "org.freedesktop.DBus.Properties",
+            "Get", g_variant_new("(ss)", "org.gnome.Mutter.RemoteDesktop", "SupportedDeviceTypes"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+        if (reply) {
+            GVariant* value = nullptr;
+            g_variant_get(reply, "(v)", &value);
+            // Device types: 1 keyboard, 2 pointer.
+            available = g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) && (g_variant_get_uint32(value) & 3u) == 3u;
+            g_variant_unref(value);
+            g_variant_unref(reply);
+        }
+    }
+    g_object_unref(bus);
+    return available;
+}
+
 MutterSessions ownMutterSessions(MutterSessionOptions options) {
     struct Own {
         std::mutex lock;
-        std::shared_ptr<MutterRemoteDesktopSession> session;
+        // Held by the devices using it: it ends with the last of them, and the desktop stops
+        // showing a remote session.
+        std::weak_ptr<MutterRemoteDesktopSession> session;
     };
     return [options, own = std::make_shared<Own>()] {
         std::lock_guard hold(own->lock);
-        if (!own->session || own->session->closed()) own->session = MutterRemoteDesktopSession::open(options);
-        return own->session;
+        auto session = own->session.lock();
+        if (!session || session->closed()) {
+            session = MutterRemoteDesktopSession::open(options);
+            own->session = session;
+        }
+        return session;
     };
 }
 

@@ -1,5 +1,7 @@
 #include "platform/wayland/MutterPrimaryMonitor.hpp"
 
+#include "platform/wayland/SessionBus.hpp"
+
 namespace veltrik {
 
 namespace {
@@ -36,18 +38,18 @@ std::optional<MutterMonitor> mutterPrimaryMonitor(GDBusConnection* bus, int time
     GError* error = nullptr;
     GDBusConnection* own = nullptr;
     if (!bus) {
-        own = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (!own) {
-            g_error_free(error);
-            return std::nullopt;
-        }
+        std::string problem;
+        if (!(own = connectSessionBus("", problem))) return std::nullopt;
         bus = own;
     }
     GVariant* state = g_dbus_connection_call_sync(
         bus, "org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig", "org.gnome.Mutter.DisplayConfig",
         "GetCurrentState", nullptr, G_VARIANT_TYPE("(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})"),
         G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, nullptr, &error);
-    if (own) g_object_unref(own);
+    if (own) {
+        g_dbus_connection_close_sync(own, nullptr, nullptr);
+        g_object_unref(own);
+    }
     if (!state) {
         g_error_free(error);
         return std::nullopt;

@@ -1,6 +1,7 @@
 #include "platform/wayland/MutterRemoteDesktopSession.hpp"
 
 #include "platform/wayland/MutterPrimaryMonitor.hpp"
+#include "platform/wayland/SessionBus.hpp"
 
 #include <chrono>
 
@@ -97,25 +98,10 @@ MutterRemoteDesktopSession::MutterRemoteDesktopSession(Private, const MutterSess
 
 void MutterRemoteDesktopSession::start() {
     using Kind = WaylandSessionError::Kind;
-    GError* error = nullptr;
-    std::string address = options_.busAddress;
-    if (address.empty()) {
-        gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (!found) throw WaylandSessionError(Kind::noService, errorFrom(error, "No session bus").what());
-        address = found;
-        g_free(found);
-    }
     // A connection of its own: when it goes, mutter ends the sessions it made.
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!bus_) {
-        auto e = errorFrom(error, "Cannot reach the session bus");
-        throw WaylandSessionError(Kind::noService, e.what());
-    }
-    g_dbus_connection_set_exit_on_close(bus_, false);
+    std::string problem;
+    bus_ = connectSessionBus(options_.busAddress, problem);
+    if (!bus_) throw WaylandSessionError(Kind::noService, "Cannot reach the session bus: " + problem);
 
     GVariant* reply = callOn(remoteDesktopName, "/org/gnome/Mutter/RemoteDesktop", remoteDesktopName, "CreateSession",
                              nullptr, G_VARIANT_TYPE("(o)"));
@@ -152,16 +138,17 @@ void MutterRemoteDesktopSession::start() {
     g_variant_unref(reply);
 
     within(context_, [&] {
-        subscriptions_[0] = g_dbus_connection_signal_subscribe(bus_, nullptr, screenCastStream, "PipeWireStreamAdded",
+        // Only mutter's own signals count.
+        subscriptions_[0] = g_dbus_connection_signal_subscribe(bus_, screenCastName, screenCastStream, "PipeWireStreamAdded",
                                                                streamPath_.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                                onSignal, this, nullptr);
-        subscriptions_[1] = g_dbus_connection_signal_subscribe(bus_, nullptr, remoteDesktopSession, "Closed",
+        subscriptions_[1] = g_dbus_connection_signal_subscribe(bus_, remoteDesktopName, remoteDesktopSession, "Closed",
                                                                remoteDesktopPath_.c_str(), nullptr,
                                                                G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
-        subscriptions_[2] = g_dbus_connection_signal_subscribe(bus_, nullptr, screenCastSession, "Closed",
+        subscriptions_[2] = g_dbus_connection_signal_subscribe(bus_, screenCastName, screenCastSession, "Closed",
                                                                screenCastPath_.c_str(), nullptr,
                                                                G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
-        subscriptions_[3] = g_dbus_connection_signal_subscribe(bus_, nullptr, displayConfig, "MonitorsChanged",
+        subscriptions_[3] = g_dbus_connection_signal_subscribe(bus_, displayConfig, displayConfig, "MonitorsChanged",
                                                                "/org/gnome/Mutter/DisplayConfig", nullptr,
                                                                G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
         watch_ = g_bus_watch_name_on_connection(bus_, remoteDesktopName, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
@@ -216,6 +203,20 @@ void MutterRemoteDesktopSession::setClosedHandler(std::function<void()> handler)
     closedHandler_ = std::move(handler);
 }
 
+void MutterRemoteDesktopSession::setChangedHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    changedHandler_ = std::move(handler);
+}
+
+void MutterRemoteDesktopSession::changed() {
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = changedHandler_;
+    }
+    if (handler) handler();
+}
+
 void MutterRemoteDesktopSession::onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar* interface,
                                           const gchar* signal, GVariant* parameters, gpointer self) {
     auto* s = static_cast<MutterRemoteDesktopSession*>(self);
@@ -228,8 +229,10 @@ void MutterRemoteDesktopSession::onSignal(GDBusConnection*, const gchar*, const 
     }
     if (g_str_equal(signal, "MonitorsChanged")) {
         if (s->recordedMonitor_ &&
-            mutterPrimaryMonitor(s->bus_, int(s->options_.callTimeout * 1000)) != s->recordedMonitor_)
+            mutterPrimaryMonitor(s->bus_, int(s->options_.callTimeout * 1000)) != s->recordedMonitor_) {
             s->monitorChanged_ = true;
+            s->changed();
+        }
         return;
     }
     s->markClosed();
@@ -248,6 +251,7 @@ void MutterRemoteDesktopSession::markClosed() {
         if (!stopping_.load()) handler = std::move(closedHandler_);
     }
     if (handler) handler();
+    changed();
 }
 
 void MutterRemoteDesktopSession::stop() {

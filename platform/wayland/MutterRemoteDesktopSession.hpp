@@ -79,6 +79,8 @@ public:
     bool monitorChanged() const { return monitorChanged_.load(); }
     // Called once, on the session's thread, when it closes by itself (not after stop()).
     void setClosedHandler(std::function<void()> handler);
+    // Called, on the session's thread, whenever closed() or monitorChanged() may have turned true.
+    void setChangedHandler(std::function<void()> handler);
     // Stops the session; later calls throw closed. Waits for a closed handler that is running.
     void stop();
 
@@ -93,6 +95,7 @@ private:
     GVariant* callOn(const char* destination, const std::string& path, const char* interface, const char* method,
                      GVariant* parameters, const GVariantType* replyType);
     void markClosed();
+    void changed();
     static void onSignal(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* interface,
                          const gchar* signal, GVariant* parameters, gpointer self);
     static void onVanished(GDBusConnection*, const gchar* name, gpointer self);
@@ -118,6 +121,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> monitorChanged_{false};
     std::function<void()> closedHandler_;
+    std::function<void()> changedHandler_;
 };
 
 } // namespace veltrik

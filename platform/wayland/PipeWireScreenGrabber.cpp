@@ -92,6 +92,7 @@ public:
     int pipeWireRemote() override { return -1; }
     bool closed() const override { return session_->closed(); }
     bool monitorChanged() const override { return session_->monitorChanged(); }
+    void setChangedHandler(std::function<void()> handler) override { session_->setChangedHandler(std::move(handler)); }
 
 private:
     std::shared_ptr<MutterRemoteDesktopSession> session_;
@@ -114,6 +115,9 @@ public:
         try {
             context_ = pw_context_new(loop_, nullptr, 0);
             if (!context_) throw WaylandSessionError(Kind::noStream, "Cannot make a PipeWire context");
+            // The session's news (closed, another monitor) arrive on its own thread: they wake the
+            // loop, whose descriptor the owner waits on.
+            wake_ = pw_loop_add_event(loop_, [](void*, std::uint64_t) {}, nullptr);
             openStream();
         } catch (...) {
             release();
@@ -166,6 +170,7 @@ public:
 private:
     void openStream() {
         session_ = options_.openCast ? options_.openCast() : std::make_shared<MutterCast>(options_.session);
+        session_->setChangedHandler([loop = loop_, wake = wake_] { pw_loop_signal_event(loop, wake); });
         // The core owns the descriptor from here on.
         const int remote = session_->pipeWireRemote();
         core_ = remote < 0 ? pw_context_connect(context_, nullptr, 0) : pw_context_connect_fd(context_, remote, nullptr, 0);
@@ -238,6 +243,8 @@ private:
 
     void release() {
         closeStream();
+        if (wake_) pw_loop_destroy_source(loop_, wake_);
+        wake_ = nullptr;
         if (context_) pw_context_destroy(context_);
         context_ = nullptr;
         if (loop_) pw_loop_destroy(loop_);
@@ -345,6 +352,7 @@ private:
     pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;
     pw_stream* stream_ = nullptr;
+    spa_source* wake_ = nullptr;
     spa_hook coreListener_{};
     spa_hook streamListener_{};
     std::shared_ptr<ScreenCast> session_;

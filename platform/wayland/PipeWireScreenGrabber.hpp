@@ -21,13 +21,15 @@ public:
     virtual bool closed() const = 0;
     // The monitor changed its size or place, or another became primary: a new cast records it.
     virtual bool monitorChanged() const = 0;
+    // Called, on any thread, when closed() or monitorChanged() may have become true.
+    virtual void setChangedHandler(std::function<void()> handler) = 0;
 };
 
 struct PipeWireGrabberOptions {
     MutterSessionOptions session;
     double firstFrameTimeout = 5; // seconds from the stream's start until its first picture
     // Opens the cast of each new stream; when empty, a session of mutter's own with `session`.
-    std::function<std::shared_ptr<ScreenCast>()> openCast;
+    std::function<std::shared_ptr<ScreenCast>()> openCast = {};
 };
 
 // The primary monitor through mutter's screen cast (or the cast `openCast` gives): a remote-desktop

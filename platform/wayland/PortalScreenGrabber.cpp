@@ -14,6 +14,8 @@ public:
     bool closed() const override { return session_->closed(); }
     // The portal says nothing of the monitor; a new size comes as the stream's new format.
     bool monitorChanged() const override { return false; }
+    // A session the portal closes ends its stream, which wakes the grabber by itself.
+    void setChangedHandler(std::function<void()>) override {}
 
 private:
     std::shared_ptr<PortalSession> session_;

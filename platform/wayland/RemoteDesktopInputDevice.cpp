@@ -67,12 +67,12 @@ public:
         // Every scroll comes with its position; a motion to where the pointer is would make X
         // clients start their smooth scrolling over, losing the step.
         if (last_ && last_->first == x && last_->second == y) return;
-        last_ = {x, y};
         // The stream shows the monitor from its own top-left corner.
-        if (call([&](RemoteDesktopCalls& c) { c.pointerMotionAbsolute(double(x - c.left()), double(y - c.top())); })) {
-            std::lock_guard hold(pointerLock);
-            pointer = Point{double(x), double(y)};
-        }
+        if (!call([&](RemoteDesktopCalls& c) { c.pointerMotionAbsolute(double(x - c.left()), double(y - c.top())); }))
+            return;
+        last_ = {x, y};
+        std::lock_guard hold(pointerLock);
+        pointer = Point{double(x), double(y)};
     }
 
     void button(std::uint8_t number, bool down) override {

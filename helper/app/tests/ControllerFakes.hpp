@@ -222,10 +222,12 @@ public:
     explicit FakeProbe(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
     bool screenRecording() override { return sr; }
     bool accessibility() override { return ax; }
+    std::optional<std::string> screenProblem() override { return problem; }
     void requestScreenRecording() override { log_->add("prompt screenRecording"); }
     void promptAccessibility() override { log_->add("prompt accessibility"); }
     void openSettings(std::string_view url) override { log_->add("open " + std::string(url)); }
     bool sr = true, ax = true;
+    std::optional<std::string> problem;
 
 private:
     std::shared_ptr<EventLog> log_;

@@ -81,6 +81,8 @@ TEST(ControllerState, EveryPropertyComparesBeforeItNotifies) {
     expectRule(s.launchAtLogin, c, true, true, false, false, "Bool");
     expectRule(s.screenRecordingNeedsRelaunch, c, true, true, false, false, "Bool");
     expectRule(s.captureFailed, c, true, true, false, false, "Bool");
+    expectRule(s.screenProblem, c, std::optional<std::string>("x"), std::optional<std::string>("x"),
+               std::optional<std::string>(), false, "optional text");
     expectRule(s.openedScreenPane, c, true, true, false, false, "Bool");
     expectRule(s.lastPermissions, c, std::optional<HelperPermissionState>(HelperPermissionState{true, true, false, false}),
                std::optional<HelperPermissionState>(HelperPermissionState{true, true, false, false}),

@@ -285,6 +285,15 @@ TEST(ControllerPermissions, TransitionsLogAndBringTheWindowForward) {
         };
     };
     const std::string allGood = "screenRecording true accessibility true captureFailed false needsRelaunch false";
+    const std::string wayland = "This is a Wayland session: capturing its screen needs GNOME's screen-cast service "
+                                "(mutter) on the session bus, and there is none.";
+    auto setProblem = [](bool sr, std::optional<std::string> problem) {
+        return [sr, problem](ControllerRig& r, HelperController& c) {
+            r.probe->sr = sr;
+            r.probe->problem = problem;
+            c.refreshPermissions();
+        };
+    };
     const Scenario scenarios[] = {
         {"nothing granted at launch",
          false,
@@ -318,6 +327,15 @@ TEST(ControllerPermissions, TransitionsLogAndBringTheWindowForward) {
           {"capture works, no status record yet", capture(true), {"changed: " + allGood.substr(0, allGood.size() - 5) + "true"},
            false, true},
           {"the status record shows the screen", status("screen"), {"changed: " + allGood}, false, false}}},
+        {"a Wayland session without a screen cast, until one comes up",
+         false,
+         true,
+         {{"launch", setProblem(false, wayland),
+           {wayland, "at launch: screenRecording false accessibility true captureFailed false needsRelaunch false"}, true,
+           false},
+          {"said once", refresh, {}, false, false},
+          {"the screen cast comes up", setProblem(true, std::nullopt),
+           {"changed: " + allGood.substr(0, allGood.size() - 5) + "true"}, false, true}}},
         {"screen pane opened while not granted",
          false,
          true,

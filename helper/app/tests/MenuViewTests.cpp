@@ -172,6 +172,16 @@ TEST(MenuView, EdgeCasesShowAndHideTheirRows) {
          [](MenuFixture& f) { f.s.screenRecordingGranted.set(false); },
          {"(xmark.circle.fill) Screen Recording [Open Settings]",
           "(checkmark.circle.fill) Accessibility (mouse & keyboard)", "[Relaunch helper] [Quit Quorvantel Helper]"},
+         {"This is a Wayland session"}},
+        {"a Wayland session without a screen cast says why in one line",
+         [](MenuFixture& f) {
+             f.s.screenRecordingGranted.set(false);
+             f.s.screenProblem.set("This is a Wayland session: capturing its screen needs GNOME's screen-cast "
+                                   "service (mutter) on the session bus, and there is none.");
+         },
+         {"(xmark.circle.fill) Screen Recording [Open Settings]",
+          "This is a Wayland session: capturing its screen needs GNOME's screen-cast service (mutter) on the session "
+          "bus, and there is none."},
          {}},
         {"relaunch needed while granted",
          [](MenuFixture& f) { f.s.screenRecordingNeedsRelaunch.set(true); },

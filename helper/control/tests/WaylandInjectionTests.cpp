@@ -2,7 +2,9 @@
 // window through XWayland.
 #include "helper/control/InputDeviceSink.hpp"
 #include "platform/wayland/MutterRemoteDesktopSession.hpp"
+#include "platform/desktop/DesktopSession.hpp"
 #include "platform/wayland/PortalSession.hpp"
+#include "platform/wayland/SessionBus.hpp"
 #include "platform/wayland/testing/MutterDesktop.hpp"
 #include "platform/wayland/testing/PortalStandIn.hpp"
 
@@ -11,6 +13,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -49,6 +53,9 @@ struct Desktop {
                 return portalSession;
             });
         injector->setMapping(mapping);
+        // mutter scales a window in as it maps (a quarter of a second), and input lands through
+        // that: a click at once could land a few pixels off.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     const Backend backend;
     MutterDesktop desktop;
@@ -96,6 +103,26 @@ std::string lines(const TestWindow& w) {
     return all;
 }
 
+// How many remote-desktop sessions mutter holds.
+int remoteSessions(const MutterDesktop& desktop) {
+    std::string problem;
+    GDBusConnection* bus = connectSessionBus(desktop.busAddress(), problem);
+    if (!bus) return -1;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop/Session",
+                                                  "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
+                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    int count = -1;
+    if (reply) {
+        const gchar* xml = nullptr;
+        g_variant_get(reply, "(&s)", &xml);
+        count = 0;
+        for (const char* at = xml; (at = std::strstr(at, "<node name=")); ++at) ++count;
+        g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    return count;
+}
+
 #define SKIP_WITHOUT_DESKTOP()                                                                \
     do {                                                                                      \
         if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why; \
@@ -110,15 +137,30 @@ TEST(WaylandInjection, ClicksLandWhereTheyPointFocusTheWindowAndItsTextArrivesWh
         double x, y;          // on the monitor
         const char* pressed;  // in the window's own pixels
         const char* typed;
+        bool chosen = false;  // the injector the helper chooses for the session it runs in
     };
     for (Backend backend : {Backend::mutter, Backend::portal}) {
         for (const Case& c : {
                  Case{"native window", true, 300, 400, "press 1 300 400", "NativeWL-rd"},
                  Case{"X window", false, 1100, 300, "press 1 100 100", "XWayland-rd"},
                  Case{"characters that need Shift", true, 640, 480, "press 1 640 480", "A!@#$%^&*()_+{}|:\"<>?~ Z"},
+                 Case{"the helper's choice on a Wayland session", true, 500, 600, "press 1 500 600", "Chosen", true},
              }) {
             SCOPED_TRACE(std::string(name(backend)) + ": " + c.name);
             Desktop d(backend);
+            // Through the portal, the helper's session sees only the portal on its bus.
+            std::optional<PortalStandIn> portalOnly;
+            if (c.chosen) {
+                d.desktop.exportToProcess(); // as the login sets it: XDG_SESSION_TYPE=wayland and the rest
+                if (backend == Backend::portal) {
+                    portalOnly.emplace(d.desktop, std::vector<std::string>{}, true);
+                    ::setenv("DBUS_SESSION_BUS_ADDRESS", portalOnly->busAddress().c_str(), 1);
+                    setDesktopPortal(std::make_shared<PortalAccess>(PortalAccess::Options{}));
+                }
+                d.injector = std::dynamic_pointer_cast<QueuedInputInjector>(InputInjector::make());
+                ASSERT_TRUE(d.injector);
+                d.injector->setMapping(mapping);
+            }
             const TestWindow& w = c.nativeWindow ? d.native : d.x;
             // The click comes in one burst, as the controller sends it.
             d.click(c.x, c.y);
@@ -126,6 +168,10 @@ TEST(WaylandInjection, ClicksLandWhereTheyPointFocusTheWindowAndItsTextArrivesWh
             EXPECT_TRUE(logged(w, "active 1")) << lines(w);
             d.send({text(c.typed)});
             EXPECT_TRUE(logged(w, std::string("text ") + c.typed)) << lines(w);
+            if (portalOnly) {
+                EXPECT_EQ(portalOnly->count("ask"), 1);
+            }
+            setDesktopPortal(nullptr);
         }
     }
 }
@@ -181,6 +227,13 @@ TEST(WaylandInjection, KeysByCodeScrollAndDrag) {
         EXPECT_TRUE(logged(d.native, "press 1 400 300")) << lines(d.native);
         EXPECT_TRUE(logged(d.native, "motion 520 350")) << lines(d.native);
         EXPECT_TRUE(logged(d.native, "release 1 520 350")) << lines(d.native);
+
+        if (backend == Backend::mutter) {
+            // The injector's own session ends with it; the test's stays.
+            EXPECT_EQ(remoteSessions(d.desktop), 2);
+            d.injector.reset();
+            EXPECT_TRUE(MutterDesktop::waitFor([&] { return remoteSessions(d.desktop) == 1; })) << remoteSessions(d.desktop);
+        }
     }
 }
 

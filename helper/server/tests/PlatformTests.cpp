@@ -5,12 +5,15 @@
 #include "helper/server/ScreenCapturer.hpp"
 #include "platform/x11/XcbConnection.hpp"
 #include "helper/server/tests/SessionHarness.hpp"
+#include "platform/wayland/testing/MutterDesktop.hpp"
 #include "platform/x11/testing/XvfbServer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 using namespace veltrik;
@@ -33,6 +36,16 @@ public:
 private:
     std::optional<std::string> old_;
 };
+
+// A controller that says hello and asks for key frames as a real one does.
+TestController::Options watchingController(std::uint16_t port, const HelperIdentity& identity) {
+    TestController::Options o;
+    o.port = port;
+    o.key = identity.key;
+    o.hello = TestController::defaultHello();
+    o.requestKeyframes = true;
+    return o;
+}
 
 class RecordingAdvertiser final : public ServiceAdvertiser {
 public:
@@ -170,12 +183,7 @@ TEST(PlatformServices, StreamTheRealScreenAndFallBackWhenTheDisplayGoesAway) {
     server->onCaptureResult = [&](bool ok) { results.change([&](auto& r) { r.push_back(ok); }); };
     const auto port = server->start(0, false);
 
-    TestController::Options o;
-    o.port = port;
-    o.key = identity.key;
-    o.hello = TestController::defaultHello();
-    o.requestKeyframes = true;
-    TestController c(o);
+    TestController c(watchingController(port, identity));
     c.connect();
     ASSERT_TRUE(c.waitFor([](const auto& s) { return s.decoded >= 1; }));
     auto s = c.state();
@@ -209,6 +217,120 @@ TEST(PlatformServices, StreamTheRealScreenAndFallBackWhenTheDisplayGoesAway) {
     server->stop();
     server->queue()->runSync([] {});
     main->runSync([] {});
+}
+
+namespace {
+
+// A shell command that makes `connector` the primary monitor of mutter's two virtual ones, the
+// 1920x1080 one left, the 1280x720 one right of it.
+std::string makePrimary(const std::string& connector) {
+    const std::string call = "gdbus call --session -d org.gnome.Mutter.DisplayConfig -o /org/gnome/Mutter/DisplayConfig "
+                             "-m org.gnome.Mutter.DisplayConfig.";
+    const auto primary = [&](const char* name) { return connector == name ? "true" : "false"; };
+    return "serial=$(" + call + "GetCurrentState | sed 's/^(uint32 \\([0-9]*\\),.*/\\1/') && " + call +
+           "ApplyMonitorsConfig $serial 1 \"[(0,0,1.0,0," + primary("Meta-0") +
+           ",[('Meta-0','1920x1080@60.000',@a{sv} {})]),(1920,0,1.0,0," + primary("Meta-1") +
+           ",[('Meta-1','1280x720@60.000',@a{sv} {})])]\" '@a{sv} {}'";
+}
+
+// BT.601 limited-range luma of an 0xRRGGBB colour, as the stream carries it.
+double luma(std::uint32_t rgb) {
+    return 16 + 219.0 * (0.299 * (rgb >> 16) + 0.587 * ((rgb >> 8) & 255) + 0.114 * (rgb & 255)) / 255;
+}
+
+} // namespace
+
+// A GNOME Wayland session: the real server streams the screen, native and X windows alike, to the
+// project's own controller, and ffmpeg decodes the same stream to the same colours. Where the
+// session has no screen cast, the controller gets the test pattern.
+TEST(PlatformServices, StreamTheWaylandScreenToTheControllerAndFfmpeg) {
+    if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    constexpr std::uint32_t native = 0x3366CC, x = 0xCC9933;
+    struct Case {
+        const char* name;
+        MutterDesktopOptions desktop;
+        const char* capture;
+    };
+    for (const Case& c : {Case{"mutter with PipeWire", {.monitors = {"1920x1080", "1280x720"}}, "screen"},
+                          Case{"a bus without mutter", {.mutter = false}, "synthetic"}}) {
+        SCOPED_TRACE(c.name);
+        MutterDesktop desktop(c.desktop);
+        desktop.exportToProcess();
+        if (c.desktop.mutter) {
+            desktop.openWindow({.toolkit = TestWindow::Toolkit::gtk4, .rgb = native, .maximize = true});
+            desktop.openWindow({.toolkit = TestWindow::Toolkit::gtk3, .rgb = x, .left = 300, .top = 200, .above = true});
+        }
+        auto main = std::make_shared<SerialQueue>("test.main");
+        auto services = StreamingServices::platform(main);
+        HelperIdentity identity{"PLATFORM-TEST", HelperPairing::makeKey()};
+        auto server = HelperServer::make(identity, HelperOptions{}, "Test Mac", services);
+        const auto port = server->start(0, false);
+
+        auto o = watchingController(port, identity);
+        o.keepAnnexB = true;
+        TestController controller(o);
+        controller.connect();
+        ASSERT_TRUE(controller.waitFor([](const auto& s) { return s.decoded >= 1; }));
+        auto s = controller.state();
+        EXPECT_EQ(s.hellos.front().capture, c.capture);
+        if (!c.desktop.mutter) {
+            server->stop();
+            server->queue()->runSync([] {});
+            main->runSync([] {});
+            continue;
+        }
+        EXPECT_EQ(s.hellos.front().videoWidth, 1920u);
+        EXPECT_EQ(s.hellos.front().videoHeight, 1080u);
+        // Both windows in the controller's picture: the maximized native one and the X one on it.
+        const auto lumaAt = [](const PixelBufferRef& p, int px, int py) { return double(p->plane(0)[py * p->stride(0) + px]); };
+        EXPECT_TRUE(controller.waitFor([&](const auto& s) {
+            return s.lastPicture && std::abs(lumaAt(s.lastPicture, 100, 100) - luma(native)) < 4 &&
+                   std::abs(lumaAt(s.lastPicture, 500, 350) - luma(x)) < 4;
+        }, 20));
+        // The screen is still now; a key frame asked for still comes, with the kept picture.
+        const auto before = controller.state().videos.size();
+        controller.send(HelperMessage{HelperMessage::RequestKeyframe{}});
+        ASSERT_TRUE(controller.waitFor([&](const auto& s) {
+            for (std::size_t i = before; i < s.videos.size(); ++i)
+                if (s.videos[i].isKeyframe) return true;
+            return false;
+        }, 20));
+        s = controller.state();
+
+        // Another primary monitor of another size: a new hello and pictures of its size, as on X.
+        ASSERT_EQ(desktop.run({"sh", "-c", makePrimary("Meta-1")}), 0) << desktop.childLog("children.log");
+        EXPECT_TRUE(controller.waitFor([](const auto& s) {
+            return s.hellos.size() >= 2 && s.hellos.back().videoWidth == 1280 && s.lastPicture &&
+                   s.lastPicture->width() == 1280 && s.lastPicture->height() == 720;
+        }, 20)) << controller.state().hellos.size();
+        EXPECT_EQ(controller.state().hellos.back().capture, "screen");
+        EXPECT_EQ(controller.state().hellos.back().videoHeight, 720u);
+        server->stop();
+        server->queue()->runSync([] {});
+        main->runSync([] {});
+
+        const auto file = desktop.runtimeDir() / "stream.h264";
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(s.annexB.data()), std::streamsize(s.annexB.size()));
+        const std::string command = "ffmpeg -nostdin -v error -f h264 -i '" + file.string() +
+                                    "' -vf select='eq(pict_type\\,I)' -vsync 0 -f rawvideo -pix_fmt bgr0 - 2>&1";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_TRUE(pipe);
+        std::string out;
+        char chunk[65536];
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+        ASSERT_EQ(::pclose(pipe), 0) << out.substr(0, 500);
+        constexpr std::size_t frame = 1920 * 1080 * 4;
+        ASSERT_GE(out.size(), frame);
+        ASSERT_EQ(out.size() % frame, 0u) << out.substr(0, 500);
+        // The last key frame, decoded by ffmpeg.
+        const auto* last = reinterpret_cast<const std::uint8_t*>(out.data() + out.size() - frame);
+        for (auto [px, py, rgb] : {std::tuple{100, 100, native}, {500, 350, x}, {1800, 1000, native}}) {
+            const std::uint8_t* p = last + (std::size_t(py) * 1920 + std::size_t(px)) * 4;
+            EXPECT_NEAR(p[2], int(rgb >> 16), 6) << px << "," << py;
+            EXPECT_NEAR(p[1], int((rgb >> 8) & 255), 6) << px << "," << py;
+            EXPECT_NEAR(p[0], int(rgb & 255), 6) << px << "," << py;
+        }
+    }
 }
 
 // The console of a relayed session whose screen capture fails, without --log-input.

@@ -5,6 +5,7 @@
 #include "core/transport/HelperConnection.hpp"
 #include "core/transport/HelperPairing.hpp"
 #include "core/transport/HelperTLS.hpp"
+#include "core/video/NalUnits.hpp"
 
 #include <chrono>
 
@@ -83,6 +84,13 @@ void TestController::handle(const HelperMessage& message) {
         std::lock_guard hold(mutex_);
         state_.order.push_back(message.typeCode());
         if (frame) {
+            if (options_.keepAnnexB) {
+                const auto& f = frame->frame;
+                if (f.isKeyframe)
+                    for (const auto& set : f.parameterSets) NalUnits::appendAnnexB(state_.annexB, set);
+                if (auto units = NalUnits::splitLengthPrefixed(f.data))
+                    for (const auto& unit : *units) NalUnits::appendAnnexB(state_.annexB, unit);
+            }
             state_.videos.push_back(std::move(video));
             if (picture) {
                 ++state_.decoded;

@@ -39,6 +39,9 @@ public:
         bool decode = true;
         // Ask for a key frame whenever the decoder waits for one, as a real controller does.
         bool requestKeyframes = false;
+        // Keep the stream as an Annex B byte stream (parameter sets before each key frame), for a
+        // decoder of another make.
+        bool keepAnnexB = false;
     };
 
     struct Video {
@@ -64,6 +67,7 @@ public:
         std::optional<std::string> bye;
         int decoded = 0;
         PixelBufferRef lastPicture;
+        Bytes annexB;
 
         template <class T> std::vector<T> all() const {
             std::vector<T> out;

@@ -1,10 +1,18 @@
 #include "helper/smart/SmartSelector.hpp"
 #include "helper/smart/tests/SmartFixture.hpp"
+#include "helper/control/InputDeviceSink.hpp"
 #include "platform/ocr/testing/RenderedText.hpp"
+#include "platform/wayland/PipeWireScreenGrabber.hpp"
+#include "platform/wayland/testing/MutterDesktop.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 using namespace veltrik;
 using namespace veltrik::smarttest;
@@ -98,6 +106,91 @@ TEST_F(RecognitionTest, TesseractOnRenderedText) {
     EXPECT_EQ(r->detail, "wide world");
     EXPECT_TRUE(lines[0][1].rect.contains(r->startPoint));
     EXPECT_TRUE(lines[0][2].rect.contains(r->endPoint));
+}
+
+// On GNOME's Wayland session: the phrase is read from the compositor's screen cast, and the answer's
+// points, sent through the remote-desktop input, select it in a native text view as in an X one
+// through XWayland: as the drag a controller makes, and as a commit's click and Shift-click.
+TEST(WaylandRecognition, APhraseReadFromTheScreenCastIsSelectedThroughTheWaylandInput) {
+    if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    const char* source = std::getenv("VELTRIK_SOURCE_DIR");
+    if (!source) GTEST_SKIP() << "VELTRIK_SOURCE_DIR names no source tree";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        const char* backend;
+        bool shiftClick;
+    };
+    for (const Case& c : {Case{"GTK 4 text view, drag", {"gtk4"}, "GDK_BACKEND=wayland", false},
+                          Case{"X text view, drag", {}, "GDK_BACKEND=x11", false},
+                          Case{"GTK 4 text view, click and Shift-click", {"gtk4"}, "GDK_BACKEND=wayland", true},
+                          Case{"X text view, click and Shift-click", {}, "GDK_BACKEND=x11", true}}) {
+        SCOPED_TRACE(c.name);
+        MutterDesktop desktop;
+        desktop.exportToProcess(); // PipeWire finds its socket through the environment
+        const auto report = desktop.runtimeDir() / "selection";
+        std::vector<std::string> argv{"/usr/bin/python3", std::string(source) + "/helper/smart/testing/text_fixture.py",
+                                      report.string()};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        desktop.spawn(argv, {c.backend}, "text_fixture.log");
+        const auto selection = [&] {
+            std::ifstream in(report);
+            std::stringstream text;
+            text << in.rdbuf();
+            return text.str();
+        };
+        ASSERT_TRUE(MutterDesktop::waitFor([&] { return !selection().empty(); })) << desktop.childLog("text_fixture.log");
+
+        auto grabber = openPipeWireScreenGrabber({.session = {.busAddress = desktop.busAddress()}});
+        SmartServices services;
+        services.recognizer = TextRecognizer::tesseract();
+        const auto command = SmartFixture::phrases("quarterly numbers");
+        std::optional<SmartSelectResult> found, before;
+        // The window draws itself, and mutter places it, a moment after it maps: the answer counts
+        // once two pictures in a row give it.
+        MutterDesktop::waitFor(
+            [&] {
+                grabber->processEvents();
+                const ScreenImage image = grabber->grab();
+                auto frame = std::make_shared<PixelBuffer>(PixelFormat::bgra, image.width, image.height);
+                for (int y = 0; y < image.height; ++y)
+                    std::memcpy(frame->plane(0) + std::ptrdiff_t(y) * frame->stride(0),
+                                image.data + std::ptrdiff_t(y) * image.stride, std::size_t(image.width) * 4);
+                before = found;
+                found = SmartSelector::selectByOCR(services, command, frame);
+                return found && before && found->startPoint == before->startPoint && found->endPoint == before->endPoint;
+            },
+            15);
+        ASSERT_TRUE(found) << "the phrase was not read from the screen";
+
+        auto injector = makeMutterInputInjector(ownMutterSessions({.busAddress = desktop.busAddress()}));
+        injector->setMapping({{double(grabber->width()), double(grabber->height())}, {0, 0},
+                              {double(grabber->width()), double(grabber->height())}});
+        const Point a = found->startPoint, b = found->endPoint;
+        using B = HelperMouseButton;
+        using E = HelperInputEvent;
+        const std::vector<E> drag{{E::MouseMove{a.x, a.y}}, {E::MouseButton{B::left, true, a.x, a.y}},
+                                  {E::MouseMove{(a.x + b.x) / 2, (a.y + b.y) / 2}}, {E::MouseMove{b.x, b.y}},
+                                  {E::MouseButton{B::left, false, b.x, b.y}}};
+        // Shift is the controller's key code 56.
+        const std::vector<E> shiftClick{{E::MouseMove{a.x, a.y}}, {E::MouseButton{B::left, true, a.x, a.y}},
+                                        {E::MouseButton{B::left, false, a.x, a.y}}, {E::Key{56, true, {}}},
+                                        {E::MouseMove{b.x, b.y}}, {E::MouseButton{B::left, true, b.x, b.y}},
+                                        {E::MouseButton{B::left, false, b.x, b.y}}, {E::Key{56, false, {}}}};
+        for (const E& e : c.shiftClick ? shiftClick : drag) {
+            injector->handle(e);
+            // A commit pauses between its events; a second click at once would be a double click.
+            if (c.shiftClick) {
+                injector->sync();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        injector->sync();
+        // From the phrase's first letter into its last word: how far into that word the end point
+        // reaches is the recogniser's box of the last letter, as on X.
+        EXPECT_TRUE(MutterDesktop::waitFor([&] { return selection().find("\tquarterly numbe") != std::string::npos; }))
+            << selection();
+    }
 }
 
 } // namespace

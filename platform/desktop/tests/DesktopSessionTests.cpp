@@ -3,6 +3,7 @@
 #include "platform/wayland/testing/MutterDesktop.hpp"
 #include "platform/wayland/testing/PortalStandIn.hpp"
 #include "platform/x11/X11Error.hpp"
+#include "platform/x11/testing/XvfbServer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,60 @@ TEST(DesktopSessionTest, WithoutAnyDisplayThereIsNone) {
         EXPECT_EQ(e.kind(), X11Error::Kind::noDisplay);
     }
     EXPECT_EQ(screenProblem(), std::nullopt);
+}
+
+// XTest on XWayland reaches X clients only: a Wayland session never posts through it, even with
+// an X display at hand, while an X session and a named display do.
+TEST(DesktopSessionTest, InputIsXTestOnlyOffWayland) {
+    XvfbServer x(320, 200);
+    struct Case {
+        const char* sessionType;
+        bool named;
+        bool works;
+    };
+    for (const Case& c : {Case{"x11", false, true}, Case{"wayland", false, false}, Case{"wayland", true, true}}) {
+        SCOPED_TRACE(std::string(c.sessionType) + (c.named ? " named" : ""));
+        ::setenv("XDG_SESSION_TYPE", c.sessionType, 1);
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::setenv("DISPLAY", x.display().c_str(), 1);
+        const auto named = c.named ? std::optional<std::string>(x.display()) : std::nullopt;
+        if (c.works) {
+            EXPECT_NE(openInputDevice(named), nullptr);
+        } else {
+            try {
+                openInputDevice(named);
+                ADD_FAILURE() << "an input device opened";
+            } catch (const WaylandSessionError&) {
+                // no compositor to post through
+            }
+        }
+        if (!c.named) {
+            EXPECT_EQ(inputWorks(), c.works);
+        }
+    }
+}
+
+// On Wayland input goes through mutter's remote-desktop service, where there is one.
+TEST(DesktopSessionTest, WaylandInputIsTheCompositorsWhereItOffersOne) {
+    if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    struct Case {
+        const char* name;
+        MutterDesktopOptions desktop;
+        bool works;
+    };
+    // Absolute motion goes on the screen's stream, which needs PipeWire.
+    for (const Case& c : {Case{"mutter", {}, true}, Case{"mutter without PipeWire", {.pipewire = false}, false},
+                          Case{"a bus without mutter", {.mutter = false}, false}}) {
+        SCOPED_TRACE(c.name);
+        MutterDesktop desktop(c.desktop);
+        desktop.exportToProcess();
+        EXPECT_EQ(inputWorks(), c.works);
+        if (c.works) {
+            EXPECT_NE(openInputDevice(), nullptr);
+        } else {
+            EXPECT_THROW(openInputDevice(), WaylandSessionError);
+        }
+    }
 }
 
 // XWayland's root window holds no picture: the X window must come through the compositor's stream.

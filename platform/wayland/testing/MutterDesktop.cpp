@@ -198,6 +198,11 @@ MutterDesktop::~MutterDesktop() { shutdown(); }
 void MutterDesktop::shutdown() {
     // Last started first: windows, mutter, WirePlumber, PipeWire, the bus.
     while (!children_.empty()) stop(children_.back());
+    for (const auto& [name, value] : exported_) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+    exported_.clear();
     std::error_code ignored;
     if (!dir_.empty() && !std::getenv("VELTRIK_KEEP_DESKTOP")) std::filesystem::remove_all(dir_, ignored);
     dir_.clear();
@@ -213,10 +218,20 @@ std::vector<std::string> MutterDesktop::environment() const {
     return env;
 }
 
-void MutterDesktop::exportToProcess() const {
-    for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY", "XAUTHORITY"}) ::unsetenv(name);
+void MutterDesktop::exportToProcess() {
+    const auto keep = [&](const std::string& name) {
+        for (const auto& [kept, value] : exported_)
+            if (kept == name) return;
+        const char* value = std::getenv(name.c_str());
+        exported_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    };
+    for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY", "XAUTHORITY"}) {
+        keep(name);
+        ::unsetenv(name);
+    }
     for (const auto& e : environment()) {
         const auto eq = e.find('=');
+        keep(e.substr(0, eq));
         ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
     }
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,8 +89,9 @@ public:
     // DBUS_SESSION_BUS_ADDRESS, WAYLAND_DISPLAY, DISPLAY, XAUTHORITY, XDG_SESSION_TYPE=wayland,
     // XDG_CURRENT_DESKTOP=GNOME, GSETTINGS_BACKEND=memory.
     std::vector<std::string> environment() const;
-    // Sets the same in this process's environment (for libraries that read it: PipeWire, GDBus).
-    void exportToProcess() const;
+    // Sets the same in this process's environment (for libraries that read it: PipeWire, GDBus);
+    // the desktop puts the earlier values back when it stops.
+    void exportToProcess();
     // Starts a program with environment() plus `extraEnvironment` ("NAME=value"; "NAME=" with
     // nothing after unsets it), its output appended to runtimeDir()/`logName`; stopped with the
     // desktop unless stopped before.
@@ -118,6 +120,7 @@ private:
     std::string x11Display_;
     std::string xauthority_;
     std::vector<pid_t> children_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> exported_; // name, earlier value
     int windows_ = 0;
 };
 

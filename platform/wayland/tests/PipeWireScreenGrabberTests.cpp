@@ -115,14 +115,15 @@ TEST_F(PipeWireScreenGrabberTest, StillScreenSendsNothingAndKeepsItsPicture) {
 TEST_F(PipeWireScreenGrabberTest, EndsWhenTheCompositorGoes) {
     auto grabber = openPipeWireScreenGrabber();
     desktop.reset();
-    EXPECT_THROW(
-        {
-            for (int i = 0; i < 200; ++i) {
-                grabber->processEvents();
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
-            }
-        },
-        WaylandSessionError);
+    // Told through the descriptor, as the capturer waits for it.
+    const auto untilItThrows = [&] {
+        for (int woken = 0; woken < 50; ++woken) {
+            pollfd p{grabber->fileDescriptor(), POLLIN, 0};
+            if (::poll(&p, 1, 10'000) != 1) return; // never readable: no throw
+            grabber->processEvents();
+        }
+    };
+    EXPECT_THROW(untilItThrows(), WaylandSessionError);
 }
 
 // The portal that handed out the stream going away ends it too.
@@ -159,8 +160,14 @@ TEST(PipeWireScreenGrabberResizeTest, FollowsANewPrimaryMonitor) {
         "\"[(0,0,1.0,0,false,[('Meta-0','1920x1080@60.000',@a{sv} {})]),"
         "(1920,0,1.0,0,true,[('Meta-1','1280x720@60.000',@a{sv} {})])]\" '@a{sv} {}'";
     ASSERT_EQ(desktop.run({"sh", "-c", apply}), 0) << desktop.childLog("children.log");
+    // Told through the descriptor, as the capturer waits for it: the screen itself is still.
     bool resized = false;
-    ASSERT_TRUE(MutterDesktop::waitFor([&] { return resized = resized || grabber->processEvents().resized; }));
+    for (int woken = 0; !resized && woken < 20; ++woken) {
+        pollfd p{grabber->fileDescriptor(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10'000), 1) << "the descriptor never became readable";
+        resized = grabber->processEvents().resized;
+    }
+    ASSERT_TRUE(resized);
     const ScreenImage image = grabber->grab();
     EXPECT_EQ(image.width, 1280);
     EXPECT_EQ(image.height, 720);

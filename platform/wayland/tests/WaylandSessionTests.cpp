@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace veltrik {
 namespace {
 
@@ -21,6 +23,28 @@ TEST(MutterDesktopTest, StartsWithBothKindsOfTestWindow) {
     auto x = desktop.openWindow(
         {.toolkit = TestWindow::Toolkit::gtk3, .rgb = 0xCC9933, .left = 300, .top = 200, .width = 400, .height = 300});
     EXPECT_EQ(x.last("ready"), "400 300");
+}
+
+// The windows log what reaches them: pointer motion through the session's stream, in each
+// window's own coordinates.
+TEST(MutterDesktopTest, WindowsLogThePointerThatReachesThem) {
+    SKIP_WITHOUT_DESKTOP();
+    MutterDesktop desktop;
+    auto native = desktop.openWindow({.toolkit = TestWindow::Toolkit::gtk4, .rgb = 0x3366CC, .maximize = true});
+    auto x = desktop.openWindow({.toolkit = TestWindow::Toolkit::gtk3, .rgb = 0xCC9933, .left = 300, .top = 200,
+                                 .width = 400, .height = 300, .above = true});
+    auto session = MutterRemoteDesktopSession::open({.busAddress = desktop.busAddress()});
+    // Moved again until it arrives: the first event of a new session can be lost (the input side's
+    // business); what is checked here is what the windows log.
+    const auto moveUntilLogged = [&](TestWindow& window, double px, double py, const std::string& logged) {
+        return MutterDesktop::waitFor([&] {
+            session->call("NotifyPointerMotionAbsolute", g_variant_new("(sdd)", session->streamPath().c_str(), px, py));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return window.last("motion") == logged;
+        });
+    };
+    EXPECT_TRUE(moveUntilLogged(native, 100, 120, "100 120")) << native.last("motion");
+    EXPECT_TRUE(moveUntilLogged(x, 450, 260, "150 60")) << x.last("motion");
 }
 
 TEST(MutterRemoteDesktopSessionTest, RecordsThePrimaryMonitor) {
