@@ -314,7 +314,9 @@ void HelperController::refreshPermissions() {
     const auto screenProblem = services_.permissions->screenProblem();
     if (screenProblem && screenProblem != state_.screenProblem()) services_.permissionsLog(*screenProblem);
     state_.screenProblem.set(screenProblem);
-    const bool ax = services_.permissions->accessibility();
+    bool ax = services_.permissions->accessibility();
+    // The same dialog grants the input.
+    if (services_.portal) ax = ax && services_.portal->state() == PortalAccess::State::granted;
     state_.accessibilityGranted.set(ax);
     if ((sr && !state_.captureFailed() && state_.captureMode() == "screen") || services_.portal)
         state_.screenRecordingNeedsRelaunch.set(false);

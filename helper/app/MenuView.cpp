@@ -403,6 +403,8 @@ void MenuView::update() {
     screenProblem_->setVisible(s.screenProblem().has_value() && !portalIssue);
     if (s.screenProblem()) screenProblem_->setText(qt(*s.screenProblem()));
     updatePermission(accessibility_, s.accessibilityGranted());
+    // No settings grant what the portal's dialog grants.
+    if (s.portalConsent()) accessibility_.openSettings->setVisible(false);
     updateIssues();
 
     {
@@ -416,9 +418,10 @@ void MenuView::updateIssues() {
     auto controller = controller_.lock();
     const ControllerState& s = controller->state();
     auto issues = PermissionPolicy::issues(s.permissionState(), s.macName);
-    // Through the desktop portal its dialog grants the screen: its own issue says what to do.
+    // Through the desktop portal its dialog grants the screen and the input: its own issue says
+    // what to do.
     if (s.portalConsent()) {
-        std::erase_if(issues, [](const PermissionPolicy::Issue& i) { return i.kind != PermissionPolicy::Kind::accessibility; });
+        issues.clear();
         if (auto portal = PortalGuidance::issue(*s.portalConsent(), s.portalProblem(), s.macName))
             issues.insert(issues.begin(), std::move(*portal));
     }

@@ -93,16 +93,40 @@ std::string portalProblem(const PortalError& error) {
 std::mutex portalLock;
 std::shared_ptr<PortalAccess> portal;
 
-// mutter's screen cast answers on the session bus as the environment names it now (a name
-// lookup: it opens nothing).
-bool mutterOnBus() {
+// What answers on the session bus as the environment names it now (name lookups: they open
+// nothing): mutter's screen cast, and the desktop portal, running or started by the bus on demand.
+struct OnBus {
+    bool mutter = false;
+    bool portal = false;
+};
+OnBus servicesOnBus() {
+    OnBus on;
     std::string problem;
     GDBusConnection* bus = connectSessionBus("", problem);
-    if (!bus) return false;
-    const bool owned = !nameOwner(bus, "org.gnome.Mutter.ScreenCast").empty();
+    if (!bus) return on;
+    on.mutter = !nameOwner(bus, "org.gnome.Mutter.ScreenCast").empty();
+    on.portal = !nameOwner(bus, "org.freedesktop.portal.Desktop").empty();
+    if (!on.portal) {
+        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                      "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                                      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        if (reply) {
+            GVariantIter* names = nullptr;
+            g_variant_get(reply, "(as)", &names);
+            for (const gchar* name; g_variant_iter_next(names, "&s", &name);)
+                on.portal = on.portal || g_str_equal(name, "org.freedesktop.portal.Desktop");
+            g_variant_iter_free(names);
+            g_variant_unref(reply);
+        }
+    }
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
-    return owned;
+    return on;
+}
+
+std::shared_ptr<PortalAccess> registeredPortal() {
+    std::lock_guard hold(portalLock);
+    return portal;
 }
 
 } // namespace
@@ -113,13 +137,10 @@ void setDesktopPortal(std::shared_ptr<PortalAccess> p) {
 }
 
 std::shared_ptr<PortalAccess> waylandPortal() {
-    std::shared_ptr<PortalAccess> p;
-    {
-        std::lock_guard hold(portalLock);
-        p = portal;
-    }
-    if (!p || desktopKind() != DesktopKind::wayland || mutterOnBus()) return nullptr;
-    return p;
+    auto p = registeredPortal();
+    if (!p || desktopKind() != DesktopKind::wayland) return nullptr;
+    const OnBus on = servicesOnBus();
+    return !on.mutter && on.portal ? p : nullptr;
 }
 
 DesktopKind desktopKind() {
@@ -139,7 +160,11 @@ std::unique_ptr<ScreenGrabber> openScreenGrabber(const std::optional<std::string
         // mutter's services where they answer, else the portal.
         auto p = e.kind() == WaylandSessionError::Kind::noService ? waylandPortal() : nullptr;
         if (!p) {
-            const std::string line = waylandScreenProblem(e);
+            // Where the helper would take the portal too, the line names both.
+            const std::string line = e.kind() == WaylandSessionError::Kind::noService && registeredPortal()
+                                         ? "This is a Wayland session: capturing its screen needs GNOME's screen cast "
+                                           "(mutter) or the desktop portal, and neither is on the session bus."
+                                         : waylandScreenProblem(e);
             remember(false, line);
             throw WaylandSessionError(e.kind(), line);
         }

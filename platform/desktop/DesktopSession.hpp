@@ -22,7 +22,8 @@ DesktopKind desktopKind();
 // answer (KDE Plasma, the wlroots desktops), with its restore token kept in the helper's settings.
 // Without one the portal is not tried.
 void setDesktopPortal(std::shared_ptr<PortalAccess> portal);
-// That portal, when it serves this Wayland session: no mutter screen cast is on the session bus.
+// That portal, when it serves this Wayland session: no mutter screen cast is on the session bus,
+// and the portal is (running, or started by the bus when called).
 std::shared_ptr<PortalAccess> waylandPortal();
 
 // The one place that chooses how the screen is read. A named X display is read through X.

@@ -152,8 +152,7 @@ struct PortalSession::Impl {
                     const GVariantType* reply, PortalError::Kind kind) {
         GError* raw = nullptr;
         GVariant* result = g_dbus_connection_call_sync(bus, name, path, interface, method, params, reply,
-                                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, int(callTimeout.count()),
-                                                       nullptr, &raw);
+                                                       G_DBUS_CALL_FLAGS_NONE, int(callTimeout.count()), nullptr, &raw);
         ErrorPtr error(raw);
         if (!result) {
             if (g_error_matches(raw, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
@@ -168,9 +167,10 @@ struct PortalSession::Impl {
     // A portal property, or nothing when the portal lacks the interface.
     std::optional<std::uint32_t> property(const char* interface, const char* name, bool& portalAnswered) {
         GError* raw = nullptr;
+        // The bus starts the portal on demand, as desktops have it.
         GVariant* result = g_dbus_connection_call_sync(bus, portalName, portalPath, "org.freedesktop.DBus.Properties", "Get",
                                                        g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"),
-                                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, int(callTimeout.count()), nullptr, &raw);
+                                                       G_DBUS_CALL_FLAGS_NONE, int(callTimeout.count()), nullptr, &raw);
         ErrorPtr error(raw);
         if (!result) {
             if (g_error_matches(raw, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))

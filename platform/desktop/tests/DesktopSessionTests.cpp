@@ -185,8 +185,7 @@ TEST(DesktopSessionTest, WaylandWithoutMutterGoesThroughThePortal) {
          {Case{"the portal shares the screen", {}, true, ""},
           Case{"no portal either", {}, false,
                "This is a Wayland session: capturing its screen needs GNOME's screen cast (mutter) or the desktop "
-               "portal with screen cast and remote desktop, and there is neither (The desktop portal "
-               "(org.freedesktop.portal.Desktop) is not running.)"},
+               "portal, and neither is on the session bus."},
           Case{"the user refuses", {"--refuse"}, true,
                "This is a Wayland session: sharing the screen and input was not allowed in the desktop's dialog."},
           Case{"Start fails", {"--fail-start"}, true,
@@ -202,8 +201,9 @@ TEST(DesktopSessionTest, WaylandWithoutMutterGoesThroughThePortal) {
         auto access = std::make_shared<PortalAccess>(options);
         setDesktopPortal(access);
         ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-        ASSERT_EQ(waylandPortal(), access) << "no mutter is on this bus";
-        EXPECT_TRUE(waylandScreenCaptureWorks()) << "not asked yet: capture may try";
+        // Chosen where no mutter is on the bus and the portal is.
+        ASSERT_EQ(waylandPortal(), c.runs ? access : nullptr);
+        EXPECT_EQ(waylandScreenCaptureWorks(), c.runs) << "not asked yet: capture may try";
         try {
             auto grabber = openScreenGrabber();
             EXPECT_STREQ(c.says, "") << "a grabber opened";
@@ -235,7 +235,7 @@ TEST(DesktopSessionTest, WaylandWithoutMutterGoesThroughThePortal) {
         }
         // A refusal or a failed Start is not asked again by every check and retry.
         const bool held = c.portal == std::vector<std::string>{"--refuse"} || c.portal == std::vector<std::string>{"--fail-start"};
-        EXPECT_EQ(waylandScreenCaptureWorks(), !held);
+        EXPECT_EQ(waylandScreenCaptureWorks(), c.runs && !held);
         EXPECT_LE(portal.count("ask"), 1);
         setDesktopPortal(nullptr);
         desktop.exportToProcess();
