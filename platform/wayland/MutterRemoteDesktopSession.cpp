@@ -1,5 +1,6 @@
 #include "platform/wayland/MutterRemoteDesktopSession.hpp"
 
+#include "core/base/HandOver.hpp"
 #include "platform/wayland/MutterPrimaryMonitor.hpp"
 #include "platform/wayland/SessionBus.hpp"
 
@@ -44,10 +45,13 @@ void within(GMainContext* context, const std::function<void()>& f) {
         std::condition_variable done;
         bool finished = false;
     } call{&f, {}, {}, false};
+    // GLib's queue hands the call over with primitives the thread sanitizer cannot see.
+    handOverGive(&call);
     g_main_context_invoke(
         context,
         [](gpointer data) -> gboolean {
             auto* c = static_cast<Call*>(data);
+            handOverTake(c);
             (*c->f)();
             std::lock_guard lock(c->mutex);
             c->finished = true;

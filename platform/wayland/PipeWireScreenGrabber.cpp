@@ -112,6 +112,9 @@ public:
         initPipeWire();
         loop_ = pw_loop_new(nullptr);
         if (!loop_) throw WaylandSessionError(Kind::noStream, "Cannot make a PipeWire loop");
+        // Entered for good by the owning thread: PipeWire's data thread then hands the stream's
+        // callbacks to it through the loop, where it would call them itself on a loop nobody is in.
+        pw_loop_enter(loop_);
         try {
             context_ = pw_context_new(loop_, nullptr, 0);
             if (!context_) throw WaylandSessionError(Kind::noStream, "Cannot make a PipeWire context");
@@ -247,14 +250,15 @@ private:
         wake_ = nullptr;
         if (context_) pw_context_destroy(context_);
         context_ = nullptr;
-        if (loop_) pw_loop_destroy(loop_);
+        if (loop_) {
+            pw_loop_leave(loop_);
+            pw_loop_destroy(loop_);
+        }
         loop_ = nullptr;
     }
 
     void iterate(int timeoutMs) {
-        pw_loop_enter(loop_);
         while (pw_loop_iterate(loop_, timeoutMs) > 0) timeoutMs = 0;
-        pw_loop_leave(loop_);
     }
 
     void fail(const char* message, int result) {
