@@ -15,7 +15,6 @@
 
 namespace veltrik {
 
-
 // Posts the injector's events through an input device: XTest on X, the remote-desktop session on
 // Wayland. Devices take no modifier flags, so the keys of the wanted modifiers are pressed around an
 // ordinary key and the held ones not wanted are lifted; Command and Control both become Control,

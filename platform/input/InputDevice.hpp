@@ -17,7 +17,7 @@ public:
 
     // Moves the pointer to desktop pixels (X: root-window pixels).
     virtual void movePointer(std::int32_t x, std::int32_t y) = 0;
-    // X button numbers: 1 left, 2 middle, 3 right, 4 to 7 the wheels. With no window manager
+    // X button numbers: 1 left, 2 middle, 3 right, 4 to 7 the wheels. On X with no window manager
     // running, a press of 1 to 3 also gives the input focus to the window under the pointer, as a
     // window manager would.
     virtual void button(std::uint8_t number, bool down) = 0;
@@ -29,7 +29,7 @@ public:
     // Presses or lets go of the key that carries `keysym`; false when no key carries it.
     virtual bool key(std::uint32_t keysym, bool down) = 0;
     // Types the character of `keysym`: a press and a release, with Shift when the key carries it
-    // only shifted. When no key carries it, a keycode the keymap leaves unused is bound to it
+    // only shifted. When no key carries it, XTest binds a keycode the keymap leaves unused to it
     // until restoreSpareKeys(). False when it cannot be typed.
     virtual bool type(std::uint32_t keysym) = 0;
     // Whether a spare keycode is bound.
@@ -47,7 +47,7 @@ public:
     // Keysyms that no key carries and that cannot be typed.
     std::vector<std::uint32_t> missing;
     bool spare = false;
-    bool lost = false; // throws connectionLost when set
+    bool lost = false; // every call throws when set
 
     void movePointer(std::int32_t x, std::int32_t y) override;
     void button(std::uint8_t number, bool down) override;
