@@ -340,11 +340,17 @@ PortalSession::PortalSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 PortalSession::~PortalSession() = default;
 
 std::unique_ptr<PortalSession> PortalSession::open(const Options& options, const std::optional<std::string>& busAddress) {
+    bool reachedStart = false;
     auto attempt = [&](const Options& o) {
         auto impl = std::make_unique<Impl>();
         impl->callTimeout = o.callTimeout;
         impl->connect(busAddress);
-        impl->open(o);
+        Options watched = o;
+        watched.onAsking = [&] {
+            reachedStart = true;
+            if (o.onAsking) o.onAsking();
+        };
+        impl->open(watched);
         return std::unique_ptr<PortalSession>(new PortalSession(std::move(impl)));
     };
     try {
@@ -352,8 +358,7 @@ std::unique_ptr<PortalSession> PortalSession::open(const Options& options, const
     } catch (const PortalError& e) {
         // A portal that fails the selection over a token it no longer honours is asked again
         // without one; a failure at Start is the portal's own and stands.
-        if (!options.restoreToken || e.kind != PortalError::Kind::failed || std::string_view(e.what()).find("Start") != std::string_view::npos)
-            throw;
+        if (!options.restoreToken || e.kind != PortalError::Kind::failed || reachedStart) throw;
     }
     Options fresh = options;
     fresh.restoreToken.reset();

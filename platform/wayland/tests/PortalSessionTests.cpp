@@ -77,17 +77,28 @@ TEST(PortalSessionTest, SharesTheMonitorAndAsksOnceWithTheToken) {
 
 TEST(PortalSessionTest, ATokenThePortalNoLongerHonoursAsksAgain) {
     SKIP_WITHOUT_DESKTOP();
-    // Ignored by the portal (it asks), or refused with a failed selection (asked again without it).
-    for (bool failsSelection : {false, true}) {
-        SCOPED_TRACE(failsSelection ? "refused" : "ignored");
+    // Ignored by the portal (it asks), or refused with a failed selection (asked again without
+    // it); a Start that fails is the portal's own failure and is not asked a second time.
+    struct Case {
+        const char* name;
+        std::vector<std::string> portal;
+        int refused; // "token refused" lines
+        bool opens;
+    };
+    for (const Case& c : {Case{"ignored", {}, 0, true}, Case{"refused", {"--token-error"}, 1, true},
+                          Case{"Start fails", {"--fail-start"}, 0, false}}) {
+        SCOPED_TRACE(c.name);
         MutterDesktop desktop;
-        std::vector<std::string> options;
-        if (failsSelection) options.push_back("--token-error");
-        PortalStandIn portal(desktop, options);
-        auto session = PortalSession::open(quick("0123456789abcdef0123456789abcdef"), desktop.busAddress());
+        PortalStandIn portal(desktop, c.portal);
+        try {
+            auto session = PortalSession::open(quick("0123456789abcdef0123456789abcdef"), desktop.busAddress());
+            EXPECT_TRUE(c.opens);
+            EXPECT_TRUE(session->restoreToken());
+        } catch (const PortalError& e) {
+            EXPECT_FALSE(c.opens) << e.what();
+        }
         EXPECT_EQ(portal.count("ask"), 1);
-        EXPECT_EQ(portal.count("token refused"), failsSelection ? 1 : 0);
-        EXPECT_TRUE(session->restoreToken());
+        EXPECT_EQ(portal.count("token refused"), c.refused);
     }
 }
 
