@@ -116,7 +116,9 @@ public:
         // callbacks to it through the loop, where it would call them itself on a loop nobody is in.
         pw_loop_enter(loop_);
         try {
-            context_ = pw_context_new(loop_, nullptr, 0);
+            // PipeWire's D-Bus support (for real-time scheduling) serves nothing here; it would also
+            // load and unload libdbus with every grabber.
+            context_ = pw_context_new(loop_, pw_properties_new("support.dbus", "false", nullptr), 0);
             if (!context_) throw WaylandSessionError(Kind::noStream, "Cannot make a PipeWire context");
             // The session's news (closed, another monitor) arrive on its own thread: they wake the
             // loop, whose descriptor the owner waits on.
