@@ -254,6 +254,9 @@ pid_t MutterDesktop::spawn(const std::vector<std::string>& argv, const std::vect
         if (!later && own[i].size() > name(own[i]).size()) env.push_back(own[i]);
     }
     auto args = argv;
+    // A test that dies (a crash, a timeout's SIGKILL) takes its desktop with it.
+    static const bool deathSignal = onPath("setpriv");
+    if (deathSignal) args.insert(args.begin(), {"setpriv", "--pdeathsig", "TERM", "--"});
     std::vector<char*> argp, envp;
     for (auto& a : args) argp.push_back(a.data());
     argp.push_back(nullptr);

@@ -94,7 +94,8 @@ public:
     void exportToProcess();
     // Starts a program with environment() plus `extraEnvironment` ("NAME=value"; "NAME=" with
     // nothing after unsets it), its output appended to runtimeDir()/`logName`; stopped with the
-    // desktop unless stopped before.
+    // desktop unless stopped before, and sent SIGTERM when the thread that started it ends (so a
+    // test that dies leaves nothing running).
     pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment = {},
                 const std::string& logName = "children.log");
     // Runs a program as spawn() does, to its end (at most `seconds`); its exit status, or -1.
