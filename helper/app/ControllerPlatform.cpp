@@ -12,6 +12,7 @@
 #include "helper/base/HelperIdentity.hpp"
 #include "helper/base/UserDefaults.hpp"
 #include "helper/control/BigUI.hpp"
+#include "helper/server/DesktopPortal.hpp"
 #include "helper/server/DisplayDescription.hpp"
 #include "helper/server/StreamingServices.hpp"
 #include "platform/desktop/DesktopSession.hpp"
@@ -133,6 +134,8 @@ ControllerServices ControllerServices::platform(std::shared_ptr<MainThread> main
     s.background = WorkerPool::userInitiated();
     s.bigUI = BigUI::shared();
     s.permissions = std::make_shared<X11PermissionProbe>();
+    desktopPortal();
+    s.portal = waylandPortal();
     s.executablePath = ownExecutablePath();
     s.loginItem = std::make_shared<AutostartLoginItem>(s.executablePath);
     s.defaults = std::make_shared<UserDefaults>(UserDefaults::defaultPath(),

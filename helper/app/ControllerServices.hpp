@@ -28,6 +28,7 @@ class HelperController;
 class HelperPairingServer;
 class SecretStore;
 class UserDefaults;
+class PortalAccess;
 
 // Given to a relaunched helper: it waits for the old instance to end before it starts.
 inline constexpr std::string_view relaunchWaitArgument = "--relaunch-wait";
@@ -102,6 +103,8 @@ struct ControllerServices {
     std::shared_ptr<Executor> background;
     std::shared_ptr<BigUI> bigUI;
     std::shared_ptr<PermissionProbe> permissions;
+    // The desktop portal, where the screen and input come through it; nothing elsewhere.
+    std::shared_ptr<PortalAccess> portal;
     std::shared_ptr<LoginItem> loginItem;
     std::shared_ptr<UserDefaults> defaults;
     std::shared_ptr<SecretStore> secrets;

@@ -9,8 +9,8 @@ std::string_view caseName(ControllerProperty property) {
         "accessibilityGranted", "pairingCode", "pairingMessage", "pairingExpires", "pairedDevices",
         "launchAtLogin", "screenRecordingNeedsRelaunch", "captureFailed", "screenProblem", "openedScreenPane", "lastPermissions",
         "identity", "server", "presence", "cloudRelayState", "pairingServer", "pairingRelay", "pairingExpiry",
-        "poll", "started", "statusTimer"};
-    static_assert(std::size(names) == std::size_t(ControllerProperty::statusTimer) + 1);
+        "poll", "started", "statusTimer", "portalConsent", "portalProblem"};
+    static_assert(std::size(names) == std::size_t(ControllerProperty::portalProblem) + 1);
     return names[std::size_t(property)];
 }
 

@@ -5,6 +5,7 @@
 #include "helper/app/MainThread.hpp"
 #include "helper/base/HelperIdentity.hpp"
 #include "helper/base/HelperOptions.hpp"
+#include "platform/wayland/PortalAccess.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -60,6 +61,8 @@ enum class ControllerProperty : std::uint8_t {
     poll,
     started,
     statusTimer,
+    portalConsent,
+    portalProblem,
 };
 
 std::string_view caseName(ControllerProperty property);
@@ -163,6 +166,10 @@ struct ControllerState {
     Observed<std::shared_ptr<MainTimer>> poll{registrar, ControllerProperty::poll};
     Observed<bool> started{registrar, ControllerProperty::started, false};
     Observed<std::shared_ptr<MainTimer>> statusTimer{registrar, ControllerProperty::statusTimer};
+    // Where the screen and input come through the desktop portal: how far its consent is, and
+    // what its last failure said.
+    Observed<std::optional<PortalAccess::State>> portalConsent{registrar, ControllerProperty::portalConsent};
+    Observed<std::string> portalProblem{registrar, ControllerProperty::portalProblem};
 
     // The four permission flags as one record.
     HelperPermissionState permissionState() const {

@@ -183,6 +183,12 @@ void HelperController::start() {
     askOnce("askedAccessibilityBuild", "Accessibility", state_.accessibilityGranted(),
             &PermissionProbe::promptAccessibility);
 
+    // The portal's dialog is answered while a capture waits for it: the window follows at once.
+    if (services_.portal)
+        services_.portal->observe(hop([](HelperController& self, PortalAccess::State, const std::string&) {
+            self.refreshPermissions();
+        }));
+
     startServer();
     refreshPermissions();
     if (identityUnreadable_) watchForTheKey();
@@ -295,15 +301,24 @@ void HelperController::stopServer() {
 }
 
 void HelperController::refreshPermissions() {
-    const bool sr = services_.permissions->screenRecording();
+    bool sr = services_.permissions->screenRecording();
+    if (services_.portal) {
+        // Granted by the desktop's dialog, not before; and at once, with no relaunch.
+        const auto consent = services_.portal->state();
+        sr = sr && consent == PortalAccess::State::granted;
+        state_.portalConsent.set(consent);
+        state_.portalProblem.set(services_.portal->problem());
+    }
     state_.screenRecordingGranted.set(sr);
     // Said once each time it changes: the log and the window show the same line.
     const auto screenProblem = services_.permissions->screenProblem();
     if (screenProblem && screenProblem != state_.screenProblem()) services_.permissionsLog(*screenProblem);
     state_.screenProblem.set(screenProblem);
-    const bool ax = services_.permissions->accessibility();
+    bool ax = services_.permissions->accessibility();
+    // The same dialog grants the input.
+    if (services_.portal) ax = ax && services_.portal->state() == PortalAccess::State::granted;
     state_.accessibilityGranted.set(ax);
-    if (sr && !state_.captureFailed() && state_.captureMode() == "screen")
+    if ((sr && !state_.captureFailed() && state_.captureMode() == "screen") || services_.portal)
         state_.screenRecordingNeedsRelaunch.set(false);
     else
         state_.screenRecordingNeedsRelaunch.set(PermissionPolicy::relaunchNeeded(

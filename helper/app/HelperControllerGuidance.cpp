@@ -22,6 +22,9 @@ void HelperController::handleCaptureResult(bool ok) {
 }
 
 void HelperController::openScreenRecordingSettings() {
+    // Through the portal the desktop's own dialog is the only way to grant: it comes again with
+    // the next capture.
+    if (services_.portal) services_.portal->askAgain();
     services_.permissions->requestScreenRecording();
     state_.openedScreenPane.set(true);
     services_.permissionsLog("opening the Screen Recording pane");

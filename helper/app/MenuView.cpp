@@ -1,6 +1,7 @@
 #include "helper/app/MenuView.hpp"
 
 #include "core/model/PermissionPolicy.hpp"
+#include "helper/app/PortalGuidance.hpp"
 #include "helper/app/ControllerText.hpp"
 #include "helper/app/HelperController.hpp"
 #include "helper/base/LocalTime.hpp"
@@ -204,6 +205,9 @@ MenuView::MenuView(std::shared_ptr<HelperController> controller, QWidget* parent
     addDivider();
 
     screenRecording_ = addPermissionRow("permissions.screenRecording", "Screen Recording");
+    portalNote_ = addText("permissions.portal");
+    portalNote_->setWordWrap(true);
+    caption(portalNote_);
     screenProblem_ = addText("permissions.screenProblem");
     screenProblem_->setWordWrap(true);
     caption(screenProblem_);
@@ -383,9 +387,24 @@ void MenuView::update() {
     paired_->setText(qt("Paired: " + names));
 
     updatePermission(screenRecording_, s.screenRecordingGranted());
-    screenProblem_->setVisible(s.screenProblem().has_value());
+    const auto note = s.portalConsent() ? PortalGuidance::note(*s.portalConsent()) : std::nullopt;
+    portalNote_->setVisible(note.has_value());
+    if (note) portalNote_->setText(qt(*note));
+    if (note) {
+        // Only the desktop's dialog can grant it, and it has not been answered yet.
+        screenRecording_.openSettings->setVisible(false);
+        if (s.portalConsent() == PortalAccess::State::asking) {
+            setSymbol(screenRecording_.symbol, "hourglass");
+            setColor(screenRecording_.symbol, "orange");
+        }
+    }
+    // The desktop portal's issue says it, and what to do.
+    const bool portalIssue = s.portalConsent() && PortalGuidance::issue(*s.portalConsent(), s.portalProblem(), s.macName);
+    screenProblem_->setVisible(s.screenProblem().has_value() && !portalIssue);
     if (s.screenProblem()) screenProblem_->setText(qt(*s.screenProblem()));
     updatePermission(accessibility_, s.accessibilityGranted());
+    // No settings grant what the portal's dialog grants.
+    if (s.portalConsent()) accessibility_.openSettings->setVisible(false);
     updateIssues();
 
     {
@@ -397,7 +416,15 @@ void MenuView::update() {
 
 void MenuView::updateIssues() {
     auto controller = controller_.lock();
-    const auto issues = PermissionPolicy::issues(controller->state().permissionState(), controller->state().macName);
+    const ControllerState& s = controller->state();
+    auto issues = PermissionPolicy::issues(s.permissionState(), s.macName);
+    // Through the desktop portal its dialog grants the screen and the input: its own issue says
+    // what to do.
+    if (s.portalConsent()) {
+        issues.clear();
+        if (auto portal = PortalGuidance::issue(*s.portalConsent(), s.portalProblem(), s.macName))
+            issues.insert(issues.begin(), std::move(*portal));
+    }
     // Rebuilt only when the list changed, so a steady state keeps its widgets.
     std::string key;
     for (const auto& issue : issues) {

@@ -83,6 +83,7 @@ private:
     QLabel* screenProblem_ = nullptr;
     QPushButton* forget_ = nullptr;
     PermissionRow screenRecording_, accessibility_;
+    QLabel* portalNote_ = nullptr; // what the desktop portal's dialog will ask, or is asking
     QWidget* issues_ = nullptr;
     std::string shownIssues_;
     QCheckBox* launchAtLogin_ = nullptr;

@@ -21,7 +21,8 @@ enum class Kind { text, boolean, textList };
 // The keys the helper reads, with the type each must hold.
 std::optional<Kind> kindOf(std::string_view key) {
     if (key == "pairedDevices" || key == "overviewCommand") return Kind::textList;
-    if (key == "askedScreenRecordingBuild" || key == "askedAccessibilityBuild") return Kind::text;
+    if (key == "askedScreenRecordingBuild" || key == "askedAccessibilityBuild" || key == "portalRestoreToken")
+        return Kind::text;
     if (key == "cloudRelay.enabled.v20" || key.rfind("relayRegistered.", 0) == 0) return Kind::boolean;
     return std::nullopt;
 }

@@ -270,6 +270,10 @@ std::shared_ptr<QueuedInputInjector> makeMutterInputInjector(MutterSessions sess
     return makeDeviceInputInjector([sessions = std::move(sessions)] { return openMutterInputDevice(sessions); });
 }
 
+std::shared_ptr<QueuedInputInjector> makePortalInputInjector(PortalSessions sessions) {
+    return makeDeviceInputInjector([sessions = std::move(sessions)] { return openPortalInputDevice(sessions); });
+}
+
 std::shared_ptr<QueuedInputInjector> makeXTestInputInjector(const std::optional<std::string>& display) {
     return makeDeviceInputInjector([display] { return openXTestInputDevice(display); });
 }

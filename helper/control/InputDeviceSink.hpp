@@ -3,6 +3,7 @@
 #include "helper/control/InputEventSink.hpp"
 #include "helper/control/QueuedInputInjector.hpp"
 #include "platform/wayland/MutterInputDevice.hpp"
+#include "platform/wayland/PortalInputDevice.hpp"
 #include "platform/x11/XTestInputDevice.hpp"
 
 #include <cstdint>
@@ -92,6 +93,10 @@ std::shared_ptr<QueuedInputInjector> makeDeviceInputInjector(InputDeviceSink::Op
 // gives (ownMutterSessions() for sessions of its own, or the screen capture's), asked again
 // whenever the last one has closed.
 std::shared_ptr<QueuedInputInjector> makeMutterInputInjector(MutterSessions sessions);
+
+// The same through the desktop portal's remote-desktop session (the other Wayland desktops), the
+// one the screen is captured from (PortalAccess::session).
+std::shared_ptr<QueuedInputInjector> makePortalInputInjector(PortalSessions sessions);
 
 // The helper's injector on X: XTest on its own connection to `display` ($DISPLAY when none), opened on
 // the injector's queue when the first event comes.

@@ -12,6 +12,7 @@
 #include "helper/smart/SmartPlanner.hpp"
 #include "helper/smart/SmartSelector.hpp"
 #include "helper/smart/SmartServices.hpp"
+#include "helper/server/DesktopPortal.hpp"
 #include "relay/RelayBridge.hpp"
 #include "relay/RelayDialer.hpp"
 
@@ -19,6 +20,8 @@ namespace veltrik {
 
 StreamingServices StreamingServices::platform(std::shared_ptr<Executor> main) {
     StreamingServices s;
+    // The screen's choice knows the desktop portal, should this desktop need it.
+    desktopPortal();
     s.main = main;
     s.userInitiated = WorkerPool::userInitiated();
     s.bigUI = BigUI::shared();

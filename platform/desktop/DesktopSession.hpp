@@ -2,6 +2,7 @@
 
 #include "platform/screen/ScreenGrabber.hpp"
 #include "platform/input/InputDevice.hpp"
+#include "platform/wayland/PortalAccess.hpp"
 
 #include <memory>
 #include <optional>
@@ -17,18 +18,28 @@ enum class DesktopKind {
 };
 DesktopKind desktopKind();
 
+// The desktop portal the helper would use on a Wayland session where mutter's services do not
+// answer (KDE Plasma, the wlroots desktops), with its restore token kept in the helper's settings.
+// Without one the portal is not tried.
+void setDesktopPortal(std::shared_ptr<PortalAccess> portal);
+// That portal, when it serves this Wayland session: no mutter screen cast is on the session bus,
+// and the portal is (running, or started by the bus when called).
+std::shared_ptr<PortalAccess> waylandPortal();
+
 // The one place that chooses how the screen is read. A named X display is read through X.
-// Otherwise a Wayland session is read through its compositor's own screen cast (mutter's), and
-// never through XWayland, whose root window holds no picture; an X11 session through X; with no
-// display at all it throws X11Error noDisplay. A Wayland session where no backend works throws
-// WaylandSessionError, whose text is waylandScreenProblem()'s line. Each result is remembered
-// for screenCaptureWorks() and screenProblem().
+// Otherwise a Wayland session is read through its compositor's own screen cast (mutter's) where
+// it answers, else through the desktop portal, and never through XWayland, whose root window
+// holds no picture; an X11 session through X; with no display at all it throws X11Error
+// noDisplay. A Wayland session where no backend works throws WaylandSessionError, whose text is
+// waylandScreenProblem()'s line. Each result is remembered for screenCaptureWorks() and
+// screenProblem().
 std::unique_ptr<ScreenGrabber> openScreenGrabber(const std::optional<std::string>& x11Display = std::nullopt);
 
 // The one place that chooses how input is posted. A named X display, or an X11 session: XTest.
 // A Wayland session: XTest would reach X clients only, and without focusing them, so it is never
-// used; input goes through the compositor's remote-desktop service (mutter's), and throws
-// WaylandSessionError where there is none. inputWorks() says whether the session's input device
+// used; input goes through the compositor's remote-desktop service (mutter's) where it answers,
+// else through the desktop portal's session that the screen comes through too, and throws
+// WaylandSessionError (PortalError through the portal) where there is none. inputWorks() says whether the session's input device
 // can post (on Wayland: the service is there with a keyboard and a pointer, and the screen cast
 // its absolute motion goes on works).
 std::unique_ptr<InputDevice> openInputDevice(const std::optional<std::string>& x11Display = std::nullopt);
@@ -36,6 +47,8 @@ bool inputWorks();
 
 // On a Wayland session: whether a stream of the screen delivers pictures. Known from the last
 // grabber opened; without one, or a while after a failure, a short stream is opened to find out.
+// Through the portal no stream is opened to find out (it would bring up the desktop's dialog):
+// capture may run unless the user refused it or the portal failed it.
 bool waylandScreenCaptureWorks();
 
 // Why the screen cannot be captured on this Wayland session, in one line that says it is a Wayland

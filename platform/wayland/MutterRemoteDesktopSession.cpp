@@ -63,6 +63,21 @@ void within(GMainContext* context, const std::function<void()>& f) {
     call.done.wait(lock, [&] { return call.finished; });
 }
 
+// Ends the loop from within: a quit made before the thread has entered g_main_loop_run would be
+// lost (run starts by marking the loop running), and the join would wait for ever.
+void quitFromWithin(GMainContext* context, GMainLoop* loop) {
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(
+        idle,
+        [](gpointer l) {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+        },
+        g_main_loop_ref(loop), [](gpointer l) { g_main_loop_unref(static_cast<GMainLoop*>(l)); });
+    g_source_attach(idle, context);
+    g_source_unref(idle);
+}
+
 } // namespace
 
 std::shared_ptr<MutterRemoteDesktopSession> MutterRemoteDesktopSession::open(const MutterSessionOptions& options) {
@@ -256,7 +271,7 @@ void MutterRemoteDesktopSession::stop() {
     }
     // A closed handler that is running finishes before the loop quits.
     if (std::this_thread::get_id() != thread_.get_id() && thread_.joinable()) {
-        g_main_loop_quit(loop_);
+        quitFromWithin(context_, loop_);
         thread_.join();
     }
 }
@@ -265,7 +280,7 @@ MutterRemoteDesktopSession::~MutterRemoteDesktopSession() {
     stop();
     if (thread_.joinable()) {
         // Released from its own closed handler: the loop ends when that returns.
-        g_main_loop_quit(loop_);
+        quitFromWithin(context_, loop_);
         thread_.detach();
     }
     if (bus_) {

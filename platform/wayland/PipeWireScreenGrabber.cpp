@@ -84,6 +84,20 @@ const spa_pod* metaParam(spa_pod_builder& b, std::uint32_t type, int size) {
     return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
 }
 
+// mutter's own screen cast, in a remote-desktop session of the grabber's own.
+class MutterCast final : public ScreenCast {
+public:
+    explicit MutterCast(const MutterSessionOptions& options) : session_(MutterRemoteDesktopSession::open(options)) {}
+    std::uint32_t pipeWireNode() const override { return session_->pipeWireNode(); }
+    int pipeWireRemote() override { return -1; }
+    bool closed() const override { return session_->closed(); }
+    bool monitorChanged() const override { return session_->monitorChanged(); }
+    void setChangedHandler(std::function<void()> handler) override { session_->setChangedHandler(std::move(handler)); }
+
+private:
+    std::shared_ptr<MutterRemoteDesktopSession> session_;
+};
+
 void initPipeWire() {
     static const bool done = [] {
         pw_init(nullptr, nullptr);
@@ -160,9 +174,11 @@ public:
 
 private:
     void openStream() {
-        session_ = MutterRemoteDesktopSession::open(options_.session);
+        session_ = options_.openCast ? options_.openCast() : std::make_shared<MutterCast>(options_.session);
         session_->setChangedHandler([loop = loop_, wake = wake_] { pw_loop_signal_event(loop, wake); });
-        core_ = pw_context_connect(context_, nullptr, 0);
+        // The core owns the descriptor from here on.
+        const int remote = session_->pipeWireRemote();
+        core_ = remote < 0 ? pw_context_connect(context_, nullptr, 0) : pw_context_connect_fd(context_, remote, nullptr, 0);
         if (!core_) throw WaylandSessionError(Kind::noStream, "Cannot reach PipeWire: " + std::string(std::strerror(errno)));
         static const pw_core_events coreEvents = [] {
             pw_core_events e{};
@@ -345,7 +361,7 @@ private:
     spa_source* wake_ = nullptr;
     spa_hook coreListener_{};
     spa_hook streamListener_{};
-    std::shared_ptr<MutterRemoteDesktopSession> session_;
+    std::shared_ptr<ScreenCast> session_;
     std::string error_;
     int width_ = 0, height_ = 0;
     pw_buffer* current_ = nullptr; // behind the image of the last grab

@@ -3,17 +3,37 @@
 #include "platform/screen/ScreenGrabber.hpp"
 #include "platform/wayland/MutterRemoteDesktopSession.hpp"
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace veltrik {
 
+// A compositor's recording of the primary monitor as a PipeWire node: mutter's own screen cast,
+// or the desktop portal's.
+class ScreenCast {
+public:
+    virtual ~ScreenCast() = default;
+    virtual std::uint32_t pipeWireNode() const = 0;
+    // A connection to the PipeWire daemon that has the node, for the grabber to own; -1 for this
+    // process's own PipeWire daemon. Throws std::runtime_error.
+    virtual int pipeWireRemote() = 0;
+    virtual bool closed() const = 0;
+    // The monitor changed its size or place, or another became primary: a new cast records it.
+    virtual bool monitorChanged() const = 0;
+    // Called, on any thread, when closed() or monitorChanged() may have become true.
+    virtual void setChangedHandler(std::function<void()> handler) = 0;
+};
+
 struct PipeWireGrabberOptions {
     MutterSessionOptions session;
     double firstFrameTimeout = 5; // seconds from the stream's start until its first picture
+    // Opens the cast of each new stream; when empty, a session of mutter's own with `session`.
+    std::function<std::shared_ptr<ScreenCast>()> openCast = {};
 };
 
-// The primary monitor through mutter's screen cast: a remote-desktop session of its own records
-// the monitor and its PipeWire stream (BGRx or BGRA in shared memory) is consumed here. The
+// The primary monitor through mutter's screen cast (or the cast `openCast` gives): a remote-desktop
+// session of its own records the monitor and its PipeWire stream (BGRx or BGRA in shared memory) is consumed here. The
 // compositor sends a picture only when the screen changed; the newest one is held until the next
 // grab, so a still screen keeps its last picture. A change of the monitor's size or place (or a
 // new primary monitor) is reported as resized, and the grab after it opens a new stream of the

@@ -3,6 +3,8 @@
 
 #include "core/transport/HelperPairingServer.hpp"
 #include "helper/base/LocalTime.hpp"
+#include "platform/wayland/testing/MutterDesktop.hpp"
+#include "platform/wayland/testing/PortalStandIn.hpp"
 
 #include <gtest/gtest.h>
 
@@ -369,6 +371,48 @@ TEST(ControllerPermissions, TransitionsLogAndBringTheWindowForward) {
             EXPECT_EQ(rig.servers.back()->permissions.back(), controller->state().permissionState());
         }
     }
+}
+
+// Through the desktop portal its dialog grants the screen and the input together, at once (no
+// relaunch); before it is answered nothing is granted, and a refusal waits for the user's wish to
+// be asked again.
+TEST(ControllerPermissions, ThroughThePortalTheDialogGrantsBothAndARefusalWaitsForTheUser) {
+    if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    MutterDesktop desktop;
+    auto portal = std::make_unique<PortalStandIn>(desktop, std::vector<std::string>{"--refuse"});
+    PortalAccess::Options options;
+    options.busAddress = desktop.busAddress();
+    auto access = std::make_shared<PortalAccess>(options);
+    ControllerRig rig; // the probe says both would work
+    auto services = rig.services();
+    services.portal = access;
+    auto controller = HelperController::make(services, onPort(0));
+    controller->startServer();
+    const auto& s = controller->state();
+    const auto step = [&](const char* what, const std::function<void()>& act, PortalAccess::State consent,
+                          const std::vector<std::string>& logged) {
+        SCOPED_TRACE(what);
+        rig.permissionLines.clear();
+        act();
+        controller->refreshPermissions();
+        EXPECT_EQ(s.portalConsent(), consent);
+        EXPECT_EQ(rig.permissionLines, logged);
+        EXPECT_FALSE(s.screenRecordingNeedsRelaunch());
+        EXPECT_EQ(rig.servers.back()->permissions.back(), s.permissionState());
+    };
+    const std::string none = "screenRecording false accessibility false captureFailed false needsRelaunch false";
+    step("launch", [] {}, PortalAccess::State::notAsked, {"at launch: " + none});
+    step("refused", [&] { EXPECT_THROW(access->session(), PortalError); }, PortalAccess::State::refused, {});
+    EXPECT_NE(s.portalProblem().find("not allowed"), std::string::npos) << s.portalProblem();
+    step("not asked again by a capture retry", [&] { EXPECT_THROW(access->session(), PortalError); },
+         PortalAccess::State::refused, {});
+    EXPECT_EQ(portal->count("ask"), 1);
+    step("asked again from the window", [&] { controller->openScreenRecordingSettings(); },
+         PortalAccess::State::notAsked, {"opening the Screen Recording pane"});
+    portal.reset(); // the user will allow it this time
+    portal = std::make_unique<PortalStandIn>(desktop);
+    step("allowed", [&] { access->session(); }, PortalAccess::State::granted,
+         {"changed: screenRecording true accessibility true captureFailed false needsRelaunch false"});
 }
 
 TEST(ControllerNotifications, PairMinutesAreUsedOnlyWhenSane) {

@@ -195,6 +195,49 @@ TEST(MenuView, EdgeCasesShowAndHideTheirRows) {
          [](MenuFixture& f) { f.s.launchAtLogin.set(true); },
          {"[x] Launch at login"},
          {"[ ] Launch at login"}},
+        // Through the desktop portal, whose own dialog grants the screen and input.
+        {"the portal will ask",
+         [](MenuFixture& f) {
+             f.s.screenRecordingGranted.set(false);
+             f.s.portalConsent.set(PortalAccess::State::notAsked);
+         },
+         {"(xmark.circle.fill) Screen Recording",
+          "The desktop will ask for permission to share the screen and control input when a controller connects. "
+          "Allow both in its dialog."},
+         {"(xmark.circle.fill) Screen Recording [Open Settings]", "Screen Recording is off", "Relaunch Quorvantel"}},
+        {"the portal is asking",
+         [](MenuFixture& f) {
+             f.s.screenRecordingGranted.set(false);
+             f.s.portalConsent.set(PortalAccess::State::asking);
+         },
+         {"(hourglass) Screen Recording",
+          "Permission pending: the desktop is asking whether to share the screen and control input. Answer its "
+          "dialog."},
+         {"(xmark.circle.fill) Screen Recording", "(checkmark.circle.fill) Screen Recording", "Screen Recording is off",
+          "The desktop will ask"}},
+        {"the portal's dialog was refused",
+         [](MenuFixture& f) {
+             f.s.screenRecordingGranted.set(false);
+             f.s.portalConsent.set(PortalAccess::State::refused);
+             f.s.portalProblem.set("Sharing the screen and input was not allowed in the desktop's dialog.");
+         },
+         {"(xmark.circle.fill) Screen Recording [Open Settings]", "Screen sharing was not allowed on Test Mac",
+          "1. Click Open Settings beside Screen Recording to be asked again.",
+          "2. Allow sharing the screen and controlling input when the desktop asks."},
+         {"Screen Recording is off", "The desktop will ask", "Permission pending"}},
+        {"the portal failed to start",
+         [](MenuFixture& f) {
+             f.s.screenRecordingGranted.set(false);
+             f.s.portalConsent.set(PortalAccess::State::failed);
+             f.s.portalProblem.set("The desktop portal failed Start (response 2).");
+         },
+         {"The screen on Test Mac couldn't be shared", "The desktop portal failed Start (response 2).",
+          "1. Click Open Settings beside Screen Recording to try again."},
+         {"Screen Recording is off", "The desktop will ask", "Permission pending"}},
+        {"the portal granted",
+         [](MenuFixture& f) { f.s.portalConsent.set(PortalAccess::State::granted); },
+         {"(checkmark.circle.fill) Screen Recording"},
+         {"The desktop will ask", "Permission pending", "Screen sharing", "The screen on"}},
     };
     for (const auto& c : cases) {
         MenuFixture f;

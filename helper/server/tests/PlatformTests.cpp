@@ -5,7 +5,11 @@
 #include "helper/server/ScreenCapturer.hpp"
 #include "platform/x11/XcbConnection.hpp"
 #include "helper/server/tests/SessionHarness.hpp"
+#include "helper/base/UserDefaults.hpp"
+#include "helper/server/DesktopPortal.hpp"
+#include "platform/desktop/DesktopSession.hpp"
 #include "platform/wayland/testing/MutterDesktop.hpp"
+#include "platform/wayland/testing/PortalStandIn.hpp"
 #include "platform/x11/testing/XvfbServer.hpp"
 
 #include <gtest/gtest.h>
@@ -250,9 +254,11 @@ TEST(PlatformServices, StreamTheWaylandScreenToTheControllerAndFfmpeg) {
         const char* name;
         MutterDesktopOptions desktop;
         const char* capture;
+        bool portalOnly = false; // the helper's bus has no mutter, only the desktop portal
     };
     for (const Case& c : {Case{"mutter with PipeWire", {.monitors = {"1920x1080", "1280x720"}}, "screen"},
-                          Case{"a bus without mutter", {.mutter = false}, "synthetic"}}) {
+                          Case{"a bus without mutter", {.mutter = false}, "synthetic"},
+                          Case{"only the desktop portal", {}, "screen", true}}) {
         SCOPED_TRACE(c.name);
         MutterDesktop desktop(c.desktop);
         desktop.exportToProcess();
@@ -260,8 +266,16 @@ TEST(PlatformServices, StreamTheWaylandScreenToTheControllerAndFfmpeg) {
             desktop.openWindow({.toolkit = TestWindow::Toolkit::gtk4, .rgb = native, .maximize = true});
             desktop.openWindow({.toolkit = TestWindow::Toolkit::gtk3, .rgb = x, .left = 300, .top = 200, .above = true});
         }
+        // The portal in front of this mutter, on a bus of its own; its grant kept in settings of the test's.
+        std::optional<PortalStandIn> portal;
+        const auto defaults = std::make_shared<UserDefaults>(desktop.runtimeDir() / "defaults.json");
+        if (c.portalOnly) {
+            portal.emplace(desktop, std::vector<std::string>{}, true);
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", portal->busAddress().c_str(), 1);
+        }
         auto main = std::make_shared<SerialQueue>("test.main");
         auto services = StreamingServices::platform(main);
+        if (c.portalOnly) setDesktopPortal(makeDesktopPortal(defaults));
         HelperIdentity identity{"PLATFORM-TEST", HelperPairing::makeKey()};
         auto server = HelperServer::make(identity, HelperOptions{}, "Test Mac", services);
         const auto port = server->start(0, false);
@@ -296,6 +310,33 @@ TEST(PlatformServices, StreamTheWaylandScreenToTheControllerAndFfmpeg) {
             return false;
         }, 20));
         s = controller.state();
+
+        if (c.portalOnly) {
+            EXPECT_EQ(portal->count("ask"), 1);
+            // The helper starts again (a new server, a new portal of the same settings) and the
+            // desktop is not asked again; the token is kept private, the used one replaced.
+            const auto token = defaults->string(portalRestoreTokenKey);
+            ASSERT_TRUE(token && !token->empty());
+            EXPECT_EQ(std::filesystem::status(defaults->path()).permissions() & std::filesystem::perms::all,
+                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+            server->stop();
+            server->queue()->runSync([] {});
+            main->runSync([] {});
+            setDesktopPortal(makeDesktopPortal(std::make_shared<UserDefaults>(defaults->path())));
+            auto again = HelperServer::make(identity, HelperOptions{}, "Test Mac", services);
+            TestController next(watchingController(again->start(0, false), identity));
+            next.connect();
+            ASSERT_TRUE(next.waitFor([](const auto& s) { return s.decoded >= 1; }));
+            EXPECT_EQ(next.state().hellos.front().capture, "screen");
+            EXPECT_EQ(portal->count("ask"), 1);
+            EXPECT_EQ(portal->count("restored"), 1);
+            EXPECT_NE(defaults->string(portalRestoreTokenKey), token);
+            again->stop();
+            again->queue()->runSync([] {});
+            main->runSync([] {});
+            setDesktopPortal(nullptr);
+            continue;
+        }
 
         // Another primary monitor of another size: a new hello and pictures of its size, as on X.
         ASSERT_EQ(desktop.run({"sh", "-c", makePrimary("Meta-1")}), 0) << desktop.childLog("children.log");

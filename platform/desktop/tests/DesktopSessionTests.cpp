@@ -1,6 +1,7 @@
 #include "platform/desktop/DesktopSession.hpp"
 #include "platform/wayland/MutterRemoteDesktopSession.hpp"
 #include "platform/wayland/testing/MutterDesktop.hpp"
+#include "platform/wayland/testing/PortalStandIn.hpp"
 #include "platform/x11/X11Error.hpp"
 #include "platform/x11/testing/XvfbServer.hpp"
 
@@ -158,6 +159,86 @@ TEST(DesktopSessionTest, WaylandWithoutAWorkingScreenCastSaysSoInOneLine) {
         EXPECT_FALSE(waylandScreenCaptureWorks());
         ASSERT_TRUE(screenProblem());
         EXPECT_EQ(screenProblem()->rfind(c.says, 0), 0u);
+    }
+}
+
+} // namespace
+} // namespace veltrik
+
+namespace veltrik {
+namespace {
+
+// A desktop whose clients see no mutter on their bus, only the desktop portal (as on KDE Plasma or
+// a wlroots desktop): the screen comes through the portal; with no portal either, the one line
+// says what is missing. The portal's own failures are its own line.
+TEST(DesktopSessionTest, WaylandWithoutMutterGoesThroughThePortal) {
+    if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    MutterDesktop desktop;
+    desktop.exportToProcess();
+    struct Case {
+        const char* name;
+        std::vector<std::string> portal; // nothing: a bus without a portal
+        bool runs;
+        const char* says; // "" when the screen comes through
+    };
+    for (const Case& c :
+         {Case{"the portal shares the screen", {}, true, ""},
+          Case{"no portal either", {}, false,
+               "This is a Wayland session: capturing its screen needs GNOME's screen cast (mutter) or the desktop "
+               "portal, and neither is on the session bus."},
+          Case{"the user refuses", {"--refuse"}, true,
+               "This is a Wayland session: sharing the screen and input was not allowed in the desktop's dialog."},
+          Case{"Start fails", {"--fail-start"}, true,
+               "This is a Wayland session: capturing its screen through the desktop portal failed (The desktop portal "
+               "failed Start (response 2).)"}}) {
+        SCOPED_TRACE(c.name);
+        // The portal's bus: its own, with no mutter on it; or a bare one.
+        PortalStandIn portal(desktop, c.portal, true);
+        if (!c.runs) portal.stop(); // its bus stays
+        const std::string bus = portal.busAddress();
+        PortalAccess::Options options;
+        options.session.startTimeout = std::chrono::seconds(5);
+        auto access = std::make_shared<PortalAccess>(options);
+        setDesktopPortal(access);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+        // Chosen where no mutter is on the bus and the portal is.
+        ASSERT_EQ(waylandPortal(), c.runs ? access : nullptr);
+        EXPECT_EQ(waylandScreenCaptureWorks(), c.runs) << "not asked yet: capture may try";
+        try {
+            auto grabber = openScreenGrabber();
+            EXPECT_STREQ(c.says, "") << "a grabber opened";
+            desktop.openWindow({.toolkit = TestWindow::Toolkit::gtk4, .rgb = 0x3366CC, .maximize = true});
+            ScreenImage image = grabber->grab();
+            EXPECT_TRUE(MutterDesktop::waitFor([&] {
+                pollfd p{grabber->fileDescriptor(), POLLIN, 0};
+                ::poll(&p, 1, 20);
+                grabber->processEvents();
+                image = grabber->grab();
+                std::uint32_t bgrx;
+                std::memcpy(&bgrx, image.data + std::size_t(100) * std::size_t(image.stride) + 400, 4);
+                return (bgrx & 0xFFFFFFu) == 0x3366CCu;
+            })) << image.width << "x" << image.height << " " << std::hex << [&] {
+                std::string all;
+                for (int y : {100, 500, 1000})
+                    for (int x : {100, 900, 1800}) {
+                        std::uint32_t v;
+                        std::memcpy(&v, image.data + std::size_t(y) * std::size_t(image.stride) + std::size_t(x) * 4, 4);
+                        all += std::to_string(v & 0xFFFFFF) + " ";
+                    }
+                return all;
+            }();
+            EXPECT_EQ(screenProblem(), std::nullopt);
+            EXPECT_EQ(portal.count("ask"), 1);
+        } catch (const WaylandSessionError& e) {
+            EXPECT_EQ(std::string(e.what()), c.says);
+            EXPECT_EQ(screenProblem(), std::string(c.says));
+        }
+        // A refusal or a failed Start is not asked again by every check and retry.
+        const bool held = c.portal == std::vector<std::string>{"--refuse"} || c.portal == std::vector<std::string>{"--fail-start"};
+        EXPECT_EQ(waylandScreenCaptureWorks(), c.runs && !held);
+        EXPECT_LE(portal.count("ask"), 1);
+        setDesktopPortal(nullptr);
+        desktop.exportToProcess();
     }
 }
 

@@ -1,5 +1,7 @@
 #include "platform/wayland/PipeWireScreenGrabber.hpp"
+#include "platform/wayland/PortalScreenGrabber.hpp"
 #include "platform/wayland/testing/MutterDesktop.hpp"
+#include "platform/wayland/testing/PortalStandIn.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,22 +58,37 @@ protected:
         return image.width == 1920 && rgbAt(image, 100, 100) == nativeColour && rgbAt(image, 500, 350) == xColour;
     }
 
+    // The grabber through mutter's own screen cast (GNOME), or through the desktop portal (the
+    // other desktops; here the stand-in portal in front of the same mutter).
+    enum class Backend { mutter, portal };
+    static const char* name(Backend b) { return b == Backend::mutter ? "mutter" : "portal"; }
+    std::unique_ptr<ScreenGrabber> open(Backend backend) {
+        if (backend == Backend::mutter) return openPipeWireScreenGrabber();
+        if (!portal) portal = std::make_unique<PortalStandIn>(*desktop);
+        return openPortalScreenGrabber(
+            [bus = desktop->busAddress()] { return std::shared_ptr<PortalSession>(PortalSession::open({}, bus)); });
+    }
+
     std::unique_ptr<MutterDesktop> desktop;
+    std::unique_ptr<PortalStandIn> portal;
 };
 
 TEST_F(PipeWireScreenGrabberTest, SeesNativeAndXWindowsWhereTheyAre) {
-    auto grabber = openPipeWireScreenGrabber();
-    EXPECT_EQ(grabber->width(), 1920);
-    EXPECT_EQ(grabber->height(), 1080);
-    const ScreenImage image = grabUntil(*grabber, showsBothWindows);
-    ASSERT_EQ(image.height, 1080);
-    ASSERT_GE(image.stride, 1920 * 4);
-    for (const Probe& p : {Probe{"native, top left", 2, 2, nativeColour}, Probe{"native, bottom right", 1917, 1077, nativeColour},
-                           Probe{"native, beside the X window (past its shadow)", 250, 350, nativeColour},
-                           Probe{"X, top left corner", 301, 201, xColour}, Probe{"X, bottom right corner", 698, 498, xColour},
-                           Probe{"native, below the X window (past its shadow)", 500, 560, nativeColour}}) {
-        SCOPED_TRACE(p.what);
-        EXPECT_EQ(rgbAt(image, p.x, p.y), p.rgb);
+    for (Backend backend : {Backend::mutter, Backend::portal}) {
+        SCOPED_TRACE(name(backend));
+        auto grabber = open(backend);
+        EXPECT_EQ(grabber->width(), 1920);
+        EXPECT_EQ(grabber->height(), 1080);
+        const ScreenImage image = grabUntil(*grabber, showsBothWindows);
+        ASSERT_EQ(image.height, 1080);
+        ASSERT_GE(image.stride, 1920 * 4);
+        for (const Probe& p : {Probe{"native, top left", 2, 2, nativeColour}, Probe{"native, bottom right", 1917, 1077, nativeColour},
+                               Probe{"native, beside the X window (past its shadow)", 250, 350, nativeColour},
+                               Probe{"X, top left corner", 301, 201, xColour}, Probe{"X, bottom right corner", 698, 498, xColour},
+                               Probe{"native, below the X window (past its shadow)", 500, 560, nativeColour}}) {
+            SCOPED_TRACE(p.what);
+            EXPECT_EQ(rgbAt(image, p.x, p.y), p.rgb);
+        }
     }
 }
 
@@ -107,6 +124,21 @@ TEST_F(PipeWireScreenGrabberTest, EndsWhenTheCompositorGoes) {
         }
     };
     EXPECT_THROW(untilItThrows(), WaylandSessionError);
+}
+
+// The portal that handed out the stream going away ends it too.
+TEST_F(PipeWireScreenGrabberTest, EndsWhenThePortalGoes) {
+    auto grabber = open(Backend::portal);
+    grabUntil(*grabber, showsBothWindows);
+    portal->stop();
+    EXPECT_THROW(
+        {
+            for (int i = 0; i < 200; ++i) {
+                grabber->processEvents();
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            }
+        },
+        WaylandSessionError);
 }
 
 // Another primary monitor of another size: the grab after the change shows it, as on X.

@@ -94,3 +94,18 @@ TEST(MutterRemoteDesktopSessionTest, TellsWhenMutterGoes) {
 
 } // namespace
 } // namespace veltrik
+
+namespace veltrik {
+namespace {
+
+// A session that fails at once (no mutter on the bus, as on every other desktop, where each capture
+// tries mutter first) ends its thread every time, however soon after it started.
+TEST(MutterRemoteDesktopSessionTest, AFailedOpenEndsItsThread) {
+    if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    MutterDesktop desktop({.mutter = false});
+    for (int i = 0; i < 3000; ++i)
+        EXPECT_THROW(MutterRemoteDesktopSession::open({.busAddress = desktop.busAddress()}), WaylandSessionError);
+}
+
+} // namespace
+} // namespace veltrik

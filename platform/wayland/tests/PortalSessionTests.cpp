@@ -1,0 +1,274 @@
+#include "platform/wayland/PortalAccess.hpp"
+#include "platform/wayland/PortalSession.hpp"
+#include "platform/wayland/testing/MutterDesktop.hpp"
+#include "platform/wayland/testing/PortalStandIn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace veltrik {
+namespace {
+
+using namespace std::chrono_literals;
+
+#define SKIP_WITHOUT_DESKTOP()                                                                \
+    do {                                                                                      \
+        if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why; \
+    } while (0)
+
+std::string logOf(const TestWindow& window) {
+    std::string all;
+    for (const auto& line : window.log()) all += line + "\n";
+    return all;
+}
+
+PortalSession::Options quick(std::optional<std::string> token = std::nullopt) {
+    PortalSession::Options o;
+    o.restoreToken = std::move(token);
+    o.callTimeout = 3s;
+    o.startTimeout = 3s;
+    return o;
+}
+
+TEST(PortalSessionTest, SharesTheMonitorAndAsksOnceWithTheToken) {
+    SKIP_WITHOUT_DESKTOP();
+    // Version 2 of the remote desktop keeps the session through SelectDevices; on a bus of its own
+    // the portal is all a client sees, as on the desktops that offer no mutter.
+    struct Case {
+        const char* version;
+        bool ownBus;
+    };
+    for (const Case& c : {Case{"1", false}, Case{"2", true}}) {
+        SCOPED_TRACE(std::string("remote desktop version ") + c.version);
+        const char* version = c.version;
+        MutterDesktop desktop;
+        std::optional<std::string> token;
+        {
+            PortalStandIn portal(desktop, {"--remote-desktop-version", version}, c.ownBus);
+            int asked = 0;
+            auto options = quick();
+            options.onAsking = [&] { ++asked; };
+            auto session = PortalSession::open(options, portal.busAddress());
+            EXPECT_EQ(asked, 1);
+            EXPECT_NE(session->stream().node, 0u);
+            EXPECT_EQ(session->stream().width, 1920);
+            EXPECT_EQ(session->stream().height, 1080);
+            ASSERT_TRUE(session->restoreToken());
+            token = session->restoreToken();
+            int fd = session->openPipeWireRemote();
+            ASSERT_GE(fd, 0);
+            int type = 0;
+            socklen_t size = sizeof type;
+            EXPECT_EQ(getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size), 0) << "not a socket";
+            close(fd);
+            EXPECT_EQ(portal.count("ask"), 1);
+        }
+        // A restarted portal (and a restarted helper) still honours the token: no second dialog.
+        PortalStandIn portal(desktop, {"--remote-desktop-version", version}, c.ownBus);
+        auto again = PortalSession::open(quick(token), portal.busAddress());
+        EXPECT_EQ(portal.count("ask"), 0);
+        EXPECT_EQ(portal.count("restored"), 1);
+        ASSERT_TRUE(again->restoreToken());
+        EXPECT_NE(*again->restoreToken(), *token) << "a token is used once";
+    }
+}
+
+TEST(PortalSessionTest, ATokenThePortalNoLongerHonoursAsksAgain) {
+    SKIP_WITHOUT_DESKTOP();
+    // Ignored by the portal (it asks), or refused with a failed selection (asked again without
+    // it); a Start that fails is the portal's own failure and is not asked a second time.
+    struct Case {
+        const char* name;
+        std::vector<std::string> portal;
+        int refused; // "token refused" lines
+        bool opens;
+    };
+    for (const Case& c : {Case{"ignored", {}, 0, true}, Case{"refused", {"--token-error"}, 1, true},
+                          Case{"Start fails", {"--fail-start"}, 0, false}}) {
+        SCOPED_TRACE(c.name);
+        MutterDesktop desktop;
+        PortalStandIn portal(desktop, c.portal);
+        try {
+            auto session = PortalSession::open(quick("0123456789abcdef0123456789abcdef"), desktop.busAddress());
+            EXPECT_TRUE(c.opens);
+            EXPECT_TRUE(session->restoreToken());
+        } catch (const PortalError& e) {
+            EXPECT_FALSE(c.opens) << e.what();
+        }
+        EXPECT_EQ(portal.count("ask"), 1);
+        EXPECT_EQ(portal.count("token refused"), c.refused);
+    }
+}
+
+TEST(PortalSessionTest, SaysWhyThereIsNoSession) {
+    SKIP_WITHOUT_DESKTOP();
+    struct Case {
+        const char* name;
+        std::vector<std::string> portal; // nothing: no portal runs
+        bool runs;
+        PortalError::Kind kind;
+        const char* says;
+        const char* portalLogs; // a line the portal must have logged, or ""
+    };
+    const Case cases[] = {
+        {"no portal", {}, false, PortalError::Kind::noPortal, "is not running", ""},
+        {"no remote desktop", {"--no-remote-desktop"}, true, PortalError::Kind::noRemoteDesktop, "offers no remote desktop", ""},
+        {"the user refuses", {"--refuse"}, true, PortalError::Kind::refused, "was not allowed", "ask"},
+        {"Start fails", {"--fail-start"}, true, PortalError::Kind::failed, "failed Start",
+         "unable to receive a valid format from wlr_screencopy"},
+        {"the dialog is not answered", {"--delay", "30"}, true, PortalError::Kind::timedOut,
+         "did not answer Start within 3 s", "request closed"},
+        {"CreateSession is not answered", {"--delay", "30", "--delay-call", "CreateSession"}, true,
+         PortalError::Kind::timedOut, "did not answer CreateSession within 3 s", "request closed"},
+    };
+    MutterDesktop desktop;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<PortalStandIn> portal;
+        if (c.runs) portal.emplace(desktop, c.portal);
+        try {
+            PortalSession::open(quick(), desktop.busAddress());
+            ADD_FAILURE() << "a session opened";
+        } catch (const PortalError& e) {
+            EXPECT_EQ(e.kind, c.kind) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+        if (portal && *c.portalLogs) {
+            bool seen = false;
+            for (const auto& line : portal->log()) seen |= line.rfind(c.portalLogs, 0) == 0;
+            EXPECT_TRUE(seen) << c.portalLogs;
+        }
+        // Nothing is left open on the portal: the session of a failed start is closed.
+        if (portal && c.kind != PortalError::Kind::noRemoteDesktop) {
+            EXPECT_TRUE(MutterDesktop::waitFor([&] {
+                for (const auto& line : portal->log())
+                    if (line.rfind("closed /org/freedesktop/portal/desktop/session/", 0) == 0) return true;
+                return false;
+            }, 5));
+        }
+    }
+}
+
+TEST(PortalSessionTest, InputReachesAWindowAndEndsWithThePortal) {
+    SKIP_WITHOUT_DESKTOP();
+    MutterDesktop desktop;
+    auto window = desktop.openWindow({.toolkit = TestWindow::Toolkit::gtk4, .rgb = 0x3366CC, .maximize = true});
+    auto portal = std::make_unique<PortalStandIn>(desktop);
+    auto session = PortalSession::open(quick(), desktop.busAddress());
+    constexpr std::int32_t leftButton = 0x110; // BTN_LEFT
+    // mutter places the first motion of a new virtual pointer elsewhere: the input device above
+    // this session mends that; here the motion is sent until it lands.
+    EXPECT_TRUE(MutterDesktop::waitFor([&] {
+        session->pointerMotionAbsolute(640, 360);
+        return MutterDesktop::waitFor([&] { return window.last("motion") == "640 360"; }, 0.5);
+    }, 5));
+    session->pointerButton(leftButton, true);
+    session->pointerButton(leftButton, false);
+    // The window has the keyboard focus only once mutter's virtual keyboard exists, which the
+    // first key makes and loses: the input device above mends that; here a Shift goes first.
+    EXPECT_TRUE(MutterDesktop::waitFor([&] {
+        session->keyboardKeysym(0xffe1 /* Shift_L */, true);
+        session->keyboardKeysym(0xffe1, false);
+        return MutterDesktop::waitFor([&] { return window.last("active") == "1"; }, 0.5);
+    }, 5)) << logOf(window);
+    for (std::uint32_t keysym : {0x68u /* h */, 0x69u /* i */}) {
+        session->keyboardKeysym(keysym, true);
+        session->keyboardKeysym(keysym, false);
+    }
+    EXPECT_TRUE(MutterDesktop::waitFor([&] { return window.last("text") == "hi"; }, 5)) << logOf(window);
+    EXPECT_EQ(window.last("press"), "1 640 360");
+
+    portal->stop();
+    EXPECT_TRUE(MutterDesktop::waitFor([&] { return session->closed(); }, 5));
+    try {
+        session->keyboardKeycode(28, true);
+        ADD_FAILURE() << "input went to a portal that is gone";
+    } catch (const PortalError& e) {
+        EXPECT_EQ(e.kind, PortalError::Kind::closed) << e.what();
+    }
+}
+
+// The settings as the helper keeps them: one token, or none.
+struct TokenStore {
+    std::optional<std::string> token;
+    int writes = 0;
+    PortalAccess::Options options(MutterDesktop& desktop) {
+        PortalAccess::Options o;
+        o.busAddress = desktop.busAddress();
+        o.session = quick();
+        o.loadToken = [this] { return token; };
+        o.saveToken = [this](const std::optional<std::string>& t) {
+            token = t;
+            ++writes;
+        };
+        return o;
+    }
+};
+
+using State = PortalAccess::State;
+
+TEST(PortalAccessTest, AsksOnceAcrossRestartsAndSharesTheSession) {
+    SKIP_WITHOUT_DESKTOP();
+    MutterDesktop desktop;
+    TokenStore store;
+    std::vector<State> states;
+    {
+        PortalStandIn portal(desktop);
+        PortalAccess access(store.options(desktop));
+        access.observe([&states](PortalAccess::State s, const std::string&) { states.push_back(s); });
+        EXPECT_EQ(access.state(), State::notAsked);
+        auto first = access.session();
+        EXPECT_EQ(access.session(), first) << "capture and input share one session";
+        EXPECT_EQ(states, (std::vector<State>{State::asking, State::granted}));
+        EXPECT_EQ(portal.count("ask"), 1);
+        ASSERT_TRUE(store.token);
+        // The portal ends the session (it restarted): the next one comes back without a dialog.
+        auto token = store.token;
+        portal.stop();
+        ASSERT_TRUE(MutterDesktop::waitFor([&] { return first->closed(); }, 5));
+        PortalStandIn restarted(desktop);
+        auto second = access.session();
+        EXPECT_NE(second, first);
+        EXPECT_EQ(restarted.count("ask"), 0);
+        EXPECT_EQ(restarted.count("restored"), 1);
+        EXPECT_NE(store.token, token);
+    }
+    // A new run of the helper with the same settings: not asked either.
+    PortalStandIn portal(desktop);
+    states.clear();
+    PortalAccess access(store.options(desktop));
+    access.observe([&states](PortalAccess::State s, const std::string&) { states.push_back(s); });
+    access.session();
+    EXPECT_EQ(portal.count("ask"), 0);
+    EXPECT_EQ(states.back(), State::granted);
+}
+
+TEST(PortalAccessTest, ARefusalIsNotAGrantAndDropsTheToken) {
+    SKIP_WITHOUT_DESKTOP();
+    MutterDesktop desktop;
+    TokenStore store;
+    store.token = "0123456789abcdef0123456789abcdef"; // revoked since: the portal asks
+    std::vector<State> states;
+    PortalStandIn portal(desktop, {"--refuse"});
+    PortalAccess access(store.options(desktop));
+    access.observe([&states](PortalAccess::State s, const std::string&) { states.push_back(s); });
+    EXPECT_THROW(access.session(), PortalError);
+    EXPECT_EQ(access.state(), State::refused);
+    EXPECT_EQ(states, (std::vector<State>{State::asking, State::refused}));
+    EXPECT_NE(access.problem().find("not allowed"), std::string::npos) << access.problem();
+    EXPECT_FALSE(store.token);
+    // Capture retries do not bring the dialog back; the user's wish to be asked again does.
+    EXPECT_FALSE(access.mayAsk());
+    EXPECT_THROW(access.session(), PortalError);
+    EXPECT_EQ(portal.count("ask"), 1);
+    access.askAgain();
+    EXPECT_TRUE(access.mayAsk());
+    EXPECT_EQ(access.state(), State::notAsked);
+    EXPECT_THROW(access.session(), PortalError);
+    EXPECT_EQ(portal.count("ask"), 2);
+}
+
+} // namespace
+} // namespace veltrik
