@@ -1,5 +1,7 @@
 #include "platform/wayland/PortalSession.hpp"
 
+#include "core/base/HandOver.hpp"
+
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
@@ -57,6 +59,12 @@ GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
     const char* path = g_dbus_message_get_path(message);
     GVariant* body = g_dbus_message_get_body(message);
     if (!interface || !member || !path) return message;
+    // GDBus hands the holder to its worker thread, and back for the delete, through its own lock.
+    handOverTake(data);
+    struct GiveBack {
+        gpointer data;
+        ~GiveBack() { handOverGive(data); }
+    } giveBack{data};
     auto& inbox = **static_cast<std::shared_ptr<Inbox>*>(data);
     if (g_str_equal(interface, requestInterface) && g_str_equal(member, "Response") && body &&
         g_variant_is_of_type(body, G_VARIANT_TYPE("(ua{sv})"))) {
@@ -133,8 +141,12 @@ struct PortalSession::Impl {
         ErrorPtr error(raw);
         if (!bus) throw PortalError(PortalError::Kind::noPortal, "Cannot connect to the session bus: " + text(raw));
         g_dbus_connection_set_exit_on_close(bus, FALSE);
-        filterId = g_dbus_connection_add_filter(bus, filter, new std::shared_ptr<Inbox>(inbox),
-                                                [](gpointer p) { delete static_cast<std::shared_ptr<Inbox>*>(p); });
+        auto* holder = new std::shared_ptr<Inbox>(inbox);
+        handOverGive(holder);
+        filterId = g_dbus_connection_add_filter(bus, filter, holder, [](gpointer p) {
+            handOverTake(p);
+            delete static_cast<std::shared_ptr<Inbox>*>(p);
+        });
         std::string unique = g_dbus_connection_get_unique_name(bus);
         sender = unique.substr(1);
         for (auto& c : sender)

@@ -6,19 +6,23 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <utility>
 
 namespace veltrik::testing {
 
 // The main thread and its timers on a manual clock: nothing runs until the test turns the loop
-// (runReady) or moves the clock (advance), and everything runs on the test's thread.
+// (runReady) or moves the clock (advance), and everything runs on the test's thread. Work may be
+// posted from any thread, as to the real main thread (a watcher's thread posts its changes).
 class ManualMain final : public Executor, public MainTimers {
 public:
     double now = 0;
 
     bool post(std::function<void()> work) override {
-        schedule(now, 0, std::move(work), nullptr);
+        std::lock_guard hold(lock_);
+        items_.emplace(std::pair{now, seq_++}, Item{now, 0, std::move(work), nullptr});
         return true;
     }
     bool isCurrent() const override { return true; }
@@ -36,22 +40,20 @@ public:
 
     // Runs everything due by now, work posted meanwhile included.
     void runReady() {
-        while (!items_.empty() && items_.begin()->first.first <= now + 1e-12) {
-            auto item = std::move(items_.begin()->second);
-            items_.erase(items_.begin());
-            if (item.alive && !*item.alive) continue;
-            if (item.interval > 0) schedule(item.due + item.interval, item.interval, item.work, item.alive);
-            item.work();
+        while (auto item = nextDue(now)) {
+            if (item->alive && !*item->alive) continue;
+            if (item->interval > 0) schedule(item->due + item->interval, item->interval, item->work, item->alive);
+            item->work();
         }
     }
     // Moves the clock forward, running each item at its time.
     void advance(double seconds) {
         const double end = now + seconds;
-        while (!items_.empty() && items_.begin()->first.first <= end + 1e-12) {
-            now = std::max(now, items_.begin()->first.first);
+        while (auto due = firstDue(end)) {
+            setNow(std::max(now, *due));
             runReady();
         }
-        now = end;
+        setNow(end);
         runReady();
     }
 
@@ -63,8 +65,26 @@ private:
         std::shared_ptr<bool> alive;
     };
     void schedule(double due, double interval, std::function<void()> work, std::shared_ptr<bool> alive) {
+        std::lock_guard hold(lock_);
         items_.emplace(std::pair{due, seq_++}, Item{due, interval, std::move(work), std::move(alive)});
     }
+    std::optional<Item> nextDue(double by) {
+        std::lock_guard hold(lock_);
+        if (items_.empty() || items_.begin()->first.first > by + 1e-12) return std::nullopt;
+        auto item = std::move(items_.begin()->second);
+        items_.erase(items_.begin());
+        return item;
+    }
+    std::optional<double> firstDue(double by) {
+        std::lock_guard hold(lock_);
+        if (items_.empty() || items_.begin()->first.first > by + 1e-12) return std::nullopt;
+        return items_.begin()->first.first;
+    }
+    void setNow(double value) {
+        std::lock_guard hold(lock_);
+        now = value;
+    }
+    std::mutex lock_;
     std::map<std::pair<double, std::uint64_t>, Item> items_;
     std::uint64_t seq_ = 0;
 };
