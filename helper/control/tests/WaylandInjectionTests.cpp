@@ -123,11 +123,6 @@ int remoteSessions(const MutterDesktop& desktop) {
     return count;
 }
 
-#define SKIP_WITHOUT_DESKTOP()                                                                \
-    do {                                                                                      \
-        if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why; \
-    } while (0)
-
 // Each row in a session of its own, so its first click and first key are the session's first.
 TEST(WaylandInjection, ClicksLandWhereTheyPointFocusTheWindowAndItsTextArrivesWhole) {
     SKIP_WITHOUT_DESKTOP();

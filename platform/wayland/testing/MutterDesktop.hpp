@@ -15,7 +15,7 @@ namespace veltrik {
 // XDG_RUNTIME_DIR. Stopped, and its folder removed, on destruction.
 //
 // Use (as root; elsewhere the test skips):
-//     if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+//     SKIP_WITHOUT_DESKTOP();
 //     MutterDesktop desktop;
 //     desktop.exportToProcess();           // this process now talks to that bus and compositor
 //     auto window = desktop.openWindow({.toolkit = TestWindow::Toolkit::gtk4, .rgb = 0x3366CC,
@@ -126,3 +126,9 @@ private:
 };
 
 } // namespace veltrik
+
+// In a gtest body: skips the test, saying why, where no such desktop can be started here.
+#define SKIP_WITHOUT_DESKTOP()                                                                          \
+    do {                                                                                                \
+        if (auto why = ::veltrik::MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why; \
+    } while (0)

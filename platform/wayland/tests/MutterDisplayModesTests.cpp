@@ -11,11 +11,6 @@
 namespace veltrik {
 namespace {
 
-#define SKIP_WITHOUT_DESKTOP()                                                                \
-    do {                                                                                      \
-        if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why; \
-    } while (0)
-
 // The primary logical monitor's scale as `gdbus` reads it; 0 when it cannot be read.
 double monitorScale(const MutterDesktop& desktop) {
     const std::string command = "DBUS_SESSION_BUS_ADDRESS='" + desktop.busAddress() +

@@ -13,11 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define SKIP_WITHOUT_DESKTOP()                                                                \
-    do {                                                                                      \
-        if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why; \
-    } while (0)
-
 std::string logOf(const TestWindow& window) {
     std::string all;
     for (const auto& line : window.log()) all += line + "\n";

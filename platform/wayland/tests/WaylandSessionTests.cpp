@@ -8,11 +8,6 @@
 namespace veltrik {
 namespace {
 
-#define SKIP_WITHOUT_DESKTOP()                                                          \
-    do {                                                                                \
-        if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why; \
-    } while (0)
-
 TEST(MutterDesktopTest, StartsWithBothKindsOfTestWindow) {
     SKIP_WITHOUT_DESKTOP();
     MutterDesktop desktop;
