@@ -52,6 +52,8 @@ constexpr double h264RateStep = 0.02;
 // rate then looks higher, and a replacement for a small move would cost more than it is worth.
 constexpr double hevcRateStep = 0.2;
 constexpr std::int64_t hevcRebuildSpacing = 2 * microsPerSecond;
+// How long before a key frame due the codec for a new target starts opening: time to warm up.
+constexpr std::int64_t hevcOpenLead = microsPerSecond / 2;
 // Slice threads shorten a picture that changed much, but every picture wakes them all, which is
 // most of what a small change (typing) costs. A change of at least this share of the rows counts
 // as large; after this long without one, the next key frame due anyway moves to one thread, and
@@ -184,6 +186,30 @@ void openX264(Engine& e) {
     if (!e.x264) failCreation(AVERROR_EXTERNAL);
 }
 
+// A new libx265 codec codes its first few pictures two to three times slower than later ones (it
+// fills its picture pools and its workers start cold), which at 1080p60 leaves pictures waiting
+// and refused. So it codes a few flat pictures, unsent, before the stream's first; that one is
+// forced to be a key frame, which starts the stream afresh.
+constexpr int warmUpPictures = 4;
+
+void warmUp(Engine& e) {
+    AVCodecContext* c = e.context.get();
+    std::unique_ptr<AVFrame, FrameDeleter> flat(av_frame_alloc());
+    if (!flat) return;
+    flat->format = AV_PIX_FMT_YUV420P;
+    flat->width = e.width;
+    flat->height = e.height;
+    if (av_frame_get_buffer(flat.get(), 0) < 0) return;
+    for (int i = 0; i < 3; ++i)
+        std::memset(flat->data[i], 128, std::size_t(flat->linesize[i]) * std::size_t(i ? (e.height + 1) / 2 : e.height));
+    for (int i = 0; i < warmUpPictures; ++i) {
+        // Below any time a stream gives (those are at least 0), so the stream's own rise after them.
+        flat->pts = i - warmUpPictures;
+        if (avcodec_send_frame(c, flat.get()) < 0) return;
+        while (avcodec_receive_packet(c, e.packet.get()) >= 0) av_packet_unref(e.packet.get());
+    }
+}
+
 // threads: H.264 slice threads, 0 for as many as the size is worth.
 std::unique_ptr<Engine> openEngine(HelperVideoCodec codec, int width, int height, std::int64_t target,
                                    std::int64_t bitrate, int fps, int threads = 0) {
@@ -239,7 +265,12 @@ std::unique_ptr<Engine> openEngine(HelperVideoCodec codec, int width, int height
     av_dict_set(&options, "x265-params", params.c_str(), 0);
     // The codec starts its workers as it opens; they carry pictures as much as the encode thread.
     int status = 0;
-    PictureThreads::raiseThreadsStartedBy([&] { status = avcodec_open2(c, encoder, &options); }, "codec");
+    PictureThreads::raiseThreadsStartedBy(
+        [&] {
+            status = avcodec_open2(c, encoder, &options);
+            if (status >= 0) warmUp(*e);
+        },
+        "codec");
     av_dict_free(&options);
     if (status < 0) failCreation(status);
     return e;
@@ -266,6 +297,8 @@ struct HelperVideoEncoder::State {
     // one, which keeps coding until it is ready; and the codec last replaced, being closed (libx265
     // waits for its workers as it closes). Neither holds up a picture.
     std::future<std::unique_ptr<Engine>> opening;
+    std::int64_t openingTarget = 0;
+    bool openingAtOnce = false; // used as soon as it is ready, not at the next key frame
     std::future<void> closing;
 
     void run(std::unique_ptr<Engine> engine);
@@ -486,12 +519,18 @@ void HelperVideoEncoder::State::followRate(std::unique_ptr<Engine>& engine, std:
     }
     // A new libx265 codec starts with a key frame, and a key frame takes longer than two picture
     // intervals at 1080p: the next picture is refused and counted as dropped, which lowers the
-    // target again. So a new target waits for a key frame due anyway (at most four seconds); only
-    // a stream that comes slower than configured gets a codec as soon as one has opened beside the
-    // running one, since it would fall short of its budget meanwhile.
+    // target again. So a new target waits for a key frame due anyway (at most four seconds), and
+    // its codec opens and warms up beside the running one shortly before, so that nothing on the
+    // picture path waits for it. Only a stream that comes slower than configured gets a codec as
+    // soon as one is ready, since it would fall short of its budget meanwhile.
     if (!e.openedAtPts) e.openedAtPts = pts;
+    const std::int64_t interval = std::int64_t(maxKeyframeInterval * microsPerSecond);
+    const bool keySoon = key || (e.lastKeyPts && pts - *e.lastKeyPts >= interval - hevcOpenLead);
     if (opening.valid()) {
-        if (!key && opening.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+        // Waiting is for a key frame only, which the lead leaves time to be ready for.
+        if (!(key && openingTarget == target) && opening.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            return;
+        if (!key && !openingAtOnce && openingTarget == target) return; // ready for the key frame due
         std::unique_ptr<Engine> next;
         try {
             next = opening.get();
@@ -508,21 +547,13 @@ void HelperVideoEncoder::State::followRate(std::unique_ptr<Engine>& engine, std:
     // Pictures slower than configured would leave the stream short of its budget; a new codec's
     // slow first seconds would look so too, and do not count.
     const bool slower = target == e.target && bitrate > e.bitrate && pts - *e.openedAtPts >= hevcRebuildSpacing;
-    const bool drifted = movedBy(bitrate, e.bitrate, hevcRateStep) && (key || slower);
-    if (!key && drifted) {
-        opening = std::async(std::launch::async, [codec = e.codec, w = e.width, h = e.height, target, bitrate, fps = e.fps] {
-            return openEngine(codec, w, h, target, bitrate, fps);
-        });
-        return;
-    }
-    if (!key || (target == e.target && !drifted)) return;
-    std::unique_ptr<Engine> next;
-    try {
-        next = openEngine(e.codec, e.width, e.height, target, bitrate, e.fps);
-    } catch (const HelperWireError&) {
-        return; // keep the running codec; the next key frame tries again
-    }
-    replaceEngine(engine, std::move(next), pts);
+    const bool drifted = movedBy(bitrate, e.bitrate, hevcRateStep) && (keySoon || slower);
+    if (!(drifted || (keySoon && target != e.target))) return;
+    openingTarget = target;
+    openingAtOnce = !keySoon;
+    opening = std::async(std::launch::async, [codec = e.codec, w = e.width, h = e.height, target, bitrate, fps = e.fps] {
+        return openEngine(codec, w, h, target, bitrate, fps);
+    });
 }
 
 void HelperVideoEncoder::State::chooseThreads(std::unique_ptr<Engine>& engine, const PixelBuffer& picture,

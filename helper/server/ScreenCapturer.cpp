@@ -47,6 +47,20 @@ struct ScreenCapturer::Capture {
 
     ~Capture() { close(); }
 
+    // The first grab and conversion of a capture take several intervals (the display sets up the
+    // shared memory, buffers fault in), so the stream's first picture would reach the encoder with
+    // the second right behind it. One unsent picture first; a failure shows on the first real grab.
+    void warmUp() {
+        try {
+            const ScreenImage image = grabber->grab();
+            if (!image.data || image.width != converter->sourceWidth() || image.height != converter->sourceHeight())
+                return;
+            auto buffer = pool->acquire();
+            fill(*buffer, image, ++grabs);
+        } catch (const std::exception&) {
+        }
+    }
+
     void makeConverter() {
         converter.reset();
         PictureThreads::raiseThreadsStartedBy(
@@ -274,6 +288,7 @@ void ScreenCapturer::open(int width, int height, double interval, const StartCom
     try {
         auto grabber = openScreenGrabber(display_);
         capture = std::make_shared<Capture>(this, queue_->context(), std::move(grabber), width, height, interval);
+        capture->warmUp();
     } catch (const X11Error& e) {
         failure = e.kind() == X11Error::Kind::noDisplay
                       ? std::make_exception_ptr(FrameSourceError(FrameSourceError::Code::noDisplay))
