@@ -297,7 +297,7 @@ struct HelperVideoEncoder::State {
     // one, which keeps coding until it is ready; and the codec last replaced, being closed (libx265
     // waits for its workers as it closes). Neither holds up a picture.
     std::future<std::unique_ptr<Engine>> opening;
-    std::int64_t openingTarget = 0;
+    std::int64_t openingTarget = 0, openingSince = 0;
     bool openingAtOnce = false; // used as soon as it is ready, not at the next key frame
     std::future<void> closing;
 
@@ -520,29 +520,30 @@ void HelperVideoEncoder::State::followRate(std::unique_ptr<Engine>& engine, std:
     // A new libx265 codec starts with a key frame, and a key frame takes longer than two picture
     // intervals at 1080p: the next picture is refused and counted as dropped, which lowers the
     // target again. So a new target waits for a key frame due anyway (at most four seconds), and
-    // its codec opens and warms up beside the running one shortly before, so that nothing on the
-    // picture path waits for it. Only a stream that comes slower than configured gets a codec as
-    // soon as one is ready, since it would fall short of its budget meanwhile.
+    // its codec opens and warms up beside the running one shortly before, so that the picture path
+    // does not wait for it. Only a stream that comes slower than configured gets a codec as soon
+    // as one is ready, since it would fall short of its budget meanwhile.
     if (!e.openedAtPts) e.openedAtPts = pts;
     const std::int64_t interval = std::int64_t(maxKeyframeInterval * microsPerSecond);
     const bool keySoon = key || (e.lastKeyPts && pts - *e.lastKeyPts >= interval - hevcOpenLead);
     if (opening.valid()) {
-        // Waiting is for a key frame only, which the lead leaves time to be ready for.
-        if (!(key && openingTarget == target) && opening.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-            return;
-        if (!key && !openingAtOnce && openingTarget == target) return; // ready for the key frame due
+        const bool ready = opening.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        // A codec that had most of its lead is waited for at the key frame (it is nearly always
+        // ready by then); one that started later takes over at the next key frame instead.
+        const bool swap = (key || openingAtOnce) && (ready || (key && pts - openingSince >= hevcOpenLead / 2));
+        if (!swap) return;
         std::unique_ptr<Engine> next;
         try {
             next = opening.get();
         } catch (const HelperWireError&) {
-            e.target = std::min(e.target, target); // keep the running codec; no new attempt for this target
+            e.target = std::min(e.target, openingTarget); // keep the running codec; no new attempt for this target
         }
-        if (next && next->target == target) {
+        if (next) {
+            // Its target may be one the rate rule has moved on from since; the next one follows.
             replaceEngine(engine, std::move(next), pts);
             key = true;
             return;
         }
-        // Another target came while it opened.
     }
     // Pictures slower than configured would leave the stream short of its budget; a new codec's
     // slow first seconds would look so too, and do not count.
@@ -550,6 +551,7 @@ void HelperVideoEncoder::State::followRate(std::unique_ptr<Engine>& engine, std:
     const bool drifted = movedBy(bitrate, e.bitrate, hevcRateStep) && (keySoon || slower);
     if (!(drifted || (keySoon && target != e.target))) return;
     openingTarget = target;
+    openingSince = pts;
     openingAtOnce = !keySoon;
     opening = std::async(std::launch::async, [codec = e.codec, w = e.width, h = e.height, target, bitrate, fps = e.fps] {
         return openEngine(codec, w, h, target, bitrate, fps);
