@@ -538,8 +538,11 @@ void HelperVideoEncoder::State::followRate(std::unique_ptr<Engine>& engine, std:
         } catch (const HelperWireError&) {
             e.target = std::min(e.target, openingTarget); // keep the running codec; no new attempt for this target
         }
+        // Its target may be one the rate rule has moved on from since (the next one follows), but
+        // not one further from the target than the running codec's.
+        if (next && std::llabs(next->target - target) > std::llabs(e.target - target))
+            closing = std::async(std::launch::async, [old = std::move(next)]() mutable { old.reset(); });
         if (next) {
-            // Its target may be one the rate rule has moved on from since; the next one follows.
             replaceEngine(engine, std::move(next), pts);
             key = true;
             return;

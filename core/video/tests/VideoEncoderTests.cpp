@@ -565,39 +565,44 @@ TEST(VideoEncoder, BitrateChangesTakeEffectFromTheNextPictures) {
 }
 
 // The codec for a new HEVC target opens beside the running one shortly before the key frame due
-// and takes over there. A target that moves again in that time follows at the next key frame due:
-// the stream gets no key frames of its own for either change.
+// and takes over there. A target that moves again in that time follows at the next key frame due,
+// and one that moves back leaves the running codec in place: the stream gets no key frames of its
+// own for any of it.
 TEST(VideoEncoder, HevcTargetMovingJustBeforeAKeyFrameFollowsAtTheNextOne) {
-    constexpr double fps = 30;
-    HelperVideoEncoder encoder(HelperVideoCodec::hevc, 320, 240, 8'000'000, int(fps));
-    OutputSink sink;
-    encoder.setOnFrame(sink.handler());
-    for (int i = 0; i < int(10 * fps); ++i) {
-        const double t = i / fps;
-        if (i == int(2 * fps)) encoder.setBitrate(2'000'000);
-        if (i == int(3.7 * fps)) encoder.setBitrate(4'000'000); // after the codec for 2 Mbps began to open
-        encoder.encode(noisePicture(320, 240, unsigned(i + 1)), 1000.0 + t);
-        encoder.flush();
-    }
-    encoder.setOnFrame(nullptr);
-    std::vector<double> keyframes;
-    auto bits = [&](double from, double to) {
-        double total = 0;
-        for (const auto& out : sink.outputs()) {
-            const double t = out.captureTime - 1000.0;
-            if (t < from - 1e-9 || t >= to - 1e-9) continue;
-            total += 8.0 * double(out.data.size());
-            for (const auto& set : out.parameterSets) total += 8.0 * double(set.size());
+    struct Case { const char* name; double then, after4, after8; };
+    for (const Case c : {Case{"down, then up a little", 4'000'000, 2'000'000, 4'000'000},
+                         Case{"down, then back", 8'000'000, 8'000'000, 8'000'000}}) {
+        SCOPED_TRACE(c.name);
+        constexpr double fps = 30;
+        HelperVideoEncoder encoder(HelperVideoCodec::hevc, 320, 240, 8'000'000, int(fps));
+        OutputSink sink;
+        encoder.setOnFrame(sink.handler());
+        for (int i = 0; i < int(10 * fps); ++i) {
+            if (i == int(2 * fps)) encoder.setBitrate(2'000'000);
+            if (i == int(3.7 * fps)) encoder.setBitrate(int(c.then)); // after the codec for 2 Mbps began to open
+            encoder.encode(noisePicture(320, 240, unsigned(i + 1)), 1000.0 + i / fps);
+            encoder.flush();
         }
-        return total / (to - from);
-    };
-    for (const auto& out : sink.outputs())
-        if (out.isKeyframe) keyframes.push_back(std::round((out.captureTime - 1000.0) * 10) / 10);
-    EXPECT_EQ(keyframes, (std::vector<double>{0, 4, 8})); // the first picture's and those due
-    EXPECT_NEAR(bits(1, 2), 8'000'000, 0.15 * 8'000'000);
-    EXPECT_NEAR(bits(2.5, 3.7), 8'000'000, 0.15 * 8'000'000);
-    EXPECT_NEAR(bits(4.5, 8), 2'000'000, 0.15 * 2'000'000);
-    EXPECT_NEAR(bits(8.5, 10), 4'000'000, 0.15 * 4'000'000);
+        encoder.setOnFrame(nullptr);
+        auto bits = [&](double from, double to) {
+            double total = 0;
+            for (const auto& out : sink.outputs()) {
+                const double t = out.captureTime - 1000.0;
+                if (t < from - 1e-9 || t >= to - 1e-9) continue;
+                total += 8.0 * double(out.data.size());
+                for (const auto& set : out.parameterSets) total += 8.0 * double(set.size());
+            }
+            return total / (to - from);
+        };
+        std::vector<double> keyframes;
+        for (const auto& out : sink.outputs())
+            if (out.isKeyframe) keyframes.push_back(std::round((out.captureTime - 1000.0) * 10) / 10);
+        EXPECT_EQ(keyframes, (std::vector<double>{0, 4, 8})); // the first picture's and those due
+        EXPECT_NEAR(bits(1, 2), 8'000'000, 0.15 * 8'000'000);
+        EXPECT_NEAR(bits(2.5, 3.7), 8'000'000, 0.15 * 8'000'000);
+        EXPECT_NEAR(bits(4.5, 8), c.after4, 0.15 * c.after4);
+        EXPECT_NEAR(bits(8.5, 10), c.after8, 0.15 * c.after8);
+    }
 }
 
 namespace {
