@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace veltrik;
 using namespace veltrik::testing;
@@ -476,6 +478,7 @@ namespace {
 struct Delivery {
     double bits = 0;
     int pictures = 0, keyframes = 0;
+    std::vector<double> keyTimes; // of every key frame the call gave, measured or not, to 0.1 s
 };
 
 Delivery encodeNoiseAt(HelperVideoEncoder& encoder, double fps, double from, double to, double measureFrom,
@@ -490,6 +493,7 @@ Delivery encodeNoiseAt(HelperVideoEncoder& encoder, double fps, double from, dou
     encoder.setOnFrame(nullptr);
     Delivery d;
     for (const auto& out : sink.outputs()) {
+        if (out.isKeyframe) d.keyTimes.push_back(std::round((out.captureTime - 1000.0) * 10) / 10);
         if (out.captureTime < 1000.0 + measureFrom - 1e-9) continue;
         double bytes = double(out.data.size());
         for (const auto& set : out.parameterSets) bytes += double(set.size());
@@ -573,35 +577,22 @@ TEST(VideoEncoder, HevcTargetMovingJustBeforeAKeyFrameFollowsAtTheNextOne) {
     for (const Case c : {Case{"down, then up a little", 4'000'000, 2'000'000, 4'000'000},
                          Case{"down, then back", 8'000'000, 8'000'000, 8'000'000}}) {
         SCOPED_TRACE(c.name);
-        constexpr double fps = 30;
-        HelperVideoEncoder encoder(HelperVideoCodec::hevc, 320, 240, 8'000'000, int(fps));
-        OutputSink sink;
-        encoder.setOnFrame(sink.handler());
-        for (int i = 0; i < int(10 * fps); ++i) {
-            if (i == int(2 * fps)) encoder.setBitrate(2'000'000);
-            if (i == int(3.7 * fps)) encoder.setBitrate(int(c.then)); // after the codec for 2 Mbps began to open
-            encoder.encode(noisePicture(320, 240, unsigned(i + 1)), 1000.0 + i / fps);
-            encoder.flush();
-        }
-        encoder.setOnFrame(nullptr);
-        auto bits = [&](double from, double to) {
-            double total = 0;
-            for (const auto& out : sink.outputs()) {
-                const double t = out.captureTime - 1000.0;
-                if (t < from - 1e-9 || t >= to - 1e-9) continue;
-                total += 8.0 * double(out.data.size());
-                for (const auto& set : out.parameterSets) total += 8.0 * double(set.size());
-            }
-            return total / (to - from);
-        };
-        std::vector<double> keyframes;
-        for (const auto& out : sink.outputs())
-            if (out.isKeyframe) keyframes.push_back(std::round((out.captureTime - 1000.0) * 10) / 10);
-        EXPECT_EQ(keyframes, (std::vector<double>{0, 4, 8})); // the first picture's and those due
-        EXPECT_NEAR(bits(1, 2), 8'000'000, 0.15 * 8'000'000);
-        EXPECT_NEAR(bits(2.5, 3.7), 8'000'000, 0.15 * 8'000'000);
-        EXPECT_NEAR(bits(4.5, 8), c.after4, 0.15 * c.after4);
-        EXPECT_NEAR(bits(8.5, 10), c.after8, 0.15 * c.after8);
+        HelperVideoEncoder encoder(HelperVideoCodec::hevc, 320, 240, 8'000'000, 30);
+        const auto first = encodeNoiseAt(encoder, 30, 0, 2, 1);
+        encoder.setBitrate(2'000'000);
+        const auto waiting = encodeNoiseAt(encoder, 30, 2, 3.7, 2.5);
+        encoder.setBitrate(int(c.then)); // after the codec for 2 Mbps began to open
+        const auto second = encodeNoiseAt(encoder, 30, 3.7, 8, 4.5);
+        const auto third = encodeNoiseAt(encoder, 30, 8, 10, 8.5);
+        EXPECT_NEAR(first.bits, 8'000'000, 0.15 * 8'000'000);
+        EXPECT_NEAR(waiting.bits, 8'000'000, 0.15 * 8'000'000);
+        EXPECT_NEAR(second.bits, c.after4, 0.15 * c.after4);
+        EXPECT_NEAR(third.bits, c.after8, 0.15 * c.after8);
+        // The first picture's key frame and those due, no others.
+        EXPECT_EQ(first.keyTimes, std::vector<double>{0});
+        EXPECT_TRUE(waiting.keyTimes.empty());
+        EXPECT_EQ(second.keyTimes, std::vector<double>{4});
+        EXPECT_EQ(third.keyTimes, std::vector<double>{8});
     }
 }
 
