@@ -7,9 +7,6 @@
 #include "helper/base/SupportDirectory.hpp"
 #include "helper/control/BigUIWindowKeeper.hpp"
 #include "platform/desktop/DesktopSession.hpp"
-#include "platform/wayland/MutterDisplayModes.hpp"
-#include "platform/x11/WindowSystem.hpp"
-#include "platform/x11/XRandRDisplayModes.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -48,15 +45,10 @@ constexpr std::string_view normalSize = "Normal size";
 
 } // namespace
 
-std::shared_ptr<DisplayModes> BigUIEngine::Environment::displayModes() {
-    if (desktopKind() == DesktopKind::wayland) return std::make_shared<MutterDisplayModes>();
-    return std::make_shared<XRandRDisplayModes>();
-}
-
 BigUIEngine::Environment BigUIEngine::Environment::platform() {
     Environment env;
     auto queue = std::make_shared<SerialQueue>("quorvantel.bigui");
-    env.display = displayModes();
+    env.display = openDisplayModes();
     env.schedule = [queue](double seconds, std::function<void()> work) {
         if (seconds > 0)
             queue->postAfter(seconds, std::move(work));
@@ -71,7 +63,7 @@ BigUIEngine::Environment BigUIEngine::Environment::platform() {
     // The compositor of a Wayland session keeps its windows on its monitors itself; XWayland's
     // screen never takes a scaled mode's size, so a keeper would only wait out each pass.
     if (desktopKind() != DesktopKind::wayland)
-        env.windows = std::make_shared<BigUIWindowKeeper>(std::shared_ptr<WindowSystem>(makeEwmhWindowSystem()));
+        env.windows = std::make_shared<BigUIWindowKeeper>(std::shared_ptr<WindowSystem>(openWindowSystem()));
     return env;
 }
 

@@ -34,11 +34,9 @@ public:
         // Keeps the windows on screen across switches; none leaves them where they are.
         std::shared_ptr<BigUIWindowKeeper> windows;
 
-        // The helper's own: displayModes(), the queue "quorvantel.bigui", the monotonic clock, the
+        // The helper's own: the desktop session's display modes, the queue "quorvantel.bigui", the monotonic clock, the
         // support folder, the Big UI log and, on X, the windows of $DISPLAY.
         static Environment platform();
-        // mutter's display configuration on a Wayland session, else XRandR on $DISPLAY.
-        static std::shared_ptr<DisplayModes> displayModes();
     };
 
     struct Result {

@@ -4,7 +4,7 @@
 #include "helper/control/BigUI.hpp"
 #include "helper/control/BigUIEngine.hpp"
 #include "helper/control/BigUIRecord.hpp"
-#include "platform/x11/DisplayModes.hpp"
+#include "platform/desktop/DesktopSession.hpp"
 
 #include <charconv>
 #include <chrono>
@@ -73,7 +73,7 @@ int BigUISelfTest::run() const {
 }
 
 int BigUI::selfTest() {
-    const auto display = BigUIEngine::Environment::displayModes();
+    const auto display = openDisplayModes();
     BigUISelfTest test{*display, [] { return supportDirectory(); },
                        [](std::string_view line) {
                            std::fwrite(line.data(), 1, line.size(), stdout);

@@ -1,7 +1,7 @@
 #include "helper/control/BigUIWindowKeeper.hpp"
 
 #include "core/dispatch/SerialQueue.hpp"
-#include "platform/x11/WindowSystem.hpp"
+#include "platform/windows/WindowSystem.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -3,7 +3,7 @@
 #include "core/model/HelperDisplayMapping.hpp"
 #include "core/model/HelperWindowRecords.hpp"
 #include "platform/atspi/Accessibility.hpp"
-#include "platform/x11/WindowSystem.hpp"
+#include "platform/windows/WindowSystem.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -16,7 +16,7 @@ WindowServices WindowServices::platform(std::shared_ptr<Executor> main) {
     s.main = main;
     s.timers = MainTimers::on(main);
     s.accessibility = Accessibility::shared();
-    std::shared_ptr<WindowSystem> windows = makeEwmhWindowSystem();
+    std::shared_ptr<WindowSystem> windows = openWindowSystem();
     s.windows = windows;
     // Input injection through XTEST is what the accessibility permission stands for here.
     std::weak_ptr<WindowSystem> weak = windows;

@@ -3,7 +3,7 @@
 #include "core/dispatch/Executor.hpp"
 #include "helper/control/MainTimers.hpp"
 #include "platform/atspi/Accessibility.hpp"
-#include "platform/x11/WindowSystem.hpp"
+#include "platform/windows/WindowSystem.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -2,7 +2,7 @@
 #include "helper/smart/SmartSelector.hpp"
 
 #include "core/base/Text.hpp"
-#include "platform/x11/WindowSystem.hpp"
+#include "platform/desktop/DesktopSession.hpp"
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
@@ -75,7 +75,7 @@ std::vector<SmartSelector::App> SmartSelector::candidateApps(WindowSystem& windo
 }
 
 std::vector<SmartSelector::App> SmartSelector::candidateApps(std::string_view hint) {
-    auto windows = makeEwmhWindowSystem();
+    auto windows = openWindowSystem();
     return candidateApps(*windows, hint, std::int32_t(::getpid()));
 }
 

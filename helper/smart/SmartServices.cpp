@@ -15,7 +15,7 @@ namespace veltrik {
 SmartServices SmartServices::platform() {
     SmartServices s;
     s.accessibility = Accessibility::shared();
-    std::shared_ptr<WindowSystem> windows = makeEwmhWindowSystem();
+    std::shared_ptr<WindowSystem> windows = openWindowSystem();
     s.windows = windows;
     s.ownPid = std::int32_t(::getpid());
     // Input injection is what the accessibility permission stands for here: XTEST on X, the

@@ -6,7 +6,7 @@
 #include "platform/atspi/Accessibility.hpp"
 #include "platform/clipboard/Clipboard.hpp"
 #include "platform/ocr/TextRecognizer.hpp"
-#include "platform/x11/WindowSystem.hpp"
+#include "platform/windows/WindowSystem.hpp"
 
 #include <chrono>
 #include <cstdint>

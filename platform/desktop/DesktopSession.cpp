@@ -1,11 +1,14 @@
 #include "platform/desktop/DesktopSession.hpp"
 
+#include "platform/wayland/MutterDisplayModes.hpp"
 #include "platform/wayland/MutterInputDevice.hpp"
 #include "platform/wayland/PipeWireScreenGrabber.hpp"
 #include "platform/wayland/PortalInputDevice.hpp"
 #include "platform/wayland/PortalScreenGrabber.hpp"
 #include "platform/wayland/SessionBus.hpp"
+#include "platform/x11/EwmhWindowSystem.hpp"
 #include "platform/x11/X11ScreenGrabber.hpp"
+#include "platform/x11/XRandRDisplayModes.hpp"
 #include "platform/x11/XTestInputDevice.hpp"
 
 #include <gio/gio.h>
@@ -208,6 +211,13 @@ bool inputWorks() {
         return false;
     }
 }
+
+std::shared_ptr<DisplayModes> openDisplayModes() {
+    if (desktopKind() == DesktopKind::wayland) return std::make_shared<MutterDisplayModes>();
+    return std::make_shared<XRandRDisplayModes>();
+}
+
+std::unique_ptr<WindowSystem> openWindowSystem() { return makeEwmhWindowSystem(); }
 
 bool waylandScreenCaptureWorks() {
     if (auto p = waylandPortal()) return p->mayAsk();

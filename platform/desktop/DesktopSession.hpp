@@ -1,7 +1,9 @@
 #pragma once
 
-#include "platform/screen/ScreenGrabber.hpp"
+#include "platform/display/DisplayModes.hpp"
 #include "platform/input/InputDevice.hpp"
+#include "platform/screen/ScreenGrabber.hpp"
+#include "platform/windows/WindowSystem.hpp"
 #include "platform/wayland/PortalAccess.hpp"
 
 #include <memory>
@@ -44,6 +46,15 @@ std::unique_ptr<ScreenGrabber> openScreenGrabber(const std::optional<std::string
 // its absolute motion goes on works).
 std::unique_ptr<InputDevice> openInputDevice(const std::optional<std::string>& x11Display = std::nullopt);
 bool inputWorks();
+
+// The one place that chooses how display modes are read and switched: mutter's display
+// configuration on a Wayland session (XWayland's RandR changes nothing on the monitor), else
+// XRandR on $DISPLAY.
+std::shared_ptr<DisplayModes> openDisplayModes();
+
+// The one place that chooses how windows are listed and moved: EWMH on $DISPLAY (on a Wayland
+// session that is XWayland's, which knows the X clients' windows only).
+std::unique_ptr<WindowSystem> openWindowSystem();
 
 // On a Wayland session: whether a stream of the screen delivers pictures. Known from the last
 // grabber opened; without one, or a while after a failure, a short stream is opened to find out.

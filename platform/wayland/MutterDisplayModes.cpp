@@ -1,5 +1,6 @@
 #include "platform/wayland/MutterDisplayModes.hpp"
 
+#include "platform/wayland/MutterDisplayState.hpp"
 #include "platform/wayland/SessionBus.hpp"
 
 #include <gio/gio.h>
@@ -25,87 +26,10 @@ struct VariantDeleter {
 };
 using Variant = std::unique_ptr<GVariant, VariantDeleter>;
 
-Variant child(GVariant* v, gsize index) { return Variant(g_variant_get_child_value(v, index)); }
-
-std::string text(GVariant* v, gsize index) { return g_variant_get_string(child(v, index).get(), nullptr); }
-
-bool flag(GVariant* dict, const char* key) {
-    gboolean value = FALSE;
-    return g_variant_lookup(dict, key, "b", &value) && value;
-}
-
-struct MonitorMode {
-    std::string id;
-    int width = 0, height = 0;
-    double refresh = 0;
-    std::vector<double> scales;
-    bool current = false, preferred = false;
-};
-
-struct Monitor {
-    std::string connector, vendor, product, serial;
-    std::vector<MonitorMode> modes;
-};
-
-struct LogicalMonitor {
-    int x = 0, y = 0;
-    double scale = 1;
-    guint32 transform = 0;
-    bool primary = false;
-    std::vector<std::string> connectors;
-};
-
-struct State {
-    guint32 serial = 0;
-    std::vector<Monitor> monitors;
-    std::vector<LogicalMonitor> logical;
-};
-
-// The reply of GetCurrentState: (u a((ssss)a(siiddada{sv})a{sv}) a(iiduba(ssss)a{sv}) a{sv}).
-State parse(GVariant* reply) {
-    State s;
-    s.serial = g_variant_get_uint32(child(reply, 0).get());
-    const auto monitors = child(reply, 1);
-    for (gsize i = 0, n = g_variant_n_children(monitors.get()); i < n; ++i) {
-        const auto monitor = child(monitors.get(), i);
-        const auto spec = child(monitor.get(), 0);
-        Monitor m{text(spec.get(), 0), text(spec.get(), 1), text(spec.get(), 2), text(spec.get(), 3), {}};
-        const auto modes = child(monitor.get(), 1);
-        for (gsize j = 0, k = g_variant_n_children(modes.get()); j < k; ++j) {
-            const auto mode = child(modes.get(), j);
-            MonitorMode mm;
-            mm.id = text(mode.get(), 0);
-            mm.width = g_variant_get_int32(child(mode.get(), 1).get());
-            mm.height = g_variant_get_int32(child(mode.get(), 2).get());
-            mm.refresh = g_variant_get_double(child(mode.get(), 3).get());
-            const auto scales = child(mode.get(), 5);
-            gsize count = 0;
-            const auto* values = static_cast<const double*>(
-                g_variant_get_fixed_array(scales.get(), &count, sizeof(double)));
-            mm.scales.assign(values, values + count);
-            const auto properties = child(mode.get(), 6);
-            mm.current = flag(properties.get(), "is-current");
-            mm.preferred = flag(properties.get(), "is-preferred");
-            m.modes.push_back(std::move(mm));
-        }
-        s.monitors.push_back(std::move(m));
-    }
-    const auto logical = child(reply, 2);
-    for (gsize i = 0, n = g_variant_n_children(logical.get()); i < n; ++i) {
-        const auto l = child(logical.get(), i);
-        LogicalMonitor lm;
-        lm.x = g_variant_get_int32(child(l.get(), 0).get());
-        lm.y = g_variant_get_int32(child(l.get(), 1).get());
-        lm.scale = g_variant_get_double(child(l.get(), 2).get());
-        lm.transform = g_variant_get_uint32(child(l.get(), 3).get());
-        lm.primary = g_variant_get_boolean(child(l.get(), 4).get());
-        const auto members = child(l.get(), 5);
-        for (gsize j = 0, k = g_variant_n_children(members.get()); j < k; ++j)
-            lm.connectors.push_back(text(child(members.get(), j).get(), 0));
-        s.logical.push_back(std::move(lm));
-    }
-    return s;
-}
+using State = MutterDisplayState;
+using Monitor = MutterDisplayState::Monitor;
+using MonitorMode = MutterDisplayState::Mode;
+using LogicalMonitor = MutterDisplayState::LogicalMonitor;
 
 // Stable across runs and builds, unlike std::hash.
 std::uint32_t fnv1a(std::string_view bytes) {
@@ -312,10 +236,9 @@ void MutterDisplayModes::stopWatching() {
 namespace {
 
 std::optional<State> currentState(MutterDisplayModes::Bus& bus, const std::optional<std::string>& address) {
-    auto reply = bus.call(address, "GetCurrentState", nullptr,
-                          "(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})");
-    if (!reply) return std::nullopt;
-    return parse(reply.get());
+    auto* connection = bus.get(address);
+    if (!connection) return std::nullopt;
+    return readMutterDisplayState(connection, callTimeoutMs);
 }
 
 } // namespace

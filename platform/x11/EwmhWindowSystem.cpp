@@ -1,4 +1,4 @@
-#include "platform/x11/WindowSystem.hpp"
+#include "platform/x11/EwmhWindowSystem.hpp"
 
 #include "platform/x11/XcbConnection.hpp"
 

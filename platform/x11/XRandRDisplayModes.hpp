@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/x11/DisplayModes.hpp"
+#include "platform/display/DisplayModes.hpp"
 
 #include <memory>
 #include <mutex>

@@ -18,7 +18,7 @@
 #include "helper/app/tests/WidgetTesting.hpp"
 #include "helper/base/Console.hpp"
 #include "helper/control/tests/XorgBigUI.hpp"
-#include "platform/x11/WindowSystem.hpp"
+#include "platform/x11/EwmhWindowSystem.hpp"
 #include "platform/x11/XRandRDisplayModes.hpp"
 #include "platform/x11/XcbConnection.hpp"
 #include "platform/x11/testing/TestDesktop.hpp"

@@ -6,7 +6,7 @@
 #include "platform/secrets/tests/KeyringSession.hpp"
 #include "platform/wayland/testing/MutterDesktop.hpp"
 #include "platform/wayland/testing/PortalStandIn.hpp"
-#include "platform/x11/WindowSystem.hpp"
+#include "platform/x11/EwmhWindowSystem.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "helper/control/tests/XorgBigUI.hpp"
 #include "platform/wayland/MutterDisplayModes.hpp"
 #include "platform/wayland/testing/MutterDesktop.hpp"
-#include "platform/x11/WindowSystem.hpp"
+#include "platform/x11/EwmhWindowSystem.hpp"
 #include "platform/x11/testing/TestDesktop.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "helper/control/BigUIWindowKeeper.hpp"
-#include "platform/x11/MemoryWindowSystem.hpp"
+#include "platform/windows/MemoryWindowSystem.hpp"
 
 #include <gtest/gtest.h>
 

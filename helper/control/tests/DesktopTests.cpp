@@ -7,6 +7,7 @@
 #include "platform/atspi/MemoryAccessibility.hpp"
 #include "platform/wayland/MutterRemoteDesktopSession.hpp"
 #include "platform/wayland/testing/MutterDesktop.hpp"
+#include "platform/x11/EwmhWindowSystem.hpp"
 #include "platform/x11/testing/EachWindowManager.hpp"
 #include "platform/x11/testing/TestDesktop.hpp"
 

@@ -3,7 +3,7 @@
 // A display-mode backend in memory: displays with their modes, a current mode each, sets that
 // can be refused or land elsewhere, displays that sleep, and switches made "by another program".
 
-#include "platform/x11/DisplayModes.hpp"
+#include "platform/display/DisplayModes.hpp"
 
 #include <functional>
 #include <map>

@@ -3,7 +3,7 @@
 #include "helper/control/WindowServices.hpp"
 #include "helper/control/tests/ManualMain.hpp"
 #include "platform/atspi/MemoryAccessibility.hpp"
-#include "platform/x11/MemoryWindowSystem.hpp"
+#include "platform/windows/MemoryWindowSystem.hpp"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 #include "helper/control/InputDeviceSink.hpp"
-#include "platform/x11/WindowSystem.hpp"
+#include "platform/x11/EwmhWindowSystem.hpp"
 #include "platform/x11/XcbConnection.hpp"
 #include "platform/x11/testing/TestDesktop.hpp"
 #include "platform/x11/testing/XvfbServer.hpp"

@@ -9,7 +9,7 @@
 #include "helper/control/BigUIEngine.hpp"
 #include "helper/control/BigUIWindowKeeper.hpp"
 #include "helper/control/tests/BigUIRig.hpp"
-#include "platform/x11/WindowSystem.hpp"
+#include "platform/x11/EwmhWindowSystem.hpp"
 #include "platform/x11/XRandRDisplayModes.hpp"
 #include "platform/x11/testing/XorgDummyServer.hpp"
 

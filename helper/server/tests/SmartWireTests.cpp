@@ -8,6 +8,7 @@
 #include "helper/smart/SmartServices.hpp"
 #include "platform/atspi/AtspiAccessibility.hpp"
 #include "platform/atspi/testing/AccessibilityBus.hpp"
+#include "platform/x11/EwmhWindowSystem.hpp"
 #include "platform/x11/X11Pointer.hpp"
 #include "platform/x11/X11ScreenGrabber.hpp"
 #include "platform/x11/testing/TestDesktop.hpp"

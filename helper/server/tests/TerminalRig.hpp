@@ -13,6 +13,7 @@
 #include "helper/smart/SmartPlanner.hpp"
 #include "helper/smart/SmartServices.hpp"
 #include "platform/clipboard/Clipboard.hpp"
+#include "platform/x11/EwmhWindowSystem.hpp"
 #include "platform/x11/X11Pointer.hpp"
 
 #include <gtest/gtest.h>

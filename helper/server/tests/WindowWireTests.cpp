@@ -7,6 +7,7 @@
 #include "platform/atspi/AtspiAccessibility.hpp"
 #include "platform/atspi/MemoryAccessibility.hpp"
 #include "platform/atspi/testing/AccessibilityBus.hpp"
+#include "platform/x11/EwmhWindowSystem.hpp"
 #include "platform/x11/testing/TestDesktop.hpp"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "platform/atspi/MemoryAccessibility.hpp"
 #include "platform/clipboard/MemoryClipboard.hpp"
 #include "platform/ocr/MemoryTextRecognizer.hpp"
-#include "platform/x11/MemoryWindowSystem.hpp"
+#include "platform/windows/MemoryWindowSystem.hpp"
 
 #include <gtest/gtest.h>
 

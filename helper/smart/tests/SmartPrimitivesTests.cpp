@@ -1,7 +1,7 @@
 #include "core/smart/UnicodeText.hpp"
 #include "helper/smart/SmartSelector.hpp"
 #include "helper/smart/tests/SmartFixture.hpp"
-#include "platform/x11/MemoryWindowSystem.hpp"
+#include "platform/windows/MemoryWindowSystem.hpp"
 
 #include <gtest/gtest.h>
 

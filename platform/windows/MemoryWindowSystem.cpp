@@ -1,4 +1,4 @@
-#include "platform/x11/MemoryWindowSystem.hpp"
+#include "platform/windows/MemoryWindowSystem.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/x11/WindowSystem.hpp"
+#include "platform/windows/WindowSystem.hpp"
 
 #include <map>
 #include <mutex>

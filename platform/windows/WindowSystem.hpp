@@ -73,8 +73,4 @@ public:
     virtual std::shared_ptr<void> watchActivation(std::function<void()> onChange) = 0;
 };
 
-// EWMH over the window system's own XCB connection to $DISPLAY (or `display`), opened on first use
-// and again after it broke. Without a window manager windows are moved by plain configuration.
-std::unique_ptr<WindowSystem> makeEwmhWindowSystem(std::optional<std::string> display = std::nullopt);
-
 } // namespace veltrik
