@@ -134,7 +134,10 @@ BigUIEngine::Result BigUIEngine::apply(std::uint8_t requested) {
     const auto record = readRecord();
     const bool inState = requested == 0 ? (!record || current->id == record->modeID)
                                         : (appliedModeID_ && *appliedModeID_ == current->id);
-    const auto decision = BigUIApplyGate::decide(requested, level_, inState, lastChange_, env_.uptime());
+    // The pause between switches keeps the display from flickering between levels; undoing a
+    // switch (Normal) never waits for it.
+    const auto decision = BigUIApplyGate::decide(requested, level_, inState, requested == 0 ? std::nullopt : lastChange_,
+                                                 env_.uptime());
     env_.log("apply " + number(requested) + " (level " + number(level_) + ", current " +
              size(current->width, current->height) + " px " + number(current->pixelWidth) + " id " +
              number(current->id) + ", applied " + (appliedModeID_ ? number(*appliedModeID_) : "-") + ", record " +
@@ -152,6 +155,11 @@ BigUIEngine::Result BigUIEngine::apply(std::uint8_t requested) {
     }
 
     const auto offered = modes.allModes(*display);
+    // A record written here stands for a switch; where none follows, what was there before is put back.
+    bool recorded = false;
+    const auto unrecord = [&] {
+        if (recorded) saveRecord(record);
+    };
     std::optional<BigUIMode> base;
     if (record && record->displayID == *display) base = byID(offered, record->modeID);
     if (!base) {
@@ -162,10 +170,14 @@ BigUIEngine::Result BigUIEngine::apply(std::uint8_t requested) {
         base = *current;
         // Written before the switch, so that a helper killed right after it still finds its way back.
         saveRecord(BigUIRecord{*display, current->id, current->width, current->height, current->pixelWidth});
+        recorded = true;
     }
     base->usable = true;
     const auto target = modeForLevel(requested, *base, offered);
-    if (!target) return {level_, "No larger HiDPI mode for this display.", false};
+    if (!target) {
+        unrecord();
+        return {level_, "No larger HiDPI mode for this display.", false};
+    }
     if (target->id == current->id) {
         level_ = requested;
         appliedModeID_ = target->id;
@@ -174,6 +186,7 @@ BigUIEngine::Result BigUIEngine::apply(std::uint8_t requested) {
     if (env_.windows) env_.windows->beforeSwitch();
     if (!modes.setMode(*target, *display)) {
         env_.log("set refused for id " + number(target->id));
+        unrecord();
         return {level_, "macOS refused the display mode (is the display asleep or mirrored?).", false};
     }
     lastChange_ = env_.uptime();

@@ -211,3 +211,47 @@ TEST(BigUIOnMutter, AMonitorTooSmallToScaleHasNoLargerMode) {
         EXPECT_EQ(ask(*x.bigUI, level), (BigUIEngine::Result{0, "No larger HiDPI mode for this display.", false}));
     EXPECT_EQ(x.mode(), native);
 }
+
+// The user's own scale changes between requests: a request that changed nothing leaves no record
+// behind, so Normal does not bring an old scale back and Large plans from what is shown now; and
+// Normal right after Large undoes it at once.
+TEST(BigUIOnMutter, TheUsersOwnScaleChangesBetweenRequestsAndNormalRightAfterLarge) {
+    if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    MutterDesktop desktop;
+    XorgBigUI x(std::make_shared<MutterDisplayModes>(desktop.busAddress()),
+                std::make_unique<MutterDisplayModes>(desktop.busAddress()), nullptr);
+    {
+        std::lock_guard hold(x.bigUI->lock);
+        x.bigUI->watching = true;
+        x.bigUI->registerDisplayReconfiguration();
+    }
+    const auto native = x.mode();
+    ASSERT_TRUE(native);
+    const auto display = *x.watcher->mainDisplay();
+    const auto modes = x.watcher->allModes(display);
+    const auto doubled = std::find_if(modes.begin(), modes.end(), [&](const BigUIMode& m) {
+        return m.width == native->width / 2 && m.height == native->height / 2;
+    });
+    ASSERT_NE(doubled, modes.end());
+
+    // The user has the monitor at scale 2: nothing larger, and nothing kept.
+    ASSERT_TRUE(x.watcher->setMode(*doubled, display));
+    ASSERT_TRUE(x.waitForWidth(960));
+    EXPECT_EQ(ask(*x.bigUI, 1), (BigUIEngine::Result{0, "No larger HiDPI mode for this display.", false}));
+    EXPECT_FALSE(BigUIRecord::read(x.folder.path()));
+
+    // The user goes back to scale 1 in the settings.
+    ASSERT_TRUE(x.watcher->setMode(*native, display));
+    ASSERT_TRUE(x.waitForWidth(1920));
+    EXPECT_EQ(ask(*x.bigUI, 0), (BigUIEngine::Result{0, "Normal size", false}));
+    EXPECT_EQ(x.mode(), native);
+    EXPECT_EQ(ask(*x.bigUI, 1), (BigUIEngine::Result{1, "Looks like 960 \u00D7 540", true}));
+    EXPECT_EQ(x.mode()->width, 960);
+
+    // Normal 2 s after Large.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    EXPECT_EQ(ask(*x.bigUI, 0), (BigUIEngine::Result{0, "Normal size", true}));
+    EXPECT_EQ(x.mode(), native);
+    EXPECT_FALSE(BigUIRecord::read(x.folder.path()));
+    EXPECT_EQ(x.bigUI->currentLevel(), 0);
+}

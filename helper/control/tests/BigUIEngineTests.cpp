@@ -71,7 +71,9 @@ TEST(BigUIEngine, DecidesByTheLevelItsStateAndTheTimeSinceTheLastSwitch) {
         {1, 0.5, {1, large, false}, "noop", 11},
         {1, 60, {1, large, false}, "noop", 11},
         {2, 0.5, {1, throttledNote, false}, "throttled", 11},
-        {0, 0.5, {1, throttledNote, false}, "throttled", 11},
+        // Undoing its own switch does not wait.
+        {0, 0.5, {0, "Normal size", true}, "apply", 10},
+        {0, 2.0, {0, "Normal size", true}, "apply", 10},
         {2, 2.99, {1, throttledNote, false}, "throttled", 11},
         {2, 3.0, {2, larger, true}, "apply", 12},
         {0, 3.0, {0, "Normal size", true}, "apply", 10},
@@ -202,6 +204,15 @@ TEST(BigUIEngine, AtNormalARecordLeftBehindIsRestoredOrReplaced) {
         EXPECT_EQ(rig.record(), nativeRecord);
         EXPECT_EQ(rig.takeLines()[1], "apply 1 (level 0, current 1920x1200 px 1920 id 10, applied -, record 12) -> apply");
     }
+    // ... unless the switch is refused: then the other display's record is back as it was.
+    {
+        BigUIRig rig;
+        const BigUIRecord other{2, 12, 1440, 900, 1920};
+        other.write(rig.folder.path());
+        rig.display->refuseSets = true;
+        EXPECT_FALSE(rig.ask(1).changed);
+        EXPECT_EQ(rig.record(), other);
+    }
 }
 
 TEST(BigUIEngine, EveryFailureIsANoteAndKeepsTheLevel) {
@@ -211,6 +222,9 @@ TEST(BigUIEngine, EveryFailureIsANoteAndKeepsTheLevel) {
         Result answer;
         std::vector<std::string> tail; // the last log lines
         std::optional<std::int32_t> applied;
+        // The record afterwards: none where nothing was switched, so that a later Normal brings
+        // nothing back and a later level plans from the mode shown then.
+        std::optional<BigUIRecord> record;
     };
     const Case cases[] = {
         {"no main display", [](FakeDisplayModes& d) { d.main.reset(); }, {0, "Can't read the display mode.", false},
@@ -225,9 +239,11 @@ TEST(BigUIEngine, EveryFailureIsANoteAndKeepsTheLevel) {
          {"set refused for id 11"}, std::nullopt},
         {"landed elsewhere", [](FakeDisplayModes& d) { d.landsOn = std::optional<std::int32_t>(12); },
          {1, large, true},
-         {"set reported success but display is id 12, wanted 11", "Big UI 1: 1920x1200 -> 1680x1050 id 11"}, 12},
+         {"set reported success but display is id 12, wanted 11", "Big UI 1: 1920x1200 -> 1680x1050 id 11"}, 12,
+         nativeRecord},
         {"landed nowhere", [](FakeDisplayModes& d) { d.landsOn = std::optional<std::int32_t>(); }, {1, large, true},
-         {"set reported success but display is id -1, wanted 11", "Big UI 1: 1920x1200 -> 1680x1050 id 11"}, 11},
+         {"set reported success but display is id -1, wanted 11", "Big UI 1: 1920x1200 -> 1680x1050 id 11"}, 11,
+         nativeRecord},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,6 +254,7 @@ TEST(BigUIEngine, EveryFailureIsANoteAndKeepsTheLevel) {
         ASSERT_GE(lines.size(), c.tail.size());
         EXPECT_EQ(std::vector<std::string>(lines.end() - std::ptrdiff_t(c.tail.size()), lines.end()), c.tail);
         EXPECT_EQ(rig.bigUI->appliedMode(), c.applied);
+        EXPECT_EQ(rig.record(), c.record);
     }
 }
 
