@@ -239,6 +239,12 @@ void MutterRemoteDesktopSession::onSignal(GDBusConnection*, const gchar*, const 
         }
         return;
     }
+    // mutter closes a cast itself when the recorded monitor moved, turned or changed its mode or
+    // scale, and has its new state by then; a close that finds the monitor as it was came from
+    // elsewhere. Asked at the first close only (both sessions say it).
+    if (!s->closed_.load() && !s->stopping_.load() && s->recordedMonitor_ &&
+        mutterPrimaryMonitor(s->bus_, int(s->options_.callTimeout * 1000)) == s->recordedMonitor_)
+        s->closedUnchanged_ = true;
     s->markClosed();
 }
 

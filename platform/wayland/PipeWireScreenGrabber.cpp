@@ -87,11 +87,12 @@ const spa_pod* metaParam(spa_pod_builder& b, std::uint32_t type, int size) {
 // mutter's own screen cast, in a remote-desktop session of the grabber's own.
 class MutterCast final : public ScreenCast {
 public:
-    explicit MutterCast(const MutterSessionOptions& options) : session_(MutterRemoteDesktopSession::open(options)) {}
+    explicit MutterCast(std::shared_ptr<MutterRemoteDesktopSession> session) : session_(std::move(session)) {}
     std::uint32_t pipeWireNode() const override { return session_->pipeWireNode(); }
     int pipeWireRemote() override { return -1; }
     bool closed() const override { return session_->closed(); }
     bool monitorChanged() const override { return session_->monitorChanged(); }
+    bool stoppedByUser() const override { return session_->closedWithMonitorUnchanged(); }
     void setChangedHandler(std::function<void()> handler) override { session_->setChangedHandler(std::move(handler)); }
 
 private:
@@ -174,7 +175,7 @@ public:
 
 private:
     void openStream() {
-        session_ = options_.openCast ? options_.openCast() : std::make_shared<MutterCast>(options_.session);
+        session_ = options_.openCast ? options_.openCast() : mutterScreenCast(MutterRemoteDesktopSession::open(options_.session));
         session_->setChangedHandler([loop = loop_, wake = wake_] { pw_loop_signal_event(loop, wake); });
         // The core owns the descriptor from here on.
         const int remote = session_->pipeWireRemote();
@@ -269,6 +270,9 @@ private:
     }
 
     void failIfEnded() {
+        // PipeWire going closes the cast too: its own error says so, and comes first.
+        if (session_ && session_->closed() && error_.empty() && session_->stoppedByUser())
+            throw WaylandSessionError(Kind::stopped, "Screen sharing was stopped on the desktop");
         if (session_ && session_->closed()) throw WaylandSessionError(Kind::closed, "The screen cast was closed");
         if (!error_.empty()) throw WaylandSessionError(Kind::closed, "The screen cast's stream failed: " + error_);
     }
@@ -374,6 +378,10 @@ private:
 };
 
 } // namespace
+
+std::shared_ptr<ScreenCast> mutterScreenCast(std::shared_ptr<MutterRemoteDesktopSession> session) {
+    return std::make_shared<MutterCast>(std::move(session));
+}
 
 std::unique_ptr<ScreenGrabber> openPipeWireScreenGrabber(const PipeWireGrabberOptions& options) {
     return std::make_unique<PipeWireScreenGrabber>(options);

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -122,16 +123,20 @@ MutterDesktop::MutterDesktop(MutterDesktopOptions options) : options_(options) {
         spawn({"dbus-daemon", "--session", "--nofork", "--address=" + busAddress_}, {}, "dbus.log");
         if (!waitFor([&] { return std::filesystem::exists(dir_ / "bus"); }))
             throw std::runtime_error("the session bus did not start");
-        if (options_.pipewire) {
-            spawn({"pipewire"}, {}, "pipewire.log");
-            if (!waitFor([&] { return std::filesystem::exists(dir_ / "pipewire-0"); }))
-                throw std::runtime_error("PipeWire did not start: " + tail(childLog("pipewire.log")));
-            spawn({"wireplumber"}, {}, "wireplumber.log");
-        }
+        if (options_.pipewire) startPipeWire();
         if (!options_.mutter) return;
         std::vector<std::string> mutter{"mutter", "--headless", "--wayland"};
         for (const auto& monitor : options_.monitors) mutter.insert(mutter.end(), {"--virtual-monitor", monitor});
-        spawn(mutter, {"WAYLAND_DISPLAY=", "DISPLAY=", "XAUTHORITY="}, "mutter.log");
+        std::vector<std::string> mutterEnvironment{"WAYLAND_DISPLAY=", "DISPLAY=", "XAUTHORITY="};
+        if (options_.fractionalScaling) {
+            // GSettings' key file, which only mutter reads.
+            const auto settings = dir_ / "mutter-config" / "glib-2.0" / "settings";
+            std::filesystem::create_directories(settings);
+            std::ofstream(settings / "keyfile") << "[org/gnome/mutter]\nexperimental-features=['scale-monitor-framebuffer']\n";
+            mutterEnvironment.insert(mutterEnvironment.end(), {"GSETTINGS_BACKEND=keyfile",
+                                                               "XDG_CONFIG_HOME=" + (dir_ / "mutter-config").string()});
+        }
+        spawn(mutter, mutterEnvironment, "mutter.log");
         waitForServices({"org.gnome.Mutter.ScreenCast", "org.gnome.Mutter.RemoteDesktop",
                          "org.gnome.Mutter.DisplayConfig"},
                         20);
@@ -286,6 +291,26 @@ int MutterDesktop::run(const std::vector<std::string>& argv, double seconds) {
     }
     std::erase(children_, pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void MutterDesktop::startPipeWire() {
+    pipewire_ = spawn({"pipewire"}, {}, "pipewire.log");
+    if (!waitFor([&] { return std::filesystem::exists(dir_ / "pipewire-0"); }))
+        throw std::runtime_error("PipeWire did not start: " + tail(childLog("pipewire.log")));
+    if (options_.wireplumber) wireplumber_ = spawn({"wireplumber"}, {}, "wireplumber.log");
+}
+
+void MutterDesktop::stopWirePlumber() {
+    if (wireplumber_ > 0) stop(std::exchange(wireplumber_, -1));
+}
+
+void MutterDesktop::restartPipeWire() {
+    stopWirePlumber();
+    if (pipewire_ > 0) stop(std::exchange(pipewire_, -1));
+    // The daemon leaves its socket behind; the new one's shows it is up.
+    std::filesystem::remove(dir_ / "pipewire-0");
+    std::filesystem::remove(dir_ / "pipewire-0.lock");
+    startPipeWire();
 }
 
 void MutterDesktop::stop(pid_t pid) {

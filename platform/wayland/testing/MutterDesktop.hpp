@@ -30,6 +30,9 @@ namespace veltrik {
 struct MutterDesktopOptions {
     bool mutter = true;   // false: the bus and PipeWire only, no compositor (no screen-cast service)
     bool pipewire = true; // false: mutter without PipeWire, so no stream can start
+    bool wireplumber = true; // false: PipeWire without its session manager, which links nothing
+    // GNOME's fractional scaling on: mutter lays monitors out in logical pixels (layout mode 1).
+    bool fractionalScaling = false;
     // Virtual monitors, "WxH" each, left to right; the first is the primary one.
     std::vector<std::string> monitors = {"1920x1080"};
 };
@@ -102,6 +105,11 @@ public:
     int run(const std::vector<std::string>& argv, double seconds = 10);
     // SIGTERM, then SIGKILL after two seconds; reaps it.
     void stop(pid_t pid);
+    // Ends PipeWire and WirePlumber and starts them again, as a user's `systemctl --user restart
+    // pipewire` does; returns once the new daemon's socket is there.
+    void restartPipeWire();
+    // Ends WirePlumber (PipeWire stays).
+    void stopWirePlumber();
     // Opens a test window and returns once it has drawn itself. Throws std::runtime_error.
     TestWindow openWindow(const TestWindow::Options& options);
     // The text of a child's log in runtimeDir().
@@ -112,6 +120,7 @@ public:
 
 private:
     void shutdown();
+    void startPipeWire();
     void waitForServices(const std::vector<std::string>& names, double seconds);
 
     MutterDesktopOptions options_;
@@ -121,6 +130,7 @@ private:
     std::string x11Display_;
     std::string xauthority_;
     std::vector<pid_t> children_;
+    pid_t pipewire_ = -1, wireplumber_ = -1;
     std::vector<std::pair<std::string, std::optional<std::string>>> exported_; // name, earlier value
     int windows_ = 0;
 };
