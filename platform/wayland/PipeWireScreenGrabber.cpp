@@ -243,6 +243,8 @@ private:
             pw_core_disconnect(core_);
             core_ = nullptr;
         }
+        // A cast that outlives the grabber must not wake a loop that is gone.
+        if (session_) session_->setChangedHandler(nullptr);
         session_.reset();
         error_.clear();
     }
