@@ -80,9 +80,27 @@ void quitFromWithin(GMainContext* context, GMainLoop* loop) {
 
 } // namespace
 
+namespace {
+
+std::mutex watcherLock;
+std::function<void(const std::shared_ptr<MutterRemoteDesktopSession>&)> openedWatcher;
+
+} // namespace
+
+void MutterRemoteDesktopSession::watchOpened(std::function<void(const std::shared_ptr<MutterRemoteDesktopSession>&)> watcher) {
+    std::lock_guard hold(watcherLock);
+    openedWatcher = std::move(watcher);
+}
+
 std::shared_ptr<MutterRemoteDesktopSession> MutterRemoteDesktopSession::open(const MutterSessionOptions& options) {
     auto session = std::make_shared<MutterRemoteDesktopSession>(Private{}, options);
     session->start();
+    std::function<void(const std::shared_ptr<MutterRemoteDesktopSession>&)> watcher;
+    {
+        std::lock_guard hold(watcherLock);
+        watcher = openedWatcher;
+    }
+    if (watcher) watcher(session);
     return session;
 }
 

@@ -56,6 +56,9 @@ public:
     // Creates both sessions, records the primary monitor, starts, and returns once the stream's
     // PipeWire node is known. Throws WaylandSessionError.
     static std::shared_ptr<MutterRemoteDesktopSession> open(const MutterSessionOptions& options = {});
+    // For tests, which act on a session as the desktop's own controls do: told of each session
+    // this process opens from now on, once it has started (nullptr: no longer).
+    static void watchOpened(std::function<void(const std::shared_ptr<MutterRemoteDesktopSession>&)> watcher);
     ~MutterRemoteDesktopSession();
     MutterRemoteDesktopSession(const MutterRemoteDesktopSession&) = delete;
     MutterRemoteDesktopSession& operator=(const MutterRemoteDesktopSession&) = delete;
