@@ -74,6 +74,9 @@ std::string waylandScreenProblem(const WaylandSessionError& error) {
     case WaylandSessionError::Kind::noStream:
         return start + "capturing its screen needs PipeWire running beside GNOME's screen cast, and no picture came (" +
                error.what() + ").";
+    case WaylandSessionError::Kind::notLinked:
+        return start + "capturing its screen needs PipeWire's session manager (WirePlumber) running beside PipeWire, "
+                       "and nothing linked the screen cast's stream.";
     default:
         return start + "capturing its screen through GNOME's screen cast failed (" + error.what() + ").";
     }

@@ -24,6 +24,7 @@ public:
         noService,   // the bus has no org.gnome.Mutter.ScreenCast / RemoteDesktop
         callFailed,  // a call failed or timed out
         noStream,    // the stream did not come up (no PipeWire, for instance)
+        notLinked,   // PipeWire's session manager (WirePlumber) linked no stream to the cast
         closed,      // the session was closed
         stopped,     // the user stopped sharing the screen (GNOME's "stop" in the top bar)
     };

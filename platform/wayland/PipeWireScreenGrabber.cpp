@@ -21,6 +21,8 @@ using Kind = WaylandSessionError::Kind;
 
 constexpr int largestSide = 16384;
 constexpr int maxDamageRegions = 16;
+// How long a stream may pause (a renegotiation) before it counts as unlinked.
+constexpr int unlinkedAfterSeconds = 2;
 
 // The formats asked for: packed BGR with a padding or alpha byte, as the converter reads them.
 const spa_pod* enumFormat(spa_pod_builder& b) {
@@ -124,6 +126,14 @@ public:
             // The session's news (closed, another monitor) arrive on its own thread: they wake the
             // loop, whose descriptor the owner waits on.
             wake_ = pw_loop_add_event(loop_, [](void*, std::uint64_t) {}, nullptr);
+            unlinked_ = pw_loop_add_timer(
+                loop_,
+                [](void* self, std::uint64_t) {
+                    auto* g = static_cast<PipeWireScreenGrabber*>(self);
+                    if (g->state_ == PW_STREAM_STATE_PAUSED)
+                        g->fail("PipeWire's session manager (WirePlumber) no longer links the screen cast's stream", 0);
+                },
+                this);
             openStream();
         } catch (...) {
             release();
@@ -197,7 +207,8 @@ private:
         static const pw_stream_events streamEvents = [] {
             pw_stream_events e{};
             e.version = PW_VERSION_STREAM_EVENTS;
-            e.state_changed = [](void* self, pw_stream_state, pw_stream_state state, const char* error) {
+            e.state_changed = [](void* self, pw_stream_state old, pw_stream_state state, const char* error) {
+                static_cast<PipeWireScreenGrabber*>(self)->stateChanged(old, state);
                 if (state == PW_STREAM_STATE_ERROR) static_cast<PipeWireScreenGrabber*>(self)->fail(error, 0);
                 if (state == PW_STREAM_STATE_UNCONNECTED) static_cast<PipeWireScreenGrabber*>(self)->fail("unconnected", 0);
             };
@@ -226,13 +237,33 @@ private:
             iterate(0);
         }
         failIfEnded();
+        // Without a session manager nobody links the stream to the cast: it waits, paused, for ever.
+        if (!pending_ && !streamed_)
+            throw WaylandSessionError(Kind::notLinked, "PipeWire's session manager (WirePlumber) did not link the screen "
+                                                       "cast's stream");
         if (!pending_) throw WaylandSessionError(Kind::noStream, "The screen cast sent no picture");
         resized_ = false; // a new stream is announced by the grab that opened it
+    }
+
+    // A stream that stops streaming and stays paused has lost its link (the session manager that
+    // made it went): no picture would come again, and nothing would say why.
+    void stateChanged(pw_stream_state old, pw_stream_state state) {
+        state_ = state;
+        if (state == PW_STREAM_STATE_STREAMING) streamed_ = true;
+        timespec after{};
+        if (state == PW_STREAM_STATE_PAUSED && old == PW_STREAM_STATE_STREAMING) after.tv_sec = unlinkedAfterSeconds;
+        pw_loop_update_timer(loop_, unlinked_, &after, nullptr, false);
     }
 
     void closeStream() {
         // Buffers go with the stream.
         current_ = pending_ = nullptr;
+        state_ = PW_STREAM_STATE_UNCONNECTED;
+        streamed_ = false;
+        if (unlinked_) {
+            timespec never{};
+            pw_loop_update_timer(loop_, unlinked_, &never, nullptr, false);
+        }
         if (stream_) {
             spa_hook_remove(&streamListener_);
             pw_stream_destroy(stream_);
@@ -253,6 +284,8 @@ private:
         closeStream();
         if (wake_) pw_loop_destroy_source(loop_, wake_);
         wake_ = nullptr;
+        if (unlinked_) pw_loop_destroy_source(loop_, unlinked_);
+        unlinked_ = nullptr;
         if (context_) pw_context_destroy(context_);
         context_ = nullptr;
         if (loop_) {
@@ -365,6 +398,9 @@ private:
     pw_core* core_ = nullptr;
     pw_stream* stream_ = nullptr;
     spa_source* wake_ = nullptr;
+    spa_source* unlinked_ = nullptr; // fires when a stream stayed paused after streaming
+    pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
+    bool streamed_ = false; // the stream has been linked and streamed
     spa_hook coreListener_{};
     spa_hook streamListener_{};
     std::shared_ptr<ScreenCast> session_;

@@ -215,6 +215,8 @@ TEST(PipeWireScreenGrabberEndTest, EndsWithTheCompositorsCastSayingWhoEndedIt) {
                               "(1280,0,1.0,0,false,[('Meta-1','1280x720@60.000',@a{sv} {})])"),
          Kind::closed, true},
         {"PipeWire restarted", [](MutterDesktop& d, MutterRemoteDesktopSession&) { d.restartPipeWire(); }, Kind::closed},
+        // Its links go with it: the stream pauses and no picture would come again.
+        {"WirePlumber stopped", [](MutterDesktop& d, MutterRemoteDesktopSession&) { d.stopWirePlumber(); }, Kind::closed},
         // What GNOME's "stop sharing" in the top bar does to the session.
         {"stopped by the user", [](MutterDesktop&, MutterRemoteDesktopSession& s) { s.call("Stop", nullptr); },
          Kind::stopped},
