@@ -86,6 +86,8 @@ class X11PermissionProbe final : public PermissionProbe {
 public:
     bool screenRecording() override { return screenCapturePreflight(); }
     std::optional<std::string> screenProblem() override { return veltrik::screenProblem(); }
+    bool screenSharingStopped() override { return screenSharingStoppedByUser(); }
+    void shareScreenAgain() override { allowScreenSharingAgain(); }
     bool accessibility() override { return inputWorks(); }
     void requestScreenRecording() override {}
     void promptAccessibility() override {}

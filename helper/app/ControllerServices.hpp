@@ -67,6 +67,10 @@ public:
     virtual bool accessibility() = 0;
     // Why the screen cannot be captured on this desktop, in one line; asked after screenRecording().
     virtual std::optional<std::string> screenProblem() { return std::nullopt; }
+    // The user stopped sharing the screen on the desktop: it stays off (no relaunch helps) until
+    // shareScreenAgain(), which the user's own request to share (or a new pairing) calls.
+    virtual bool screenSharingStopped() { return false; }
+    virtual void shareScreenAgain() {}
     // The system's prompts; where there is none these only keep their bookkeeping.
     virtual void requestScreenRecording() = 0;
     virtual void promptAccessibility() = 0;

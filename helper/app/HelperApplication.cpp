@@ -91,9 +91,12 @@ std::optional<std::string> xDisplayForQt() {
 // so that a display Qt cannot open (no Wayland plugin installed, no X display) never aborts the
 // helper. X comes first where both are named (GNOME names XWayland too): there the window is
 // brought to the front when the helper shows it, which mutter does not let a native Wayland window
-// do by itself. Empty when the user chose.
+// do by itself. Where the user chose (QT_QPA_PLATFORM, which some set for every program), their
+// choice, then none at all: a platform named for a display that is not there (xcb with only a
+// Wayland display) would abort the helper too.
 std::string qtPlatforms() {
-    if (!environmentValue("QT_QPA_PLATFORM").empty()) return "";
+    if (const auto chosen = environmentValue("QT_QPA_PLATFORM"); !chosen.empty())
+        return chosen.rfind("offscreen", 0) == 0 ? chosen : chosen + ";offscreen";
     std::string list;
     if (!environmentValue("DISPLAY").empty()) list += "xcb;";
     if (!environmentValue("WAYLAND_DISPLAY").empty()) list += "wayland;";
@@ -101,6 +104,13 @@ std::string qtPlatforms() {
 }
 
 std::string windowlessLine() {
+    if (const auto chosen = environmentValue("QT_QPA_PLATFORM"); !chosen.empty()) {
+        std::string why;
+        if (chosen.rfind("xcb", 0) == 0 && environmentValue("DISPLAY").empty())
+            why = ", which needs an X display, and DISPLAY is not set";
+        return "Qt could not open the platform QT_QPA_PLATFORM names (" + chosen + ")" + why +
+               "; the helper runs headless, without its window.";
+    }
     std::string tried;
     if (const auto x = environmentValue("DISPLAY"); !x.empty()) tried = "the X display " + x;
     if (const auto wayland = environmentValue("WAYLAND_DISPLAY"); !wayland.empty())
@@ -258,7 +268,8 @@ int HelperApplication::run(const std::vector<std::string>& arguments, const Help
     if (desktop) application = std::make_unique<QApplication>(argc, argv);
     else application = std::make_unique<QCoreApplication>(argc, argv);
     QCoreApplication& app = *application;
-    if (desktop && !platforms.empty() && QGuiApplication::platformName() == QLatin1String("offscreen")) {
+    if (desktop && !platforms.empty() && platforms.rfind("offscreen", 0) != 0 &&
+        QGuiApplication::platformName() == QLatin1String("offscreen")) {
         say(windowlessLine());
         desktop = false;
     }

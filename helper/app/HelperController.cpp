@@ -318,7 +318,9 @@ void HelperController::refreshPermissions() {
     // The same dialog grants the input.
     if (services_.portal) ax = ax && services_.portal->state() == PortalAccess::State::granted;
     state_.accessibilityGranted.set(ax);
-    if ((sr && !state_.captureFailed() && state_.captureMode() == "screen") || services_.portal)
+    // Neither the desktop portal's consent nor a stop on the desktop wants a relaunch.
+    if ((sr && !state_.captureFailed() && state_.captureMode() == "screen") || services_.portal ||
+        services_.permissions->screenSharingStopped())
         state_.screenRecordingNeedsRelaunch.set(false);
     else
         state_.screenRecordingNeedsRelaunch.set(PermissionPolicy::relaunchNeeded(

@@ -25,6 +25,8 @@ void HelperController::openScreenRecordingSettings() {
     // Through the portal the desktop's own dialog is the only way to grant: it comes again with
     // the next capture.
     if (services_.portal) services_.portal->askAgain();
+    // Where the user stopped sharing on the desktop, this is the request to share again.
+    services_.permissions->shareScreenAgain();
     services_.permissions->requestScreenRecording();
     state_.openedScreenPane.set(true);
     services_.permissionsLog("opening the Screen Recording pane");

@@ -154,6 +154,11 @@ void HelperController::handlePaired(const std::string& deviceName) {
     // A device the next start would not list is not said to be paired without a word.
     if (saveDevices(paired, "Paired with " + name + ", but it could not be saved: ")) state_.pairingMessage.set(paired);
     if (!state_.options.pairCode) stopPairing(true);
+    // Pairing a controller asks for the screen to be shared, also after the user stopped it.
+    if (services_.permissions->screenSharingStopped()) {
+        services_.permissions->shareScreenAgain();
+        refreshPermissions();
+    }
 }
 
 void HelperController::handleFailedAttempt(std::int64_t count) {

@@ -232,7 +232,8 @@ void pump(const CapturePtr& c) {
     ScreenEvents events;
     try {
         events = c->grabber->processEvents();
-    } catch (const X11Error&) {
+    } catch (const std::exception&) {
+        // Every backend's end (X gone, a Wayland compositor's cast closed) reaches the owner.
         lost(c, std::current_exception());
         return;
     }

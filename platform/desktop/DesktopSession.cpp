@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <type_traits>
 
 namespace veltrik {
 
@@ -32,6 +33,7 @@ constexpr std::chrono::seconds recheckAfter{10};
 
 struct WaylandCaptureState {
     std::mutex mutex;
+    bool stoppedByUser = false; // until allowScreenSharingAgain()
     std::string service; // the bus and the screen-cast service's owner the result holds for
     std::optional<bool> works;
     std::optional<std::string> problem;
@@ -75,9 +77,75 @@ std::string waylandScreenProblem(const WaylandSessionError& error) {
     case WaylandSessionError::Kind::noStream:
         return start + "capturing its screen needs PipeWire running beside GNOME's screen cast, and no picture came (" +
                error.what() + ").";
+    case WaylandSessionError::Kind::notLinked:
+        return start + "capturing its screen needs PipeWire's session manager (WirePlumber) running beside PipeWire, "
+                       "and nothing linked the screen cast's stream.";
     default:
         return start + "capturing its screen through GNOME's screen cast failed (" + error.what() + ").";
     }
+}
+
+const std::string stoppedLine =
+    "This is a Wayland session: sharing the screen was stopped on the desktop, so the controller gets a test "
+    "pattern and input does not reach the desktop. Click Open Settings beside Screen Recording, or pair the "
+    "controller again, to share it again.";
+
+// The process's own input session, which the user's stop ends with the screen's.
+struct InputSessions {
+    std::mutex mutex;
+    std::weak_ptr<MutterRemoteDesktopSession> current;
+};
+InputSessions& inputSessions() {
+    static InputSessions sessions;
+    return sessions;
+}
+
+void noteUserStop() {
+    {
+        auto& state = waylandState();
+        std::lock_guard lock(state.mutex);
+        state.stoppedByUser = true;
+        state.works = false;
+        state.problem = stoppedLine;
+        state.checked = std::chrono::steady_clock::now();
+    }
+    std::shared_ptr<MutterRemoteDesktopSession> input;
+    {
+        auto& sessions = inputSessions();
+        std::lock_guard lock(sessions.mutex);
+        input = sessions.current.lock();
+    }
+    if (input) input->stop();
+}
+
+// mutter's screen, telling the process when the user stopped sharing it.
+class WatchedGrabber final : public ScreenGrabber {
+public:
+    explicit WatchedGrabber(std::unique_ptr<ScreenGrabber> grabber) : grabber_(std::move(grabber)) {}
+    int width() const override { return grabber_->width(); }
+    int height() const override { return grabber_->height(); }
+    int fileDescriptor() const override { return grabber_->fileDescriptor(); }
+    ScreenEvents processEvents() override { return watch([&] { return grabber_->processEvents(); }); }
+    ScreenImage grab() override { return watch([&] { return grabber_->grab(); }); }
+
+private:
+    template <typename F> std::invoke_result_t<F> watch(F&& f) {
+        try {
+            return f();
+        } catch (const WaylandSessionError& e) {
+            if (e.kind() != WaylandSessionError::Kind::stopped) throw;
+            noteUserStop();
+            throw WaylandSessionError(e.kind(), stoppedLine);
+        }
+    }
+
+    std::unique_ptr<ScreenGrabber> grabber_;
+};
+
+bool userStopped() {
+    auto& state = waylandState();
+    std::lock_guard lock(state.mutex);
+    return state.stoppedByUser;
 }
 
 std::string portalProblem(const PortalError& error) {
@@ -155,8 +223,9 @@ DesktopKind desktopKind() {
 
 std::unique_ptr<ScreenGrabber> openScreenGrabber(const std::optional<std::string>& x11Display) {
     if (x11Display || desktopKind() != DesktopKind::wayland) return openXcbScreenGrabber(x11Display);
+    if (userStopped()) throw WaylandSessionError(WaylandSessionError::Kind::stopped, stoppedLine);
     try {
-        auto grabber = openPipeWireScreenGrabber();
+        auto grabber = std::make_unique<WatchedGrabber>(openPipeWireScreenGrabber());
         remember(true, std::nullopt);
         return grabber;
     } catch (const WaylandSessionError& e) {
@@ -194,9 +263,17 @@ std::unique_ptr<InputDevice> openInputDevice(const std::optional<std::string>& x
     // Where the screen comes through the desktop portal, so does the input: through its one
     // session, which the desktop asked for once for both.
     if (auto portal = waylandPortal()) return openPortalInputDevice([portal] { return portal->session(); });
-    // One input session for the process, opened again when it has closed.
-    static const MutterSessions sessions = ownMutterSessions();
-    return openMutterInputDevice(sessions);
+    // One input session for the process, opened again when it has closed, but not once the user
+    // stopped sharing.
+    static const MutterSessions own = ownMutterSessions();
+    return openMutterInputDevice([] {
+        if (userStopped()) throw WaylandSessionError(WaylandSessionError::Kind::stopped, stoppedLine);
+        auto session = own();
+        auto& sessions = inputSessions();
+        std::lock_guard lock(sessions.mutex);
+        sessions.current = session;
+        return session;
+    });
 }
 
 bool inputWorks() {
@@ -219,8 +296,21 @@ std::shared_ptr<DisplayModes> openDisplayModes() {
 
 std::unique_ptr<WindowSystem> openWindowSystem() { return makeEwmhWindowSystem(); }
 
+bool screenSharingStoppedByUser() { return userStopped(); }
+
+void allowScreenSharingAgain() {
+    auto& state = waylandState();
+    std::lock_guard lock(state.mutex);
+    if (!state.stoppedByUser) return;
+    state.stoppedByUser = false;
+    // Found out afresh at the next check.
+    state.works.reset();
+    state.problem.reset();
+}
+
 bool waylandScreenCaptureWorks() {
     if (auto p = waylandPortal()) return p->mayAsk();
+    if (userStopped()) return false;
     static std::mutex checking; // one check at a time
     std::lock_guard one(checking);
     {

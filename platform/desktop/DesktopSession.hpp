@@ -62,6 +62,13 @@ std::unique_ptr<WindowSystem> openWindowSystem();
 // capture may run unless the user refused it or the portal failed it.
 bool waylandScreenCaptureWorks();
 
+// On GNOME: the user stopped sharing the screen (the top bar's "stop"). Like a refusal in the
+// portal's dialog it holds until the user asks to share again: no screen is opened (the screen
+// cast works no more) and input stops, the helper's own input session included.
+bool screenSharingStoppedByUser();
+// The user asked to share the screen again (the helper's action, or a new pairing).
+void allowScreenSharingAgain();
+
 // Why the screen cannot be captured on this Wayland session, in one line that says it is a Wayland
 // session and what is needed; nothing when capture works or the session is not Wayland.
 std::optional<std::string> screenProblem();

@@ -80,9 +80,27 @@ void quitFromWithin(GMainContext* context, GMainLoop* loop) {
 
 } // namespace
 
+namespace {
+
+std::mutex watcherLock;
+std::function<void(const std::shared_ptr<MutterRemoteDesktopSession>&)> openedWatcher;
+
+} // namespace
+
+void MutterRemoteDesktopSession::watchOpened(std::function<void(const std::shared_ptr<MutterRemoteDesktopSession>&)> watcher) {
+    std::lock_guard hold(watcherLock);
+    openedWatcher = std::move(watcher);
+}
+
 std::shared_ptr<MutterRemoteDesktopSession> MutterRemoteDesktopSession::open(const MutterSessionOptions& options) {
     auto session = std::make_shared<MutterRemoteDesktopSession>(Private{}, options);
     session->start();
+    std::function<void(const std::shared_ptr<MutterRemoteDesktopSession>&)> watcher;
+    {
+        std::lock_guard hold(watcherLock);
+        watcher = openedWatcher;
+    }
+    if (watcher) watcher(session);
     return session;
 }
 
@@ -239,6 +257,12 @@ void MutterRemoteDesktopSession::onSignal(GDBusConnection*, const gchar*, const 
         }
         return;
     }
+    // mutter closes a cast itself when the recorded monitor moved, turned or changed its mode or
+    // scale, and has its new state by then; a close that finds the monitor as it was came from
+    // elsewhere. Asked at the first close only (both sessions say it).
+    if (!s->closed_.load() && !s->stopping_.load() && s->recordedMonitor_ &&
+        mutterPrimaryMonitor(s->bus_, int(s->options_.callTimeout * 1000)) == s->recordedMonitor_)
+        s->closedUnchanged_ = true;
     s->markClosed();
 }
 

@@ -24,7 +24,9 @@ public:
         noService,   // the bus has no org.gnome.Mutter.ScreenCast / RemoteDesktop
         callFailed,  // a call failed or timed out
         noStream,    // the stream did not come up (no PipeWire, for instance)
+        notLinked,   // PipeWire's session manager (WirePlumber) linked no stream to the cast
         closed,      // the session was closed
+        stopped,     // the user stopped sharing the screen (GNOME's "stop" in the top bar)
     };
     WaylandSessionError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
     Kind kind() const { return kind_; }
@@ -55,6 +57,9 @@ public:
     // Creates both sessions, records the primary monitor, starts, and returns once the stream's
     // PipeWire node is known. Throws WaylandSessionError.
     static std::shared_ptr<MutterRemoteDesktopSession> open(const MutterSessionOptions& options = {});
+    // For tests, which act on a session as the desktop's own controls do: told of each session
+    // this process opens from now on, once it has started (nullptr: no longer).
+    static void watchOpened(std::function<void(const std::shared_ptr<MutterRemoteDesktopSession>&)> watcher);
     ~MutterRemoteDesktopSession();
     MutterRemoteDesktopSession(const MutterRemoteDesktopSession&) = delete;
     MutterRemoteDesktopSession& operator=(const MutterRemoteDesktopSession&) = delete;
@@ -74,6 +79,9 @@ public:
     void call(const char* method, GVariant* parameters);
     // mutter closed the session or went away.
     bool closed() const { return closed_.load(); }
+    // mutter closed it with the recorded monitor as it was: not for a change of the layout, nor
+    // because mutter went, so the user stopped it (or PipeWire went, which its reader can tell).
+    bool closedWithMonitorUnchanged() const { return closedUnchanged_.load(); }
     // The primary monitor is no longer the one recorded, or has a new mode, scale or place: the
     // stream still shows the old one, so a new session is needed for the new one.
     bool monitorChanged() const { return monitorChanged_.load(); }
@@ -120,6 +128,7 @@ private:
     std::atomic<bool> closed_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> monitorChanged_{false};
+    std::atomic<bool> closedUnchanged_{false};
     std::function<void()> closedHandler_;
     std::function<void()> changedHandler_;
 };

@@ -21,6 +21,8 @@ using Kind = WaylandSessionError::Kind;
 
 constexpr int largestSide = 16384;
 constexpr int maxDamageRegions = 16;
+// How long a stream may pause (a renegotiation) before it counts as unlinked.
+constexpr int unlinkedAfterSeconds = 2;
 
 // The formats asked for: packed BGR with a padding or alpha byte, as the converter reads them.
 const spa_pod* enumFormat(spa_pod_builder& b) {
@@ -87,11 +89,12 @@ const spa_pod* metaParam(spa_pod_builder& b, std::uint32_t type, int size) {
 // mutter's own screen cast, in a remote-desktop session of the grabber's own.
 class MutterCast final : public ScreenCast {
 public:
-    explicit MutterCast(const MutterSessionOptions& options) : session_(MutterRemoteDesktopSession::open(options)) {}
+    explicit MutterCast(std::shared_ptr<MutterRemoteDesktopSession> session) : session_(std::move(session)) {}
     std::uint32_t pipeWireNode() const override { return session_->pipeWireNode(); }
     int pipeWireRemote() override { return -1; }
     bool closed() const override { return session_->closed(); }
     bool monitorChanged() const override { return session_->monitorChanged(); }
+    bool stoppedByUser() const override { return session_->closedWithMonitorUnchanged(); }
     void setChangedHandler(std::function<void()> handler) override { session_->setChangedHandler(std::move(handler)); }
 
 private:
@@ -123,6 +126,14 @@ public:
             // The session's news (closed, another monitor) arrive on its own thread: they wake the
             // loop, whose descriptor the owner waits on.
             wake_ = pw_loop_add_event(loop_, [](void*, std::uint64_t) {}, nullptr);
+            unlinked_ = pw_loop_add_timer(
+                loop_,
+                [](void* self, std::uint64_t) {
+                    auto* g = static_cast<PipeWireScreenGrabber*>(self);
+                    if (g->state_ == PW_STREAM_STATE_PAUSED)
+                        g->fail("PipeWire's session manager (WirePlumber) no longer links the screen cast's stream", 0);
+                },
+                this);
             openStream();
         } catch (...) {
             release();
@@ -174,7 +185,7 @@ public:
 
 private:
     void openStream() {
-        session_ = options_.openCast ? options_.openCast() : std::make_shared<MutterCast>(options_.session);
+        session_ = options_.openCast ? options_.openCast() : mutterScreenCast(MutterRemoteDesktopSession::open(options_.session));
         session_->setChangedHandler([loop = loop_, wake = wake_] { pw_loop_signal_event(loop, wake); });
         // The core owns the descriptor from here on.
         const int remote = session_->pipeWireRemote();
@@ -196,7 +207,8 @@ private:
         static const pw_stream_events streamEvents = [] {
             pw_stream_events e{};
             e.version = PW_VERSION_STREAM_EVENTS;
-            e.state_changed = [](void* self, pw_stream_state, pw_stream_state state, const char* error) {
+            e.state_changed = [](void* self, pw_stream_state old, pw_stream_state state, const char* error) {
+                static_cast<PipeWireScreenGrabber*>(self)->stateChanged(old, state);
                 if (state == PW_STREAM_STATE_ERROR) static_cast<PipeWireScreenGrabber*>(self)->fail(error, 0);
                 if (state == PW_STREAM_STATE_UNCONNECTED) static_cast<PipeWireScreenGrabber*>(self)->fail("unconnected", 0);
             };
@@ -225,13 +237,33 @@ private:
             iterate(0);
         }
         failIfEnded();
+        // Without a session manager nobody links the stream to the cast: it waits, paused, for ever.
+        if (!pending_ && !streamed_)
+            throw WaylandSessionError(Kind::notLinked, "PipeWire's session manager (WirePlumber) did not link the screen "
+                                                       "cast's stream");
         if (!pending_) throw WaylandSessionError(Kind::noStream, "The screen cast sent no picture");
         resized_ = false; // a new stream is announced by the grab that opened it
+    }
+
+    // A stream that stops streaming and stays paused has lost its link (the session manager that
+    // made it went): no picture would come again, and nothing would say why.
+    void stateChanged(pw_stream_state old, pw_stream_state state) {
+        state_ = state;
+        if (state == PW_STREAM_STATE_STREAMING) streamed_ = true;
+        timespec after{};
+        if (state == PW_STREAM_STATE_PAUSED && old == PW_STREAM_STATE_STREAMING) after.tv_sec = unlinkedAfterSeconds;
+        pw_loop_update_timer(loop_, unlinked_, &after, nullptr, false);
     }
 
     void closeStream() {
         // Buffers go with the stream.
         current_ = pending_ = nullptr;
+        state_ = PW_STREAM_STATE_UNCONNECTED;
+        streamed_ = false;
+        if (unlinked_) {
+            timespec never{};
+            pw_loop_update_timer(loop_, unlinked_, &never, nullptr, false);
+        }
         if (stream_) {
             spa_hook_remove(&streamListener_);
             pw_stream_destroy(stream_);
@@ -242,6 +274,8 @@ private:
             pw_core_disconnect(core_);
             core_ = nullptr;
         }
+        // A cast that outlives the grabber must not wake a loop that is gone.
+        if (session_) session_->setChangedHandler(nullptr);
         session_.reset();
         error_.clear();
     }
@@ -250,6 +284,8 @@ private:
         closeStream();
         if (wake_) pw_loop_destroy_source(loop_, wake_);
         wake_ = nullptr;
+        if (unlinked_) pw_loop_destroy_source(loop_, unlinked_);
+        unlinked_ = nullptr;
         if (context_) pw_context_destroy(context_);
         context_ = nullptr;
         if (loop_) {
@@ -269,6 +305,9 @@ private:
     }
 
     void failIfEnded() {
+        // PipeWire going closes the cast too: its own error says so, and comes first.
+        if (session_ && session_->closed() && error_.empty() && session_->stoppedByUser())
+            throw WaylandSessionError(Kind::stopped, "Screen sharing was stopped on the desktop");
         if (session_ && session_->closed()) throw WaylandSessionError(Kind::closed, "The screen cast was closed");
         if (!error_.empty()) throw WaylandSessionError(Kind::closed, "The screen cast's stream failed: " + error_);
     }
@@ -359,6 +398,9 @@ private:
     pw_core* core_ = nullptr;
     pw_stream* stream_ = nullptr;
     spa_source* wake_ = nullptr;
+    spa_source* unlinked_ = nullptr; // fires when a stream stayed paused after streaming
+    pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
+    bool streamed_ = false; // the stream has been linked and streamed
     spa_hook coreListener_{};
     spa_hook streamListener_{};
     std::shared_ptr<ScreenCast> session_;
@@ -374,6 +416,10 @@ private:
 };
 
 } // namespace
+
+std::shared_ptr<ScreenCast> mutterScreenCast(std::shared_ptr<MutterRemoteDesktopSession> session) {
+    return std::make_shared<MutterCast>(std::move(session));
+}
 
 std::unique_ptr<ScreenGrabber> openPipeWireScreenGrabber(const PipeWireGrabberOptions& options) {
     return std::make_unique<PipeWireScreenGrabber>(options);

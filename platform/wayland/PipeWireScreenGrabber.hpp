@@ -21,9 +21,14 @@ public:
     virtual bool closed() const = 0;
     // The monitor changed its size or place, or another became primary: a new cast records it.
     virtual bool monitorChanged() const = 0;
+    // Closed by the user (not for a change of the monitor, nor by the compositor going).
+    virtual bool stoppedByUser() const { return false; }
     // Called, on any thread, when closed() or monitorChanged() may have become true.
     virtual void setChangedHandler(std::function<void()> handler) = 0;
 };
+
+// mutter's screen cast of `session` (which records the primary monitor).
+std::shared_ptr<ScreenCast> mutterScreenCast(std::shared_ptr<MutterRemoteDesktopSession> session);
 
 struct PipeWireGrabberOptions {
     MutterSessionOptions session;
@@ -38,7 +43,7 @@ struct PipeWireGrabberOptions {
 // grab, so a still screen keeps its last picture. A change of the monitor's size or place (or a
 // new primary monitor) is reported as resized, and the grab after it opens a new stream of the
 // new monitor. Throws WaylandSessionError; its kind is closed once the compositor has ended the
-// stream.
+// stream, stopped once the user has (PipeWire still there, the monitor as it was).
 std::unique_ptr<ScreenGrabber> openPipeWireScreenGrabber(const PipeWireGrabberOptions& options = {});
 
 } // namespace veltrik

@@ -226,7 +226,15 @@ public:
     void requestScreenRecording() override { log_->add("prompt screenRecording"); }
     void promptAccessibility() override { log_->add("prompt accessibility"); }
     void openSettings(std::string_view url) override { log_->add("open " + std::string(url)); }
-    bool sr = true, ax = true;
+    // The user's stop on the desktop, as the Wayland probe reports it: held until shared again.
+    bool screenSharingStopped() override { return stopped; }
+    void shareScreenAgain() override {
+        if (!std::exchange(stopped, false)) return;
+        log_->add("share again");
+        sr = ax = true;
+        problem.reset();
+    }
+    bool sr = true, ax = true, stopped = false;
     std::optional<std::string> problem;
 
 private:

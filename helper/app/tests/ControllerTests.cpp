@@ -415,6 +415,48 @@ TEST(ControllerPermissions, ThroughThePortalTheDialogGrantsBothAndARefusalWaitsF
          {"changed: screenRecording true accessibility true captureFailed false needsRelaunch false"});
 }
 
+// The user stopped sharing on the desktop (GNOME's top bar): Screen Recording and input are off in
+// the window and in permissionState, with the line that says how to share again, and no relaunch
+// is offered; the window's action or a new pairing shares again.
+TEST(ControllerPermissions, TheUsersStopOnTheDesktopHoldsUntilTheUserAsks) {
+    ControllerRig rig;
+    auto controller = HelperController::make(rig.services(), onPort(0));
+    controller->startServer();
+    controller->refreshPermissions();
+    const auto& s = controller->state();
+    const std::string line = "This is a Wayland session: sharing the screen was stopped on the desktop, ...";
+    const auto stop = [&] {
+        rig.probe->stopped = true;
+        rig.probe->sr = rig.probe->ax = false;
+        rig.probe->problem = line;
+        controller->handleCaptureResult(false);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> ask;
+    };
+    for (const Case& c : {Case{"the window's Open Settings", [&] { controller->openScreenRecordingSettings(); }},
+                          Case{"a new pairing", [&] { controller->handlePaired("iPad"); }}}) {
+        SCOPED_TRACE(c.name);
+        stop();
+        EXPECT_EQ(s.permissionState(), (HelperPermissionState{false, false, true, false}));
+        EXPECT_EQ(rig.servers.back()->permissions.back(), s.permissionState());
+        EXPECT_EQ(s.screenProblem(), line);
+        EXPECT_FALSE(s.screenRecordingNeedsRelaunch()) << "no relaunch brings it back";
+        // A refresh (the 2-second poll) does not share again by itself.
+        controller->refreshPermissions();
+        EXPECT_FALSE(s.screenRecordingGranted());
+        const auto asked = rig.log->count("share again");
+        c.ask();
+        EXPECT_EQ(rig.log->count("share again"), asked + 1);
+        EXPECT_TRUE(s.screenRecordingGranted());
+        EXPECT_TRUE(s.accessibilityGranted());
+        EXPECT_EQ(s.screenProblem(), std::nullopt);
+        EXPECT_TRUE(rig.servers.back()->permissions.back().screenRecording);
+        controller->handleCaptureResult(true);
+    }
+}
+
 TEST(ControllerNotifications, PairMinutesAreUsedOnlyWhenSane) {
     const std::pair<std::optional<double>, double> cases[] = {
         {2.0, 2},    {std::nullopt, 15}, {0.0, 15},      {-5.0, 15},       {1440.0, 1440},

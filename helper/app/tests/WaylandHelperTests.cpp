@@ -76,12 +76,18 @@ TEST(WaylandHelper, StartsWithItsWindowWhereQtCanShowItElseHeadlessSayingSo) {
         const char* name;
         bool x, waylandPlugin;
         Window window;
+        std::vector<std::string> environment = {};
+        std::string headless = "Qt could not open the Wayland display wayland-0 (which needs Qt's Wayland plugin, "
+                               "qt6-wayland); the helper runs headless, without its window.";
     };
-    const std::string headless = "Qt could not open the Wayland display wayland-0 (which needs Qt's Wayland plugin, "
-                                 "qt6-wayland); the helper runs headless, without its window.";
-    for (const Case& c : {Case{"Wayland only", false, true, Window::wayland},
-                          Case{"both, as GNOME sets them", true, true, Window::x},
-                          Case{"Wayland only, no Wayland plugin", false, false, Window::none}}) {
+    for (const Case& c :
+         {Case{"Wayland only", false, true, Window::wayland}, Case{"both, as GNOME sets them", true, true, Window::x},
+          Case{"Wayland only, no Wayland plugin", false, false, Window::none},
+          // Set for every program by some users; only the Wayland display is there.
+          Case{"Wayland only, QT_QPA_PLATFORM=xcb", false, true, Window::none, {"QT_QPA_PLATFORM=xcb"},
+               "Qt could not open the platform QT_QPA_PLATFORM names (xcb), which needs an X display, and DISPLAY is "
+               "not set; the helper runs headless, without its window."},
+          Case{"both, QT_QPA_PLATFORM=wayland", true, true, Window::wayland, {"QT_QPA_PLATFORM=wayland"}}}) {
         SCOPED_TRACE(c.name);
         MutterDesktop desktop;
         WaylandHelper h{desktop};
@@ -93,7 +99,9 @@ TEST(WaylandHelper, StartsWithItsWindowWhereQtCanShowItElseHeadlessSayingSo) {
                       (desktop.runtimeDir() / "platforms").string(), installed.string()};
         }
         if (!c.x) prefix.insert(prefix.end(), {"env", "-u", "DISPLAY", "-u", "XAUTHORITY"});
-        auto helper = h.start(prefix, {"WAYLAND_DEBUG=client"});
+        auto extra = c.environment;
+        extra.push_back("WAYLAND_DEBUG=client");
+        auto helper = h.start(prefix, extra);
         const auto said = [&] { return readText(h.log); };
         ASSERT_TRUE(MutterDesktop::waitFor([&] { return said().find("Listening on port") != std::string::npos; }, 30))
             << said();
@@ -111,7 +119,7 @@ TEST(WaylandHelper, StartsWithItsWindowWhereQtCanShowItElseHeadlessSayingSo) {
             }, 10);
         }
         EXPECT_EQ(onX, c.window == Window::x);
-        EXPECT_EQ(said().find(headless) != std::string::npos, c.window == Window::none) << said();
+        EXPECT_EQ(said().find(c.headless) != std::string::npos, c.window == Window::none) << said();
         EXPECT_TRUE(helper.running());
         ::kill(helper.pid(), SIGTERM);
         EXPECT_EQ(helper.wait(), 0) << said();

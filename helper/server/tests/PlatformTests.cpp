@@ -8,6 +8,7 @@
 #include "helper/base/UserDefaults.hpp"
 #include "helper/server/DesktopPortal.hpp"
 #include "platform/desktop/DesktopSession.hpp"
+#include "platform/wayland/MutterRemoteDesktopSession.hpp"
 #include "platform/wayland/testing/MutterDesktop.hpp"
 #include "platform/wayland/testing/PortalStandIn.hpp"
 #include "platform/x11/testing/XvfbServer.hpp"
@@ -371,6 +372,146 @@ TEST(PlatformServices, StreamTheWaylandScreenToTheControllerAndFfmpeg) {
             EXPECT_NEAR(p[1], int((rgb >> 8) & 255), 6) << px << "," << py;
             EXPECT_NEAR(p[0], int(rgb & 255), 6) << px << "," << py;
         }
+    }
+}
+
+// Each way a GNOME Wayland screen cast ends reaches the session's capture recovery: the controller
+// gets the test pattern's hello and a permissionState, the owner a failed capture, and a retry
+// brings a new stream of the monitor as it is now. The user's stop holds instead: no retry
+// shares again, taps no longer land, until the user asks to share again.
+TEST(PlatformServices, AnEndedWaylandScreenCastComesBackAsItIsNowAndTheUsersStopHolds) {
+    if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    const std::string call = "gdbus call --session -d org.gnome.Mutter.DisplayConfig -o /org/gnome/Mutter/DisplayConfig "
+                             "-m org.gnome.Mutter.DisplayConfig.";
+    const auto apply = [&](const std::string& monitors) {
+        return "serial=$(" + call + "GetCurrentState | sed 's/^(uint32 \\([0-9]*\\),.*/\\1/') && " + call +
+               "ApplyMonitorsConfig $serial 1 \"[" + monitors + "]\" '@a{sv} {}'";
+    };
+    using Sessions = std::vector<std::weak_ptr<MutterRemoteDesktopSession>>;
+    struct Case {
+        const char* name;
+        std::function<void(MutterDesktop&, Sessions&)> end;
+        bool fractionalScaling = false;
+        bool byUser = false;
+        // The new stream's hello.
+        std::function<bool(const HelperServerHello&)> shows = [](const HelperServerHello&) { return true; };
+    };
+    const auto applying = [&](std::string monitors) {
+        return [&apply, monitors](MutterDesktop& d, Sessions&) {
+            ASSERT_EQ(d.run({"sh", "-c", apply(monitors)}), 0) << d.childLog("children.log");
+        };
+    };
+    const Case cases[] = {
+        {"the primary monitor moved",
+         applying("(0,0,1.0,0,false,[('Meta-1','1280x720@60.000',@a{sv} {})]),"
+                  "(1280,0,1.0,0,true,[('Meta-0','1920x1080@60.000',@a{sv} {})])")},
+        {"a quarter turn", applying("(0,0,1.0,1,true,[('Meta-0','1920x1080@60.000',@a{sv} {})]),"
+                                    "(1080,0,1.0,0,false,[('Meta-1','1280x720@60.000',@a{sv} {})])"),
+         false, false, [](const HelperServerHello& h) { return h.videoHeight > h.videoWidth; }},
+        {"a new scale", applying("(0,0,1.5,0,true,[('Meta-0','1920x1080@60.000',@a{sv} {})]),"
+                                 "(1280,0,1.0,0,false,[('Meta-1','1280x720@60.000',@a{sv} {})])"),
+         true},
+        {"PipeWire restarted", [](MutterDesktop& d, Sessions&) { d.restartPipeWire(); }},
+        // As GNOME's "stop screen sharing" does: every session of the helper's is stopped.
+        {"stopped by the user",
+         [](MutterDesktop&, Sessions& sessions) {
+             for (const auto& weak : sessions)
+                 if (auto session = weak.lock(); session && !session->closed()) {
+                     try {
+                         session->call("Stop", nullptr);
+                     } catch (const WaylandSessionError&) {
+                     }
+                 }
+         },
+         false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MutterDesktop desktop({.fractionalScaling = c.fractionalScaling, .monitors = {"1920x1080", "1280x720"}});
+        desktop.exportToProcess();
+        auto window = desktop.openWindow({.toolkit = TestWindow::Toolkit::gtk4, .rgb = 0x3366CC, .maximize = true});
+        std::mutex lock;
+        Sessions sessions;
+        MutterRemoteDesktopSession::watchOpened([&](const std::shared_ptr<MutterRemoteDesktopSession>& s) {
+            std::lock_guard hold(lock);
+            sessions.push_back(s);
+        });
+        auto main = std::make_shared<SerialQueue>("test.main");
+        auto services = StreamingServices::platform(main);
+        std::atomic<int> retries{0};
+        services.schedule = [&](SerialQueue& queue, double seconds, SessionDelay what, std::function<void()> work) {
+            if (what == SessionDelay::captureRetry) {
+                ++retries;
+                seconds *= 0.1;
+            }
+            return queue.postAfter(seconds, std::move(work));
+        };
+        HelperIdentity identity{"PLATFORM-TEST", HelperPairing::makeKey()};
+        auto server = HelperServer::make(identity, HelperOptions{}, "Test Mac", services);
+        server->setPermissions(HelperPermissionState::allGranted());
+        Guarded<std::vector<bool>> results;
+        server->onCaptureResult = [&](bool ok) { results.change([&](auto& r) { r.push_back(ok); }); };
+        TestController controller(watchingController(server->start(0, false), identity));
+        controller.connect();
+        ASSERT_TRUE(controller.waitFor([](const auto& s) { return s.decoded >= 1; }, 20));
+        ASSERT_EQ(controller.state().hellos.front().capture, "screen");
+        const auto permissionsBefore = controller.state().permissions.size();
+
+        {
+            std::lock_guard hold(lock);
+            c.end(desktop, sessions);
+        }
+        EXPECT_TRUE(controller.waitFor([](const auto& s) { return s.hellos.size() >= 2; }, 20)) << "the picture froze";
+        auto s = controller.state();
+        ASSERT_GE(s.hellos.size(), 2u);
+        EXPECT_EQ(s.hellos[1].capture, "synthetic");
+        EXPECT_GT(s.permissions.size(), permissionsBefore);
+        EXPECT_TRUE(results.waitFor([](const auto& r) { return r.size() >= 2 && !r[1]; }));
+
+        const auto presses = [&] {
+            int n = 0;
+            for (const auto& line : window.log()) n += line.rfind("press ", 0) == 0;
+            return n;
+        };
+        // Whether a tap reached the window.
+        const auto tapped = [&](double x, double y) {
+            const int before = presses();
+            using B = HelperMouseButton;
+            for (const HelperInputEvent& e : std::initializer_list<HelperInputEvent>{
+                     {HelperInputEvent::MouseMove{x, y}}, {HelperInputEvent::MouseButton{B::left, true, x, y}},
+                     {HelperInputEvent::MouseButton{B::left, false, x, y}}})
+                controller.send(HelperMessage{HelperMessage::Input{e}});
+            return MutterDesktop::waitFor([&] { return presses() > before; }, 3);
+        };
+        if (!c.byUser) {
+            EXPECT_TRUE(controller.waitFor([&](const auto& s) {
+                return s.hellos.size() >= 3 && s.hellos.back().capture == "screen" && c.shows(s.hellos.back());
+            }, 30));
+            EXPECT_FALSE(screenSharingStoppedByUser());
+        } else {
+            // Retries come and go without sharing again; input stops with the picture.
+            EXPECT_TRUE(MutterDesktop::waitFor([&] { return retries.load() >= 4; }, 20));
+            EXPECT_EQ(controller.state().hellos.size(), 2u);
+            EXPECT_TRUE(screenSharingStoppedByUser());
+            const auto problem = screenProblem();
+            ASSERT_TRUE(problem);
+            EXPECT_NE(problem->find("stopped"), std::string::npos) << *problem;
+            EXPECT_NE(problem->find("Open Settings"), std::string::npos) << *problem;
+            EXPECT_FALSE(screenCapturePreflight());
+            EXPECT_FALSE(tapped(300, 400)) << window.last("press");
+            // The user asks to share again: Screen Recording granted once more brings the screen.
+            allowScreenSharingAgain();
+            server->setPermissions({false, false, false, false});
+            server->setPermissions(HelperPermissionState::allGranted());
+            EXPECT_TRUE(controller.waitFor([&](const auto& s) {
+                return s.hellos.size() >= 3 && s.hellos.back().capture == "screen";
+            }, 30));
+            EXPECT_TRUE(tapped(300, 400));
+        }
+        MutterRemoteDesktopSession::watchOpened(nullptr);
+        server->stop();
+        server->queue()->runSync([] {});
+        main->runSync([] {});
     }
 }
 

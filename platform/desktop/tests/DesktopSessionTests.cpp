@@ -145,7 +145,10 @@ TEST(DesktopSessionTest, WaylandWithoutAWorkingScreenCastSaysSoInOneLine) {
                "session bus, and there is none."},
           Case{"mutter without PipeWire", {.pipewire = false},
                "This is a Wayland session: capturing its screen needs PipeWire running beside GNOME's screen cast, and "
-               "no picture came ("}}) {
+               "no picture came ("},
+          Case{"PipeWire without WirePlumber", {.wireplumber = false},
+               "This is a Wayland session: capturing its screen needs PipeWire's session manager (WirePlumber) running "
+               "beside PipeWire, and nothing linked the screen cast's stream."}}) {
         SCOPED_TRACE(c.name);
         MutterDesktop desktop(c.desktop);
         desktop.exportToProcess();

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -103,6 +104,11 @@ std::string MutterDesktop::unavailableReason() {
     return reason;
 }
 
+std::string MutterDesktop::shellUnavailableReason() {
+    if (auto why = unavailableReason(); !why.empty()) return why;
+    return onPath("gnome-shell") ? "" : "gnome-shell is not installed (scripts/install-deps installs it)";
+}
+
 bool MutterDesktop::waitFor(const std::function<bool()>& condition, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
@@ -122,16 +128,42 @@ MutterDesktop::MutterDesktop(MutterDesktopOptions options) : options_(options) {
         spawn({"dbus-daemon", "--session", "--nofork", "--address=" + busAddress_}, {}, "dbus.log");
         if (!waitFor([&] { return std::filesystem::exists(dir_ / "bus"); }))
             throw std::runtime_error("the session bus did not start");
-        if (options_.pipewire) {
-            spawn({"pipewire"}, {}, "pipewire.log");
-            if (!waitFor([&] { return std::filesystem::exists(dir_ / "pipewire-0"); }))
-                throw std::runtime_error("PipeWire did not start: " + tail(childLog("pipewire.log")));
-            spawn({"wireplumber"}, {}, "wireplumber.log");
-        }
+        if (options_.pipewire) startPipeWire();
         if (!options_.mutter) return;
         std::vector<std::string> mutter{"mutter", "--headless", "--wayland"};
+        if (options_.shell) {
+            if (auto why = shellUnavailableReason(); !why.empty()) throw std::runtime_error(why);
+            // The shell wants a system bus (logind, accounts) and takes a /run/systemd it finds
+            // for a systemd login it is not in: an empty one in this mount namespace, and a bus of
+            // its own.
+            std::filesystem::create_directories("/run/systemd");
+            if (::mount("tmpfs", "/run/systemd", "tmpfs", 0, "mode=0755") != 0)
+                throw std::runtime_error(std::string("cannot hide /run/systemd: ") + std::strerror(errno));
+            hidSystemd_ = true;
+            std::ofstream(dir_ / "system-bus.conf")
+                << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\" "
+                   "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig><type>system</type>"
+                   "<listen>unix:path=" << (dir_ / "system-bus").string() << "</listen><auth>EXTERNAL</auth>"
+                   "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/><allow send_type=\"*\"/>"
+                   "<allow receive_type=\"*\"/></policy></busconfig>\n";
+            spawn({"dbus-daemon", "--nofork", "--config-file=" + (dir_ / "system-bus.conf").string()}, {}, "system-bus.log");
+            if (!waitFor([&] { return std::filesystem::exists(dir_ / "system-bus"); }))
+                throw std::runtime_error("the system bus did not start");
+            // Eval serves the test's button press.
+            mutter = {"gnome-shell", "--headless", "--wayland", "--unsafe-mode"};
+        }
         for (const auto& monitor : options_.monitors) mutter.insert(mutter.end(), {"--virtual-monitor", monitor});
-        spawn(mutter, {"WAYLAND_DISPLAY=", "DISPLAY=", "XAUTHORITY="}, "mutter.log");
+        std::vector<std::string> mutterEnvironment{"WAYLAND_DISPLAY=", "DISPLAY=", "XAUTHORITY="};
+        if (options_.fractionalScaling) {
+            // GSettings' key file, which only mutter reads.
+            const auto settings = dir_ / "mutter-config" / "glib-2.0" / "settings";
+            std::filesystem::create_directories(settings);
+            std::ofstream(settings / "keyfile") << "[org/gnome/mutter]\nexperimental-features=['scale-monitor-framebuffer']\n";
+            mutterEnvironment.insert(mutterEnvironment.end(), {"GSETTINGS_BACKEND=keyfile",
+                                                               "XDG_CONFIG_HOME=" + (dir_ / "mutter-config").string()});
+        }
+        if (options_.shell) mutterEnvironment.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir_ / "system-bus").string());
+        spawn(mutter, mutterEnvironment, "mutter.log");
         waitForServices({"org.gnome.Mutter.ScreenCast", "org.gnome.Mutter.RemoteDesktop",
                          "org.gnome.Mutter.DisplayConfig"},
                         20);
@@ -206,6 +238,7 @@ void MutterDesktop::shutdown() {
     std::error_code ignored;
     if (!dir_.empty() && !std::getenv("VELTRIK_KEEP_DESKTOP")) std::filesystem::remove_all(dir_, ignored);
     dir_.clear();
+    if (std::exchange(hidSystemd_, false)) ::umount2("/run/systemd", MNT_DETACH);
 }
 
 std::vector<std::string> MutterDesktop::environment() const {
@@ -286,6 +319,32 @@ int MutterDesktop::run(const std::vector<std::string>& argv, double seconds) {
     }
     std::erase(children_, pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void MutterDesktop::startPipeWire() {
+    pipewire_ = spawn({"pipewire"}, {}, "pipewire.log");
+    if (!waitFor([&] { return std::filesystem::exists(dir_ / "pipewire-0"); }))
+        throw std::runtime_error("PipeWire did not start: " + tail(childLog("pipewire.log")));
+    if (options_.wireplumber) wireplumber_ = spawn({"wireplumber"}, {}, "wireplumber.log");
+}
+
+void MutterDesktop::stopWirePlumber() {
+    if (wireplumber_ > 0) stop(std::exchange(wireplumber_, -1));
+}
+
+void MutterDesktop::restartPipeWire() {
+    stopWirePlumber();
+    if (pipewire_ > 0) stop(std::exchange(pipewire_, -1));
+    // The daemon leaves its socket behind; the new one's shows it is up.
+    std::filesystem::remove(dir_ / "pipewire-0");
+    std::filesystem::remove(dir_ / "pipewire-0.lock");
+    startPipeWire();
+}
+
+void MutterDesktop::pressStopSharing() {
+    const int status = run({"gdbus", "call", "--session", "-d", "org.gnome.Shell", "-o", "/org/gnome/Shell", "-m",
+                            "org.gnome.Shell.Eval", "Main.panel.statusArea.screenSharing._stopSharing()"});
+    if (status != 0) throw std::runtime_error("gnome-shell did not take the stop: " + tail(childLog("children.log")));
 }
 
 void MutterDesktop::stop(pid_t pid) {

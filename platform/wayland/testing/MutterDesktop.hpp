@@ -29,7 +29,13 @@ namespace veltrik {
 // the test's main thread. mutter picks XWayland's display number itself: x11Display() has it.
 struct MutterDesktopOptions {
     bool mutter = true;   // false: the bus and PipeWire only, no compositor (no screen-cast service)
+    // gnome-shell (on the same mutter) in place of bare mutter, with its top bar, on a private
+    // system bus; shellAvailable() says whether it can run here.
+    bool shell = false;
     bool pipewire = true; // false: mutter without PipeWire, so no stream can start
+    bool wireplumber = true; // false: PipeWire without its session manager, which links nothing
+    // GNOME's fractional scaling on: mutter lays monitors out in logical pixels (layout mode 1).
+    bool fractionalScaling = false;
     // Virtual monitors, "WxH" each, left to right; the first is the primary one.
     std::vector<std::string> monitors = {"1920x1080"};
 };
@@ -70,6 +76,8 @@ public:
     // Why this machine cannot run one ("" when it can): not root, no namespaces, a program missing.
     // Enters the private namespaces on the first call.
     static std::string unavailableReason();
+    // Why gnome-shell cannot run here ("" when it can).
+    static std::string shellUnavailableReason();
     // Starts everything and returns once mutter's services are on the bus (and XWayland's display
     // is known). Throws std::runtime_error with the end of mutter's output.
     explicit MutterDesktop(MutterDesktopOptions options = {});
@@ -102,6 +110,14 @@ public:
     int run(const std::vector<std::string>& argv, double seconds = 10);
     // SIGTERM, then SIGKILL after two seconds; reaps it.
     void stop(pid_t pid);
+    // Ends PipeWire and WirePlumber and starts them again, as a user's `systemctl --user restart
+    // pipewire` does; returns once the new daemon's socket is there.
+    void restartPipeWire();
+    // Ends WirePlumber (PipeWire stays).
+    void stopWirePlumber();
+    // With the shell: presses the top bar's "stop screen sharing" button (through the shell's
+    // own code for it). Throws std::runtime_error when the shell does not answer.
+    void pressStopSharing();
     // Opens a test window and returns once it has drawn itself. Throws std::runtime_error.
     TestWindow openWindow(const TestWindow::Options& options);
     // The text of a child's log in runtimeDir().
@@ -112,6 +128,7 @@ public:
 
 private:
     void shutdown();
+    void startPipeWire();
     void waitForServices(const std::vector<std::string>& names, double seconds);
 
     MutterDesktopOptions options_;
@@ -121,6 +138,8 @@ private:
     std::string x11Display_;
     std::string xauthority_;
     std::vector<pid_t> children_;
+    pid_t pipewire_ = -1, wireplumber_ = -1;
+    bool hidSystemd_ = false;
     std::vector<std::pair<std::string, std::optional<std::string>>> exported_; // name, earlier value
     int windows_ = 0;
 };

@@ -1,3 +1,4 @@
+#include "platform/wayland/MutterRemoteDesktopSession.hpp"
 #include "platform/wayland/PipeWireScreenGrabber.hpp"
 #include "platform/wayland/PortalScreenGrabber.hpp"
 #include "platform/wayland/testing/MutterDesktop.hpp"
@@ -174,6 +175,79 @@ TEST(PipeWireScreenGrabberResizeTest, FollowsANewPrimaryMonitor) {
     EXPECT_EQ(grabber->width(), 1280);
     EXPECT_EQ(rgbAt(grabUntil(*grabber, [](const ScreenImage& i) { return rgbAt(i, 180, 200) == xColour; }), 180, 200),
               xColour);
+}
+
+
+// ApplyMonitorsConfig of mutter's two virtual monitors (1920x1080 Meta-0, 1280x720 Meta-1) as a
+// shell command: the logical monitors' text, with "$serial" read first.
+std::string applyMonitors(const std::string& logicalMonitors) {
+    const std::string call = "gdbus call --session -d org.gnome.Mutter.DisplayConfig -o /org/gnome/Mutter/DisplayConfig "
+                             "-m org.gnome.Mutter.DisplayConfig.";
+    return "serial=$(" + call + "GetCurrentState | sed 's/^(uint32 \\([0-9]*\\),.*/\\1/') && " + call +
+           "ApplyMonitorsConfig $serial 1 \"[" + logicalMonitors + "]\" '@a{sv} {}'";
+}
+
+// Each way mutter ends a screen cast ends the grab, told through the descriptor as the capturer
+// waits for it, with the kind that says whether the user stopped it.
+TEST(PipeWireScreenGrabberEndTest, EndsWithTheCompositorsCastSayingWhoEndedIt) {
+    if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    using Kind = WaylandSessionError::Kind;
+    struct Case {
+        const char* name;
+        std::function<void(MutterDesktop&, MutterRemoteDesktopSession&)> end;
+        Kind kind;
+        bool fractionalScaling = false;
+    };
+    const auto apply = [](std::string monitors) {
+        return [monitors](MutterDesktop& d, MutterRemoteDesktopSession&) {
+            ASSERT_EQ(d.run({"sh", "-c", applyMonitors(monitors)}), 0) << d.childLog("children.log");
+        };
+    };
+    const Case cases[] = {
+        {"the primary monitor moved", apply("(0,0,1.0,0,false,[('Meta-1','1280x720@60.000',@a{sv} {})]),"
+                                            "(1280,0,1.0,0,true,[('Meta-0','1920x1080@60.000',@a{sv} {})])"),
+         Kind::closed},
+        {"a quarter turn", apply("(0,0,1.0,1,true,[('Meta-0','1920x1080@60.000',@a{sv} {})]),"
+                                 "(1080,0,1.0,0,false,[('Meta-1','1280x720@60.000',@a{sv} {})])"),
+         Kind::closed},
+        // With fractional scaling on, as GNOME's settings offer it.
+        {"a new scale", apply("(0,0,1.5,0,true,[('Meta-0','1920x1080@60.000',@a{sv} {})]),"
+                              "(1280,0,1.0,0,false,[('Meta-1','1280x720@60.000',@a{sv} {})])"),
+         Kind::closed, true},
+        {"PipeWire restarted", [](MutterDesktop& d, MutterRemoteDesktopSession&) { d.restartPipeWire(); }, Kind::closed},
+        // Its links go with it: the stream pauses and no picture would come again.
+        {"WirePlumber stopped", [](MutterDesktop& d, MutterRemoteDesktopSession&) { d.stopWirePlumber(); }, Kind::closed},
+        // What GNOME's "stop sharing" in the top bar does to the session.
+        {"stopped by the user", [](MutterDesktop&, MutterRemoteDesktopSession& s) { s.call("Stop", nullptr); },
+         Kind::stopped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MutterDesktop desktop({.fractionalScaling = c.fractionalScaling, .monitors = {"1920x1080", "1280x720"}});
+        desktop.exportToProcess();
+        desktop.openWindow({.toolkit = TestWindow::Toolkit::gtk4, .rgb = nativeColour, .maximize = true});
+        auto session = MutterRemoteDesktopSession::open({});
+        PipeWireGrabberOptions options;
+        options.openCast = [session] { return mutterScreenCast(session); };
+        auto grabber = openPipeWireScreenGrabber(options);
+        grabber->grab();
+        c.end(desktop, *session);
+        if (::testing::Test::HasFatalFailure()) continue;
+        std::optional<Kind> ended;
+        std::string said;
+        for (int woken = 0; !ended && woken < 50; ++woken) {
+            pollfd p{grabber->fileDescriptor(), POLLIN, 0};
+            if (::poll(&p, 1, 10'000) != 1) break;
+            try {
+                grabber->processEvents();
+            } catch (const WaylandSessionError& e) {
+                ended = e.kind();
+                said = e.what();
+            }
+        }
+        ASSERT_TRUE(ended) << "the grab went on";
+        EXPECT_EQ(int(*ended), int(c.kind)) << said;
+    }
 }
 
 } // namespace

@@ -87,6 +87,45 @@ TEST(MutterRemoteDesktopSessionTest, TellsWhenMutterGoes) {
     EXPECT_TRUE(session->closed());
 }
 
+
+// GNOME's own "stop screen sharing" button in gnome-shell's top bar closes the helper's sessions
+// (screen and input) with the monitor as it was: the user's stop. mutter's close for a moved monitor
+// is not.
+TEST(MutterRemoteDesktopSessionTest, TellsTheUsersStopFromALayoutChange) {
+    SKIP_WITHOUT_DESKTOP();
+    if (auto why = MutterDesktop::shellUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    const std::string call = "gdbus call --session -d org.gnome.Mutter.DisplayConfig -o /org/gnome/Mutter/DisplayConfig "
+                             "-m org.gnome.Mutter.DisplayConfig.";
+    // The primary monitor right of the other.
+    const std::string moveRight = "serial=$(" + call + "GetCurrentState | sed 's/^(uint32 \\([0-9]*\\),.*/\\1/') && " +
+                                  call + "ApplyMonitorsConfig $serial 1 \"[(0,0,1.0,0,false,[('Meta-1','1280x720@60.000',@a{sv} {})]),"
+                                         "(1280,0,1.0,0,true,[('Meta-0','1920x1080@60.000',@a{sv} {})])]\" '@a{sv} {}'";
+    struct Case {
+        const char* name;
+        bool shell;
+        bool byUser;
+    };
+    for (const Case& c : {Case{"gnome-shell's stop button", true, true}, Case{"the monitor moved", false, false}}) {
+        SCOPED_TRACE(c.name);
+        MutterDesktop desktop({.shell = c.shell, .monitors = {"1920x1080", "1280x720"}});
+        desktop.exportToProcess();
+        auto screen = MutterRemoteDesktopSession::open({});
+        auto input = MutterRemoteDesktopSession::open({});
+        if (c.shell) {
+            // The button shows once the shell has seen the sessions.
+            ASSERT_TRUE(MutterDesktop::waitFor([&] {
+                desktop.pressStopSharing();
+                return screen->closed();
+            }, 10));
+        } else {
+            ASSERT_EQ(desktop.run({"sh", "-c", moveRight}), 0) << desktop.childLog("children.log");
+        }
+        ASSERT_TRUE(MutterDesktop::waitFor([&] { return screen->closed(); })) << "the cast went on";
+        EXPECT_EQ(screen->closedWithMonitorUnchanged(), c.byUser);
+        if (c.shell) EXPECT_TRUE(MutterDesktop::waitFor([&] { return input->closed(); })) << "the stop ends every session";
+    }
+}
+
 } // namespace
 } // namespace veltrik
 
