@@ -132,6 +132,12 @@ struct Commit {
     std::string expected;
     // The punctuation before the first word and after the last that the selection leaves out.
     std::pair<std::int64_t, std::int64_t> leftOut;
+    // The text the selection must be, as the app holds it where the plan knows (its accessible
+    // text), else the plan's words.
+    std::string planned;
+    // The words the user said, when the plan's range is committed as planned: a plan that lacks
+    // one of them is not the phrase asked for.
+    std::string spoken;
 
     void say(const std::string& line) const {
         if (log) log(line);
@@ -232,6 +238,20 @@ struct Commit {
                 "\u201d");
     }
 
+    // The verdict on a selection whose ends line up with the plan's: exact only when it holds the
+    // planned text and nothing else (no line number between two lines, no line break or blank at an
+    // end), and, as planned, every word the user said.
+    SmartSelectResult aligned(int round, const std::string& selected) const {
+        if (!SelectionCheck::sameText(selected, planned))
+            return notSelected("the selection holds other text than the plan (\u201c" + cut(selected) + "\u201d)");
+        if (const auto lacking = SelectionCheck::unheldWords(selected, spoken); !lacking.empty()) {
+            std::string words;
+            for (const auto& w : lacking) words += (words.empty() ? "" : " ") + w;
+            return finish(selected, "selected text lacks \u201c" + words + "\u201d");
+        }
+        return finish(selected, exactNote(round));
+    }
+
     // The verdict of a check round that found the selection exact.
     static std::string exactNote(int round) {
         const int steps = round - 1;
@@ -302,7 +322,7 @@ struct Commit {
             }
             const auto d = SelectionCheck::cutDelta(*selected, expected);
             sayRound(n, d, *selected);
-            if (d && d->isZero()) return finish(*selected, exactNote(n));
+            if (d && d->isZero()) return aligned(n, *selected);
             // More than a cell off at the start: the selection did not begin at the press.
             if (shifted && plainDragSafe && n == 1 && (!d || std::abs(d->start) > 1)) {
                 shifted = false;
@@ -373,7 +393,7 @@ struct Commit {
             const auto d = SelectionCheck::cutDelta(*selected, expected);
             sayRound(n, d, *selected);
             if (!d) return notSelected("selected text doesn't match the plan");
-            if (d->isZero()) return finish(*selected, exactNote(n));
+            if (d->isZero()) return aligned(n, *selected);
             if (!injector || n > correctionRounds || !planAppInFront() || !keysAllowed())
                 return notSelected("ends still off by " + std::to_string(d->start) + "/" + std::to_string(d->end) +
                                    " characters");
@@ -413,9 +433,11 @@ void DesktopSmartPlanner::commit(std::uint32_t id, std::int64_t start, std::int6
     if (!record || record->plan.id != id || !record->plan.found() || start < 0 ||
         end >= std::int64_t(record->plan.words.size()) || end < start)
         return completion(SmartTexts::failure(SmartTexts::previewExpired));
-    record->plan.start = start;
-    record->plan.end = end;
-    Commit work{services_, log, std::move(*record), std::move(injector), {}, {}};
+    const bool asPlanned = record->plan.start == start && record->plan.end == end;
+    Commit work{services_, log, std::move(*record), std::move(injector), {}, {}, {}, {}};
+    if (asPlanned) work.spoken = work.record.spoken;
+    work.record.plan.start = start;
+    work.record.plan.end = end;
     work.expected = work.record.plan.selectedText();
     // Words read from the screen carry the punctuation around them; a quotation mark whose partner
     // is not selected is left out with what stands beyond it.
@@ -426,6 +448,13 @@ void DesktopSmartPlanner::commit(std::uint32_t id, std::int64_t start, std::int6
         for (auto i = std::size_t(work.leftOut.first); i + std::size_t(work.leftOut.second) < chars.size(); ++i)
             kept += chars[i];
         work.expected = std::move(kept);
+    }
+    work.planned = work.expected;
+    if (const auto& r = work.record; r.plan.method == SmartSelectResult::Method::accessibility && r.element &&
+                                     std::size_t(end) < r.ranges.size()) {
+        const auto a = std::clamp<std::int64_t>(r.ranges[std::size_t(start)].location, 0, std::int64_t(r.text.size()));
+        const auto b = std::clamp<std::int64_t>(r.ranges[std::size_t(end)].end(), a, std::int64_t(r.text.size()));
+        work.planned = toUtf8(std::u16string_view(r.text).substr(std::size_t(a), std::size_t(b - a)));
     }
     services_->worker->post([work = std::move(work), start, end, completion = std::move(completion),
                              serial = commitLock_] {

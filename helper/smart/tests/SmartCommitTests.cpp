@@ -102,6 +102,12 @@ TEST_F(CommitTest, ReadBackRounds) {
         // A selection still wrong after the corrections, or another text: the commit was not made.
         {"never corrected", "hello there", {}, notMade, 2},
         {"not the plan's words", "completely different", {}, notMade, 0},
+        // Ends that line up around text the plan does not hold: a line break where the text has a
+        // blank, a line number between two lines.
+        {"a line break inside", "hello\nthere.", {}, notMade, 0},
+        {"a word between the words", "hello 5 there.", {}, notMade, 0},
+        // Blanks of another width between the words are the same text.
+        {"wider blanks", "hello   there.", {}, made("hello   there. · checked: exact"), 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -324,6 +330,10 @@ TEST_F(CommitTest, ATerminalIsDraggedOverAndNeverTypedInto) {
          1, "echo \"hello brave world\" > out.txt"},
         {"the end of a quoted phrase", "brave world", terminal(Rule::before), made("brave world · checked: exact"), 1, 1,
          "echo \"hello brave world\" > out.txt"},
+        // A word the user said that recognition misread and the plan left out: the selection is
+        // the plan's, but not the phrase asked for.
+        {"a spoken word the plan lacks", "src net socket cpp 142 17", terminal(Rule::middle),
+         made("net/socket.cpp:142:17: · selected text lacks \u201csrc\u201d"), 1, 1, "cc 6rc/net/socket.cpp:142:17: error"},
         // The line's last word in the grid's last column: a release past the grid takes the line's
         // end, and the end comes back into the last cell, past its middle.
         {"a phrase in the last column", "river bank", terminal(Rule::middle, [](FakeTerminal& t) {
