@@ -142,10 +142,20 @@ Pieces piecesOf(std::string_view text) {
     return p;
 }
 
-std::string withoutBlanks(std::string_view gap) {
+// Between two words only line breaks count: recognition drops or misreads the marks there (an
+// "=" between two blanks), and a plan joins its words with one space.
+std::string breaksOf(std::string_view gap) {
     std::string out;
     for (std::string_view c : unicode::characters(gap))
-        if (!isBlankCharacter(c)) out += c;
+        if (isWhitespaceCharacter(c) && !isBlankCharacter(c)) out += c;
+    return out;
+}
+
+// Before the first word and after the last, every character counts but a mark may be read as
+// another: blanks and line breaks as they stand, each mark as one.
+std::string shapeOf(std::string_view gap) {
+    std::string out;
+    for (std::string_view c : unicode::characters(gap)) out += isWhitespaceCharacter(c) ? std::string(c) : std::string("*");
     return out;
 }
 
@@ -162,9 +172,10 @@ bool sameText(std::string_view selected, std::string_view planned) {
     if (s.words.empty() || s.words.size() != p.words.size()) return false;
     for (std::size_t i = 0; i < s.words.size(); ++i)
         if (!sim(s.words[i], p.words[i]) || cutShort(s.words[i].norm, p.words[i].norm)) return false;
-    if (s.gaps.front() != p.gaps.front() || s.gaps.back() != p.gaps.back()) return false;
+    if (shapeOf(s.gaps.front()) != shapeOf(p.gaps.front()) || shapeOf(s.gaps.back()) != shapeOf(p.gaps.back()))
+        return false;
     for (std::size_t i = 1; i + 1 < s.gaps.size(); ++i)
-        if (withoutBlanks(s.gaps[i]) != withoutBlanks(p.gaps[i])) return false;
+        if (breaksOf(s.gaps[i]) != breaksOf(p.gaps[i])) return false;
     return true;
 }
 

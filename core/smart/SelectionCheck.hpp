@@ -46,9 +46,10 @@ std::optional<Delta> delta(std::string_view selected, std::string_view expected)
 // prefix (at the end) of the word meant.
 std::optional<Delta> cutDelta(std::string_view selected, std::string_view expected);
 // Whether a selection holds the planned text and nothing else: the same words in the same order
-// (each similar, as the alignment takes them), the same marks and line breaks between them and the
-// same characters before the first and after the last. Only blanks between two words may differ: a
-// plan joins its words with one space where the text may have several, or none inside a path.
+// (each similar, as the alignment takes them, none cut short), the same line breaks between them,
+// and as many marks, blanks and line breaks before the first and after the last. Between two words
+// blanks and marks may differ: a plan read from the screen joins its words with one space where
+// the text has several, none inside a path, or a mark recognition dropped.
 bool sameText(std::string_view selected, std::string_view planned);
 // The words of a spoken phrase that a selection lacks, in the phrase's order: a word counts as held
 // by a word of the selection (taken in order) that is similar to it without being only its

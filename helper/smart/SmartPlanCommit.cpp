@@ -269,6 +269,9 @@ struct Commit {
             {E::MouseMove{from.x, from.y + 1}},
             {E::MouseMove{from.x, from.y}},
             {E::MouseButton{HelperMouseButton::left, true, from.x, from.y}},
+            // mlterm starts the selection where the first move after the press is, not at the
+            // press: a pixel on, still in the first cell.
+            {E::MouseMove{from.x + 1, from.y}},
             {E::MouseMove{(from.x + to.x) / 2, (from.y + to.y) / 2}},
             {E::MouseMove{to.x, to.y}},
             {E::MouseButton{HelperMouseButton::left, false, to.x, to.y}},
@@ -292,9 +295,11 @@ struct Commit {
     // taken from them first (the primary selection left without an owner). A few still extend one
     // of their own, from where the last began or from the cursor; they do so only while their
     // program leaves the mouse to them (for a program that takes it, Shift is their way to a new
-    // selection), so a plain drag is safe there and follows. What tells them is a selection that is
-    // there but does not begin at the press: where the program got the press, nothing is selected.
-    // A terminal whose Shift always starts a new selection never gets the plain drag.
+    // selection), so a plain drag is safe there and follows, but only when the selection shows the
+    // extension (`extendedElsewhere`); any other selection that does not line up is answered as not
+    // made, for a plain drag could reach a program that takes the mouse (a click in htop picks the
+    // process its next F9 kills). A terminal whose Shift always starts a new selection never gets
+    // the plain drag.
     SmartSelectResult dragOverTerminal(std::int64_t start, std::int64_t end, std::uint32_t window) const {
         const auto& s = *services;
         const OCRWord& first = record.ocrWords[std::size_t(start)];
@@ -323,8 +328,7 @@ struct Commit {
             const auto d = SelectionCheck::cutDelta(*selected, expected);
             sayRound(n, d, *selected);
             if (d && d->isZero()) return aligned(n, *selected);
-            // More than a cell off at the start: the selection did not begin at the press.
-            if (shifted && plainDragSafe && n == 1 && (!d || std::abs(d->start) > 1)) {
+            if (shifted && plainDragSafe && n == 1 && extendedElsewhere(d, *selected)) {
                 shifted = false;
                 continue;
             }
@@ -341,6 +345,27 @@ struct Commit {
             const bool pastLastColumn = d->end < 0 && endsWithLineBreak(*selected) && !endsWithLineBreak(expected);
             to.x += (double(d->end) + (pastLastColumn ? 0.5 : 0.0)) * endCell;
         }
+    }
+
+    // Whether a selection after a drag with Shift is one the terminal extended from an old end of
+    // its own (a terminal does that only while its program leaves the mouse to it): its end is at
+    // the release and its start far from the press, or it lies wholly outside the words dragged
+    // over (from the release to the cursor). A selection a few cells off, or off by as much at both
+    // ends, or holding other text between aligned ends, is one the terminal made anew, as it does
+    // with Shift over a program that takes the mouse: a plain drag would go to that program.
+    bool extendedElsewhere(const std::optional<SelectionCheck::Delta>& d, const std::string& selected) const {
+        if (d) return std::abs(d->end) <= 1 && std::abs(d->start) > furthestCorrection;
+        return SelectionCheck::unheldWords(selected, expected).size() == SelectionCheck::tokens(expected).size() &&
+               !sharesAPart(selected);
+    }
+
+    // Whether a word of the selection is a piece of a planned word (a word cut at the press).
+    bool sharesAPart(const std::string& selected) const {
+        const auto meant = SelectionCheck::tokens(expected);
+        for (const auto& w : SelectionCheck::tokens(selected))
+            for (const auto& m : meant)
+                if (m.norm.find(w.norm) != std::string::npos || w.norm.find(m.norm) != std::string::npos) return true;
+        return false;
     }
 
     SmartSelectResult run(std::int64_t start, std::int64_t end) const {

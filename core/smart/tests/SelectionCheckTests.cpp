@@ -158,7 +158,10 @@ TEST(SelectionCheck, TheSameTextIsTheWholeOfIt) {
         {"elephant dance", "elephant dances", false},
         {"dances quiet", "dances quietly", false},
         {"socket.cpp:142", "socket.cpp:142:", false},
-        {"socket.cpp;142", "socket.cpp:142", false},
+        // Marks between words that recognition dropped or misread; at the ends one misread.
+        {"retries = 3", "retries 3", true},
+        {"socket.cpp;142", "socket.cpp:142", true},
+        {"apples.", "apples,", true},
         {"\"hello brave world\"", "\"hello brave world\"", true},
         {"hello brave world\"", "\"hello brave world\"", false},
         {"", "elephant", false},
