@@ -386,6 +386,8 @@ struct HardScreen {
 const std::vector<std::string> hardLines = {
     "\u65e5\u672c\u8a9e\u306e\u30c6\u30ad\u30b9\u30c8 purple elephant dances quietly",
     "the cat \U0001F431 sleeps on the warm mat today",
+    "the dog sleeps \U0001F634 on the mat",
+    "rocket\U0001F680launch sequence starts now",
     // An editor's line numbers, a phrase over two of its lines.
     "  4 the keeper counts seven apples here",
     "  5 another line follows it",
@@ -398,8 +400,11 @@ const std::vector<std::string> hardLines = {
 };
 
 const std::vector<HardScreen> hardScreens = {
-    {"CJKBeforeThePhrase", "elephant dances", "elephant dances"},
+    {"CJKBeforeThePhrase", "purple elephant", "purple elephant"},
     {"EmojiBeforeThePhrase", "sleeps on the warm", "sleeps on the warm"},
+    // Inside the phrase the emoji is part of the text selected.
+    {"EmojiInsideThePhrase", "dog sleeps on the mat", "dog sleeps \U0001F634 on the mat"},
+    {"EmojiGluedToTheWord", "launch sequence starts", "launch sequence starts"},
     {"OverTheGutter", "apples here another line", std::nullopt},
     {"WholeLocation", "src net socket cpp 142 17", "src/net/socket.cpp:142:17:"},
     {"FileName", "budget xlsx", "budget.xlsx"},
@@ -547,4 +552,5 @@ TEST_P(RealTerminals, AProgramThatFollowsDragsReadsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Installed, RealTerminals, ::testing::ValuesIn(terminalKinds()),
                          [](const auto& info) { return info.param.name; });
+
 
