@@ -21,6 +21,15 @@ bool isWhitespaceCharacter(std::string_view character) {
     return c >= 0 && unicode::isWhitespaceOrNewline(char32_t(c));
 }
 
+// Spaces and tabs, not line breaks.
+bool isBlankCharacter(std::string_view character) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(character.data());
+    std::int32_t i = 0;
+    UChar32 c;
+    U8_NEXT(p, i, std::int32_t(character.size()), c);
+    return c >= 0 && std::size_t(i) == character.size() && unicode::isHorizontalWhitespace(char32_t(c));
+}
+
 bool sim(const Token& a, const Token& b) { return CharFuzzy::similar(a.norm, b.norm); }
 
 std::int64_t clampedCount(std::int64_t n, std::int64_t limit) { return std::max<std::int64_t>(0, std::min(n, limit)); }
@@ -105,6 +114,85 @@ std::optional<Delta> cutDelta(std::string_view selected, std::string_view expect
         meantLast.norm.compare(0, last.norm.size(), last.norm) == 0)
         d->end += letters(meantLast.norm) - letters(last.norm);
     return d;
+}
+
+namespace {
+
+// A text as its words and the pieces around them: gaps[i] stands before words[i], the last gap
+// after the last word.
+struct Pieces {
+    std::vector<Token> words;
+    std::vector<std::string> gaps;
+};
+
+Pieces piecesOf(std::string_view text) {
+    Pieces p{tokens(text), {}};
+    const auto chars = unicode::characters(text);
+    std::int64_t at = 0;
+    const auto piece = [&](std::int64_t from, std::int64_t to) {
+        std::string out;
+        for (auto i = from; i < to; ++i) out += chars[std::size_t(i)];
+        return unicode::composed(out);
+    };
+    for (const auto& w : p.words) {
+        p.gaps.push_back(piece(at, w.start));
+        at = w.end;
+    }
+    p.gaps.push_back(piece(at, std::int64_t(chars.size())));
+    return p;
+}
+
+// Between two words only line breaks count: recognition drops or misreads the marks there (an
+// "=" between two blanks), and a plan joins its words with one space.
+std::string breaksOf(std::string_view gap) {
+    std::string out;
+    for (std::string_view c : unicode::characters(gap))
+        if (isWhitespaceCharacter(c) && !isBlankCharacter(c)) out += c;
+    return out;
+}
+
+// Before the first word and after the last, every character counts but a mark may be read as
+// another: blanks and line breaks as they stand, each mark as one.
+std::string shapeOf(std::string_view gap) {
+    std::string out;
+    for (std::string_view c : unicode::characters(gap)) out += isWhitespaceCharacter(c) ? std::string(c) : std::string("*");
+    return out;
+}
+
+// Whether `part` is only the beginning or only the end of `word`.
+bool cutShort(const std::string& part, const std::string& word) {
+    if (part.size() >= word.size()) return false;
+    return word.compare(0, part.size(), part) == 0 || word.compare(word.size() - part.size(), part.size(), part) == 0;
+}
+
+} // namespace
+
+bool sameText(std::string_view selected, std::string_view planned) {
+    const auto s = piecesOf(selected), p = piecesOf(planned);
+    if (s.words.empty() || s.words.size() != p.words.size()) return false;
+    for (std::size_t i = 0; i < s.words.size(); ++i)
+        if (!sim(s.words[i], p.words[i]) || cutShort(s.words[i].norm, p.words[i].norm)) return false;
+    if (shapeOf(s.gaps.front()) != shapeOf(p.gaps.front()) || shapeOf(s.gaps.back()) != shapeOf(p.gaps.back()))
+        return false;
+    for (std::size_t i = 1; i + 1 < s.gaps.size(); ++i)
+        if (breaksOf(s.gaps[i]) != breaksOf(p.gaps[i])) return false;
+    return true;
+}
+
+std::vector<std::string> unheldWords(std::string_view selected, std::string_view phrase) {
+    const auto held = tokens(selected);
+    std::vector<std::string> missing;
+    std::size_t next = 0;
+    for (const auto& word : tokens(phrase)) {
+        std::size_t k = next;
+        while (k < held.size() && (!sim(held[k], word) || cutShort(held[k].norm, word.norm))) ++k;
+        if (k == held.size()) {
+            missing.push_back(word.norm);
+            continue;
+        }
+        next = k + 1;
+    }
+    return missing;
 }
 
 std::pair<std::int64_t, std::int64_t> unpairedQuotes(std::string_view text) {

@@ -45,6 +45,16 @@ std::optional<Delta> delta(std::string_view selected, std::string_view expected)
 // selection starts or ends inside it: the selected part is a proper suffix (at the start) or
 // prefix (at the end) of the word meant.
 std::optional<Delta> cutDelta(std::string_view selected, std::string_view expected);
+// Whether a selection holds the planned text and nothing else: the same words in the same order
+// (each similar, as the alignment takes them, none cut short), the same line breaks between them,
+// and as many marks, blanks and line breaks before the first and after the last. Between two words
+// blanks and marks may differ: a plan read from the screen joins its words with one space where
+// the text has several, none inside a path, or a mark recognition dropped.
+bool sameText(std::string_view selected, std::string_view planned);
+// The words of a spoken phrase that a selection lacks, in the phrase's order: a word counts as held
+// by a word of the selection (taken in order) that is similar to it without being only its
+// beginning or its end ("quiet" for "quietly" is a word cut short).
+std::vector<std::string> unheldWords(std::string_view selected, std::string_view phrase);
 // How many characters to leave off the start and the end of a text so that no quotation mark in
 // the punctuation at either end is left without its partner in the rest of it: a quoted phrase is
 // selected with both its quotes or with neither. The whole leading punctuation goes with an

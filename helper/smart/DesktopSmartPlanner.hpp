@@ -24,6 +24,8 @@ public:
         HelperDisplayMapping mapping;
         // The process that was in front when the plan was made; clicks and keys go only to it.
         std::int32_t frontPid = 0;
+        // The phrase the user said (both phrases), for phrase plans.
+        std::string spoken;
     };
 
     // The most words a plan may carry: the controller refuses longer ones.

@@ -132,6 +132,12 @@ struct Commit {
     std::string expected;
     // The punctuation before the first word and after the last that the selection leaves out.
     std::pair<std::int64_t, std::int64_t> leftOut;
+    // The text the selection must be, as the app holds it where the plan knows (its accessible
+    // text), else the plan's words.
+    std::string planned;
+    // The words the user said, when the plan's range is committed as planned: a plan that lacks
+    // one of them is not the phrase asked for.
+    std::string spoken;
 
     void say(const std::string& line) const {
         if (log) log(line);
@@ -232,6 +238,20 @@ struct Commit {
                 "\u201d");
     }
 
+    // The verdict on a selection whose ends line up with the plan's: exact only when it holds the
+    // planned text and nothing else (no line number between two lines, no line break or blank at an
+    // end), and, as planned, every word the user said.
+    SmartSelectResult aligned(int round, const std::string& selected) const {
+        if (!SelectionCheck::sameText(selected, planned))
+            return notSelected("the selection holds other text than the plan (\u201c" + cut(selected) + "\u201d)");
+        if (const auto lacking = SelectionCheck::unheldWords(selected, spoken); !lacking.empty()) {
+            std::string words;
+            for (const auto& w : lacking) words += (words.empty() ? "" : " ") + w;
+            return finish(selected, "selected text lacks \u201c" + words + "\u201d");
+        }
+        return finish(selected, exactNote(round));
+    }
+
     // The verdict of a check round that found the selection exact.
     static std::string exactNote(int round) {
         const int steps = round - 1;
@@ -249,6 +269,9 @@ struct Commit {
             {E::MouseMove{from.x, from.y + 1}},
             {E::MouseMove{from.x, from.y}},
             {E::MouseButton{HelperMouseButton::left, true, from.x, from.y}},
+            // mlterm starts the selection where the first move after the press is, not at the
+            // press: a pixel on, still in the first cell.
+            {E::MouseMove{from.x + 1, from.y}},
             {E::MouseMove{(from.x + to.x) / 2, (from.y + to.y) / 2}},
             {E::MouseMove{to.x, to.y}},
             {E::MouseButton{HelperMouseButton::left, false, to.x, to.y}},
@@ -272,9 +295,11 @@ struct Commit {
     // taken from them first (the primary selection left without an owner). A few still extend one
     // of their own, from where the last began or from the cursor; they do so only while their
     // program leaves the mouse to them (for a program that takes it, Shift is their way to a new
-    // selection), so a plain drag is safe there and follows. What tells them is a selection that is
-    // there but does not begin at the press: where the program got the press, nothing is selected.
-    // A terminal whose Shift always starts a new selection never gets the plain drag.
+    // selection), so a plain drag is safe there and follows, but only when the selection shows the
+    // extension (`extendedElsewhere`); any other selection that does not line up is answered as not
+    // made, for a plain drag could reach a program that takes the mouse (a click in htop picks the
+    // process its next F9 kills). A terminal whose Shift always starts a new selection never gets
+    // the plain drag.
     SmartSelectResult dragOverTerminal(std::int64_t start, std::int64_t end, std::uint32_t window) const {
         const auto& s = *services;
         const OCRWord& first = record.ocrWords[std::size_t(start)];
@@ -302,9 +327,8 @@ struct Commit {
             }
             const auto d = SelectionCheck::cutDelta(*selected, expected);
             sayRound(n, d, *selected);
-            if (d && d->isZero()) return finish(*selected, exactNote(n));
-            // More than a cell off at the start: the selection did not begin at the press.
-            if (shifted && plainDragSafe && n == 1 && (!d || std::abs(d->start) > 1)) {
+            if (d && d->isZero()) return aligned(n, *selected);
+            if (shifted && plainDragSafe && n == 1 && extendedElsewhere(d, *selected)) {
                 shifted = false;
                 continue;
             }
@@ -321,6 +345,27 @@ struct Commit {
             const bool pastLastColumn = d->end < 0 && endsWithLineBreak(*selected) && !endsWithLineBreak(expected);
             to.x += (double(d->end) + (pastLastColumn ? 0.5 : 0.0)) * endCell;
         }
+    }
+
+    // Whether a selection after a drag with Shift is one the terminal extended from an old end of
+    // its own (a terminal does that only while its program leaves the mouse to it): its end is at
+    // the release and its start far from the press, or it lies wholly outside the words dragged
+    // over (from the release to the cursor). A selection a few cells off, or off by as much at both
+    // ends, or holding other text between aligned ends, is one the terminal made anew, as it does
+    // with Shift over a program that takes the mouse: a plain drag would go to that program.
+    bool extendedElsewhere(const std::optional<SelectionCheck::Delta>& d, const std::string& selected) const {
+        if (d) return std::abs(d->end) <= 1 && std::abs(d->start) > furthestCorrection;
+        return SelectionCheck::unheldWords(selected, expected).size() == SelectionCheck::tokens(expected).size() &&
+               !sharesAPart(selected);
+    }
+
+    // Whether a word of the selection is a piece of a planned word (a word cut at the press).
+    bool sharesAPart(const std::string& selected) const {
+        const auto meant = SelectionCheck::tokens(expected);
+        for (const auto& w : SelectionCheck::tokens(selected))
+            for (const auto& m : meant)
+                if (m.norm.find(w.norm) != std::string::npos || w.norm.find(m.norm) != std::string::npos) return true;
+        return false;
     }
 
     SmartSelectResult run(std::int64_t start, std::int64_t end) const {
@@ -373,7 +418,7 @@ struct Commit {
             const auto d = SelectionCheck::cutDelta(*selected, expected);
             sayRound(n, d, *selected);
             if (!d) return notSelected("selected text doesn't match the plan");
-            if (d->isZero()) return finish(*selected, exactNote(n));
+            if (d->isZero()) return aligned(n, *selected);
             if (!injector || n > correctionRounds || !planAppInFront() || !keysAllowed())
                 return notSelected("ends still off by " + std::to_string(d->start) + "/" + std::to_string(d->end) +
                                    " characters");
@@ -413,9 +458,11 @@ void DesktopSmartPlanner::commit(std::uint32_t id, std::int64_t start, std::int6
     if (!record || record->plan.id != id || !record->plan.found() || start < 0 ||
         end >= std::int64_t(record->plan.words.size()) || end < start)
         return completion(SmartTexts::failure(SmartTexts::previewExpired));
-    record->plan.start = start;
-    record->plan.end = end;
-    Commit work{services_, log, std::move(*record), std::move(injector), {}, {}};
+    const bool asPlanned = record->plan.start == start && record->plan.end == end;
+    Commit work{services_, log, std::move(*record), std::move(injector), {}, {}, {}, {}};
+    if (asPlanned) work.spoken = work.record.spoken;
+    work.record.plan.start = start;
+    work.record.plan.end = end;
     work.expected = work.record.plan.selectedText();
     // Words read from the screen carry the punctuation around them; a quotation mark whose partner
     // is not selected is left out with what stands beyond it.
@@ -426,6 +473,13 @@ void DesktopSmartPlanner::commit(std::uint32_t id, std::int64_t start, std::int6
         for (auto i = std::size_t(work.leftOut.first); i + std::size_t(work.leftOut.second) < chars.size(); ++i)
             kept += chars[i];
         work.expected = std::move(kept);
+    }
+    work.planned = work.expected;
+    if (const auto& r = work.record; r.plan.method == SmartSelectResult::Method::accessibility && r.element &&
+                                     std::size_t(end) < r.ranges.size()) {
+        const auto a = std::clamp<std::int64_t>(r.ranges[std::size_t(start)].location, 0, std::int64_t(r.text.size()));
+        const auto b = std::clamp<std::int64_t>(r.ranges[std::size_t(end)].end(), a, std::int64_t(r.text.size()));
+        work.planned = toUtf8(std::u16string_view(r.text).substr(std::size_t(a), std::size_t(b - a)));
     }
     services_->worker->post([work = std::move(work), start, end, completion = std::move(completion),
                              serial = commitLock_] {

@@ -105,6 +105,8 @@ SmartPlan DesktopSmartPlanner::plan(const SmartVoiceCommand& command, const Help
     if (!best.plan.found() && frame)
         if (auto found = ocrPlan(command, id, *frame, mapping)) best = std::move(*found);
     if (!best.plan.found() && best.plan.detail == nothingToFind) best.plan.detail = failureText(command);
+    if (best.plan.found() && command.target == SmartTargetKind::phrases)
+        best.spoken = command.startPhrase + " " + command.endPhrase;
     if (best.plan.words.size() > maxPlanWords) {
         // The controller drops a session that sends it more; say so instead.
         const auto count = best.plan.words.size();

@@ -132,6 +132,69 @@ TEST(SelectionCheck, CutWordsAreNotExact) {
     }
 }
 
+// Ends that line up are not enough: the selection must hold the planned text and nothing else.
+TEST(SelectionCheck, TheSameTextIsTheWholeOfIt) {
+    const struct {
+        const char* selected;
+        const char* planned;
+        bool same;
+    } rows[] = {
+        {"elephant dances", "elephant dances", true},
+        // Blanks between words may differ in width, or be none inside a path or a table.
+        {"retries =   3", "retries = 3", true},
+        {"retries\t= 3", "retries = 3", true},
+        {"/var/log/syslog.1", "/var/ log/ syslog. 1", true},
+        {"elephamt dances", "elephant dances", true}, // read wrong from the screen, similar
+        // A line number of an editor's gutter between two lines of the phrase, ends aligned.
+        {"quietly here\n  5 another line", "quietly here another line", false},
+        {"quietly here\n  5 another line", "quietly here 5 another line", false},
+        // A line break where the plan has a blank: pasted into a shell, it runs the first line.
+        {"elephant\ndances", "elephant dances", false},
+        {"elephant dances\n", "elephant dances", false},
+        {"elephant dances ", "elephant dances", false},
+        {" elephant dances", "elephant dances", false},
+        // A word missing, a word cut, a mark missing or another mark.
+        {"retries =", "retries = 3", false},
+        {"elephant dance", "elephant dances", false},
+        {"dances quiet", "dances quietly", false},
+        {"socket.cpp:142", "socket.cpp:142:", false},
+        // Marks between words that recognition dropped or misread; at the ends one misread.
+        {"retries = 3", "retries 3", true},
+        {"socket.cpp;142", "socket.cpp:142", true},
+        {"apples.", "apples,", true},
+        {"\"hello brave world\"", "\"hello brave world\"", true},
+        {"hello brave world\"", "\"hello brave world\"", false},
+        {"", "elephant", false},
+        {"- -", "- -", false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(SelectionCheck::sameText(row.selected, row.planned), row.same) << row.selected;
+}
+
+// The spoken words a selection lacks: dropped from the plan, or cut short by a line's end.
+TEST(SelectionCheck, SpokenWordsTheSelectionLacks) {
+    using Words = std::vector<std::string>;
+    const struct {
+        const char* selected;
+        const char* phrase;
+        Words unheld;
+    } rows[] = {
+        {"src/net/socket.cpp:142:17:", "src net socket cpp 142 17", {}},
+        {"net/socket.cpp:142:17:", "src net socket cpp 142 17", {"src"}},
+        {"net/socket.cpp:142:17:", "src/net/socket.cpp:142:17", {"src"}},
+        {".xlsx", "budget xlsx", {"budget"}},
+        {"budget.xlsx", "budget.xlsx", {}},
+        {"dances quiet", "dances quietly", {"quietly"}},
+        {"elephant dance", "elephant dances", {"dances"}},
+        // A word heard wrong that the screen's word replaced is held by it.
+        {"quick brown fox", "quick brawn fox", {}},
+        {"the quick brown fox", "quick brown", {}},
+        // In order: a word held only before the one matched does not count.
+        {"fox the quick", "quick fox", {"fox"}},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(SelectionCheck::unheldWords(row.selected, row.phrase), row.unheld) << row.selected;
+}
+
 // A quotation mark at either end whose partner is not in the text is left out, with what stands
 // beyond it; punctuation that is not a quote stays.
 TEST(SelectionCheck, UnpairedQuotesAreLeftOut) {

@@ -264,6 +264,9 @@ std::vector<TerminalKind> terminalKinds() {
         {"St", "st", {"st", "-f", "DejaVu Sans Mono:size=11", "-e"}},
         {"Konsole", "konsole", {"konsole", "-e"}},
         {"Kitty", "kitty", {"kitty"}},
+        {"Sakura", "sakura", {"sakura", "-x"}},
+        {"QTerminal", "qterminal", {"qterminal", "-e"}},
+        {"Mlterm", "mlterm", {"mlterm", "-e"}},
     };
 }
 
@@ -278,7 +281,9 @@ struct RealTerminalDesktop {
     ConsoleCapture log;
     Harness h;
 
-    RealTerminalDesktop(const TerminalKind& kind, const std::vector<std::string>& fixture) {
+    // The terminal runs the fixture with `fixture`, or the command `program` gives for the folder.
+    RealTerminalDesktop(const TerminalKind& kind, const std::vector<std::string>& fixture,
+                        const std::function<std::vector<std::string>(const std::filesystem::path&)>& program = {}) {
         // Settings in memory: no settings daemon to ask, nothing written to the user's own.
         const std::vector<std::string> environment{"GSETTINGS_BACKEND=memory", "LANG=C.UTF-8",
                                                    "HOME=" + folder.path().string(),
@@ -287,6 +292,7 @@ struct RealTerminalDesktop {
         std::vector<std::string> command{"/usr/bin/python3", sourceFile("helper/smart/testing/terminal_fixture.py"),
                                          folder.path().string()};
         command.insert(command.end(), fixture.begin(), fixture.end());
+        if (program) command = program(folder.path());
         auto argv = kind.argv;
         argv.push_back(launcher(folder.path(), command));
         bus.spawn(argv, environment);
@@ -365,6 +371,136 @@ TEST_P(RealTerminals, EachScreenIsSelectedExactly) {
 
 namespace {
 
+// Screens where a selection that lines up with the plan's ends may still not be the phrase: each
+// phrase, and what the terminal must select for the commit to call it exact (none: no drag can
+// select just the phrase, and the commit must say so).
+struct HardScreen {
+    std::string name;
+    std::string phrase;
+    std::optional<std::string> wanted;
+    // Whether the commit must select it: a word the wrap cuts is read as two, and the commit then
+    // only has to say that it did not select the phrase.
+    bool required = true;
+};
+
+const std::vector<std::string> hardLines = {
+    "\u65e5\u672c\u8a9e\u306e\u30c6\u30ad\u30b9\u30c8 purple elephant dances quietly",
+    "the cat \U0001F431 sleeps on the warm mat today",
+    "the dog sleeps \U0001F634 on the mat",
+    "rocket\U0001F680launch sequence starts now",
+    // An editor's line numbers, a phrase over two of its lines.
+    "  4 the keeper counts seven apples here",
+    "  5 another line follows it",
+    "src/net/socket.cpp:142:17: error: expected ';'",
+    "-rw-r--r-- 1 ann staff 4096 budget.xlsx",
+    "\033[31m-    retries = 3\033[0m",
+    "\033[32m+    retries = 5\033[0m",
+    "--cut-by-wrap",
+    "a word the wrap cuts: zebras gallop wildly",
+};
+
+const std::vector<HardScreen> hardScreens = {
+    {"CJKBeforeThePhrase", "purple elephant", "purple elephant"},
+    {"EmojiBeforeThePhrase", "sleeps on the warm", "sleeps on the warm"},
+    // Inside the phrase the emoji is part of the text selected.
+    {"EmojiInsideThePhrase", "dog sleeps on the mat", "dog sleeps \U0001F634 on the mat"},
+    {"EmojiGluedToTheWord", "launch sequence starts", "launch sequence starts"},
+    {"OverTheGutter", "apples here another line", std::nullopt},
+    {"WholeLocation", "src net socket cpp 142 17", "src/net/socket.cpp:142:17:"},
+    {"FileName", "budget xlsx", "budget.xlsx"},
+    {"DiffLine", "retries = 3", "retries = 3"},
+    {"CutByTheWrap", "gallop wildly", "gallop wildly", false},
+};
+
+} // namespace
+
+// Whatever the screen, a commit never calls a selection exact that is not the phrase: not one
+// with a line number or a line break inside, a blank or line break at an end, a word cut short
+// or a spoken word left out. Every phrase that can be selected alone is selected exactly, but
+// for one that recognition may misread.
+TEST_P(RealTerminals, ACommitIsExactOnlyForThePhrase) {
+    const auto& kind = GetParam();
+    VELTRIK_TERMINAL_OR_SKIP(kind);
+    RealTerminalDesktop t(kind, hardLines);
+    ASSERT_TRUE(t.ready()) << kind.name << " never ran its program";
+    auto c = connect(t.h);
+    auto primary = Clipboard::x11(t.xvfb.display());
+    std::vector<std::string> missed;
+    for (const auto& screen : hardScreens) {
+        SCOPED_TRACE(screen.name);
+        waitForStillScreen(*c, 1, 2);
+        const auto plan = planOver(*c, phrases(screen.phrase));
+        if (plan.method != Method::ocr) {
+            std::cout << "[ figure   ] " << kind.name << " " << screen.name << ": not found (" << plan.detail << ")\n";
+            if (screen.wanted) missed.push_back(screen.name + ": not found");
+            continue;
+        }
+        const auto committed = commitOver(*c, plan);
+        const auto selected = primary->primaryText().value_or("");
+        const bool claimed = committed.method == Method::ocr && committed.detail.find(" \u00b7 checked: ") != std::string::npos &&
+                             committed.detail.find("off by") == std::string::npos;
+        std::cout << "[ figure   ] " << kind.name << " " << screen.name << ": \u201c" << escaped(selected) << "\u201d, "
+                  << committed.detail << "\n";
+        if (claimed) {
+            EXPECT_EQ(selected, screen.wanted.value_or("(no selection is the phrase)")) << t.log.text();
+        }
+        if (screen.wanted && screen.required && !(claimed && selected == *screen.wanted))
+            missed.push_back(screen.name + ": \u201c" + escaped(selected) + "\u201d, " + committed.detail);
+    }
+    EXPECT_LE(missed.size(), 1u) << ::testing::PrintToString(missed) << t.log.text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(t.typed(), "");
+    EXPECT_EQ(t.interrupts(), "");
+    EXPECT_EQ(keysDown(t.xvfb.display()), std::vector<int>{});
+}
+
+// vim with line numbers and the mouse (mouse=a): whatever a commit's drags do, none reaches vim,
+// which would move its cursor or start a Visual selection; the phrase over two of its lines is
+// never called exact, as the selection holds the line number between them.
+TEST_P(RealTerminals, VimWithTheMouseGetsNoDrag) {
+    const auto& kind = GetParam();
+    VELTRIK_TERMINAL_OR_SKIP(kind);
+    if (!onPath("vim")) GTEST_SKIP() << "vim is not installed here (scripts/install-deps installs it)";
+    RealTerminalDesktop t(kind, {}, [](const std::filesystem::path& folder) {
+        std::ofstream(folder / "notes.txt") << "purple elephant dances quietly\nthe keeper counts seven apples here\n"
+                                               "another line follows it\n";
+        const auto f = folder.string();
+        // What vim does once the text is shown: each cursor move or mode change, one line each.
+        const std::string record = "autocmd CursorMoved,ModeChanged * if filereadable('" + f +
+                                   "/ready') | call writefile([mode() . ' ' . line('.') . ',' . col('.')], '" + f +
+                                   "/vim', 'a') | endif";
+        return std::vector<std::string>{"vim", "-u", "NONE", "-i", "NONE", "-N", "-n", "-c",
+                                        "set number mouse=a ttymouse=sgr", "-c", record, "-c",
+                                        "call timer_start(1500, {-> writefile(['ready'], '" + f + "/ready')})",
+                                        f + "/notes.txt"};
+    });
+    ASSERT_TRUE(t.ready()) << kind.name << " never ran vim";
+    auto c = connect(t.h);
+    auto primary = Clipboard::x11(t.xvfb.display());
+    for (const std::string phrase : {"elephant dances", "apples here another line"}) {
+        SCOPED_TRACE(phrase);
+        t.xvfb.movePointer(1279, 799);
+        waitForStillScreen(*c, 1, 2);
+        const auto plan = planOver(*c, phrases(phrase));
+        if (plan.method != Method::ocr) {
+            std::cout << "[ figure   ] " << kind.name << " vim \u201c" << phrase << "\u201d: not found\n";
+            continue;
+        }
+        const auto committed = commitOver(*c, plan);
+        const auto selected = primary->primaryText().value_or("");
+        std::cout << "[ figure   ] " << kind.name << " vim \u201c" << phrase << "\u201d: \u201c" << escaped(selected)
+                  << "\u201d, " << committed.detail << "\n";
+        if (committed.detail.find(" \u00b7 checked: ") != std::string::npos) {
+            EXPECT_EQ(selected, phrase) << t.log.text();
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(readFile(t.folder.path() / "vim"), "");
+    EXPECT_EQ(keysDown(t.xvfb.display()), std::vector<int>{});
+}
+
+namespace {
+
 // A program that switches on mouse reporting (`mode`: --mouse as less does, --mouse-drags as tmux
 // and vim do) reads no report of the drags, and the terminal still selects each phrase: the second
 // with the first one's selection shown.
@@ -416,3 +552,5 @@ TEST_P(RealTerminals, AProgramThatFollowsDragsReadsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Installed, RealTerminals, ::testing::ValuesIn(terminalKinds()),
                          [](const auto& info) { return info.param.name; });
+
+

@@ -12,6 +12,7 @@
 #   --mouse-drags   the same with the pointer's moves while a button is held (as tmux and vim do)
 #   --alternate     show the lines on the alternate screen (as tmux, vim and less do)
 #   --flush-right TEXT  a line whose TEXT ends in the terminal's last column
+#   --cut-by-wrap TEXT  a line whose last word the terminal's wrap cuts after its fifth character
 import os
 import signal
 import sys
@@ -34,6 +35,8 @@ for argument in arguments:
         mouse = "1000"
     elif argument == "--flush-right":
         lines.append(("right", next(arguments)))
+    elif argument == "--cut-by-wrap":
+        lines.append(("cut", next(arguments)))
     elif argument == "--alternate":
         alternate = True
     elif argument == "--mouse-drags":
@@ -78,7 +81,10 @@ if mouse:
     sys.stdout.write("\033[?" + mouse + "h\033[?1006h")
 columns = os.get_terminal_size(fd).columns
 for line in lines:
-    if isinstance(line, tuple):
+    if isinstance(line, tuple) and line[0] == "cut":
+        text = line[1]
+        line = " " * max(0, columns - (text.rindex(" ") + 1 + 5)) + text
+    elif isinstance(line, tuple):
         line = line[1].rjust(columns)
     sys.stdout.write(line + "\n")
 sys.stdout.write(prompt)

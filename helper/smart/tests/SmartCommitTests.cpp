@@ -102,6 +102,12 @@ TEST_F(CommitTest, ReadBackRounds) {
         // A selection still wrong after the corrections, or another text: the commit was not made.
         {"never corrected", "hello there", {}, notMade, 2},
         {"not the plan's words", "completely different", {}, notMade, 0},
+        // Ends that line up around text the plan does not hold: a line break where the text has a
+        // blank, a line number between two lines.
+        {"a line break inside", "hello\nthere.", {}, notMade, 0},
+        {"a word between the words", "hello 5 there.", {}, notMade, 0},
+        // Blanks of another width between the words are the same text.
+        {"wider blanks", "hello   there.", {}, made("hello   there. · checked: exact"), 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -229,9 +235,12 @@ struct FakeTerminal {
     bool givesPresses = false;   // every press goes to the program, Shift or not
     std::string copyExtra;       // copied after every selection
     std::int64_t columns = 0;    // a release past this many cells takes the line's end (its grid's edge)
+    bool startsAtFirstMove = false; // the selection starts where the pointer first moves to (mlterm)
+    std::int64_t pressOffBy = 0;    // cells right of the press that the selection starts at
     std::optional<std::int64_t> anchor;
     std::shared_ptr<MemoryClipboard> clipboard;
     bool shift = false;
+    bool pressed = false, moved = false;
     double pressedAt = 0;
     int drags = 0, shiftedDrags = 0;
 
@@ -243,16 +252,22 @@ struct FakeTerminal {
     }
     void operator()(const HelperInputEvent& e) {
         if (const auto* k = std::get_if<HelperInputEvent::Key>(&e.value); k && k->code == 56) shift = k->isDown;
+        if (const auto* m = std::get_if<HelperInputEvent::MouseMove>(&e.value); m && pressed && !moved) {
+            moved = true;
+            if (startsAtFirstMove) pressedAt = m->x;
+        }
         const auto* b = std::get_if<HelperInputEvent::MouseButton>(&e.value);
         if (!b || b->button != HelperMouseButton::left) return;
+        pressed = b->isDown;
         if (b->isDown) {
             ++drags;
             shiftedDrags += shift;
             pressedAt = b->x;
+            moved = false;
             return;
         }
         if (givesPresses) return;
-        const auto from = shift && shiftExtends && anchor ? *anchor : boundary(pressedAt, false);
+        const auto from = shift && shiftExtends && anchor ? *anchor : boundary(pressedAt, false) + pressOffBy;
         const auto to = columns > 0 && b->x >= double(columns) * 10 ? std::int64_t(line.size()) + 1 : boundary(b->x, true);
         std::string text = line.substr(std::size_t(from), std::size_t(std::max<std::int64_t>(to - from, 0)));
         if (rule == Rule::under)
@@ -307,6 +322,18 @@ TEST_F(CommitTest, ATerminalIsDraggedOverAndNeverTypedInto) {
              t.anchor = 0;
          }),
          notMade, 1, 1},
+        // A selection made anew that does not line up (a grid read two cells off, under a program
+        // that takes the mouse) is answered as not made, never dragged over without Shift; mlterm's
+        // selection starts where the pointer first moves after the press.
+        {"a selection made anew, a few cells off", "hello there", terminal(Rule::middle, [](FakeTerminal& t) {
+             t.pressOffBy = 2;
+         }),
+         notMade, 1, 1},
+        {"a selection made anew, a few cells off, once", "hello there", terminal(Rule::middle, [](FakeTerminal& t) {
+             t.startsAtFirstMove = true;
+             t.shiftExtends = true;
+         }),
+         made("hello there. · checked: exact"), 1, 1},
         // kitty's Shift always starts a selection, so a plain drag could only reach the program.
         {"Shift always selects, and the selection is wrong", "hello there", terminal(Rule::middle, [](FakeTerminal& t) {
              t.shiftExtends = true;
@@ -324,6 +351,10 @@ TEST_F(CommitTest, ATerminalIsDraggedOverAndNeverTypedInto) {
          1, "echo \"hello brave world\" > out.txt"},
         {"the end of a quoted phrase", "brave world", terminal(Rule::before), made("brave world · checked: exact"), 1, 1,
          "echo \"hello brave world\" > out.txt"},
+        // A word the user said that recognition misread and the plan left out: the selection is
+        // the plan's, but not the phrase asked for.
+        {"a spoken word the plan lacks", "src net socket cpp 142 17", terminal(Rule::middle),
+         made("net/socket.cpp:142:17: · selected text lacks \u201csrc\u201d"), 1, 1, "cc 6rc/net/socket.cpp:142:17: error"},
         // The line's last word in the grid's last column: a release past the grid takes the line's
         // end, and the end comes back into the last cell, past its middle.
         {"a phrase in the last column", "river bank", terminal(Rule::middle, [](FakeTerminal& t) {
@@ -379,6 +410,7 @@ TEST_F(CommitTest, TheDragOverATerminalEndsAQuarterCellPastTheText) {
         {E::MouseMove{start.x, start.y + 1}},
         {E::MouseMove{start.x, start.y}},
         {E::MouseButton{HelperMouseButton::left, true, start.x, start.y}},
+        {E::MouseMove{start.x + 1, start.y}},
         {E::MouseMove{(start.x + end.x) / 2, 110}},
         {E::MouseMove{end.x, end.y}},
         {E::MouseButton{HelperMouseButton::left, false, end.x, end.y}},
