@@ -129,9 +129,21 @@ MutterDesktop::MutterDesktop(MutterDesktopOptions options) : options_(options) {
             spawn({"wireplumber"}, {}, "wireplumber.log");
         }
         if (!options_.mutter) return;
+        std::vector<std::string> mutterEnvironment{"WAYLAND_DISPLAY=", "DISPLAY=", "XAUTHORITY="};
+        if (!options_.keyboardLayout.empty()) {
+            const std::string systemBus = "unix:path=" + (dir_ / "system_bus").string();
+            spawn({"dbus-daemon", "--session", "--nofork", "--address=" + systemBus}, {}, "system-dbus.log");
+            if (!waitFor([&] { return std::filesystem::exists(dir_ / "system_bus"); }))
+                throw std::runtime_error("the system bus did not start");
+            spawn({"/usr/bin/python3", VELTRIK_WAYLAND_TESTING_DIR "/locale_stand_in.py", options_.keyboardLayout},
+                  {"DBUS_SYSTEM_BUS_ADDRESS=" + systemBus}, "locale.log");
+            if (!waitFor([&] { return childLog("locale.log").find("ready") != std::string::npos; }))
+                throw std::runtime_error("the locale stand-in did not start: " + tail(childLog("locale.log")));
+            mutterEnvironment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + systemBus);
+        }
         std::vector<std::string> mutter{"mutter", "--headless", "--wayland"};
         for (const auto& monitor : options_.monitors) mutter.insert(mutter.end(), {"--virtual-monitor", monitor});
-        spawn(mutter, {"WAYLAND_DISPLAY=", "DISPLAY=", "XAUTHORITY="}, "mutter.log");
+        spawn(mutter, mutterEnvironment, "mutter.log");
         waitForServices({"org.gnome.Mutter.ScreenCast", "org.gnome.Mutter.RemoteDesktop",
                          "org.gnome.Mutter.DisplayConfig"},
                         20);
