@@ -224,6 +224,14 @@ TEST(WaylandInjection, AGermanLayoutTypesEveryLevelAndShortcutsStayShortcuts) {
             const auto all = d.native.log();
             return std::count(all.begin(), all.end(), "shortcut ctrl+a") == 2;
         })) << lines(d.native);
+        // Held a second, the key repeats: as the shortcut still, never as its letter.
+        d.send({key(0, true, HelperModifiers::command)});
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        d.send({key(0, false, HelperModifiers::command)});
+        EXPECT_TRUE(MutterDesktop::waitFor([&] {
+            const auto all = d.native.log();
+            return std::count(all.begin(), all.end(), "shortcut ctrl+a") > 3;
+        })) << lines(d.native);
         EXPECT_EQ(d.native.last("text"), before) << "a shortcut typed its letter";
     }
 }
