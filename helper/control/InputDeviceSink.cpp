@@ -5,6 +5,7 @@
 #include "core/model/MacKeyCode.hpp"
 #include "platform/desktop/DesktopSession.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -99,7 +100,7 @@ void InputDeviceSink::post(const PostedEvent& event) {
     } catch (const std::runtime_error&) {
         // The device went away, and with it everything it held down.
         device_.reset();
-        heldModifiers_.clear();
+        forgetHeld();
         wheelY_ = wheelX_ = {};
         lastScroll_.reset();
         smoothScroll_ = false;
@@ -188,25 +189,51 @@ void InputDeviceSink::key(const PostedEvent::Key& k) {
             heldModifiers_.erase(k.code);
         const auto after = heldModifierKeysyms();
         // Command and Control share one X key: it goes up when neither is held.
-        if (after.count(sym) != before.count(sym)) device_->key(sym, k.isDown);
+        if (after.count(sym) == before.count(sym)) return;
+        // A key still down already has it as wanted: pressed for that key, or lifted for it.
+        bool already = false;
+        for (auto& [code, chord] : chords_) {
+            auto& list = k.isDown ? chord.pressed : chord.lifted;
+            if (auto at = std::find(list.begin(), list.end(), sym); at != list.end()) {
+                list.erase(at);
+                already = true;
+            }
+        }
+        if (!already) device_->key(sym, k.isDown);
         return;
     }
     const auto sym = keysym(k.code);
     if (!sym) return;
     if (!k.isDown) {
-        device_->key(*sym, false);
+        const auto chord = chords_.find(k.code);
+        if (chord == chords_.end()) {
+            device_->key(*sym, false);
+            return;
+        }
+        const Chord c = std::move(chord->second);
+        chords_.erase(chord);
+        device_->key(c.keysym, false);
+        // What the controller holds by now stays as it holds it.
+        const auto held = heldModifierKeysyms();
+        for (auto m : c.pressed)
+            if (!held.count(m)) device_->key(m, false);
+        for (auto m : c.lifted)
+            if (held.count(m)) device_->key(m, true);
+        return;
+    }
+    if (chords_.count(k.code)) {
+        device_->key(*sym, true); // a repeat: its modifiers are still as they were set
         return;
     }
     const auto wanted = wantedModifiers(k.flags);
     const auto held = heldModifierKeysyms();
-    std::vector<std::uint32_t> pressed, lifted;
+    Chord chord{*sym, {}, {}};
     for (auto m : wanted)
-        if (!held.count(m) && device_->key(m, true)) pressed.push_back(m);
+        if (!held.count(m) && device_->key(m, true)) chord.pressed.push_back(m);
     for (auto m : held)
-        if (!wanted.count(m) && device_->key(m, false)) lifted.push_back(m);
+        if (!wanted.count(m) && device_->key(m, false)) chord.lifted.push_back(m);
     device_->key(*sym, true);
-    for (auto m : pressed) device_->key(m, false);
-    for (auto m : lifted) device_->key(m, true);
+    chords_.emplace(k.code, std::move(chord));
 }
 
 void InputDeviceSink::text(const PostedEvent::Text& t) {
@@ -252,8 +279,13 @@ void InputDeviceSink::settleSpareKeys() {
         device_->flush();
     } catch (const std::runtime_error&) {
         device_.reset();
-        heldModifiers_.clear();
+        forgetHeld();
     }
+}
+
+void InputDeviceSink::forgetHeld() {
+    heldModifiers_.clear();
+    chords_.clear();
 }
 
 std::shared_ptr<QueuedInputInjector> makeDeviceInputInjector(InputDeviceSink::OpenDevice open) {

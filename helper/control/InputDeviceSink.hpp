@@ -12,13 +12,15 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 namespace veltrik {
 
 // Posts the injector's events through an input device: XTest on X, the remote-desktop session on
-// Wayland. Devices take no modifier flags, so the keys of the wanted modifiers are pressed around an
-// ordinary key and the held ones not wanted are lifted; Command and Control both become Control,
-// Option becomes Alt. Scroll pixels become wheel clicks: a gesture gets its travel divided by the
+// Wayland. Devices take no modifier flags, so the keys of the wanted modifiers are pressed with an
+// ordinary key and the held ones not wanted are lifted, until that key is let go of (a compositor
+// may read the modifiers only as the key goes up, or repeat it); Command and Control both become
+// Control, Option becomes Alt. Scroll pixels become wheel clicks: a gesture gets its travel divided by the
 // click distance, rounded to nearest, each click posted as soon as the travel reaches it, so half a
 // click's travel already moves the page. Against the way the last click went, a click is due only
 // once the travel is back a whole click, so a small reversal (a finger jittering on the glass) never
@@ -78,6 +80,13 @@ private:
     std::optional<double> lastOpenAttempt_;
     // Controller modifier key codes held down, and the X keysym each holds.
     std::map<std::uint16_t, std::uint32_t> heldModifiers_;
+    // Ordinary keys down, with the modifier keys pressed and lifted for each.
+    struct Chord {
+        std::uint32_t keysym;
+        std::vector<std::uint32_t> pressed, lifted;
+    };
+    std::map<std::uint16_t, Chord> chords_;
+    void forgetHeld();
     Wheel wheelY_, wheelX_;
     std::optional<double> lastScroll_;
     bool smoothScroll_ = false; // a smooth gesture is open on the device

@@ -1,10 +1,12 @@
 #include "platform/wayland/RemoteDesktopInputDevice.hpp"
 
 #include "core/input/KeyEvent.hpp"
+#include "platform/wayland/SessionKeymap.hpp"
 
 #include <linux/input-event-codes.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -100,11 +102,27 @@ public:
     }
 
     bool key(std::uint32_t keysym, bool down) override {
-        if (const auto code = evdevCode(keysym)) return call([&](RemoteDesktopCalls& c) { c.keyboardKeycode(*code, down); });
+        if (const auto code = evdevCode(keysym)) return keycode(*code, down);
+        // A key let go of goes up as it went down, whatever the layout is by now.
+        if (!down) {
+            if (auto held = pressed_.find(keysym); held != pressed_.end()) {
+                const auto stroke = held->second;
+                pressed_.erase(held);
+                return strike(stroke, false);
+            }
+        }
+        if (auto stroke = layoutStroke(keysym)) {
+            if (!strike(*stroke, down)) return false;
+            if (down) pressed_[keysym] = *stroke;
+            return true;
+        }
         return call([&](RemoteDesktopCalls& c) { c.keyboardKeysym(keysym, down); });
     }
 
-    bool type(std::uint32_t keysym) override { return key(keysym, true) && key(keysym, false); }
+    bool type(std::uint32_t keysym) override {
+        if (auto stroke = layoutStroke(keysym)) return strike(*stroke, true) && strike(*stroke, false);
+        return key(keysym, true) && key(keysym, false);
+    }
 
     bool hasSpareKeys() const override { return false; }
     void restoreSpareKeys() override {}
@@ -112,6 +130,32 @@ public:
     void flush() override {}
 
 private:
+    bool keycode(std::uint32_t code, bool down) {
+        return call([&](RemoteDesktopCalls& c) { c.keyboardKeycode(code, down); });
+    }
+
+    // The key and level modifiers of a character in the compositor's own layout. The compositor's
+    // keysym call would choose them itself, but loses the level on some layouts (German: AltGr for
+    // @ and the euro sign, Shift for capitals).
+    std::optional<SessionKeymap::Stroke> layoutStroke(std::uint32_t keysym) {
+        if (!keymap_ && !keymapAsked_) {
+            keymapAsked_ = true;
+            keymap_ = SessionKeymap::open();
+        }
+        return keymap_ ? keymap_->stroke(keysym) : std::nullopt;
+    }
+
+    // Down: the level's modifiers, then the key; up: the key, then the modifiers.
+    bool strike(const SessionKeymap::Stroke& stroke, bool down) {
+        if (down) {
+            for (auto m : stroke.modifiers) keycode(m, true);
+            return keycode(stroke.key, true);
+        }
+        const bool done = keycode(stroke.key, false);
+        for (auto m = stroke.modifiers.rbegin(); m != stroke.modifiers.rend(); ++m) keycode(*m, false);
+        return done;
+    }
+
     // Takes the session there is now and announces the devices in it.
     void attach() {
         calls_ = sessions_();
@@ -155,6 +199,10 @@ private:
     std::unique_ptr<RemoteDesktopCalls> calls_;
     std::optional<std::chrono::steady_clock::time_point> ready_;
     std::optional<std::pair<std::int32_t, std::int32_t>> last_; // where the pointer was sent
+    // The compositor's layout, read once the keyboard is announced; none where it cannot be read.
+    std::unique_ptr<SessionKeymap> keymap_;
+    bool keymapAsked_ = false;
+    std::map<std::uint32_t, SessionKeymap::Stroke> pressed_; // keys down by keymap, by keysym
 };
 
 } // namespace

@@ -59,8 +59,13 @@ public:
 
     bool type(std::uint32_t keysym) override {
         readEvents();
-        if (const auto found = find(keysym)) {
-            const auto shift = found->shifted ? find(shiftL) : std::nullopt;
+        // Shift may be held by another source (a real keyboard, another client, a stuck key): the
+        // character comes out as it is all the same, and a Shift held elsewhere is never let go of.
+        const bool shiftHeld = modifierState() & XCB_MOD_MASK_SHIFT;
+        auto found = find(keysym);
+        if (found && shiftHeld && !found->shifted && shiftedSymbol(found->keycode) != keysym) found.reset();
+        if (found) {
+            const auto shift = found->shifted && !shiftHeld ? find(shiftL) : std::nullopt;
             if (shift) fake(XCB_KEY_PRESS, shift->keycode);
             fake(XCB_KEY_PRESS, found->keycode);
             fake(XCB_KEY_RELEASE, found->keycode);
@@ -68,6 +73,14 @@ public:
             touch(found->keycode);
             return true;
         }
+        // A spare key carries the character on both levels, so a held Shift types it too.
+        for (const auto& b : bound_)
+            if (symbol(b.keycode, 0) == keysym) {
+                fake(XCB_KEY_PRESS, b.keycode);
+                fake(XCB_KEY_RELEASE, b.keycode);
+                touch(b.keycode);
+                return true;
+            }
         const auto keycode = spareKeycode();
         if (!keycode) return false;
         bind(*keycode, keysym);
@@ -191,6 +204,23 @@ private:
     }
     void setColumns(xcb_keycode_t keycode, const std::vector<std::uint32_t>& columns) {
         std::copy(columns.begin(), columns.end(), keymap_.begin() + std::ptrdiff_t((keycode - minKeycode_) * perKeycode_));
+    }
+
+    // The modifiers down on the display now, whoever holds them.
+    std::uint16_t modifierState() {
+        const auto cookie = xcb_query_pointer(x_->get(), x_->root());
+        x_->sync();
+        auto* pointer = xcb_query_pointer_reply(x_->get(), cookie, nullptr);
+        if (!pointer) x_->checkAlive();
+        const std::uint16_t mask = pointer ? pointer->mask : 0;
+        std::free(pointer);
+        return mask;
+    }
+
+    // What the key types with Shift: its second level, or its first where it has none.
+    std::uint32_t shiftedSymbol(xcb_keycode_t keycode) const {
+        const auto shifted = symbol(keycode, 1);
+        return shifted != noSymbol ? shifted : symbol(keycode, 0);
     }
 
     // The first key with the keysym unshifted, else the first with it shifted.

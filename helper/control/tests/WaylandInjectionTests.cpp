@@ -29,7 +29,7 @@ HelperInputEvent move(double x, double y) { return {HelperInputEvent::MouseMove{
 HelperInputEvent press(double x, double y, bool down, HelperMouseButton b = HelperMouseButton::left) {
     return {HelperInputEvent::MouseButton{b, down, x, y}};
 }
-HelperInputEvent key(std::uint16_t code, bool down) { return {HelperInputEvent::Key{code, down, {}}}; }
+HelperInputEvent key(std::uint16_t code, bool down, HelperModifiers m = {}) { return {HelperInputEvent::Key{code, down, m}}; }
 HelperInputEvent text(std::string t) { return {HelperInputEvent::Text{std::move(t)}}; }
 
 // Through mutter's own session (GNOME), or through the desktop portal (the other desktops; here
@@ -39,8 +39,11 @@ const char* name(Backend b) { return b == Backend::mutter ? "mutter" : "portal";
 
 // A native window filling the monitor and an X window above it.
 struct Desktop {
-    explicit Desktop(Backend backend = Backend::mutter) : backend(backend) {
+    explicit Desktop(Backend backend = Backend::mutter, MutterDesktopOptions options = {})
+        : backend(backend), desktop(options) {
         if (backend == Backend::portal) portal.emplace(desktop);
+        // The injector reads the compositor's keyboard layout as the helper does in the session.
+        desktop.exportToProcess();
         replaceSession();
         if (backend == Backend::mutter)
             injector = makeMutterInputInjector([this] {
@@ -168,6 +171,68 @@ TEST(WaylandInjection, ClicksLandWhereTheyPointFocusTheWindowAndItsTextArrivesWh
             }
             setDesktopPortal(nullptr);
         }
+    }
+}
+
+// mutter typing with a German layout: characters on the third level (AltGr) and shifted ones,
+// umlauts and ß come out as sent, and shortcuts keep their modifiers until their key is up, in a
+// native window and in an X window alike.
+TEST(WaylandInjection, AGermanLayoutTypesEveryLevelAndShortcutsStayShortcuts) {
+    SKIP_WITHOUT_DESKTOP();
+    for (Backend backend : {Backend::mutter, Backend::portal}) {
+        SCOPED_TRACE(name(backend));
+        Desktop d(backend, {.keyboardLayout = "de"});
+        struct Case {
+            const char* name;
+            bool nativeWindow;
+            double x, y;
+            std::string typed;
+        };
+        for (const Case& c : {
+                 // The X window first: a click on the native one raises it over the X window.
+                 Case{"X window", false, 1100, 300, "\u00E4\u00F6\u00FC@\u20AC \u00C4\u00D6\u00DC\u00DF"},
+                 Case{"native window", true, 300, 400, "\u00E4\u00F6\u00FC@\u20AC \u00C4\u00D6\u00DC\u00DF"},
+                 Case{"letters where the layout moves them, and symbols on every level", true, 300, 400,
+                      "zyZY{[]}\\|~<> QqEe!\"\u00A7$%&/()=?"},
+             }) {
+            SCOPED_TRACE(c.name);
+            const TestWindow& w = c.nativeWindow ? d.native : d.x;
+            d.click(c.x, c.y);
+            ASSERT_TRUE(logged(w, "release 1 " + std::to_string(int(c.nativeWindow ? c.x : c.x - 1000)) + " " +
+                                      std::to_string(int(c.nativeWindow ? c.y : c.y - 200))))
+                << lines(w);
+            const std::string before = w.last("text");
+            d.send({text(c.typed)});
+            EXPECT_TRUE(MutterDesktop::waitFor([&] { return w.last("text") == before + c.typed; }, 5))
+                << "typed \"" << w.last("text").substr(before.size()) << "\"\n" << lines(w);
+        }
+        // Command is Control: Cmd+A, Cmd+C and Cmd+V, each as the controller sends it, the
+        // modifier with the key and no key of its own.
+        d.click(300, 400);
+        const std::string before = d.native.last("text");
+        struct Shortcut {
+            std::uint16_t code;
+            const char* logged;
+        };
+        for (const Shortcut& k : {Shortcut{0, "shortcut ctrl+a"}, Shortcut{8, "shortcut ctrl+c"}, Shortcut{9, "shortcut ctrl+v"}}) {
+            d.send({key(k.code, true, HelperModifiers::command), key(k.code, false, HelperModifiers::command)});
+            EXPECT_TRUE(logged(d.native, k.logged)) << k.logged << "\n" << lines(d.native);
+        }
+        // And with Command held as a key of its own, as a chord on the controller's keyboard.
+        d.send({key(55, true), key(0, true, HelperModifiers::command), key(0, false, HelperModifiers::command), key(55, false)});
+        EXPECT_TRUE(MutterDesktop::waitFor([&] {
+            const auto all = d.native.log();
+            return std::count(all.begin(), all.end(), "shortcut ctrl+a") == 2;
+        })) << lines(d.native);
+        // Held a second, the key repeats: as the shortcut still, never as its letter.
+        d.send({key(0, true, HelperModifiers::command)});
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        d.send({key(0, false, HelperModifiers::command)});
+        EXPECT_TRUE(MutterDesktop::waitFor([&] {
+            const auto all = d.native.log();
+            return std::count(all.begin(), all.end(), "shortcut ctrl+a") > 3;
+        })) << lines(d.native);
+        EXPECT_EQ(d.native.last("text"), before) << "a shortcut typed its letter";
     }
 }
 

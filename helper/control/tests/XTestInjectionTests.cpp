@@ -10,6 +10,7 @@
 #include "helper/control/tests/TestWindow.hpp"
 
 #include <X11/keysym.h>
+#include <xcb/xtest.h>
 
 #include <algorithm>
 #include <csignal>
@@ -272,6 +273,37 @@ TEST(XTestInjection, KeysAndTextArriveAsTheirCharacters) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(d.keymap(), original);
     EXPECT_TRUE(eventually([&] { return d.keysDown().empty(); }));
+}
+
+// Shift held by another source (here another client's XTest, as a stuck key would be): text
+// still comes out as sent, and that Shift stays held.
+TEST(XTestInjection, TextComesOutAsSentWhileAnotherSourceHoldsShift) {
+    XvfbSession d;
+    ASSERT_TRUE(d.window.utf8());
+    xcb_connection_t* c = d.x->get();
+    auto* reply = xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr);
+    ASSERT_NE(reply, nullptr);
+    const xcb_keycode_t shift = xcb_get_modifier_mapping_keycodes(reply)[0]; // the first Shift key
+    std::free(reply);
+    ASSERT_NE(shift, 0);
+    xcb_test_fake_input(c, XCB_KEY_PRESS, shift, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    d.x->sync();
+    ASSERT_TRUE(eventually([&] { return (d.pointer().mask & XCB_MOD_MASK_SHIFT) != 0; }));
+    for (const std::string sent : {"plain text, 1-2;3", "Mixed Case & Symbols!", "\u00E9t\u00E9 a\u00E9"}) {
+        SCOPED_TRACE(sent);
+        d.window.clear();
+        d.send({text(sent)});
+        d.window.waitUntil([&](const auto&) { return d.window.typed() == sent; }, 5);
+        EXPECT_EQ(d.window.typed(), sent);
+        const auto down = d.keysDown();
+        EXPECT_NE(std::find(down.begin(), down.end(), shift), down.end()) << "the other source's Shift was let go of";
+    }
+    xcb_test_fake_input(c, XCB_KEY_RELEASE, shift, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    d.x->sync();
+    d.window.clear();
+    d.send({text("after")});
+    d.window.waitUntil([&](const auto&) { return d.window.typed() == "after"; }, 5);
+    EXPECT_EQ(d.window.typed(), "after");
 }
 
 TEST(XTestInjection, ReleaseAllLeavesNothingHeld) {

@@ -130,16 +130,10 @@ MutterDesktop::MutterDesktop(MutterDesktopOptions options) : options_(options) {
             throw std::runtime_error("the session bus did not start");
         if (options_.pipewire) startPipeWire();
         if (!options_.mutter) return;
-        std::vector<std::string> mutter{"mutter", "--headless", "--wayland"};
-        if (options_.shell) {
-            if (auto why = shellUnavailableReason(); !why.empty()) throw std::runtime_error(why);
-            // The shell wants a system bus (logind, accounts) and takes a /run/systemd it finds
-            // for a systemd login it is not in: an empty one in this mount namespace, and a bus of
-            // its own.
-            std::filesystem::create_directories("/run/systemd");
-            if (::mount("tmpfs", "/run/systemd", "tmpfs", 0, "mode=0755") != 0)
-                throw std::runtime_error(std::string("cannot hide /run/systemd: ") + std::strerror(errno));
-            hidSystemd_ = true;
+        std::vector<std::string> mutterEnvironment{"WAYLAND_DISPLAY=", "DISPLAY=", "XAUTHORITY="};
+        if (options_.shell || !options_.keyboardLayout.empty()) {
+            // The shell (logind, accounts) and the keyboard layout (localed) come from a system bus
+            // of the test's own.
             std::ofstream(dir_ / "system-bus.conf")
                 << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\" "
                    "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig><type>system</type>"
@@ -149,11 +143,27 @@ MutterDesktop::MutterDesktop(MutterDesktopOptions options) : options_(options) {
             spawn({"dbus-daemon", "--nofork", "--config-file=" + (dir_ / "system-bus.conf").string()}, {}, "system-bus.log");
             if (!waitFor([&] { return std::filesystem::exists(dir_ / "system-bus"); }))
                 throw std::runtime_error("the system bus did not start");
+            mutterEnvironment.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir_ / "system-bus").string());
+        }
+        if (!options_.keyboardLayout.empty()) {
+            spawn({"/usr/bin/python3", VELTRIK_WAYLAND_TESTING_DIR "/locale_stand_in.py", options_.keyboardLayout},
+                  {mutterEnvironment.back()}, "locale.log");
+            if (!waitFor([&] { return childLog("locale.log").find("ready") != std::string::npos; }))
+                throw std::runtime_error("the locale stand-in did not start: " + tail(childLog("locale.log")));
+        }
+        std::vector<std::string> mutter{"mutter", "--headless", "--wayland"};
+        if (options_.shell) {
+            if (auto why = shellUnavailableReason(); !why.empty()) throw std::runtime_error(why);
+            // The shell takes a /run/systemd it finds for a systemd login it is not in: an empty one
+            // in this mount namespace.
+            std::filesystem::create_directories("/run/systemd");
+            if (::mount("tmpfs", "/run/systemd", "tmpfs", 0, "mode=0755") != 0)
+                throw std::runtime_error(std::string("cannot hide /run/systemd: ") + std::strerror(errno));
+            hidSystemd_ = true;
             // Eval serves the test's button press.
             mutter = {"gnome-shell", "--headless", "--wayland", "--unsafe-mode"};
         }
         for (const auto& monitor : options_.monitors) mutter.insert(mutter.end(), {"--virtual-monitor", monitor});
-        std::vector<std::string> mutterEnvironment{"WAYLAND_DISPLAY=", "DISPLAY=", "XAUTHORITY="};
         if (options_.fractionalScaling) {
             // GSettings' key file, which only mutter reads.
             const auto settings = dir_ / "mutter-config" / "glib-2.0" / "settings";
@@ -162,7 +172,6 @@ MutterDesktop::MutterDesktop(MutterDesktopOptions options) : options_(options) {
             mutterEnvironment.insert(mutterEnvironment.end(), {"GSETTINGS_BACKEND=keyfile",
                                                                "XDG_CONFIG_HOME=" + (dir_ / "mutter-config").string()});
         }
-        if (options_.shell) mutterEnvironment.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir_ / "system-bus").string());
         spawn(mutter, mutterEnvironment, "mutter.log");
         waitForServices({"org.gnome.Mutter.ScreenCast", "org.gnome.Mutter.RemoteDesktop",
                          "org.gnome.Mutter.DisplayConfig"},

@@ -38,6 +38,9 @@ struct MutterDesktopOptions {
     bool fractionalScaling = false;
     // Virtual monitors, "WxH" each, left to right; the first is the primary one.
     std::vector<std::string> monitors = {"1920x1080"};
+    // The keyboard layout mutter types with ("de"), as the system's locale service tells it (a
+    // stand-in on a private system bus); empty: mutter's own default.
+    std::string keyboardLayout = {};
 };
 
 // A window of one colour (input_window.py) that logs what reaches it: see that script for the lines.

@@ -15,7 +15,9 @@ area is the whole window. Log lines (coordinates are the window's own, in whole 
   release B X Y      and up
   scroll DX DY       a scroll (smooth deltas, or -1/1 steps)
   key NAME           a key went down (its keysym name)
-  text T             all text typed so far (printable keys only)
+  shortcut M+NAME    and it went down with Control or Alt held (M: "ctrl", "alt" or "ctrl+alt"),
+                     as a shortcut, not text
+  text T             all text typed so far (printable keys without Control or Alt only)
 """
 import argparse
 import sys
@@ -41,6 +43,9 @@ rgb = int(args.colour, 16)
 colour = ((rgb >> 16) / 255.0, ((rgb >> 8) & 255) / 255.0, (rgb & 255) / 255.0)
 typed = []
 drawn = [False]
+# GTK 3 names Alt by its X modifier.
+shortcutMasks = ((Gdk.ModifierType.CONTROL_MASK, "ctrl"),
+                 (Gdk.ModifierType.MOD1_MASK if args.toolkit == "gtk3" else Gdk.ModifierType.ALT_MASK, "alt"))
 
 
 def say(*words):
@@ -55,8 +60,12 @@ def paint(cr, width, height):
         say("ready", width, height)
 
 
-def key(keyval):
+def key(keyval, state):
     say("key", Gdk.keyval_name(keyval))
+    held = [name for mask, name in shortcutMasks if state & mask]
+    if held:
+        say("shortcut", "+".join(held + [Gdk.keyval_name(keyval)]))
+        return
     ch = Gdk.keyval_to_unicode(keyval)
     if ch >= 0x20 and ch != 0x7F:
         typed.append(chr(ch))
@@ -89,7 +98,7 @@ if args.toolkit == "gtk4":
         scroll.connect("scroll", lambda _c, dx, dy: say("scroll", dx, dy) or True)
         area.add_controller(scroll)
         keys = Gtk.EventControllerKey()
-        keys.connect("key-pressed", lambda _c, keyval, _code, _state: key(keyval) or True)
+        keys.connect("key-pressed", lambda _c, keyval, _code, state: key(keyval, state) or True)
         window.add_controller(keys)
         window.connect("notify::is-active", lambda w, _p: say("active", int(w.is_active())))
         if args.maximize:
@@ -121,7 +130,7 @@ else:
 
     area.connect("scroll-event", scrolled)
     window.add(area)
-    window.connect("key-press-event", lambda _w, e: key(e.keyval) or True)
+    window.connect("key-press-event", lambda _w, e: key(e.keyval, e.state) or True)
     window.connect("focus-in-event", lambda _w, _e: say("active", 1))
     window.connect("focus-out-event", lambda _w, _e: say("active", 0))
     window.connect("destroy", Gtk.main_quit)
