@@ -30,6 +30,9 @@ constexpr auto callDeadline = std::chrono::milliseconds(1500);
 // The focus search walks at most this many elements, and its answer holds this long.
 constexpr int focusSearchLimit = 1500;
 constexpr auto focusSearchHold = std::chrono::milliseconds(500);
+// Applications, and top-level windows of each, looked at for the active window.
+constexpr int activeAppLimit = 64;
+constexpr int activeWindowLimit = 16;
 
 // The one thread that talks to libatspi, with the GLib loop its D-Bus connections run on.
 class AtspiLoop {
@@ -280,6 +283,27 @@ public:
             std::optional<Element> found = searchFocus(pid);
             searched_[pid] = {now, found};
             return found;
+        });
+    }
+
+    std::optional<std::int32_t> activePid() override {
+        return run<std::optional<std::int32_t>>([this]() -> std::optional<std::int32_t> {
+            GRef<AtspiAccessible> desktop(atspi_get_desktop(0));
+            if (!desktop) return std::nullopt;
+            GErrorSink err;
+            const gint n = std::min(atspi_accessible_get_child_count(desktop.p, &err), gint(activeAppLimit));
+            for (gint i = 0; !err.failed() && i < n; ++i) {
+                GRef<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.p, i, &err));
+                if (!app) continue;
+                GErrorSink windowErr;
+                const gint windows = std::min(atspi_accessible_get_child_count(app.p, &windowErr), gint(activeWindowLimit));
+                for (gint k = 0; !windowErr.failed() && k < windows; ++k) {
+                    GRef<AtspiAccessible> window(atspi_accessible_get_child_at_index(app.p, k, &windowErr));
+                    if (window && hasState(window.p, ATSPI_STATE_ACTIVE))
+                        if (const auto pid = pidOf(app.p); pid > 0) return pid;
+                }
+            }
+            return std::nullopt;
         });
     }
 
