@@ -6,6 +6,7 @@
 #include "helper/control/InputInjector.hpp"
 #include "helper/smart/SmartTexts.hpp"
 #include "platform/atspi/AccessibilityStringValue.hpp"
+#include "platform/atspi/TextInputRoles.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -211,8 +212,12 @@ struct Commit {
     // terminal: there the copy chord is Control+C, which interrupts the program, and arrows are
     // typed into it.
     bool keysAllowed() const {
-        const auto window = services->activeWindow();
-        return window && services->knownNotTerminal(*window);
+        if (const auto window = services->activeWindow()) return services->knownNotTerminal(*window);
+        // A native Wayland program in front has no X window: its focused text element tells.
+        const auto pid = services->nativeFrontmostPid();
+        auto& ax = *services->accessibility;
+        const auto focused = pid > 0 ? ax.focusedElement(pid) : std::nullopt;
+        return focused && textInputRoles().count(ax.role(*focused).value_or("")) != 0 && !ax.isTerminal(*focused);
     }
 
     // The window a click at a point of the plan's picture lands in.

@@ -195,6 +195,17 @@ AtspiAccessible* objectOf(const Element& element) {
     return e ? e->object() : nullptr;
 }
 
+// Whether the text's first selection is the one from s to e, in characters.
+bool selectionIs(AtspiText* text, gint s, gint e) {
+    GErrorSink err;
+    if (atspi_text_get_n_selections(text, &err) < 1 || err.failed()) return false;
+    AtspiRange* r = atspi_text_get_selection(text, 0, &err);
+    const bool same = r && !err.failed() && std::min(r->start_offset, r->end_offset) == s &&
+                      std::max(r->start_offset, r->end_offset) == e;
+    g_free(r);
+    return same;
+}
+
 bool hasState(AtspiAccessible* object, AtspiStateType state) {
     GRef<AtspiStateSet> states(atspi_accessible_get_state_set(object));
     return states && atspi_state_set_contains(states.p, state);
@@ -487,9 +498,15 @@ public:
             if (e == s) return bool(atspi_text_set_caret_offset(text.p, s, &err)) && !err.failed();
             const gint n = atspi_text_get_n_selections(text.p, &err);
             // A text without a selection ignores set_selection; it takes a new one.
-            const bool ok = (!err.failed() && n > 0) ? atspi_text_set_selection(text.p, 0, s, e, &err)
-                                                     : atspi_text_add_selection(text.p, s, e, &err);
-            return ok && !err.failed();
+            if (!err.failed() && n > 0) {
+                if (!atspi_text_set_selection(text.p, 0, s, e, &err) || err.failed()) return false;
+                if (selectionIs(text.p, s, e)) return true;
+                // GTK 4 answers yes and leaves no selection at all: a caret there, then a new one.
+                GErrorSink caretErr;
+                atspi_text_set_caret_offset(text.p, s, &caretErr);
+            }
+            GErrorSink addErr;
+            return atspi_text_add_selection(text.p, s, e, &addErr) && !addErr.failed();
         });
     }
 
