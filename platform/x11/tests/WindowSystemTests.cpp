@@ -291,9 +291,17 @@ TEST(EwmhWithoutWindowManager, TheXFocusIsTheActiveWindow) {
     xcb_flush(c);
     auto windows = makeEwmhWindowSystem(xvfb.display());
     ASSERT_TRUE(TestDesktop::waitFor([&] { return !windows->windows().empty(); }));
-    // Xvfb starts with the focus following the pointer: no window is active.
-    EXPECT_EQ(windows->activeWindow(), std::nullopt);
+    // Xvfb starts with the focus following the pointer: the window under it is the active one.
+    xcb_warp_pointer(c, XCB_NONE, x->root(), 0, 0, 0, 0, 300, 300);
+    xcb_flush(c);
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return !windows->activeWindow(); }));
     EXPECT_EQ(windows->frontmostPid(), 0);
+    xcb_warp_pointer(c, XCB_NONE, x->root(), 0, 0, 0, 0, 50, 50);
+    xcb_flush(c);
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return windows->activeWindow() == w; }));
+    EXPECT_EQ(windows->frontmostPid(), 4242);
+    xcb_warp_pointer(c, XCB_NONE, x->root(), 0, 0, 0, 0, 300, 300);
+    xcb_flush(c);
     xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, inner, XCB_CURRENT_TIME);
     xcb_flush(c);
     EXPECT_TRUE(TestDesktop::waitFor([&] { return windows->activeWindow() == w; }));
