@@ -63,6 +63,12 @@ ClientSession::ReturnFreedPages::~ReturnFreedPages() { FreedMemory::returnFreePa
 
 void ClientSession::start() {
     std::weak_ptr<ClientSession> weak = weak_from_this();
+    // Read by commits on this queue, where the mapping changes.
+    if (planner_)
+        planner_->inputMapping = [weak] {
+            auto self = weak.lock();
+            return self ? self->currentMapping_ : HelperDisplayMapping{};
+        };
     connection_->onMessage = [weak](const HelperMessage& message) {
         if (auto self = weak.lock()) self->handle(message);
     };

@@ -22,10 +22,14 @@ public:
         std::vector<OCRWord> ocrWords; // screen-image plans: one per plan word
         // Screen-image plans: how the words' video pixels map to the display.
         HelperDisplayMapping mapping;
-        // The process that was in front when the plan was made; clicks and keys go only to it.
+        // The process the plan's text belongs to (the one in front, or the owner of the window
+        // under a screen-image plan's words); clicks and keys go only to it. 0 when none is known.
         std::int32_t frontPid = 0;
         // The phrase the user said (both phrases), for phrase plans.
         std::string spoken;
+        // Screen-image plans, where the window list knows what is in front: the window under the
+        // target words, which the clicks land in.
+        std::optional<std::uint32_t> frontWindow;
     };
 
     // The most words a plan may carry: the controller refuses longer ones.

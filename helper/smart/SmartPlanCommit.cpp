@@ -6,6 +6,7 @@
 #include "helper/control/InputInjector.hpp"
 #include "helper/smart/SmartTexts.hpp"
 #include "platform/atspi/AccessibilityStringValue.hpp"
+#include "platform/atspi/TextInputRoles.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -147,6 +148,21 @@ struct Commit {
     // clicks and keys meant for another text.
     bool planAppInFront() const { return services->frontmostPid() == record.frontPid && record.frontPid > 0; }
 
+    // Why clicks at a screen-image plan's words would not land in the text it found, if they
+    // would not: another window over the words (or another app in front, where the plan knew no
+    // window), the helper's own window there, or nothing to tell.
+    std::optional<SmartSelectResult> misplaced(Point video) const {
+        if (record.frontWindow) {
+            if (windowUnder(video) != record.frontWindow) return SmartTexts::failure(SmartTexts::previewExpired);
+            if (record.frontPid == services->ownPid)
+                return SmartTexts::failure(SmartTexts::helperWindowOverText, record.plan.appName);
+            return std::nullopt;
+        }
+        if (record.frontPid <= 0) return SmartTexts::failure(SmartTexts::noWindowForText, record.plan.appName);
+        if (!planAppInFront()) return SmartTexts::failure(SmartTexts::previewExpired);
+        return std::nullopt;
+    }
+
     bool setSelectedRange(const Element& element, std::int64_t a, std::int64_t b) const {
         const auto& s = *services;
         if (record.app) s.raise(record.app->pid, record.window);
@@ -202,8 +218,12 @@ struct Commit {
     // terminal: there the copy chord is Control+C, which interrupts the program, and arrows are
     // typed into it.
     bool keysAllowed() const {
-        const auto window = services->activeWindow();
-        return window && services->knownNotTerminal(*window);
+        if (const auto window = services->activeWindow()) return services->knownNotTerminal(*window);
+        // A native Wayland program in front has no X window: its focused text element tells.
+        const auto pid = services->nativeFrontmostPid();
+        auto& ax = *services->accessibility;
+        const auto focused = pid > 0 ? ax.focusedElement(pid) : std::nullopt;
+        return focused && textInputRoles().count(ax.role(*focused).value_or("")) != 0 && !ax.isTerminal(*focused);
     }
 
     // The window a click at a point of the plan's picture lands in.
@@ -385,11 +405,16 @@ struct Commit {
                 note = "AX range not accepted";
             }
         } else if (injector) {
-            if (!planAppInFront()) return SmartTexts::failure(SmartTexts::previewExpired);
             const Point p = record.ocrWords[std::size_t(start)].startPoint();
             const Point q = record.ocrWords[std::size_t(end)].endPoint();
-            if (const auto target = windowUnder(p); target && s.isTerminalWindow(*target))
-                return dragOverTerminal(start, end, *target);
+            if (auto refused = misplaced(p)) return *refused;
+            if (const auto target = windowUnder(p); target && s.isTerminalWindow(*target)) {
+                // A drag that does not select the plan's text leaves the primary selection as it was.
+                const auto before = s.clipboard ? s.clipboard->primaryText() : std::nullopt;
+                auto dragged = dragOverTerminal(start, end, *target);
+                if (dragged.method == Method::none && s.clipboard) s.clipboard->restorePrimary(before);
+                return dragged;
+            }
             using E = HelperInputEvent;
             const std::pair<E, std::chrono::milliseconds> clicks[] = {
                 {{E::MouseMove{p.x, p.y}}, 40ms},
@@ -445,6 +470,24 @@ struct Commit {
     }
 };
 
+// Moves a screen-image plan's words into the video pixels of another mapping of the same display;
+// false when the display is another one.
+bool carryInto(Stored& record, const HelperDisplayMapping& now) {
+    const auto& was = record.mapping;
+    if (now.displayOrigin != was.displayOrigin || now.displaySize != was.displaySize || !(was.videoSize.width > 0) ||
+        !(was.videoSize.height > 0) || !(now.videoSize.width > 0) || !(now.videoSize.height > 0))
+        return false;
+    const double sx = now.videoSize.width / was.videoSize.width, sy = now.videoSize.height / was.videoSize.height;
+    const auto scaled = [&](Rect r) { return Rect{{r.origin.x * sx, r.origin.y * sy}, {r.size.width * sx, r.size.height * sy}}; };
+    for (auto& word : record.ocrWords) {
+        word.rect = scaled(word.rect);
+        if (word.firstGlyph) word.firstGlyph = scaled(*word.firstGlyph);
+        if (word.lastGlyph) word.lastGlyph = scaled(*word.lastGlyph);
+    }
+    record.mapping = now;
+    return true;
+}
+
 } // namespace
 
 void DesktopSmartPlanner::commit(std::uint32_t id, std::int64_t start, std::int64_t end,
@@ -458,6 +501,14 @@ void DesktopSmartPlanner::commit(std::uint32_t id, std::int64_t start, std::int6
     if (!record || record->plan.id != id || !record->plan.found() || start < 0 ||
         end >= std::int64_t(record->plan.words.size()) || end < start)
         return completion(SmartTexts::failure(SmartTexts::previewExpired));
+    // The injector takes points in the pixels of the stream as it is now. A plan read from a
+    // picture of another size of the same screen is carried into them; one read from another
+    // screen (the display changed under it) shows text that is no longer where it was.
+    if (record->plan.method == SmartSelectResult::Method::ocr && inputMapping) {
+        const auto now = inputMapping();
+        if (now != record->mapping && !carryInto(*record, now))
+            return completion(SmartTexts::failure(SmartTexts::previewExpired));
+    }
     const bool asPlanned = record->plan.start == start && record->plan.end == end;
     Commit work{services_, log, std::move(*record), std::move(injector), {}, {}, {}, {}};
     if (asPlanned) work.spoken = work.record.spoken;

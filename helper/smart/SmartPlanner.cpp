@@ -297,6 +297,15 @@ std::optional<DesktopSmartPlanner::Stored> DesktopSmartPlanner::ocrPlan(const Sm
         stored.ocrWords.push_back(word);
     }
     stored.frontPid = s.frontmostPid();
+    // Clicks land in the window under the words, whichever is active (the helper's own window, say,
+    // or none at all): that window is the plan's, when the window list can tell it.
+    if (s.activeWindow() && mapping.videoSize.width > 0 && mapping.videoSize.height > 0) {
+        const Point at = list[std::size_t(start)].startPoint();
+        if (const auto window = s.windowAt(mapping.displayPoint(at.x, at.y))) {
+            stored.frontWindow = window;
+            stored.frontPid = s.windowOwner(*window);
+        }
+    }
     stored.mapping = mapping;
     return stored;
 }

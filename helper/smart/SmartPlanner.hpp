@@ -35,6 +35,9 @@ public:
 
     // Receives one line per plan; the session points it at the console.
     std::function<void(std::string_view)> log;
+    // The mapping the session's injector converts points with now, called by commit on the
+    // session's queue; the session sets it. Without it a plan's own mapping is taken as current.
+    std::function<HelperDisplayMapping()> inputMapping;
 
     // Synchronous, on the calling queue; rectangles in video pixels of the mapping.
     virtual SmartPlan plan(const SmartVoiceCommand& command, const HelperDisplayMapping& mapping,

@@ -1,5 +1,6 @@
 #include "helper/smart/SmartServices.hpp"
 
+#include "core/base/Text.hpp"
 #include "core/dispatch/WorkerPool.hpp"
 #include "platform/desktop/DesktopSession.hpp"
 #include "platform/wayland/MutterInputDevice.hpp"
@@ -47,13 +48,41 @@ const std::shared_ptr<const SmartServices>& SmartServices::shared() {
 }
 
 std::vector<SmartSelector::App> SmartServices::candidateApps(std::string_view hint) const {
-    std::lock_guard hold(*windowsLock);
-    return SmartSelector::candidateApps(*windows, hint, ownPid);
+    std::vector<SmartSelector::App> apps;
+    {
+        std::lock_guard hold(*windowsLock);
+        apps = SmartSelector::candidateApps(*windows, hint, ownPid);
+    }
+    // A native Wayland window is in no window list; the program in front is still the first to
+    // search, unless the hint names others.
+    if (const auto native = nativeFrontmostPid(); native > 0) {
+        const bool listed = std::any_of(apps.begin(), apps.end(), [&](const auto& app) { return app.pid == native; });
+        const auto name = appName(native);
+        const std::string h = lowercased(hint), n = lowercased(name.value_or(""));
+        const bool matches = h.find_first_not_of(" \t") == std::string::npos ||
+                             (!n.empty() && (n.find(h) != std::string::npos || h.find(n) != std::string::npos));
+        if (!listed && (apps.empty() || matches)) apps.insert(apps.begin(), SmartSelector::App{native, name});
+    }
+    return apps;
 }
 
 std::int32_t SmartServices::frontmostPid() const {
-    std::lock_guard hold(*windowsLock);
-    const auto pid = windows->frontmostPid();
+    std::int32_t pid;
+    {
+        std::lock_guard hold(*windowsLock);
+        pid = windows->frontmostPid();
+    }
+    if (pid == 0) pid = nativeFrontmostPid();
+    return pid == ownPid ? 0 : pid;
+}
+
+std::int32_t SmartServices::nativeFrontmostPid() const {
+    {
+        std::lock_guard hold(*windowsLock);
+        // An X window is active: the window list knows what is in front.
+        if (windows->activeWindow()) return 0;
+    }
+    const auto pid = accessibility ? accessibility->activePid().value_or(0) : 0;
     return pid == ownPid ? 0 : pid;
 }
 
@@ -121,6 +150,11 @@ std::optional<std::uint32_t> SmartServices::windowAt(Point point) const {
 std::optional<std::uint32_t> SmartServices::activeWindow() const {
     std::lock_guard hold(*windowsLock);
     return windows->activeWindow();
+}
+
+std::int32_t SmartServices::windowOwner(std::uint32_t window) const {
+    std::lock_guard hold(*windowsLock);
+    return windows->windowPid(window).value_or(0);
 }
 
 bool SmartServices::terminalClass(const std::vector<std::string>& names) {

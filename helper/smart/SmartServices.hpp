@@ -47,7 +47,12 @@ struct SmartServices {
 
     // Thread-safe views of the window system.
     std::vector<SmartSelector::App> candidateApps(std::string_view hint) const;
+    // The process of the active window, never the helper's own: the window system's, else the one
+    // whose window is active by its accessibility (a native Wayland window); 0 when none is known.
     std::int32_t frontmostPid() const;
+    // The process in front when no X window is active but its accessibility says its window is
+    // (a native Wayland program, which no window list shows); 0 otherwise.
+    std::int32_t nativeFrontmostPid() const;
     std::optional<std::string> appName(std::int32_t pid) const;
     // Asks the process's main window to become active.
     void activate(std::int32_t pid) const;
@@ -60,6 +65,8 @@ struct SmartServices {
     // The frontmost normal window at a point in display points.
     std::optional<std::uint32_t> windowAt(Point point) const;
     std::optional<std::uint32_t> activeWindow() const;
+    // The process owning a window; 0 when unknown.
+    std::int32_t windowOwner(std::uint32_t window) const;
     // Whether a window is known not to be a terminal: it has a class that names none, and the
     // focused element of its process has no terminal role. Keys there change only its text.
     bool knownNotTerminal(std::uint32_t window) const;

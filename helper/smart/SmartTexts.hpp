@@ -16,6 +16,12 @@ inline constexpr std::string_view noTextField =
 inline constexpr std::string_view foundButNotSelected = "Found the text but couldn't select it.";
 inline constexpr std::string_view selectionRefused = "This app didn't accept the selection.";
 inline constexpr std::string_view previewExpired = "That preview expired; try again.";
+// A plan from the screen whose words no window can be told to hold, or whose words the helper's
+// own window shows: asking again would answer the same, so these say what to do instead.
+inline constexpr std::string_view noWindowForText =
+    "Couldn't tell which window shows that text; click in that window, then try again.";
+inline constexpr std::string_view helperWindowOverText =
+    "Quorvantel Helper's own window shows that text; move it aside, then try again.";
 inline constexpr std::string_view noTextUnderPointer = "No text under the pointer.";
 inline constexpr std::string_view screenAppName = "screen";
 

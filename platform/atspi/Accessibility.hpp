@@ -36,6 +36,9 @@ public:
     virtual std::optional<Element> application(std::int32_t pid) = 0;
     // The element with the keyboard focus in that application.
     virtual std::optional<Element> focusedElement(std::int32_t pid) = 0;
+    // The process whose window is the active one, as the applications themselves report it: on a
+    // Wayland session the one way to learn which native program is in front.
+    virtual std::optional<std::int32_t> activePid() { return std::nullopt; }
 
     // The role as the names the helper's records use ("AXTextField", "AXButton", ...).
     virtual std::optional<std::string> role(const Element& element) = 0;

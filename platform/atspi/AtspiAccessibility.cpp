@@ -30,6 +30,9 @@ constexpr auto callDeadline = std::chrono::milliseconds(1500);
 // The focus search walks at most this many elements, and its answer holds this long.
 constexpr int focusSearchLimit = 1500;
 constexpr auto focusSearchHold = std::chrono::milliseconds(500);
+// Applications, and top-level windows of each, looked at for the active window.
+constexpr int activeAppLimit = 64;
+constexpr int activeWindowLimit = 16;
 
 // The one thread that talks to libatspi, with the GLib loop its D-Bus connections run on.
 class AtspiLoop {
@@ -192,6 +195,17 @@ AtspiAccessible* objectOf(const Element& element) {
     return e ? e->object() : nullptr;
 }
 
+// Whether the text's first selection is the one from s to e, in characters.
+bool selectionIs(AtspiText* text, gint s, gint e) {
+    GErrorSink err;
+    if (atspi_text_get_n_selections(text, &err) < 1 || err.failed()) return false;
+    AtspiRange* r = atspi_text_get_selection(text, 0, &err);
+    const bool same = r && !err.failed() && std::min(r->start_offset, r->end_offset) == s &&
+                      std::max(r->start_offset, r->end_offset) == e;
+    g_free(r);
+    return same;
+}
+
 bool hasState(AtspiAccessible* object, AtspiStateType state) {
     GRef<AtspiStateSet> states(atspi_accessible_get_state_set(object));
     return states && atspi_state_set_contains(states.p, state);
@@ -280,6 +294,27 @@ public:
             std::optional<Element> found = searchFocus(pid);
             searched_[pid] = {now, found};
             return found;
+        });
+    }
+
+    std::optional<std::int32_t> activePid() override {
+        return run<std::optional<std::int32_t>>([this]() -> std::optional<std::int32_t> {
+            GRef<AtspiAccessible> desktop(atspi_get_desktop(0));
+            if (!desktop) return std::nullopt;
+            GErrorSink err;
+            const gint n = std::min(atspi_accessible_get_child_count(desktop.p, &err), gint(activeAppLimit));
+            for (gint i = 0; !err.failed() && i < n; ++i) {
+                GRef<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.p, i, &err));
+                if (!app) continue;
+                GErrorSink windowErr;
+                const gint windows = std::min(atspi_accessible_get_child_count(app.p, &windowErr), gint(activeWindowLimit));
+                for (gint k = 0; !windowErr.failed() && k < windows; ++k) {
+                    GRef<AtspiAccessible> window(atspi_accessible_get_child_at_index(app.p, k, &windowErr));
+                    if (window && hasState(window.p, ATSPI_STATE_ACTIVE))
+                        if (const auto pid = pidOf(app.p); pid > 0) return pid;
+                }
+            }
+            return std::nullopt;
         });
     }
 
@@ -463,9 +498,15 @@ public:
             if (e == s) return bool(atspi_text_set_caret_offset(text.p, s, &err)) && !err.failed();
             const gint n = atspi_text_get_n_selections(text.p, &err);
             // A text without a selection ignores set_selection; it takes a new one.
-            const bool ok = (!err.failed() && n > 0) ? atspi_text_set_selection(text.p, 0, s, e, &err)
-                                                     : atspi_text_add_selection(text.p, s, e, &err);
-            return ok && !err.failed();
+            if (!err.failed() && n > 0) {
+                if (!atspi_text_set_selection(text.p, 0, s, e, &err) || err.failed()) return false;
+                if (selectionIs(text.p, s, e)) return true;
+                // GTK 4 answers yes and leaves no selection at all: a caret there, then a new one.
+                GErrorSink caretErr;
+                atspi_text_set_caret_offset(text.p, s, &caretErr);
+            }
+            GErrorSink addErr;
+            return atspi_text_add_selection(text.p, s, e, &addErr) && !addErr.failed();
         });
     }
 

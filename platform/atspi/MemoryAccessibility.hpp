@@ -35,6 +35,8 @@ public:
     };
 
     bool reachable = true;
+    // The process whose window is active; none when no application says so.
+    std::optional<std::int32_t> active;
 
     // Adds a node; a node with a parent is appended to the parent's children.
     std::int64_t add(Node node);
@@ -57,6 +59,7 @@ public:
     bool available() override;
     std::optional<Element> application(std::int32_t pid) override;
     std::optional<Element> focusedElement(std::int32_t pid) override;
+    std::optional<std::int32_t> activePid() override { return reachable ? active : std::nullopt; }
     std::optional<std::string> role(const Element& element) override;
     std::optional<std::string> subrole(const Element& element) override;
     std::optional<std::string> title(const Element& element) override;

@@ -16,8 +16,8 @@ struct ClipboardContents {
     bool operator==(const ClipboardContents&) const = default;
 };
 
-// The desktop's clipboard (and the primary selection, which is only read and cleared). Callable from
-// any thread; every call is bounded in time, and every failure gives none or false.
+// The desktop's clipboard (and the primary selection, which is read, cleared and put back). Callable
+// from any thread; every call is bounded in time, and every failure gives none or false.
 class Clipboard {
 public:
     virtual ~Clipboard() = default;
@@ -39,6 +39,9 @@ public:
     // its selection (a terminal unhighlights it), and primaryText() gives none until something is
     // selected again. True when nobody owns it afterwards.
     virtual bool clearPrimary() = 0;
+    // Puts back a primary selection read before (none: leaves it without an owner): offers the
+    // text as the primary selection until something else is selected. True when done.
+    virtual bool restorePrimary(const std::optional<std::string>& text) = 0;
 };
 
 } // namespace veltrik

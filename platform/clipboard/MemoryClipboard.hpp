@@ -67,6 +67,16 @@ public:
         ++primaryClears_;
         return true;
     }
+    bool restorePrimary(const std::optional<std::string>& text) override {
+        std::lock_guard hold(lock_);
+        primary_ = text;
+        ++primaryRestores_;
+        return true;
+    }
+    int primaryRestores() {
+        std::lock_guard hold(lock_);
+        return primaryRestores_;
+    }
     int primaryClears() {
         std::lock_guard hold(lock_);
         return primaryClears_;
@@ -78,6 +88,7 @@ private:
     std::optional<std::string> primary_;
     std::uint64_t count_ = 0;
     int restores_ = 0;
+    int primaryRestores_ = 0;
     int primaryClears_ = 0;
 };
 

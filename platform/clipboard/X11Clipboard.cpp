@@ -1,4 +1,4 @@
-// The CLIPBOARD selection over an XCB connection of its own, served and read on one thread.
+// The CLIPBOARD and PRIMARY selections over an XCB connection of its own, served and read on one thread.
 #include "platform/clipboard/Clipboard.hpp"
 
 #include "platform/x11/XcbConnection.hpp"
@@ -104,6 +104,17 @@ public:
         });
     }
 
+    bool restorePrimary(const std::optional<std::string>& text) override {
+        return call<bool>([this, text] {
+            if (!open()) return false;
+            servedPrimary_ = {};
+            if (text) servedPrimary_.targets = {{"UTF8_STRING", *text}, {"text/plain;charset=utf-8", *text}};
+            xcb_set_selection_owner(c_, text ? window_ : XCB_NONE, XCB_ATOM_PRIMARY, XCB_CURRENT_TIME);
+            xcb_flush(c_);
+            return owner(XCB_ATOM_PRIMARY) == (text ? window_ : xcb_window_t(XCB_NONE));
+        });
+    }
+
 private:
     // Converting one of these gives no contents of its own.
     static bool isMeta(const std::string& name) {
@@ -115,8 +126,8 @@ private:
         return call<std::optional<std::string>>([this, primary]() -> std::optional<std::string> {
             if (!open()) return std::nullopt;
             const xcb_atom_t selection = primary ? xcb_atom_t(XCB_ATOM_PRIMARY) : clipboard_;
-            if (!primary && owner(selection) == window_) {
-                for (const auto& [target, data] : served_.targets)
+            if (owner(selection) == window_) {
+                for (const auto& [target, data] : (primary ? servedPrimary_ : served_).targets)
                     if (target == "UTF8_STRING") return data;
                 return std::nullopt;
             }
@@ -239,19 +250,21 @@ private:
         if (fixesEvent_ && type == fixesEvent_ + XCB_XFIXES_SELECTION_NOTIFY) {
             ++count_;
         } else if (type == XCB_SELECTION_CLEAR) {
-            served_ = {};
+            auto* clear = reinterpret_cast<xcb_selection_clear_event_t*>(event);
+            (clear->selection == XCB_ATOM_PRIMARY ? servedPrimary_ : served_) = {};
         } else if (type == XCB_SELECTION_REQUEST) {
             serve(*reinterpret_cast<xcb_selection_request_event_t*>(event));
         }
     }
 
     void serve(const xcb_selection_request_event_t& request) {
+        const ClipboardContents& served = request.selection == XCB_ATOM_PRIMARY ? servedPrimary_ : served_;
         xcb_atom_t property = request.property == XCB_NONE ? request.target : request.property;
         const std::string target = atomName(request.target);
         bool ok = false;
         if (target == "TARGETS") {
             std::vector<xcb_atom_t> atoms{atom("TARGETS"), atom("TIMESTAMP")};
-            for (const auto& [name, data] : served_.targets) atoms.push_back(atom(name.c_str()));
+            for (const auto& [name, data] : served.targets) atoms.push_back(atom(name.c_str()));
             xcb_change_property(c_, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
                                 std::uint32_t(atoms.size()), atoms.data());
             ok = true;
@@ -260,7 +273,7 @@ private:
             xcb_change_property(c_, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_INTEGER, 32, 1, &now);
             ok = true;
         } else {
-            for (const auto& [name, data] : served_.targets)
+            for (const auto& [name, data] : served.targets)
                 if (name == target && data.size() < maxPropertyWords) {
                     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, request.requestor, property, request.target, 8,
                                         std::uint32_t(data.size()), data.data());
@@ -320,6 +333,7 @@ private:
     xcb_atom_t clipboard_ = 0, property_ = 0;
     std::uint8_t fixesEvent_ = 0;
     ClipboardContents served_;
+    ClipboardContents servedPrimary_; // a primary selection put back
 };
 
 } // namespace

@@ -412,7 +412,9 @@ Sampling samplingOf(const PixelBuffer& picture, int plane) {
 PixelRegion variedRegion(const PixelBuffer& picture, int margin) {
     int x0 = picture.width(), y0 = picture.height(), x1 = -1, y1 = -1;
     for (int plane = 0; plane < picture.planeCount(); ++plane) {
-        const auto [across, down, bytes] = samplingOf(picture, plane);
+        // Plain names, not a structured binding: the lambda below uses them, which clang 14 refuses.
+        const Sampling sampling = samplingOf(picture, plane);
+        const int across = sampling.across, down = sampling.down, bytes = sampling.bytes;
         const int columns = picture.width() / across, rows = picture.planeHeight(plane);
         const auto stride = std::size_t(picture.stride(plane));
         for (int y = 0; y < rows; ++y) {

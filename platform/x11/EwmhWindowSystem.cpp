@@ -268,10 +268,32 @@ private:
         if (!ensure()) return std::nullopt;
         xcb_window_t window = 0;
         if (!xcb_ewmh_get_active_window_reply(&ewmh_, xcb_ewmh_get_active_window(&ewmh_, screenNumber_), &window,
-                                              nullptr) ||
-            window == 0)
-            return std::nullopt;
+                                              nullptr))
+            return focusedTopLevel(); // no window manager publishes one: keys go where the X focus is
+        if (window == 0) return std::nullopt;
         return window;
+    }
+
+    // The top-level client holding the X input focus (where the focus follows the pointer, the
+    // one under the pointer); none when the focus is the root or none.
+    std::optional<std::uint32_t> focusedTopLevel() {
+        Reply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(c(), xcb_get_input_focus(c()), nullptr));
+        if (!focus || focus->focus == XCB_NONE || focus->focus == x_->root()) return std::nullopt;
+        xcb_window_t window = focus->focus;
+        if (window == XCB_INPUT_FOCUS_POINTER_ROOT) {
+            Reply<xcb_query_pointer_reply_t> pointer(
+                xcb_query_pointer_reply(c(), xcb_query_pointer(c(), x_->root()), nullptr));
+            if (!pointer || !pointer->same_screen || pointer->child == XCB_NONE) return std::nullopt;
+            return clientIn(pointer->child);
+        }
+        // Up to the root's child (a frame, or the client itself), bounded against a broken tree.
+        for (int up = 0; up < 64; ++up) {
+            Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c(), xcb_query_tree(c(), window), nullptr));
+            if (!tree) return std::nullopt;
+            if (tree->parent == x_->root() || tree->parent == XCB_NONE) return clientIn(window);
+            window = tree->parent;
+        }
+        return std::nullopt;
     }
 
     std::vector<xcb_window_t> stackingFrontToBack() {

@@ -6,7 +6,9 @@
 #include "core/smart/FuzzyWords.hpp"
 #include "helper/control/tests/XorgBigUI.hpp"
 #include "helper/server/tests/TerminalRig.hpp"
+#include "helper/smart/SmartTexts.hpp"
 #include "platform/atspi/MemoryAccessibility.hpp"
+#include "platform/x11/XcbConnection.hpp"
 #include "platform/x11/testing/TestDesktop.hpp"
 
 #include <gtest/gtest.h>
@@ -29,12 +31,13 @@ struct TerminalLook {
     bool dark = false;
     std::vector<std::string> fixture = {};
     std::vector<std::string> options = {}; // further xterm options (colours)
+    bool windowManager = true;             // false: no window manager, as on a bare X server
 };
 
 // A helper streaming a real screen with real smart selection, and an xterm running the fixture.
 struct TerminalDesktop {
     std::string display;
-    TestDesktop desktop;
+    std::optional<TestDesktop> desktop;
     XorgBigUI x;
     std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("smart-terminal-" + std::to_string(::getpid()));
@@ -43,7 +46,8 @@ struct TerminalDesktop {
     std::shared_ptr<SmartServices> smart;
     Harness h;
 
-    explicit TerminalDesktop(const std::string& d, const TerminalLook& look = {}) : display(d), desktop(d), x(d) {
+    explicit TerminalDesktop(const std::string& d, const TerminalLook& look = {}) : display(d), x(d) {
+        if (look.windowManager) desktop.emplace(d);
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
         const std::string script = sourceFile("helper/smart/testing/terminal_fixture.py");
@@ -71,6 +75,18 @@ struct TerminalDesktop {
     std::string interrupts() { return readFile(dir / "sigint"); }
     std::string typed() { return readFile(dir / "typed"); }
 };
+
+// The terminal's top-level window, once it is mapped.
+std::uint32_t terminalWindow(TerminalDesktop& t) {
+    std::uint32_t found = 0;
+    TestDesktop::waitFor([&] {
+        std::lock_guard hold(*t.smart->windowsLock);
+        for (const auto& entry : t.smart->windows->windows())
+            if (entry.pid == t.xterm->pid()) found = entry.id;
+        return found != 0;
+    });
+    return found;
+}
 
 // A new session, returned once its serverHello has come (before any picture), with the time of it.
 std::pair<std::unique_ptr<TestController>, Clock::time_point> helloOnly(Harness& h) {
@@ -352,4 +368,92 @@ TEST(SmartTerminal, ACommitInAProgramThatReportsTheMouseSelectsWithoutReports) {
     // Reports would have come at once; a moment more for any straggler.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(t.typed(), "");
+}
+
+// A phrase just found is committed where the terminal is not the active window the window
+// manager publishes: with no window manager (the X focus on the terminal, or following the
+// pointer over it), and with the helper's own window active, as in the first session after
+// pairing. Asked again at once, it is committed again.
+TEST(SmartTerminal, APhraseIsCommittedWhereNoWindowManagerOrTheHelpersOwnWindowIsInFront) {
+    enum class Front { xFocus, pointer, helpersWindow };
+    const struct {
+        const char* name;
+        Front front;
+    } rows[] = {{"no window manager, the X focus on the terminal", Front::xFocus},
+                {"no window manager, the focus following the pointer", Front::pointer},
+                {"the helper's own window active", Front::helpersWindow}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        VELTRIK_XORG_OR_SKIP(xorg);
+        TerminalLook look{14, false, {shownLine, "--hide-cursor"}};
+        look.windowManager = row.front == Front::helpersWindow;
+        TerminalDesktop t(xorg->display(), look);
+        ASSERT_TRUE(t.ready()) << "the terminal's program never started";
+        const auto terminal = terminalWindow(t);
+        ASSERT_NE(terminal, 0u);
+        auto x = XcbConnection::open(t.display);
+        if (row.front == Front::xFocus) {
+            xcb_set_input_focus(x->get(), XCB_INPUT_FOCUS_POINTER_ROOT, terminal, XCB_CURRENT_TIME);
+        } else if (row.front == Front::pointer) {
+            xcb_set_input_focus(x->get(), XCB_INPUT_FOCUS_POINTER_ROOT, XCB_INPUT_FOCUS_POINTER_ROOT, XCB_CURRENT_TIME);
+            xcb_warp_pointer(x->get(), XCB_NONE, x->root(), 0, 0, 0, 0, 100, 100);
+        } else {
+            const auto own = t.desktop->openWindow(Rect{{1200, 100}, {380, 600}}, std::int32_t(::getpid()),
+                                                   "Quorvantel Helper");
+            t.desktop->activate(own);
+            ASSERT_TRUE(TestDesktop::waitFor([&] { return t.desktop->activeWindow() == own; }));
+        }
+        xcb_flush(x->get());
+        auto c = connect(t.h);
+        ASSERT_TRUE(waitForStillScreen(*c, 3));
+        const auto plan = planOver(*c, phrases("elephant dances"));
+        ASSERT_EQ(plan.method, Method::ocr) << plan.detail;
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            SCOPED_TRACE("commit " + std::to_string(attempt));
+            const auto committed = commitOver(*c, plan);
+            EXPECT_EQ(committed.detail, "elephant dances \u00b7 checked: exact");
+            EXPECT_EQ(Clipboard::x11(t.display)->primaryText(), "elephant dances");
+        }
+        EXPECT_EQ(t.typed(), "");
+    }
+}
+
+// Big UI between plan and commit, the controller's video smaller than the display: the plan's
+// words were read from another screen, so the commit is refused and touches nothing (the
+// primary selection stays as it was); a new plan commits. A new video size alone is carried.
+TEST(SmartTerminal, BigUIBetweenPlanAndCommitAtASmallerVideo) {
+    VELTRIK_XORG_OR_SKIP(xorg);
+    TerminalDesktop t(xorg->display(), {14, false, {shownLine, "--hide-cursor"}});
+    ASSERT_TRUE(t.ready()) << "the terminal's program never started";
+    auto c = connect(t.h);
+    const auto streamsAt = [&](std::uint32_t width) {
+        return c->waitFor([width](const auto& s) { return !s.hellos.empty() && s.hellos.back().videoWidth == width; }, 30);
+    };
+    c->send(M{M::Configure{1280, 0, 30}});
+    ASSERT_TRUE(streamsAt(1280));
+    ASSERT_TRUE(waitForStillScreen(*c, 3));
+    auto primary = Clipboard::x11(t.display);
+
+    auto plan = planOver(*c, phrases("dances quietly"));
+    ASSERT_EQ(plan.method, Method::ocr) << plan.detail;
+    ASSERT_TRUE(primary->restorePrimary("kept before"));
+    ASSERT_TRUE(switchTo(t, *c, 1, 1680));
+    ASSERT_TRUE(c->waitFor([](const auto& s) { return s.hellos.back().displayWidth == 1680; }, 30));
+    EXPECT_EQ(commitOver(*c, plan), SmartTexts::failure("That preview expired; try again."));
+    EXPECT_EQ(primary->primaryText(), "kept before");
+
+    ASSERT_TRUE(waitForStillScreen(*c, 3));
+    plan = planOver(*c, phrases("dances quietly"));
+    ASSERT_EQ(plan.method, Method::ocr) << plan.detail;
+    EXPECT_EQ(commitOver(*c, plan).detail, "dances quietly \u00b7 checked: exact");
+
+    // A smaller video alone, between plan and commit: the same screen, carried into its pixels.
+    plan = planOver(*c, phrases("elephant dances"));
+    ASSERT_EQ(plan.method, Method::ocr) << plan.detail;
+    c->send(M{M::Configure{960, 0, 30}});
+    ASSERT_TRUE(streamsAt(960));
+    EXPECT_EQ(commitOver(*c, plan).detail, "elephant dances \u00b7 checked: exact");
+    EXPECT_EQ(t.typed(), "");
+    EXPECT_EQ(t.interrupts(), "");
+    ASSERT_TRUE(switchTo(t, *c, 0, 1920));
 }

@@ -218,6 +218,7 @@ struct NoPrimary final : Clipboard {
     std::optional<std::string> primaryText() override { return std::nullopt; }
     bool restore(const ClipboardContents& c) override { return real->restore(c); }
     bool clearPrimary() override { return true; }
+    bool restorePrimary(const std::optional<std::string>&) override { return true; }
 };
 
 TEST(SmartDesktop, ClicksOnAnAppWithoutAccessibility) {

@@ -167,10 +167,118 @@ TEST_F(CommitTest, ScreenImageCommitClicksThenChecks) {
               SmartTexts::result(Method::ocr, "screen", "hello there. · couldn't read the selection back"));
     EXPECT_EQ(injector->posted().size(), 8u);
 
-    // Another app in front now: its text would take the clicks.
+    // Another app in front now, its window over the words: its text would take the clicks.
     desktop->frontmost = mail;
+    std::rotate(desktop->stack.begin(), desktop->stack.begin() + 1, desktop->stack.end());
+    desktop->find(20)->entry.bounds = Rect{{0, 0}, {800, 600}};
     EXPECT_EQ(commit(p.id, p.start, p.end), SmartTexts::failure("That preview expired; try again."));
     EXPECT_EQ(injector->posted().size(), 8u);
+}
+
+// A plan from the screen is the window's under its words: the clicks land there whatever is
+// active, and only while that window still shows them. Where no window can be told, the program
+// whose accessibility says its window is active (a native Wayland window) stands for it.
+TEST_F(CommitTest, AScreenImageCommitGoesWhereThePlannedWordsAre) {
+    struct Row {
+        const char* name;
+        std::function<void()> beforePlan, beforeCommit;
+        SmartSelectResult result;
+    };
+    const auto exact = SmartTexts::result(Method::ocr, "screen", "hello there. · checked: exact");
+    const auto expired = SmartTexts::failure("That preview expired; try again.");
+    const auto own = std::int32_t(::getpid());
+    const auto ownWindowAt = [this, own](Rect bounds) {
+        addWindow(30, own, bounds);
+        std::rotate(desktop->stack.rbegin(), desktop->stack.rbegin() + 1, desktop->stack.rend());
+        desktop->focused[own] = 30;
+        desktop->frontmost = own;
+    };
+    const Row rows[] = {
+        {"the plan's app still in front", {}, {}, exact},
+        {"another app active, the words uncovered", {}, [this] { desktop->frontmost = mail; }, exact},
+        // The first session after pairing: the helper's window is active, beside the text.
+        {"the helper's own window active when planned", [&] { ownWindowAt(Rect{{900, 0}, {380, 600}}); }, {}, exact},
+        {"the helper's own window over the words", [&] { ownWindowAt(Rect{{0, 0}, {380, 600}}); }, {},
+         SmartTexts::failure("Quorvantel Helper's own window shows that text; move it aside, then try again.",
+                             "screen")},
+        {"a window moved over the words", {},
+         [this] {
+             std::rotate(desktop->stack.begin(), desktop->stack.begin() + 1, desktop->stack.end());
+             desktop->find(20)->entry.bounds = Rect{{0, 0}, {800, 600}};
+         },
+         expired},
+        // A native Wayland program in front: no X window is active, its accessibility says so.
+        {"a native program in front", [this] { desktop->frontmost = 0; ax->active = notes; }, {}, exact},
+        {"a native program in front, another one at commit", [this] { desktop->frontmost = 0; ax->active = notes; },
+         [this] { ax->active = mail; }, expired},
+        // Nothing says what shows the words: asking again would answer the same.
+        {"nothing in front", [this] { desktop->frontmost = 0; }, {},
+         SmartTexts::failure("Couldn't tell which window shows that text; click in that window, then try again.",
+                             "screen")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        reset();
+        SetUp();
+        trusted = false;
+        ocr->setLines({recognizedLine("say hello there. world now", 0, 100)});
+        if (row.beforePlan) row.beforePlan();
+        const auto p = plan(phrases("hello there"), frame());
+        ASSERT_EQ(p.method, Method::ocr);
+        clipboard->select("hello there.");
+        injector = std::make_shared<RecordingInjector>(clock);
+        if (row.beforeCommit) row.beforeCommit();
+        EXPECT_EQ(commit(p.id, p.start, p.end), row.result);
+        EXPECT_EQ(injector->posted().size(), row.result.method == Method::none ? 0u : 8u);
+        // Asked again at once, the same answer: nothing expires by being asked.
+        EXPECT_EQ(commit(p.id, p.start, p.end), row.result);
+    }
+}
+
+// Between plan and commit the stream may change (Big UI, a smaller video): the plan's points are
+// carried into the pixels the injector takes now when the display is the same, and the commit is
+// refused when the display is another one.
+TEST_F(CommitTest, AScreenImageCommitUsesThePlansOwnMapping) {
+    trusted = false;
+    ocr->setLines({recognizedLine("say hello there. world now", 0, 100)});
+    const auto p = plan(phrases("hello there"), frame());
+    ASSERT_EQ(p.method, Method::ocr);
+    clipboard->select("hello there.");
+    using E = HelperInputEvent;
+    const auto firstMove = [this] {
+        for (const auto& posted : injector->posted())
+            if (auto* m = std::get_if<E::MouseMove>(&posted.event.value)) return Point{m->x, m->y};
+        return Point{-1, -1};
+    };
+    struct Row {
+        const char* name;
+        HelperDisplayMapping now;
+        SmartSelectResult result;
+        double scale; // of the first move against the plan's own pixels; 0: nothing posted
+    };
+    const Row rows[] = {
+        {"the same mapping", same, SmartTexts::result(Method::ocr, "screen", "hello there. · checked: exact"), 1},
+        {"a video half the size", {{400, 300}, {0, 0}, {800, 600}},
+         SmartTexts::result(Method::ocr, "screen", "hello there. · checked: exact"), 0.5},
+        {"another display (Big UI)", {{400, 300}, {0, 0}, {1280, 720}},
+         SmartTexts::failure("That preview expired; try again."), 0},
+    };
+    std::optional<Point> planned;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        injector = std::make_shared<RecordingInjector>(clock);
+        planner->inputMapping = [&row] { return row.now; };
+        EXPECT_EQ(commit(p.id, p.start, p.end), row.result);
+        const Point at = firstMove();
+        if (!planned) planned = at;
+        if (row.scale == 0) {
+            EXPECT_TRUE(injector->posted().empty());
+            continue;
+        }
+        EXPECT_NEAR(at.x, planned->x * row.scale, 0.01);
+        EXPECT_NEAR(at.y, planned->y * row.scale, 0.01);
+    }
+    EXPECT_GT(planned->x, 0);
 }
 
 TEST_F(CommitTest, ClipboardReadBack) {
@@ -381,6 +489,10 @@ TEST_F(CommitTest, ATerminalIsDraggedOverAndNeverTypedInto) {
         clipboard->select("what was selected before");
         const auto clears = clipboard->primaryClears();
         EXPECT_EQ(commit(p.id, p.start, p.end), row.result);
+        // A commit that did not select the words leaves the primary selection as it found it.
+        if (row.result.method == Method::none) {
+            EXPECT_EQ(clipboard->primaryText(), "what was selected before");
+        }
         EXPECT_EQ(terminal->drags, row.drags);
         EXPECT_EQ(terminal->shiftedDrags, row.shiftedDrags);
         // The last selection is taken away before every drag.

@@ -1,6 +1,10 @@
+#include "helper/smart/DesktopSmartPlanner.hpp"
 #include "helper/smart/SmartSelector.hpp"
+#include "helper/smart/SmartTexts.hpp"
 #include "helper/smart/tests/SmartFixture.hpp"
 #include "helper/control/InputDeviceSink.hpp"
+#include "platform/atspi/AtspiAccessibility.hpp"
+#include "platform/clipboard/Clipboard.hpp"
 #include "platform/ocr/testing/RenderedText.hpp"
 #include "platform/wayland/PipeWireScreenGrabber.hpp"
 #include "platform/wayland/testing/MutterDesktop.hpp"
@@ -35,6 +39,25 @@ std::vector<std::string> texts(const std::vector<std::vector<OCRWord>>& lines) {
 }
 
 struct RecognitionTest : SmartFixture {};
+
+// The screen cast's picture now, as the stream's pixels.
+PixelBufferRef screenPicture(ScreenGrabber& grabber) {
+    grabber.processEvents();
+    const ScreenImage image = grabber.grab();
+    auto frame = std::make_shared<PixelBuffer>(PixelFormat::bgra, image.width, image.height);
+    for (int y = 0; y < image.height; ++y)
+        std::memcpy(frame->plane(0) + std::ptrdiff_t(y) * frame->stride(0), image.data + std::ptrdiff_t(y) * image.stride,
+                    std::size_t(image.width) * 4);
+    return frame;
+}
+
+// What a text fixture reports of its selection ("start<TAB>end<TAB>text").
+std::string fileText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 TEST_F(RecognitionTest, RowsThenLeftToRight) {
     // Centres at 0.500, 0.508 and 0.516 of the height: the first two are one row.
@@ -141,12 +164,7 @@ TEST(WaylandRecognition, APhraseReadFromTheScreenCastIsSelectedThroughTheWayland
                                       report.string()};
         argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
         desktop.spawn(argv, {c.backend}, "text_fixture.log");
-        const auto selection = [&] {
-            std::ifstream in(report);
-            std::stringstream text;
-            text << in.rdbuf();
-            return text.str();
-        };
+        const auto selection = [&] { return fileText(report); };
         ASSERT_TRUE(MutterDesktop::waitFor([&] { return !selection().empty(); })) << desktop.childLog("text_fixture.log");
 
         auto grabber = openPipeWireScreenGrabber({.session = {.busAddress = desktop.busAddress()}});
@@ -158,12 +176,7 @@ TEST(WaylandRecognition, APhraseReadFromTheScreenCastIsSelectedThroughTheWayland
         // once two pictures in a row give it.
         MutterDesktop::waitFor(
             [&] {
-                grabber->processEvents();
-                const ScreenImage image = grabber->grab();
-                auto frame = std::make_shared<PixelBuffer>(PixelFormat::bgra, image.width, image.height);
-                for (int y = 0; y < image.height; ++y)
-                    std::memcpy(frame->plane(0) + std::ptrdiff_t(y) * frame->stride(0),
-                                image.data + std::ptrdiff_t(y) * image.stride, std::size_t(image.width) * 4);
+                const auto frame = screenPicture(*grabber);
                 before = found;
                 found = SmartSelector::selectByOCR(services, command, frame);
                 return found && before && found->startPoint == before->startPoint && found->endPoint == before->endPoint;
@@ -198,6 +211,107 @@ TEST(WaylandRecognition, APhraseReadFromTheScreenCastIsSelectedThroughTheWayland
         // reaches is the recogniser's box of the last letter, as on X.
         EXPECT_TRUE(MutterDesktop::waitFor([&] { return selection().find("\tquarterly numbe") != std::string::npos; }))
             << selection();
+    }
+}
+
+// A native Wayland editor (GTK 4) on GNOME's session: no window list shows it and no X window is
+// active, yet its accessibility says its window is active and holds the text. The phrase is
+// planned and committed through its accessibility, and, where that is not allowed, from the
+// screen cast with clicks through the Wayland input; asked again at once, a commit works again.
+TEST(WaylandRecognition, ANativeEditorsPhraseIsCommittedThroughItsAccessibilityAndFromTheScreen) {
+    if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    const char* source = std::getenv("VELTRIK_SOURCE_DIR");
+    if (!source) GTEST_SKIP() << "VELTRIK_SOURCE_DIR names no source tree";
+    MutterDesktop desktop;
+    desktop.exportToProcess();
+    desktop.spawn({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, {}, "a11y.log");
+    ASSERT_TRUE(MutterDesktop::waitFor([&] {
+        return desktop.run({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                            "org.a11y.Bus.GetAddress"}) == 0;
+    })) << desktop.childLog("a11y.log");
+    const auto report = desktop.runtimeDir() / "selection";
+    const pid_t editor = desktop.spawn({"/usr/bin/python3", std::string(source) + "/helper/smart/testing/text_fixture.py",
+                                        report.string(), "gtk4"},
+                                       {"GDK_BACKEND=wayland", "NO_AT_BRIDGE=", "GTK_A11Y=atspi"}, "text_fixture.log");
+    ASSERT_TRUE(MutterDesktop::waitFor([&] { return !fileText(report).empty(); })) << desktop.childLog("text_fixture.log");
+
+    auto smart = std::make_shared<SmartServices>();
+    smart->accessibility = makeAtspiAccessibility();
+    smart->windows = makeEwmhWindowSystem(desktop.x11Display());
+    smart->ownPid = std::int32_t(::getpid());
+    bool trusted = true;
+    smart->trusted = [&trusted] { return trusted; };
+    smart->recognizer = TextRecognizer::tesseract();
+    smart->clipboard = Clipboard::x11(desktop.x11Display());
+    smart->worker = std::make_shared<InlineExecutor>();
+    smart->sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    auto grabber = openPipeWireScreenGrabber({.session = {.busAddress = desktop.busAddress()}});
+    auto injector = makeMutterInputInjector(ownMutterSessions({.busAddress = desktop.busAddress()}));
+    DesktopSmartPlanner planner(smart);
+    std::vector<std::string> lines;
+    planner.log = [&lines](std::string_view line) { lines.emplace_back(line); };
+    const auto command = SmartFixture::phrases("quarterly numbers");
+    struct Row {
+        const char* name;
+        bool trusted;
+        SmartSelectResult::Method method;
+        std::string detail;
+    };
+    using Method = SmartSelectResult::Method;
+    // mutter gives a window that maps with no user action no focus: until the user clicks in it,
+    // nothing is in front, and the answer says so.
+    // The selection read back is the plan's (with the period where the plan took it).
+    for (const Row& row : {Row{"nothing in front yet", false, Method::none,
+                               std::string(SmartTexts::noWindowForText)},
+                           Row{"through its accessibility", true, Method::accessibility, "quarterly numbers"},
+                           Row{"from the screen", false, Method::ocr, "quarterly numbers"}}) {
+        SCOPED_TRACE(row.name);
+        trusted = row.trusted;
+        if (row.method != Method::none && smart->frontmostPid() != editor) {
+            // The user clicks in the editor's window, which comes forward.
+            const auto frame = screenPicture(*grabber);
+            injector->setMapping({{double(frame->width()), double(frame->height())}, {0, 0},
+                                  {double(frame->width()), double(frame->height())}});
+            const auto at = SmartSelector::selectByOCR(*smart, command, frame);
+            ASSERT_TRUE(at);
+            using E = HelperInputEvent;
+            injector->handle({E::MouseMove{at->startPoint.x, at->startPoint.y}});
+            injector->handle({E::MouseButton{HelperMouseButton::left, true, at->startPoint.x, at->startPoint.y}});
+            injector->handle({E::MouseButton{HelperMouseButton::left, false, at->startPoint.x, at->startPoint.y}});
+            injector->sync();
+            ASSERT_TRUE(MutterDesktop::waitFor([&] { return smart->frontmostPid() == editor; }))
+                << "front " << smart->frontmostPid() << ", editor " << editor;
+        }
+        SmartPlan plan;
+        HelperDisplayMapping mapping;
+        // The window draws itself a moment after it maps.
+        MutterDesktop::waitFor(
+            [&] {
+                const auto frame = screenPicture(*grabber);
+                mapping = {{double(frame->width()), double(frame->height())}, {0, 0},
+                           {double(frame->width()), double(frame->height())}};
+                plan = planner.plan(command, mapping, frame);
+                return plan.found();
+            },
+            15);
+        ASSERT_EQ(plan.method, row.method == Method::none ? Method::ocr : row.method) << plan.detail;
+        injector->setMapping(mapping);
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            SCOPED_TRACE("commit " + std::to_string(attempt));
+            std::optional<SmartSelectResult> result;
+            planner.commit(plan.id, plan.start, plan.end, injector, [&](const SmartSelectResult& r) { result = r; });
+            ASSERT_TRUE(result);
+            EXPECT_EQ(result->method, row.method) << result->detail;
+            if (row.method == Method::none) {
+                EXPECT_EQ(result->detail, row.detail);
+                continue;
+            }
+            EXPECT_EQ(result->detail.rfind(row.detail, 0), 0u) << result->detail;
+            EXPECT_NE(result->detail.find(" \u00b7 checked: "), std::string::npos)
+                << result->detail << ::testing::PrintToString(lines);
+            EXPECT_TRUE(MutterDesktop::waitFor([&] { return fileText(report).find("\tquarterly numbers") != std::string::npos; }))
+                << fileText(report);
+        }
     }
 }
 

@@ -93,12 +93,29 @@ TEST_F(ClipboardTest, ThePrimarySelectionIsClearedForItsOwner) {
     EXPECT_TRUE(eventually([&] { return clipboard->primaryText() == "selected again"; }));
 }
 
+// A primary selection read before is put back: other programs paste it, the clipboard is left
+// alone, and the next selection anywhere takes over.
+TEST_F(ClipboardTest, ThePrimarySelectionIsPutBack) {
+    xclipIn("clipboard", "copied");
+    ASSERT_TRUE(eventually([&] { return clipboard->text() == "copied"; }));
+    EXPECT_TRUE(clipboard->restorePrimary("selected before \u00e9"));
+    EXPECT_EQ(xclipOut("primary"), "selected before \u00e9");
+    EXPECT_EQ(clipboard->primaryText(), "selected before \u00e9");
+    EXPECT_EQ(xclipOut("clipboard"), "copied");
+    xclipIn("primary", "selected again");
+    EXPECT_TRUE(eventually([&] { return clipboard->primaryText() == "selected again"; }));
+    // None put back: nobody owns it.
+    EXPECT_TRUE(clipboard->restorePrimary(std::nullopt));
+    EXPECT_FALSE(clipboard->primaryText());
+}
+
 TEST(ClipboardWithoutDisplay, FailsSoftly) {
     auto clipboard = Clipboard::x11(":9999");
     EXPECT_FALSE(clipboard->save());
     EXPECT_FALSE(clipboard->text());
     EXPECT_FALSE(clipboard->restore({{{"UTF8_STRING", "x"}}}));
     EXPECT_FALSE(clipboard->clearPrimary());
+    EXPECT_FALSE(clipboard->restorePrimary("x"));
 }
 
 } // namespace

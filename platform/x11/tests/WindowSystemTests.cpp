@@ -269,6 +269,49 @@ TEST(EwmhWithoutWindowManager, ConfiguresWindowsDirectly) {
     EXPECT_TRUE(windows->inputTrusted());
 }
 
+// With no window manager nothing publishes an active window: the window holding the X focus (a
+// child of it, as toolkits focus) is the active one, and its owner the frontmost process.
+TEST(EwmhWithoutWindowManager, TheXFocusIsTheActiveWindow) {
+    XvfbServer xvfb(640, 480);
+    auto x = XcbConnection::open(xvfb.display());
+    auto* c = x->get();
+    const xcb_window_t w = xcb_generate_id(c), inner = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, x->root(), 10, 10, 100, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      x->screen()->root_visual, 0, nullptr);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, inner, w, 5, 5, 50, 50, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      x->screen()->root_visual, 0, nullptr);
+    const std::string pidName = "_NET_WM_PID";
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(pidName.size()), pidName.c_str()), nullptr);
+    ASSERT_NE(atom, nullptr);
+    const std::uint32_t pid = 4242;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &pid);
+    std::free(atom);
+    xcb_map_window(c, w);
+    xcb_map_window(c, inner);
+    xcb_flush(c);
+    auto windows = makeEwmhWindowSystem(xvfb.display());
+    ASSERT_TRUE(TestDesktop::waitFor([&] { return !windows->windows().empty(); }));
+    // Xvfb starts with the focus following the pointer: the window under it is the active one.
+    xcb_warp_pointer(c, XCB_NONE, x->root(), 0, 0, 0, 0, 300, 300);
+    xcb_flush(c);
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return !windows->activeWindow(); }));
+    EXPECT_EQ(windows->frontmostPid(), 0);
+    xcb_warp_pointer(c, XCB_NONE, x->root(), 0, 0, 0, 0, 50, 50);
+    xcb_flush(c);
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return windows->activeWindow() == w; }));
+    EXPECT_EQ(windows->frontmostPid(), 4242);
+    xcb_warp_pointer(c, XCB_NONE, x->root(), 0, 0, 0, 0, 300, 300);
+    xcb_flush(c);
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, inner, XCB_CURRENT_TIME);
+    xcb_flush(c);
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return windows->activeWindow() == w; }));
+    EXPECT_EQ(windows->frontmostPid(), 4242);
+    EXPECT_EQ(windows->focusedWindow(4242), w);
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_NONE, XCB_NONE, XCB_CURRENT_TIME);
+    xcb_flush(c);
+    EXPECT_TRUE(TestDesktop::waitFor([&] { return !windows->activeWindow(); }));
+}
+
 TEST(EwmhWithoutDisplay, FailsSoft) {
     auto windows = makeEwmhWindowSystem(std::string(":9875"));
     EXPECT_TRUE(windows->windows().empty());
