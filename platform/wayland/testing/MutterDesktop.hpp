@@ -78,6 +78,12 @@ public:
     MutterDesktop& operator=(const MutterDesktop&) = delete;
 
     const std::string& busAddress() const { return busAddress_; }
+    // The only folder the desktop's bus activates services from (empty unless a test puts a
+    // .service file there): a portal installed on the machine never answers the test's bus.
+    std::filesystem::path serviceDir() const { return dir_ / "bus.services"; }
+    // Starts another bus as hermetic as the desktop's, listening on `socket`, activating only
+    // from `socket` + ".services"; returns once it listens. Throws std::runtime_error.
+    pid_t startBus(const std::filesystem::path& socket, const std::string& logName);
     const std::filesystem::path& runtimeDir() const { return dir_; }
     // The socket's name in runtimeDir(), "wayland-0"; empty without mutter.
     const std::string& waylandDisplay() const { return waylandDisplay_; }

@@ -19,9 +19,7 @@ PortalStandIn::PortalStandIn(MutterDesktop& desktop, const std::vector<std::stri
     if (ownBus) {
         const auto socket = desktop.runtimeDir() / (logName_ + ".bus");
         bus_ = "unix:path=" + socket.string();
-        busPid_ = desktop.spawn({"dbus-daemon", "--session", "--nofork", "--address=" + bus_}, {}, logName_ + ".bus.out");
-        if (!MutterDesktop::waitFor([&] { return std::filesystem::exists(socket); }))
-            throw std::runtime_error("The stand-in portal's bus did not start: " + desktop.childLog(logName_ + ".bus.out"));
+        busPid_ = desktop.startBus(socket, logName_ + ".bus.out");
         argv.insert(argv.end(), {"--mutter-bus", desktop.busAddress()});
         environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_);
     }
