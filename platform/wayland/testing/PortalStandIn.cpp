@@ -1,5 +1,7 @@
 #include "platform/wayland/testing/PortalStandIn.hpp"
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -32,6 +34,10 @@ PortalStandIn::PortalStandIn(MutterDesktop& desktop, const std::vector<std::stri
 void PortalStandIn::stop() {
     if (pid_ > 0) desktop_.stop(pid_);
     pid_ = -1;
+}
+
+void PortalStandIn::loseBackend() {
+    if (pid_ > 0) ::kill(pid_, SIGUSR1);
 }
 
 PortalStandIn::~PortalStandIn() {
