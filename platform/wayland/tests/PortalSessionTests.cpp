@@ -1,4 +1,6 @@
 #include "platform/wayland/PortalAccess.hpp"
+#include "platform/wayland/MutterRemoteDesktopSession.hpp"
+#include "platform/wayland/PortalScreenGrabber.hpp"
 #include "platform/wayland/PortalSession.hpp"
 #include "platform/wayland/testing/MutterDesktop.hpp"
 #include "platform/wayland/testing/PortalStandIn.hpp"
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -375,6 +378,62 @@ TEST(PortalAccessTest, ARefusalIsNotAGrantAndDropsTheToken) {
     EXPECT_EQ(access.state(), State::notAsked);
     EXPECT_THROW(access.session(), PortalError);
     EXPECT_EQ(portal.count("ask"), 2);
+}
+
+// Where a token brings the session back without a dialog, nothing keeps it open while nothing uses
+// it (the desktop shows the screen as shared while it is open); without one (version 1) it is kept,
+// since a new one would ask again.
+TEST(PortalAccessTest, ReleasesTheSessionNobodyUsesWhereATokenBringsItBack) {
+    SKIP_WITHOUT_DESKTOP();
+    struct Case {
+        const char* version;
+        bool released;
+    };
+    for (const Case& c : {Case{"2", true}, Case{"1", false}}) {
+        SCOPED_TRACE(std::string("remote desktop version ") + c.version);
+        MutterDesktop desktop;
+        TokenStore store;
+        PortalStandIn portal(desktop, {"--remote-desktop-version", c.version});
+        PortalAccess access(store.options(desktop));
+        const auto closedSessions = [&] {
+            int n = 0;
+            for (const auto& line : portal.log()) n += line.rfind("closed /org/freedesktop/portal/desktop/session/", 0) == 0;
+            return n;
+        };
+        access.session().reset(); // the last controller left
+        EXPECT_EQ(MutterDesktop::waitFor([&] { return closedSessions() == 1; }, c.released ? 5 : 1), c.released);
+        auto next = access.session(); // the next controller
+        EXPECT_EQ(portal.count("ask"), 1);
+        EXPECT_EQ(portal.count("restored"), c.released ? 1 : 0);
+        EXPECT_EQ(access.state(), State::granted);
+        EXPECT_FALSE(next->closed());
+    }
+}
+
+// A portal whose backend went away keeps the session open, but its stream is gone for good: a new
+// session is opened, with the token, and the screen comes back without a dialog.
+TEST(PortalAccessTest, ASessionWhoseBackendWentAwayIsOpenedAgain) {
+    SKIP_WITHOUT_DESKTOP();
+    MutterDesktop desktop;
+    TokenStore store;
+    PortalStandIn portal(desktop, {"--remote-desktop-version", "2"});
+    auto access = std::make_shared<PortalAccess>(store.options(desktop));
+    desktop.exportToProcess();
+    auto grabber = openPortalScreenGrabber([access] { return access->session(); });
+    EXPECT_GT(grabber->grab().width, 0);
+    // The input holds the session too.
+    auto held = access->session();
+    portal.loseBackend();
+    ASSERT_TRUE(MutterDesktop::waitFor([&] { return portal.count("backend lost") == 1; }, 5));
+    grabber.reset();
+    EXPECT_FALSE(held->closed()) << "the portal said nothing";
+    // As the capture's recovery opens the screen again.
+    auto again = openPortalScreenGrabber([access] { return access->session(); });
+    EXPECT_GT(again->grab().width, 0);
+    EXPECT_EQ(portal.count("ask"), 1);
+    EXPECT_EQ(portal.count("restored"), 1);
+    EXPECT_TRUE(held->closed()) << "the dead session was left open";
+    EXPECT_NE(access->session(), held);
 }
 
 } // namespace
