@@ -209,7 +209,7 @@ struct PortalSession::Impl {
                                       "The desktop portal (org.freedesktop.portal.Desktop) is not running.");
                 if (kind.rfind("org.freedesktop.DBus.Error.Spawn.", 0) == 0) {
                     g_dbus_error_strip_remote_error(raw);
-                    throw PortalError(PortalError::Kind::noPortal,
+                    throw PortalError(PortalError::Kind::notStarted,
                                       "The session bus could not start the desktop portal: " + text(raw));
                 }
             }

@@ -15,6 +15,7 @@ class PortalError : public std::runtime_error {
 public:
     enum class Kind {
         noPortal,         // no portal on the session bus, or it offers no screen cast
+        notStarted,       // the bus knows a portal but could not start it
         noRemoteDesktop,  // input on a session of a portal that offers no remote desktop with a pointer and a keyboard
         refused,          // the user refused the desktop's dialog (response 1)
         failed,           // the portal failed the call (response 2, or an error reply)

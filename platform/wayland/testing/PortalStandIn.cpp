@@ -36,6 +36,10 @@ void PortalStandIn::stop() {
     pid_ = -1;
 }
 
+std::filesystem::path PortalStandIn::serviceDir() const {
+    return busPid_ > 0 ? desktop_.runtimeDir() / (logName_ + ".bus.services") : desktop_.serviceDir();
+}
+
 void PortalStandIn::loseBackend() {
     if (pid_ > 0) ::kill(pid_, SIGUSR1);
 }

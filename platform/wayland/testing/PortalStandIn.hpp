@@ -39,6 +39,8 @@ public:
     void loseBackend();
     // The bus it serves on: the desktop's, or its own.
     const std::string& busAddress() const { return bus_; }
+    // The folder that bus activates services from.
+    std::filesystem::path serviceDir() const;
 
 private:
     MutterDesktop& desktop_;

@@ -149,7 +149,7 @@ TEST(PortalSessionTest, SaysWhyThereIsNoSession) {
         {"CreateSession is not answered", {"--delay", "30", "--delay-call", "CreateSession"}, true,
          PortalError::Kind::timedOut, "did not answer CreateSession within 3 s", "request closed"},
         // Last: the bus knows a portal it fails to start, and says why.
-        {"the bus cannot start it", {}, false, PortalError::Kind::noPortal,
+        {"the bus cannot start it", {}, false, PortalError::Kind::notStarted,
          "The session bus could not start the desktop portal: Process org.freedesktop.portal.Desktop exited", ""},
     };
     MutterDesktop desktop;
@@ -157,7 +157,7 @@ TEST(PortalSessionTest, SaysWhyThereIsNoSession) {
         SCOPED_TRACE(c.name);
         std::optional<PortalStandIn> portal;
         if (c.runs) portal.emplace(desktop, c.portal);
-        if (c.kind == PortalError::Kind::noPortal && std::string(c.name) != "no portal") {
+        if (c.kind == PortalError::Kind::notStarted) {
             std::ofstream(desktop.serviceDir() / "org.freedesktop.portal.Desktop.service")
                 << "[D-BUS Service]\nName=org.freedesktop.portal.Desktop\nExec=/bin/false\n";
             // The bus reads its service folder again when it changes.
