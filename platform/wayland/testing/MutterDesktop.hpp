@@ -115,10 +115,11 @@ public:
 
     // Polls until the condition holds or `seconds` pass; true when it held.
     static bool waitFor(const std::function<bool()>& condition, double seconds = 10);
+    // Returns once every name has an owner on the desktop's bus. Throws std::runtime_error.
+    void waitForServices(const std::vector<std::string>& names, double seconds);
 
 private:
     void shutdown();
-    void waitForServices(const std::vector<std::string>& names, double seconds);
 
     MutterDesktopOptions options_;
     std::filesystem::path dir_;

@@ -4,11 +4,13 @@
 #include "platform/wayland/PortalSession.hpp"
 #include "platform/wayland/testing/MutterDesktop.hpp"
 #include "platform/wayland/testing/PortalStandIn.hpp"
+#include "platform/wayland/testing/RealPortal.hpp"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 
 #include <fstream>
 #include <thread>
@@ -296,6 +298,49 @@ TEST(PortalSessionTest, InputReachesAWindowAndEndsWithThePortal) {
         ADD_FAILURE() << "input went to a portal that is gone";
     } catch (const PortalError& e) {
         EXPECT_EQ(e.kind, PortalError::Kind::closed) << e.what();
+    }
+}
+
+// The portals Debian 12 ships. KDE's remote desktop is version 1, which refuses any persistence
+// before its dialog ("Remote desktop sessions cannot persist"): asked for none, it grants the
+// session (no token). The wlroots portal offers a screen cast alone: the screen is shared through
+// that, and input cannot be posted.
+TEST(PortalSessionTest, TheRealPortalsOfTheDesktopsGetThatFar) {
+    struct Case {
+        const char* name;
+        RealPortal::Backend backend;
+    };
+    for (const Case& c : {Case{"KDE", RealPortal::Backend::kde}, Case{"wlroots", RealPortal::Backend::wlroots}}) {
+        SCOPED_TRACE(c.name);
+        if (auto why = RealPortal::unavailableReason(c.backend); !why.empty()) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": " << why << "\n";
+            continue;
+        }
+        MutterDesktop desktop({.mutter = false});
+        RealPortal portal(desktop, c.backend);
+        bool asked = false;
+        auto options = quick();
+        options.onAsking = [&] { asked = true; };
+        const bool kde = c.backend == RealPortal::Backend::kde;
+        try {
+            auto session = PortalSession::open(options, desktop.busAddress());
+            EXPECT_NE(session->stream().node, 0u);
+            EXPECT_FALSE(session->restoreToken() && kde) << "version 1 persists nothing";
+            EXPECT_EQ(!session->inputProblem(), kde);
+            if (!kde) EXPECT_NE(session->inputProblem()->find("input cannot be posted on this desktop"), std::string::npos);
+            const int fd = session->openPipeWireRemote();
+            EXPECT_GE(fd, 0);
+            if (fd >= 0) close(fd);
+        } catch (const PortalError& e) {
+            if (kde) {
+                ADD_FAILURE() << e.what() << "\n" << portal.logs();
+            } else {
+                // Without a GPU the wlroots backend fails Start: its screen copy offers no format.
+                EXPECT_EQ(e.kind, PortalError::Kind::failed) << e.what() << "\n" << portal.logs();
+                EXPECT_NE(std::string(e.what()).find("failed Start"), std::string::npos) << e.what();
+            }
+        }
+        EXPECT_TRUE(asked) << "Start was not reached\n" << portal.logs();
     }
 }
 
