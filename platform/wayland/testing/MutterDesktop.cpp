@@ -129,7 +129,7 @@ MutterDesktop::MutterDesktop(MutterDesktopOptions options) : options_(options) {
         if (!options_.mutter) return;
         std::vector<std::string> mutter{"mutter", "--headless", "--wayland"};
         for (const auto& monitor : options_.monitors) mutter.insert(mutter.end(), {"--virtual-monitor", monitor});
-        spawn(mutter, {"WAYLAND_DISPLAY=", "DISPLAY=", "XAUTHORITY="}, "mutter.log");
+        mutter_ = spawn(mutter, {"WAYLAND_DISPLAY=", "DISPLAY=", "XAUTHORITY="}, "mutter.log");
         waitForServices({"org.gnome.Mutter.ScreenCast", "org.gnome.Mutter.RemoteDesktop",
                          "org.gnome.Mutter.DisplayConfig"},
                         20);

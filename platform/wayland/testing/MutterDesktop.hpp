@@ -90,6 +90,8 @@ public:
     // XWayland's ":N" and its authority file; empty without mutter.
     const std::string& x11Display() const { return x11Display_; }
     const std::string& xauthority() const { return xauthority_; }
+    // mutter's process, for a test that ends the compositor; -1 without mutter.
+    pid_t compositor() const { return mutter_; }
 
     // "NAME=value" for a client of this desktop, as a GNOME login sets them: XDG_RUNTIME_DIR,
     // DBUS_SESSION_BUS_ADDRESS, WAYLAND_DISPLAY, DISPLAY, XAUTHORITY, XDG_SESSION_TYPE=wayland,
@@ -128,6 +130,7 @@ private:
     std::string x11Display_;
     std::string xauthority_;
     std::vector<pid_t> children_;
+    pid_t mutter_ = -1;
     std::vector<std::pair<std::string, std::optional<std::string>>> exported_; // name, earlier value
     int windows_ = 0;
 };
