@@ -136,8 +136,11 @@ ControllerServices ControllerServices::platform(std::shared_ptr<MainThread> main
     s.background = WorkerPool::userInitiated();
     s.bigUI = BigUI::shared();
     s.permissions = std::make_shared<X11PermissionProbe>();
-    desktopPortal();
-    s.portal = waylandPortal();
+    // On a Wayland session the portal may serve it, also one that starts after the helper.
+    if (desktopKind() == DesktopKind::wayland) {
+        s.portal = desktopPortal();
+        s.portalServes = [] { return waylandPortal() != nullptr; };
+    }
     s.executablePath = ownExecutablePath();
     s.loginItem = std::make_shared<AutostartLoginItem>(s.executablePath);
     s.defaults = std::make_shared<UserDefaults>(UserDefaults::defaultPath(),

@@ -107,8 +107,11 @@ struct ControllerServices {
     std::shared_ptr<Executor> background;
     std::shared_ptr<BigUI> bigUI;
     std::shared_ptr<PermissionProbe> permissions;
-    // The desktop portal, where the screen and input come through it; nothing elsewhere.
+    // The desktop portal the screen and input would come through; nothing where they never do.
     std::shared_ptr<PortalAccess> portal;
+    // Whether they come through it now (a portal may start after the helper): asked at every
+    // refresh of the permissions. Empty: always.
+    std::function<bool()> portalServes;
     std::shared_ptr<LoginItem> loginItem;
     std::shared_ptr<UserDefaults> defaults;
     std::shared_ptr<SecretStore> secrets;

@@ -189,6 +189,7 @@ private:
 struct DisplayLoss {
     std::weak_ptr<HelperController> controller;
     std::string display;
+    bool wayland = false; // Qt shows on a Wayland display, else on an X one
     // Set by the controller's terminate, on the main thread.
     bool ended = false;
 };
@@ -202,9 +203,12 @@ bool qtXConnectionBroken() {
     return x11 && x11->connection() && xcb_connection_has_error(x11->connection());
 }
 
+// Runs the ordinary quit, serving the work posted to the main thread until it has ended, then
+// ends the process. Entered again from a message said during the quit, it only goes on serving.
 [[noreturn]] void endWithoutTheDisplay(DisplayLoss& loss) {
+    static bool quitting = false;
     if (auto controller = loss.controller.lock()) {
-        controller->quit();
+        if (!std::exchange(quitting, true)) controller->quit();
         const auto giveUp = std::chrono::steady_clock::now() +
                             std::chrono::duration<double>(HelperController::windowsSettleWait + 1);
         while (!loss.ended && std::chrono::steady_clock::now() < giveUp) {
@@ -212,17 +216,38 @@ bool qtXConnectionBroken() {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    say("Lost the X display " + loss.display + "; the helper has stopped.");
+    say(std::string(loss.wayland ? "Lost the Wayland display " : "Lost the X display ") + loss.display +
+        "; the helper has stopped.");
     std::fflush(nullptr);
     // Qt's own status, without destroying what the threads still running use.
     std::_Exit(1);
+}
+
+bool qtWaylandConnectionBroken(const QString& message) {
+    return message.startsWith(QLatin1String("The Wayland connection broke")) ||
+           message.startsWith(QLatin1String("The Wayland connection experienced a fatal error"));
 }
 
 void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (const auto next = nextMessageHandler.load()) next(type, context, message);
     else std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
     DisplayLoss* loss = displayLoss.load();
-    if (!loss || QThread::currentThread() != QCoreApplication::instance()->thread() || !qtXConnectionBroken()) return;
+    if (!loss) return;
+    const bool onMain = QThread::currentThread() == QCoreApplication::instance()->thread();
+    if (loss->wayland) {
+        // Qt ends the process (`_exit(1)`) right after saying so, on whichever thread saw it.
+        if (!qtWaylandConnectionBroken(message)) return;
+        if (onMain) endWithoutTheDisplay(*loss);
+        // Another thread is held here while the main thread quits and ends the process; should
+        // the main thread not get there, Qt's own end follows.
+        static std::atomic<bool> asked{false};
+        if (!asked.exchange(true))
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [loss] { endWithoutTheDisplay(*loss); },
+                                      Qt::QueuedConnection);
+        std::this_thread::sleep_for(std::chrono::duration<double>(HelperController::windowsSettleWait + 2));
+        return;
+    }
+    if (!onMain || !qtXConnectionBroken()) return;
     static bool ending = false;
     if (std::exchange(ending, true)) return;
     endWithoutTheDisplay(*loss);
@@ -359,6 +384,12 @@ int HelperApplication::run(const std::vector<std::string>& arguments, const Help
         if (const auto display = xDisplayForQt(); display && QGuiApplication::platformName() == QLatin1String("xcb")) {
             loss.controller = controller;
             loss.display = *display;
+            nextMessageHandler = qInstallMessageHandler(onQtMessage);
+            displayLoss = &loss;
+        } else if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+            loss.controller = controller;
+            loss.wayland = true;
+            loss.display = environmentValue("WAYLAND_DISPLAY").empty() ? "wayland-0" : environmentValue("WAYLAND_DISPLAY");
             nextMessageHandler = qInstallMessageHandler(onQtMessage);
             displayLoss = &loss;
         }

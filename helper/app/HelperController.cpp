@@ -302,12 +302,18 @@ void HelperController::stopServer() {
 
 void HelperController::refreshPermissions() {
     bool sr = services_.permissions->screenRecording();
-    if (services_.portal) {
+    // Decided each time: the portal may have come (or gone) since the last refresh.
+    const auto portal =
+        services_.portal && (!services_.portalServes || services_.portalServes()) ? services_.portal : nullptr;
+    if (portal) {
         // Granted by the desktop's dialog, not before; and at once, with no relaunch.
-        const auto consent = services_.portal->state();
+        const auto consent = portal->state();
         sr = sr && consent == PortalAccess::State::granted;
         state_.portalConsent.set(consent);
-        state_.portalProblem.set(services_.portal->problem());
+        state_.portalProblem.set(portal->problem());
+    } else {
+        state_.portalConsent.set(std::nullopt);
+        state_.portalProblem.set("");
     }
     state_.screenRecordingGranted.set(sr);
     // Said once each time it changes: the log and the window show the same line.
@@ -316,10 +322,10 @@ void HelperController::refreshPermissions() {
     state_.screenProblem.set(screenProblem);
     bool ax = services_.permissions->accessibility();
     // The same dialog grants the input.
-    if (services_.portal) ax = ax && services_.portal->state() == PortalAccess::State::granted;
+    if (portal) ax = ax && portal->state() == PortalAccess::State::granted;
     state_.accessibilityGranted.set(ax);
     // Neither the desktop portal's consent nor a stop on the desktop wants a relaunch.
-    if ((sr && !state_.captureFailed() && state_.captureMode() == "screen") || services_.portal ||
+    if ((sr && !state_.captureFailed() && state_.captureMode() == "screen") || portal ||
         services_.permissions->screenSharingStopped())
         state_.screenRecordingNeedsRelaunch.set(false);
     else

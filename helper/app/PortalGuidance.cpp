@@ -19,6 +19,15 @@ std::optional<std::string> note(PortalAccess::State state) {
 
 std::optional<PermissionPolicy::Issue> issue(PortalAccess::State state, const std::string& problem, std::string_view macName) {
     using Kind = PermissionPolicy::Kind;
+    // The screen is shared, and this desktop's portal has no way to post input.
+    if (state == PortalAccess::State::granted && !problem.empty())
+        return PermissionPolicy::Issue{Kind::accessibility,
+                                       "Input cannot be posted on " + std::string(macName),
+                                       problem,
+                                       {"The controller shows the screen; taps, clicks and typing do not reach the desktop."},
+                                       std::nullopt,
+                                       std::nullopt,
+                                       false};
     if (state == PortalAccess::State::refused)
         return PermissionPolicy::Issue{
             Kind::screenRecording,

@@ -152,9 +152,11 @@ std::string portalProblem(const PortalError& error) {
     const std::string start = "This is a Wayland session: ";
     switch (error.kind) {
     case PortalError::Kind::noPortal:
-    case PortalError::Kind::noRemoteDesktop:
-        return start + "capturing its screen needs GNOME's screen cast (mutter) or the desktop portal with screen cast "
-                       "and remote desktop, and there is neither (" + error.what() + ")";
+        return start + "capturing its screen needs GNOME's screen cast (mutter) or the desktop portal's screen cast, "
+                       "and there is neither (" + error.what() + ")";
+    case PortalError::Kind::notStarted:
+        return start + "capturing its screen needs the desktop portal, and the session bus could not start it (" +
+               error.what() + ")";
     case PortalError::Kind::refused:
         return start + "sharing the screen and input was not allowed in the desktop's dialog.";
     default: return start + "capturing its screen through the desktop portal failed (" + error.what() + ")";
@@ -277,8 +279,8 @@ std::unique_ptr<InputDevice> openInputDevice(const std::optional<std::string>& x
 }
 
 bool inputWorks() {
-    // Through the portal its dialog grants the input with the screen.
-    if (auto portal = waylandPortal()) return portal->mayAsk();
+    // Through the portal its dialog grants the input with the screen, where it offers input at all.
+    if (auto portal = waylandPortal()) return portal->mayAsk() && !portal->inputProblem();
     // Absolute motion goes on the screen's stream: no input without a screen cast that works.
     if (desktopKind() == DesktopKind::wayland) return mutterInputAvailable() && waylandScreenCaptureWorks();
     try {

@@ -8,8 +8,9 @@ std::shared_ptr<PortalSession> PortalAccess::session() {
     std::lock_guard opening(opening_);
     {
         std::lock_guard hold(lock_);
-        if (session_ && !session_->closed()) return session_;
+        if (auto running = session_.lock(); running && !running->closed()) return running;
         session_.reset();
+        kept_.reset();
         if (held_) throw PortalError(*held_, problem_);
     }
     PortalSession::Options o = options_.session;
@@ -34,11 +35,14 @@ std::shared_ptr<PortalSession> PortalAccess::session() {
         throw;
     }
     if (options_.saveToken && opened->restoreToken() != o.restoreToken) options_.saveToken(opened->restoreToken());
+    const auto input = opened->inputProblem();
     {
         std::lock_guard hold(lock_);
         session_ = opened;
+        if (!opened->restoreToken() || !options_.saveToken) kept_ = opened;
+        inputProblem_ = input;
     }
-    report(State::granted, "");
+    report(State::granted, input.value_or(""));
     return opened;
 }
 
@@ -59,6 +63,11 @@ void PortalAccess::askAgain() {
 PortalAccess::State PortalAccess::state() const {
     std::lock_guard hold(lock_);
     return state_;
+}
+
+std::optional<std::string> PortalAccess::inputProblem() const {
+    std::lock_guard hold(lock_);
+    return inputProblem_;
 }
 
 std::string PortalAccess::problem() const {

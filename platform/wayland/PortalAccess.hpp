@@ -14,7 +14,10 @@ namespace veltrik {
 // The one portal session that the screen capture and the input share, so the desktop asks once
 // for both; opened when first wanted and again once the portal has closed it. The restore token
 // of each grant is handed to `saveToken` and the one `loadToken` gives goes to the next session,
-// so a later run of the helper is not asked again; a refusal drops the token. Any thread.
+// so a later run of the helper is not asked again; a refusal drops the token. A session with a
+// token is closed once nobody uses it (the desktop stops showing the screen as shared) and comes
+// back with the token, without a dialog, when next wanted; one without a token (a remote desktop
+// of version 1) is kept for the life of this object, since a new one would ask again. Any thread.
 class PortalAccess {
 public:
     enum class State {
@@ -51,8 +54,12 @@ public:
     void observe(Observer observer);
 
     State state() const;
-    // What the last failure said ("" when there was none).
+    // What the last failure said ("" when there was none); with granted, why input cannot be
+    // posted through the session ("" when it can).
     std::string problem() const;
+    // Why input cannot be posted through the granted session (a screen cast alone); nothing when
+    // it can, or before a session was granted.
+    std::optional<std::string> inputProblem() const;
 
 private:
     void report(State state, const std::string& problem);
@@ -60,7 +67,9 @@ private:
     Options options_;
     std::mutex opening_; // held while a session is asked for
     mutable std::mutex lock_;
-    std::shared_ptr<PortalSession> session_;
+    std::weak_ptr<PortalSession> session_;
+    std::shared_ptr<PortalSession> kept_; // the session, where no token would bring it back
+    std::optional<std::string> inputProblem_;
     State state_ = State::notAsked;
     std::string problem_;
     std::optional<PortalError::Kind> held_; // the refusal or failure repeated until askAgain()

@@ -37,6 +37,7 @@ std::unique_ptr<InputDevice> openPortalInputDevice(PortalSessions sessions, doub
             auto session = sessions ? sessions() : nullptr;
             if (!session || session->closed())
                 throw PortalError(PortalError::Kind::closed, "No desktop portal session to post input through.");
+            if (auto problem = session->inputProblem()) throw PortalError(PortalError::Kind::noRemoteDesktop, *problem);
             return std::make_unique<PortalCalls>(std::move(session));
         },
         settle);

@@ -2,6 +2,8 @@
 
 #include "platform/wayland/PipeWireScreenGrabber.hpp"
 
+#include <utility>
+
 namespace veltrik {
 
 namespace {
@@ -27,7 +29,21 @@ std::unique_ptr<ScreenGrabber> openPortalScreenGrabber(std::function<std::shared
                                                        double firstFrameTimeout) {
     PipeWireGrabberOptions options;
     options.firstFrameTimeout = firstFrameTimeout;
-    options.openCast = [session = std::move(session)] { return std::make_shared<PortalCast>(session()); };
+    auto used = std::make_shared<std::shared_ptr<PortalSession>>();
+    options.openCast = [session = std::move(session), used] {
+        *used = session();
+        return std::make_shared<PortalCast>(*used);
+    };
+    try {
+        return openPipeWireScreenGrabber(options);
+    } catch (const WaylandSessionError& e) {
+        // The stream of a session the portal still holds open failed (its node is gone): the
+        // backend behind the portal went away with it, and the portal does not say so. A new
+        // session is asked for, once (with the token, where there is one, without a dialog).
+        const auto dead = std::exchange(*used, nullptr);
+        if (e.kind() != WaylandSessionError::Kind::closed || !dead || dead->closed()) throw;
+        dead->abandon();
+    }
     return openPipeWireScreenGrabber(options);
 }
 

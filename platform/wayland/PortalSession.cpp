@@ -4,12 +4,14 @@
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace veltrik {
 
@@ -36,6 +38,9 @@ struct VariantUnref {
 };
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
+constexpr const char* inputMissing =
+    "The desktop portal offers no remote desktop with a pointer and a keyboard, so input cannot be posted on this desktop.";
+
 std::string text(const GError* e) { return e ? e->message : "unknown error"; }
 
 std::string seconds(std::chrono::milliseconds t) {
@@ -44,9 +49,13 @@ std::string seconds(std::chrono::milliseconds t) {
 }
 
 // What the filter thread hands over: Responses by request path, and whether the session closed.
+// Any program on the bus can send a signal to this connection, so only the portal's own (from
+// its unique name) count, and only for the request paths asked for and the session opened.
 struct Inbox {
     std::mutex lock;
     std::condition_variable changed;
+    std::string portalOwner;          // the portal's unique name, once known
+    std::set<std::string> expected;   // request paths whose Response is awaited
     std::map<std::string, std::pair<std::uint32_t, VariantPtr>> responses;
     std::string sessionPath;
     bool closed = false;
@@ -66,27 +75,28 @@ GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
         ~GiveBack() { handOverGive(data); }
     } giveBack{data};
     auto& inbox = **static_cast<std::shared_ptr<Inbox>*>(data);
-    if (g_str_equal(interface, requestInterface) && g_str_equal(member, "Response") && body &&
-        g_variant_is_of_type(body, G_VARIANT_TYPE("(ua{sv})"))) {
+    const char* from = g_dbus_message_get_sender(message);
+    if (!from) return message;
+    std::lock_guard hold(inbox.lock);
+    const bool fromPortal = !inbox.portalOwner.empty() && inbox.portalOwner == from;
+    if (fromPortal && g_str_equal(interface, requestInterface) && g_str_equal(member, "Response") && body &&
+        g_variant_is_of_type(body, G_VARIANT_TYPE("(ua{sv})")) && inbox.expected.erase(path)) {
         std::uint32_t code = 0;
         GVariant* results = nullptr;
         g_variant_get(body, "(u@a{sv})", &code, &results);
-        std::lock_guard hold(inbox.lock);
         inbox.responses[path] = {code, VariantPtr(results)};
         inbox.changed.notify_all();
-    } else if (g_str_equal(interface, sessionInterface) && g_str_equal(member, "Closed")) {
-        std::lock_guard hold(inbox.lock);
+    } else if (fromPortal && g_str_equal(interface, sessionInterface) && g_str_equal(member, "Closed")) {
         if (inbox.sessionPath == path) {
             inbox.closed = true;
             inbox.changed.notify_all();
         }
-    } else if (g_str_equal(interface, "org.freedesktop.DBus") && g_str_equal(member, "NameOwnerChanged") && body &&
-               g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)"))) {
+    } else if (g_str_equal(from, "org.freedesktop.DBus") && g_str_equal(interface, "org.freedesktop.DBus") &&
+               g_str_equal(member, "NameOwnerChanged") && body && g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)"))) {
         // The portal went away, and every session with it.
-        const char *name = nullptr, *now = nullptr;
-        g_variant_get(body, "(&s&s&s)", &name, nullptr, &now);
-        if (g_str_equal(name, portalName) && !*now) {
-            std::lock_guard hold(inbox.lock);
+        const char *name = nullptr, *old = nullptr, *now = nullptr;
+        g_variant_get(body, "(&s&s&s)", &name, &old, &now);
+        if (g_str_equal(name, portalName) && !*now && inbox.portalOwner == old) {
             inbox.closed = true;
             inbox.changed.notify_all();
         }
@@ -105,7 +115,7 @@ struct PortalSession::Impl {
     PortalStream stream;
     std::optional<std::string> restoreToken;
     std::chrono::milliseconds callTimeout{};
-    unsigned tokens = 0;
+    bool input = true; // a remote-desktop session; false: a screen cast only
 
     ~Impl() {
         if (!bus) return;
@@ -176,8 +186,9 @@ struct PortalSession::Impl {
         return VariantPtr(result);
     }
 
-    // A portal property, or nothing when the portal lacks the interface.
-    std::optional<std::uint32_t> property(const char* interface, const char* name, bool& portalAnswered) {
+    // A portal property, or nothing when the portal lacks the interface. Throws noPortal where
+    // there is no portal, or the bus cannot start it.
+    std::optional<std::uint32_t> property(const char* interface, const char* name) {
         GError* raw = nullptr;
         // The bus starts the portal on demand, as desktops have it.
         GVariant* result = g_dbus_connection_call_sync(bus, portalName, portalPath, "org.freedesktop.DBus.Properties", "Get",
@@ -187,18 +198,23 @@ struct PortalSession::Impl {
         if (!result) {
             if (g_error_matches(raw, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
                 throw PortalError(PortalError::Kind::timedOut, "The desktop portal did not answer within " + seconds(callTimeout) + ".");
-            // An interface the portal lacks is an error from the portal itself; no portal at all
-            // is an error from the bus.
-            portalAnswered = false;
+            // An interface the portal lacks is an error from the portal itself; no portal at all,
+            // or one that would not start, is an error from the bus.
             if (g_dbus_error_is_remote_error(raw)) {
                 gchar* remote = g_dbus_error_get_remote_error(raw);
-                portalAnswered = !g_str_equal(remote, "org.freedesktop.DBus.Error.ServiceUnknown") &&
-                                 !g_str_equal(remote, "org.freedesktop.DBus.Error.NameHasNoOwner");
+                const std::string kind = remote;
                 g_free(remote);
+                if (kind == "org.freedesktop.DBus.Error.ServiceUnknown" || kind == "org.freedesktop.DBus.Error.NameHasNoOwner")
+                    throw PortalError(PortalError::Kind::noPortal,
+                                      "The desktop portal (org.freedesktop.portal.Desktop) is not running.");
+                if (kind.rfind("org.freedesktop.DBus.Error.Spawn.", 0) == 0) {
+                    g_dbus_error_strip_remote_error(raw);
+                    throw PortalError(PortalError::Kind::notStarted,
+                                      "The session bus could not start the desktop portal: " + text(raw));
+                }
             }
             return std::nullopt;
         }
-        portalAnswered = true;
         VariantPtr holder(result);
         GVariant* value = nullptr;
         g_variant_get(result, "(v)", &value);
@@ -207,7 +223,33 @@ struct PortalSession::Impl {
         return g_variant_get_uint32(value);
     }
 
-    std::string nextToken() { return "veltrik" + std::to_string(getpid()) + "_" + std::to_string(++tokens); }
+    // The portal's unique name: only its signals are taken.
+    void learnOwner() {
+        auto reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+                          g_variant_new("(s)", portalName), G_VARIANT_TYPE("(s)"), PortalError::Kind::noPortal);
+        const char* owner = nullptr;
+        g_variant_get(reply.get(), "(&s)", &owner);
+        std::lock_guard hold(inbox->lock);
+        inbox->portalOwner = owner;
+    }
+
+    // Unguessable, so that no other program can foretell a request's path and answer it first.
+    static std::string nextToken() {
+        unsigned char bytes[16];
+        for (std::size_t got = 0; got < sizeof bytes;) {
+            const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw PortalError(PortalError::Kind::failed, "No random numbers for the portal's requests.");
+            got += std::size_t(n);
+        }
+        static const char digits[] = "0123456789abcdef";
+        std::string token = "veltrik_";
+        for (unsigned char b : bytes) {
+            token += digits[b >> 4];
+            token += digits[b & 15];
+        }
+        return token;
+    }
 
     // A call that returns a Request handle and answers through its Response. `options` is the
     // a{sv} builder for the call's options, to which the handle_token is added; `before` are the
@@ -235,15 +277,35 @@ struct PortalSession::Impl {
             g_variant_unref(g_variant_ref_sink(before));
             params = g_variant_builder_end(&all);
         }
+        {
+            // Awaited before the call: the Response may come before its reply.
+            std::lock_guard hold(inbox->lock);
+            inbox->expected.insert(expected);
+        }
+        struct Forget {
+            Inbox& inbox;
+            std::string path;
+            ~Forget() {
+                std::lock_guard hold(inbox.lock);
+                inbox.expected.erase(path);
+                inbox.responses.erase(path);
+            }
+        } forgetExpected{*inbox, expected};
         auto reply = call(portalName, portalPath, interface, method, params, G_VARIANT_TYPE("(o)"), PortalError::Kind::failed);
         const char* handle = nullptr;
         g_variant_get(reply.get(), "(&o)", &handle);
         std::string path = handle;
+        // A portal older than handle tokens names its own path.
+        std::optional<Forget> forgetHandle;
+        if (path != expected) {
+            std::lock_guard hold(inbox->lock);
+            inbox->expected.insert(path);
+            forgetHandle.emplace(*inbox, path);
+        }
 
         std::unique_lock hold(inbox->lock);
         auto answered = [&] { return inbox->responses.count(path) || inbox->closed; };
         if (!inbox->changed.wait_for(hold, timeout, answered)) {
-            inbox->responses.erase(expected);
             hold.unlock();
             g_dbus_connection_call_sync(bus, portalName, path.c_str(), requestInterface, "Close", nullptr, nullptr,
                                         G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
@@ -254,7 +316,6 @@ struct PortalSession::Impl {
         if (found == inbox->responses.end()) throw PortalError(PortalError::Kind::closed, "The desktop portal closed the session.");
         auto [code, results] = std::move(found->second);
         inbox->responses.erase(found);
-        inbox->responses.erase(expected);
         hold.unlock();
         if (code == 1)
             throw PortalError(PortalError::Kind::refused, "Sharing the screen and input was not allowed in the desktop's dialog.");
@@ -265,27 +326,26 @@ struct PortalSession::Impl {
     }
 
     void open(const Options& options) {
-        bool answered = false;
-        auto castVersion = property(screenCast, "version", answered);
-        if (!castVersion) {
-            if (!answered) throw PortalError(PortalError::Kind::noPortal, "The desktop portal (org.freedesktop.portal.Desktop) is not running.");
-            throw PortalError(PortalError::Kind::noPortal, "The desktop portal offers no screen cast.");
-        }
-        auto remoteVersion = property(remoteDesktop, "version", answered);
-        auto devices = property(remoteDesktop, "AvailableDeviceTypes", answered);
-        if (!remoteVersion || !devices || (*devices & (keyboardDevice | pointerDevice)) != (keyboardDevice | pointerDevice))
-            throw PortalError(PortalError::Kind::noRemoteDesktop,
-                              "The desktop portal offers no remote desktop with a pointer and a keyboard, so input cannot be shared.");
-        // Before version 2 of the remote desktop interface a remote desktop session persists
-        // through SelectSources; from version 2 on only through SelectDevices.
-        bool persistOnDevices = *remoteVersion >= 2;
-        bool persistOnSources = !persistOnDevices && *castVersion >= 4;
+        auto castVersion = property(screenCast, "version");
+        if (!castVersion) throw PortalError(PortalError::Kind::noPortal, "The desktop portal offers no screen cast.");
+        learnOwner();
+        auto remoteVersion = property(remoteDesktop, "version");
+        auto devices = remoteVersion ? property(remoteDesktop, "AvailableDeviceTypes") : std::nullopt;
+        // Without a remote desktop with a pointer and a keyboard (the wlroots portal) the screen is
+        // still shared, through a screen cast alone; input cannot be posted there.
+        input = remoteVersion && devices && (*devices & (keyboardDevice | pointerDevice)) == (keyboardDevice | pointerDevice);
+        // A remote desktop session persists only from version 2 of its interface on, through
+        // SelectDevices; before that the portal refuses persistence outright ("Remote desktop
+        // sessions cannot persist"). A screen cast alone persists from version 4 on.
+        const bool persistOnDevices = input && *remoteVersion >= 2;
+        const bool persistOnSources = !input && *castVersion >= 4;
+        const char* sessionInterfaceName = input ? remoteDesktop : screenCast;
 
         GVariantBuilder opts;
         g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
         std::string sessionToken = nextToken();
         g_variant_builder_add(&opts, "{sv}", "session_handle_token", g_variant_new_string(sessionToken.c_str()));
-        auto created = request(remoteDesktop, "CreateSession", nullptr, &opts, callTimeout);
+        auto created = request(sessionInterfaceName, "CreateSession", nullptr, &opts, callTimeout);
         GVariant* handle = g_variant_lookup_value(created.get(), "session_handle", nullptr);
         if (!handle || !(g_variant_is_of_type(handle, G_VARIANT_TYPE_OBJECT_PATH) || g_variant_is_of_type(handle, G_VARIANT_TYPE_STRING))) {
             if (handle) g_variant_unref(handle);
@@ -303,10 +363,12 @@ struct PortalSession::Impl {
             if (options.restoreToken)
                 g_variant_builder_add(b, "{sv}", "restore_token", g_variant_new_string(options.restoreToken->c_str()));
         };
-        g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&opts, "{sv}", "types", g_variant_new_uint32(keyboardDevice | pointerDevice));
-        if (persistOnDevices) persist(&opts);
-        request(remoteDesktop, "SelectDevices", g_variant_new("(o)", sessionPath.c_str()), &opts, callTimeout);
+        if (input) {
+            g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&opts, "{sv}", "types", g_variant_new_uint32(keyboardDevice | pointerDevice));
+            if (persistOnDevices) persist(&opts);
+            request(remoteDesktop, "SelectDevices", g_variant_new("(o)", sessionPath.c_str()), &opts, callTimeout);
+        }
 
         g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&opts, "{sv}", "types", g_variant_new_uint32(monitorSource));
@@ -320,7 +382,7 @@ struct PortalSession::Impl {
 
         if (options.onAsking) options.onAsking();
         g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
-        auto started = request(remoteDesktop, "Start", g_variant_new("(os)", sessionPath.c_str(), ""), &opts, options.startTimeout);
+        auto started = request(sessionInterfaceName, "Start", g_variant_new("(os)", sessionPath.c_str(), ""), &opts, options.startTimeout);
 
         GVariant* streams = g_variant_lookup_value(started.get(), "streams", G_VARIANT_TYPE("a(ua{sv})"));
         if (!streams || g_variant_n_children(streams) == 0) {
@@ -338,9 +400,10 @@ struct PortalSession::Impl {
     }
 
     // An input call: the session, its options, then the call's own arguments.
-    void input(const char* method, GVariant* params) {
+    void post(const char* method, GVariant* params) {
         g_variant_ref_sink(params);
         VariantPtr hold(params);
+        if (!input) throw PortalError(PortalError::Kind::noRemoteDesktop, inputMissing);
         if (closedNow()) throw PortalError(PortalError::Kind::closed, "The desktop portal closed the session.");
         call(portalName, portalPath, remoteDesktop, method, params, nullptr, PortalError::Kind::failed);
     }
@@ -381,6 +444,22 @@ const PortalStream& PortalSession::stream() const { return impl_->stream; }
 const std::optional<std::string>& PortalSession::restoreToken() const { return impl_->restoreToken; }
 bool PortalSession::closed() const { return impl_->closedNow(); }
 
+void PortalSession::abandon() {
+    {
+        std::lock_guard hold(impl_->inbox->lock);
+        if (impl_->inbox->closed) return;
+        impl_->inbox->closed = true;
+        impl_->inbox->changed.notify_all();
+    }
+    g_dbus_connection_call_sync(impl_->bus, portalName, impl_->sessionPath.c_str(), sessionInterface, "Close", nullptr,
+                                nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+}
+
+std::optional<std::string> PortalSession::inputProblem() const {
+    if (impl_->input) return std::nullopt;
+    return std::string(inputMissing);
+}
+
 int PortalSession::openPipeWireRemote() {
     GUnixFDList* fds = nullptr;
     GError* raw = nullptr;
@@ -402,35 +481,35 @@ int PortalSession::openPipeWireRemote() {
 
 void PortalSession::pointerMotionAbsolute(double x, double y) {
     auto& i = *impl_;
-    i.input("NotifyPointerMotionAbsolute", g_variant_new("(o@a{sv}udd)", i.sessionPath.c_str(), i.noOptions(), i.stream.node, x, y));
+    i.post("NotifyPointerMotionAbsolute", g_variant_new("(o@a{sv}udd)", i.sessionPath.c_str(), i.noOptions(), i.stream.node, x, y));
 }
 void PortalSession::pointerMotion(double dx, double dy) {
     auto& i = *impl_;
-    i.input("NotifyPointerMotion", g_variant_new("(o@a{sv}dd)", i.sessionPath.c_str(), i.noOptions(), dx, dy));
+    i.post("NotifyPointerMotion", g_variant_new("(o@a{sv}dd)", i.sessionPath.c_str(), i.noOptions(), dx, dy));
 }
 void PortalSession::pointerButton(std::int32_t evdevButton, bool down) {
     auto& i = *impl_;
-    i.input("NotifyPointerButton", g_variant_new("(o@a{sv}iu)", i.sessionPath.c_str(), i.noOptions(), evdevButton, down ? 1u : 0u));
+    i.post("NotifyPointerButton", g_variant_new("(o@a{sv}iu)", i.sessionPath.c_str(), i.noOptions(), evdevButton, down ? 1u : 0u));
 }
 void PortalSession::pointerAxis(double dx, double dy, bool finish) {
     auto& i = *impl_;
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     if (finish) g_variant_builder_add(&options, "{sv}", "finish", g_variant_new_boolean(TRUE));
-    i.input("NotifyPointerAxis", g_variant_new("(o@a{sv}dd)", i.sessionPath.c_str(), g_variant_builder_end(&options), dx, dy));
+    i.post("NotifyPointerAxis", g_variant_new("(o@a{sv}dd)", i.sessionPath.c_str(), g_variant_builder_end(&options), dx, dy));
 }
 void PortalSession::pointerAxisDiscrete(std::uint32_t axis, std::int32_t steps) {
     auto& i = *impl_;
-    i.input("NotifyPointerAxisDiscrete", g_variant_new("(o@a{sv}ui)", i.sessionPath.c_str(), i.noOptions(), axis, steps));
+    i.post("NotifyPointerAxisDiscrete", g_variant_new("(o@a{sv}ui)", i.sessionPath.c_str(), i.noOptions(), axis, steps));
 }
 void PortalSession::keyboardKeysym(std::uint32_t keysym, bool down) {
     auto& i = *impl_;
-    i.input("NotifyKeyboardKeysym",
+    i.post("NotifyKeyboardKeysym",
             g_variant_new("(o@a{sv}iu)", i.sessionPath.c_str(), i.noOptions(), std::int32_t(keysym), down ? 1u : 0u));
 }
 void PortalSession::keyboardKeycode(std::int32_t evdevKey, bool down) {
     auto& i = *impl_;
-    i.input("NotifyKeyboardKeycode", g_variant_new("(o@a{sv}iu)", i.sessionPath.c_str(), i.noOptions(), evdevKey, down ? 1u : 0u));
+    i.post("NotifyKeyboardKeycode", g_variant_new("(o@a{sv}iu)", i.sessionPath.c_str(), i.noOptions(), evdevKey, down ? 1u : 0u));
 }
 
 } // namespace veltrik

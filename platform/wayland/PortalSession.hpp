@@ -15,7 +15,8 @@ class PortalError : public std::runtime_error {
 public:
     enum class Kind {
         noPortal,         // no portal on the session bus, or it offers no screen cast
-        noRemoteDesktop,  // the portal offers no remote desktop with a pointer and a keyboard
+        notStarted,       // the bus knows a portal but could not start it
+        noRemoteDesktop,  // input on a session of a portal that offers no remote desktop with a pointer and a keyboard
         refused,          // the user refused the desktop's dialog (response 1)
         failed,           // the portal failed the call (response 2, or an error reply)
         timedOut,         // no answer in time
@@ -33,11 +34,12 @@ struct PortalStream {
 };
 
 // One remote-desktop session of org.freedesktop.portal.RemoteDesktop with the primary monitor
-// selected through org.freedesktop.portal.ScreenCast, on a connection of its own to the session
-// bus (so the portal ends the session when this object goes, whatever happens). Every call that
-// asks something is answered by a Request's Response signal; each has its own time limit. Input
-// calls wait for the portal's reply, so events reach it in the order they were made. Any thread;
-// one caller at a time.
+// selected through org.freedesktop.portal.ScreenCast (a screen cast alone where the portal offers
+// no remote desktop), on a connection of its own to the session bus (so the portal ends the
+// session when this object goes, whatever happens). Every call that asks something is answered by
+// a Request's Response signal, taken only from the portal's own unique name for the request path
+// asked for; each has its own time limit. Input calls wait for the portal's reply, so events reach
+// it in the order they were made. Any thread; one caller at a time.
 class PortalSession {
 public:
     struct Options {
@@ -52,8 +54,9 @@ public:
     };
 
     // CreateSession, SelectDevices (pointer and keyboard), SelectSources (one monitor, the cursor
-    // left out of the picture, persist until revoked), Start. Throws PortalError. `busAddress`
-    // defaults to the session bus.
+    // left out of the picture), Start; persisting until revoked where the interface's version
+    // allows it (remote desktop 2, or a screen cast alone from 4). Throws PortalError.
+    // `busAddress` defaults to the session bus.
     static std::unique_ptr<PortalSession> open(const Options& options,
                                                const std::optional<std::string>& busAddress = std::nullopt);
     ~PortalSession();
@@ -76,8 +79,14 @@ public:
     void keyboardKeysym(std::uint32_t keysym, bool down);
     void keyboardKeycode(std::int32_t evdevKey, bool down);
 
-    // Whether the portal closed the session (its Closed signal came).
+    // Whether the portal closed the session (its Closed signal came, or the portal went), or it
+    // was abandoned.
     bool closed() const;
+    // The session is dead though the portal did not say so (its backend went away, and the stream
+    // with it): closed from now on, and closed on the portal.
+    void abandon();
+    // Why input cannot be posted through this session (a screen cast alone); nothing when it can.
+    std::optional<std::string> inputProblem() const;
 
     struct Impl;
 

@@ -2,6 +2,7 @@
 #include "helper/app/tests/HelperProcess.hpp"
 
 #include "core/transport/HelperPairingServer.hpp"
+#include "helper/app/PortalGuidance.hpp"
 #include "helper/base/LocalTime.hpp"
 #include "platform/wayland/testing/MutterDesktop.hpp"
 #include "platform/wayland/testing/PortalStandIn.hpp"
@@ -455,6 +456,45 @@ TEST(ControllerPermissions, TheUsersStopOnTheDesktopHoldsUntilTheUserAsks) {
         EXPECT_TRUE(rig.servers.back()->permissions.back().screenRecording);
         controller->handleCaptureResult(true);
     }
+}
+
+// A portal that starts after the helper: while none serves, the probe alone decides; once it does,
+// nothing is granted before its dialog, and no relaunch is asked for. A portal whose session is a
+// screen cast alone grants the screen and says why input cannot be posted.
+TEST(ControllerPermissions, APortalIsDecidedAtEachRefreshAndOneWithoutInputSaysSo) {
+    if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    MutterDesktop desktop;
+    PortalAccess::Options options;
+    options.busAddress = desktop.busAddress();
+    auto access = std::make_shared<PortalAccess>(options);
+    ControllerRig rig; // the probe says both would work
+    rig.probe->sr = false; // nothing captures yet
+    auto services = rig.services();
+    services.portal = access;
+    bool serving = false;
+    services.portalServes = [&serving] { return serving; };
+    auto controller = HelperController::make(services, onPort(0));
+    controller->startServer();
+    const auto& s = controller->state();
+    controller->refreshPermissions();
+    EXPECT_EQ(s.portalConsent(), std::nullopt);
+    // The portal starts; the probe now sees it (capture may try).
+    std::optional<PortalStandIn> portal;
+    portal.emplace(desktop, std::vector<std::string>{"--no-remote-desktop"});
+    serving = true;
+    rig.probe->sr = true;
+    controller->refreshPermissions();
+    EXPECT_EQ(s.portalConsent(), PortalAccess::State::notAsked);
+    EXPECT_FALSE(s.screenRecordingGranted()) << "granted before any session";
+    EXPECT_FALSE(s.screenRecordingNeedsRelaunch());
+    auto session = access->session();
+    controller->refreshPermissions();
+    EXPECT_TRUE(s.screenRecordingGranted());
+    EXPECT_FALSE(s.screenRecordingNeedsRelaunch());
+    const auto issue = PortalGuidance::issue(*s.portalConsent(), s.portalProblem(), s.macName);
+    ASSERT_TRUE(issue);
+    EXPECT_EQ(issue->kind, PermissionPolicy::Kind::accessibility);
+    EXPECT_NE(issue->detail.find("input cannot be posted on this desktop"), std::string::npos) << issue->detail;
 }
 
 TEST(ControllerNotifications, PairMinutesAreUsedOnlyWhenSane) {

@@ -149,6 +149,23 @@ TEST(WaylandHelper, OnGnomeTheWindowShownAgainComesToTheFront) {
     EXPECT_TRUE(MutterDesktop::waitFor([&] { return other.last("active") == "0"; }, 5)) << readText(h.log);
 }
 
+// The compositor ends under a helper whose window is on it: Qt would end the process at once; the
+// helper quits the ordinary way, as when the X display goes, and says so last.
+TEST(WaylandHelper, TheCompositorEndingEndsTheHelperInOrder) {
+    if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    MutterDesktop desktop;
+    WaylandHelper h{desktop};
+    auto helper = h.start({"env", "-u", "DISPLAY", "-u", "XAUTHORITY"}, {"QT_QPA_PLATFORM=wayland"});
+    const auto said = [&] { return readText(h.log); };
+    ASSERT_TRUE(MutterDesktop::waitFor([&] { return said().find("Listening on port") != std::string::npos; }, 30))
+        << said();
+    desktop.stop(desktop.compositor());
+    EXPECT_EQ(helper.wait(), 1) << said();
+    EXPECT_NE(said().find("Lost the Wayland display " + desktop.waylandDisplay() + "; the helper has stopped.\n"),
+              std::string::npos)
+        << said();
+}
+
 } // namespace
 
 TEST(WaylandHelper, ScreenRecordingIsGrantedOnlyWhenTheScreenCastWorksAndOtherwiseSaysWhy) {

@@ -9,6 +9,9 @@
 
 #include <poll.h>
 
+#include <fstream>
+#include <thread>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -183,12 +186,19 @@ TEST(DesktopSessionTest, WaylandWithoutMutterGoesThroughThePortal) {
         std::vector<std::string> portal; // nothing: a bus without a portal
         bool runs;
         const char* says; // "" when the screen comes through
+        bool input = true;       // whether input can be posted once the screen is shared
+        bool startable = true;   // false: the bus knows a portal it cannot start
     };
     for (const Case& c :
          {Case{"the portal shares the screen", {}, true, ""},
+          Case{"a screen cast alone", {"--no-remote-desktop"}, true, "", false},
           Case{"no portal either", {}, false,
                "This is a Wayland session: capturing its screen needs GNOME's screen cast (mutter) or the desktop "
                "portal, and neither is on the session bus."},
+          Case{"the bus cannot start the portal", {}, true,
+               "This is a Wayland session: capturing its screen needs the desktop portal, and the session bus could "
+               "not start it (The session bus could not start the desktop portal: Process "
+               "org.freedesktop.portal.Desktop exited with status 1)", true, false},
           Case{"the user refuses", {"--refuse"}, true,
                "This is a Wayland session: sharing the screen and input was not allowed in the desktop's dialog."},
           Case{"Start fails", {"--fail-start"}, true,
@@ -197,7 +207,13 @@ TEST(DesktopSessionTest, WaylandWithoutMutterGoesThroughThePortal) {
         SCOPED_TRACE(c.name);
         // The portal's bus: its own, with no mutter on it; or a bare one.
         PortalStandIn portal(desktop, c.portal, true);
-        if (!c.runs) portal.stop(); // its bus stays
+        if (!c.runs || !c.startable) portal.stop(); // its bus stays
+        if (!c.startable) {
+            std::ofstream(portal.serviceDir() / "org.freedesktop.portal.Desktop.service")
+                << "[D-BUS Service]\nName=org.freedesktop.portal.Desktop\nExec=/bin/false\n";
+            // The bus reads its service folder again when it changes.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
         const std::string bus = portal.busAddress();
         PortalAccess::Options options;
         options.session.startTimeout = std::chrono::seconds(5);
@@ -232,6 +248,22 @@ TEST(DesktopSessionTest, WaylandWithoutMutterGoesThroughThePortal) {
             }();
             EXPECT_EQ(screenProblem(), std::nullopt);
             EXPECT_EQ(portal.count("ask"), 1);
+            // Input goes through the same session, where the portal offers input at all; where
+            // not, it is refused in one line, and never reaches the portal.
+            EXPECT_EQ(inputWorks(), c.input);
+            if (c.input) {
+                EXPECT_NO_THROW(openInputDevice());
+            } else {
+                try {
+                    openInputDevice();
+                    ADD_FAILURE() << "an input device opened";
+                } catch (const PortalError& e) {
+                    EXPECT_EQ(e.kind, PortalError::Kind::noRemoteDesktop);
+                    EXPECT_NE(std::string(e.what()).find("input cannot be posted on this desktop"), std::string::npos)
+                        << e.what();
+                }
+                EXPECT_EQ(portal.count("call RemoteDesktop.CreateSession"), 0);
+            }
         } catch (const WaylandSessionError& e) {
             EXPECT_EQ(std::string(e.what()), c.says);
             EXPECT_EQ(screenProblem(), std::string(c.says));

@@ -125,9 +125,7 @@ MutterDesktop::MutterDesktop(MutterDesktopOptions options) : options_(options) {
     dir_ = pattern;
     busAddress_ = "unix:path=" + (dir_ / "bus").string();
     try {
-        spawn({"dbus-daemon", "--session", "--nofork", "--address=" + busAddress_}, {}, "dbus.log");
-        if (!waitFor([&] { return std::filesystem::exists(dir_ / "bus"); }))
-            throw std::runtime_error("the session bus did not start");
+        startBus(dir_ / "bus", "dbus.log");
         if (options_.pipewire) startPipeWire();
         if (!options_.mutter) return;
         std::vector<std::string> mutterEnvironment{"WAYLAND_DISPLAY=", "DISPLAY=", "XAUTHORITY="};
@@ -172,7 +170,7 @@ MutterDesktop::MutterDesktop(MutterDesktopOptions options) : options_(options) {
             mutterEnvironment.insert(mutterEnvironment.end(), {"GSETTINGS_BACKEND=keyfile",
                                                                "XDG_CONFIG_HOME=" + (dir_ / "mutter-config").string()});
         }
-        spawn(mutter, mutterEnvironment, "mutter.log");
+        mutter_ = spawn(mutter, mutterEnvironment, "mutter.log");
         waitForServices({"org.gnome.Mutter.ScreenCast", "org.gnome.Mutter.RemoteDesktop",
                          "org.gnome.Mutter.DisplayConfig"},
                         20);
@@ -195,6 +193,27 @@ MutterDesktop::MutterDesktop(MutterDesktopOptions options) : options_(options) {
         shutdown();
         throw std::runtime_error(std::string(e.what()) + (log.empty() ? "" : "\nmutter said:\n" + log));
     }
+}
+
+pid_t MutterDesktop::startBus(const std::filesystem::path& socket, const std::string& logName) {
+    // Not the system's session.conf: its standard service folders would let the bus start
+    // whatever the machine has installed (the real desktop portal above all).
+    const auto services = std::filesystem::path(socket.string() + ".services");
+    std::filesystem::create_directories(services);
+    const auto config = socket.string() + ".conf";
+    {
+        std::ofstream conf(config);
+        conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             << "<busconfig><type>session</type><listen>unix:path=" << socket.string()
+             << "</listen><auth>EXTERNAL</auth><servicedir>" << services.string()
+             << "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    }
+    const pid_t pid = spawn({"dbus-daemon", "--nofork", "--config-file=" + config}, {}, logName);
+    if (!waitFor([&] { return std::filesystem::exists(socket); }))
+        throw std::runtime_error("the session bus did not start: " + tail(childLog(logName)));
+    return pid;
 }
 
 void MutterDesktop::waitForServices(const std::vector<std::string>& names, double seconds) {

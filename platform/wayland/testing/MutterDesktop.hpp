@@ -89,12 +89,20 @@ public:
     MutterDesktop& operator=(const MutterDesktop&) = delete;
 
     const std::string& busAddress() const { return busAddress_; }
+    // The only folder the desktop's bus activates services from (empty unless a test puts a
+    // .service file there): a portal installed on the machine never answers the test's bus.
+    std::filesystem::path serviceDir() const { return dir_ / "bus.services"; }
+    // Starts another bus as hermetic as the desktop's, listening on `socket`, activating only
+    // from `socket` + ".services"; returns once it listens. Throws std::runtime_error.
+    pid_t startBus(const std::filesystem::path& socket, const std::string& logName);
     const std::filesystem::path& runtimeDir() const { return dir_; }
     // The socket's name in runtimeDir(), "wayland-0"; empty without mutter.
     const std::string& waylandDisplay() const { return waylandDisplay_; }
     // XWayland's ":N" and its authority file; empty without mutter.
     const std::string& x11Display() const { return x11Display_; }
     const std::string& xauthority() const { return xauthority_; }
+    // mutter's process, for a test that ends the compositor; -1 without mutter.
+    pid_t compositor() const { return mutter_; }
 
     // "NAME=value" for a client of this desktop, as a GNOME login sets them: XDG_RUNTIME_DIR,
     // DBUS_SESSION_BUS_ADDRESS, WAYLAND_DISPLAY, DISPLAY, XAUTHORITY, XDG_SESSION_TYPE=wayland,
@@ -128,11 +136,12 @@ public:
 
     // Polls until the condition holds or `seconds` pass; true when it held.
     static bool waitFor(const std::function<bool()>& condition, double seconds = 10);
+    // Returns once every name has an owner on the desktop's bus. Throws std::runtime_error.
+    void waitForServices(const std::vector<std::string>& names, double seconds);
 
 private:
     void shutdown();
     void startPipeWire();
-    void waitForServices(const std::vector<std::string>& names, double seconds);
 
     MutterDesktopOptions options_;
     std::filesystem::path dir_;
@@ -143,6 +152,7 @@ private:
     std::vector<pid_t> children_;
     pid_t pipewire_ = -1, wireplumber_ = -1;
     bool hidSystemd_ = false;
+    pid_t mutter_ = -1;
     std::vector<std::pair<std::string, std::optional<std::string>>> exported_; // name, earlier value
     int windows_ = 0;
 };

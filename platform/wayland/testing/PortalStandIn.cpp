@@ -1,5 +1,7 @@
 #include "platform/wayland/testing/PortalStandIn.hpp"
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -19,9 +21,7 @@ PortalStandIn::PortalStandIn(MutterDesktop& desktop, const std::vector<std::stri
     if (ownBus) {
         const auto socket = desktop.runtimeDir() / (logName_ + ".bus");
         bus_ = "unix:path=" + socket.string();
-        busPid_ = desktop.spawn({"dbus-daemon", "--session", "--nofork", "--address=" + bus_}, {}, logName_ + ".bus.out");
-        if (!MutterDesktop::waitFor([&] { return std::filesystem::exists(socket); }))
-            throw std::runtime_error("The stand-in portal's bus did not start: " + desktop.childLog(logName_ + ".bus.out"));
+        busPid_ = desktop.startBus(socket, logName_ + ".bus.out");
         argv.insert(argv.end(), {"--mutter-bus", desktop.busAddress()});
         environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_);
     }
@@ -34,6 +34,14 @@ PortalStandIn::PortalStandIn(MutterDesktop& desktop, const std::vector<std::stri
 void PortalStandIn::stop() {
     if (pid_ > 0) desktop_.stop(pid_);
     pid_ = -1;
+}
+
+std::filesystem::path PortalStandIn::serviceDir() const {
+    return busPid_ > 0 ? desktop_.runtimeDir() / (logName_ + ".bus.services") : desktop_.serviceDir();
+}
+
+void PortalStandIn::loseBackend() {
+    if (pid_ > 0) ::kill(pid_, SIGUSR1);
 }
 
 PortalStandIn::~PortalStandIn() {

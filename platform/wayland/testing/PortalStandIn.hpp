@@ -28,14 +28,19 @@ public:
     PortalStandIn& operator=(const PortalStandIn&) = delete;
 
     // Its log lines so far: "call Interface.Method", "ask" (the dialog), "restored" (a token
-    // honoured without asking), "request closed PATH", "closed PATH" (a session), ...
+    // honoured without asking), "request closed PATH", "closed PATH" (a session), "session PATH"
+    // (one created), "start request PATH" (the Request of a Start), "backend lost", ...
     std::vector<std::string> log() const;
     // How many log lines are exactly `line`.
     int count(const std::string& line) const;
     // Ends it now, as a portal that crashed.
     void stop();
+    // Ends every stream it gave, and tells no session it closed: as when its backend went away.
+    void loseBackend();
     // The bus it serves on: the desktop's, or its own.
     const std::string& busAddress() const { return bus_; }
+    // The folder that bus activates services from.
+    std::filesystem::path serviceDir() const;
 
 private:
     MutterDesktop& desktop_;

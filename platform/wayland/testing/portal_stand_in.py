@@ -18,6 +18,7 @@ import argparse
 import json
 import os
 import secrets
+import signal
 import socket
 import sys
 
@@ -151,6 +152,8 @@ CURSOR_MODES = {1: 0, 2: 1, 4: 2}  # the portal's cursor modes to mutter's
 KEYBOARD, POINTER = 1, 2
 # What xdg-desktop-portal-wlr says when Start fails on a machine without a GPU.
 WLR_START_FAILURE = "unable to receive a valid format from wlr_screencopy"
+# What xdg-desktop-portal 1.16 answers to persist_mode on a remote desktop's SelectSources.
+REMOTE_CANNOT_PERSIST = "Remote desktop sessions cannot persist"
 
 
 def log(line):
@@ -366,6 +369,7 @@ class Portal:
         token = options.get("session_handle_token", "s" + secrets.token_hex(4))
         path = f"{OBJECT_PATH}/session/{sender_element(sender)}/{token}"
         self.sessions[path] = Session(self, path, sender, remote)
+        log("session " + path)
         self.respond(request, SUCCESS, {"session_handle": GLib.Variant("o", path)},
                      self.args.delay if self.args.delay_call == "CreateSession" else 0)
         return GLib.Variant("(o)", (request,))
@@ -380,6 +384,9 @@ class Portal:
         """Takes restore_token and persist_mode where this version accepts them."""
         if "persist_mode" not in options and "restore_token" not in options:
             return
+        if session.remote and self.args.remote_desktop_version < 2:
+            # As xdg-desktop-portal 1.16, whose remote desktop is version 1.
+            raise Failure(REMOTE_CANNOT_PERSIST)
         if not here:
             raise Failure("persist_mode and restore_token of a remote desktop session go to SelectDevices")
         session.persist = options.get("persist_mode", 0)
@@ -404,7 +411,7 @@ class Portal:
             raise Failure("only one monitor is offered")
         if options.get("cursor_mode", 1) not in CURSOR_MODES:
             raise Failure("cursor mode not offered")
-        self.persist_options(session, options, not session.remote or self.args.remote_desktop_version < 2)
+        self.persist_options(session, options, not session.remote)
         session.sources = options
         request = self.new_request(sender, options)
         response, delay = SUCCESS, self.args.delay if self.args.delay_call == "SelectSources" else 0
@@ -430,6 +437,7 @@ class Portal:
         if session.started:
             raise Failure("already started")
         request = self.new_request(sender, options)
+        log("start request " + request)
         tokens = self.load_tokens()
         delay = self.args.delay if self.args.delay_call == "Start" else 0
         if session.token and session.token in tokens:
@@ -557,7 +565,7 @@ def main():
         mutter_bus = Gio.DBusConnection.new_for_address_sync(
             ARGS.mutter_bus,
             Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
-    Portal(bus, mutter_bus, ARGS)
+    portal = Portal(bus, mutter_bus, ARGS)
     loop = GLib.MainLoop()
 
     def acquired(*_):
@@ -567,6 +575,20 @@ def main():
         log("bus name lost")
         loop.quit()
 
+    def lose_backend():
+        # As a backend that went away: every stream ends, no session is told closed.
+        log("backend lost")
+        for session in list(portal.sessions.values()):
+            if session.mutter_rd:
+                try:
+                    session.mutter("org.gnome.Mutter.RemoteDesktop", session.mutter_rd,
+                                   "org.gnome.Mutter.RemoteDesktop.Session", "Stop", None)
+                except GLib.Error:
+                    pass
+                session.mutter_rd = None
+        return True
+
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, lose_backend)
     Gio.bus_own_name_on_connection(bus, BUS_NAME, Gio.BusNameOwnerFlags.NONE, acquired, lost)
     loop.run()
 
