@@ -183,6 +183,9 @@ TEST(PipeWireScreenGrabberResizeTest, FollowsANewPrimaryMonitor) {
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -198,6 +201,9 @@ public:
         std::uint32_t format = SPA_VIDEO_FORMAT_BGRx;
         int width = 640, height = 360;
         int bufferSize = 0; // bytes each buffer has; 0: what the picture needs
+        // Buffers of its own whose memory files hold only this many bytes, though each says it
+        // holds a whole picture; 0: PipeWire's buffers.
+        int shortFile = 0;
     };
 
     explicit TestProducer(Options options) : options_(options) {
@@ -221,6 +227,8 @@ public:
                 if (id == SPA_PARAM_Format && param) static_cast<TestProducer*>(self)->formatSet(param);
             };
             e.process = [](void* self) { static_cast<TestProducer*>(self)->send(); };
+            e.add_buffer = [](void* self, pw_buffer* buffer) { static_cast<TestProducer*>(self)->allocate(buffer); };
+            e.remove_buffer = [](void* self, pw_buffer* buffer) { static_cast<TestProducer*>(self)->free(buffer); };
             return e;
         }();
         pw_stream_add_listener(stream_, &listener_, &events, this);
@@ -228,7 +236,9 @@ public:
         spa_pod_builder b = SPA_POD_BUILDER_INIT(space, sizeof space);
         const spa_pod* params[] = {format(b, width_ = options.width, height_ = options.height)};
         pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                          pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+                          pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS |
+                                          (options.shortFile ? PW_STREAM_FLAG_ALLOC_BUFFERS : 0)),
+                          params, 1);
         timer_ = pw_loop_add_timer(
             pw_thread_loop_get_loop(loop_),
             [](void* self, std::uint64_t) {
@@ -309,6 +319,32 @@ private:
         pw_stream_update_params(stream_, params, 1);
     }
 
+    void allocate(pw_buffer* buffer) {
+        if (!options_.shortFile) return;
+        spa_data& d = buffer->buffer->datas[0];
+        const int fd = ::memfd_create("test producer", MFD_CLOEXEC);
+        if (fd < 0 || ::ftruncate(fd, options_.shortFile) != 0) return;
+        void* data = ::mmap(nullptr, std::size_t(options_.shortFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (data == MAP_FAILED) {
+            ::close(fd);
+            return;
+        }
+        d.type = SPA_DATA_MemFd;
+        d.flags = SPA_DATA_FLAG_READWRITE;
+        d.fd = fd;
+        d.mapoffset = 0;
+        d.maxsize = std::uint32_t(width_ * 4 * height_); // the lie
+        d.data = data;
+    }
+    void free(pw_buffer* buffer) {
+        if (!options_.shortFile) return;
+        spa_data& d = buffer->buffer->datas[0];
+        if (d.data) ::munmap(d.data, std::size_t(options_.shortFile));
+        if (d.fd >= 0) ::close(int(d.fd));
+        d.data = nullptr;
+        d.fd = -1;
+    }
+
     void send() {
         pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
         if (!buffer) return;
@@ -330,7 +366,8 @@ private:
             pixel[3] = bl;
         }
         auto* bytes = static_cast<std::uint8_t*>(d.data);
-        for (std::uint32_t i = 0; i + 4 <= d.maxsize; i += 4) std::memcpy(bytes + i, pixel, 4);
+        const std::uint32_t writable = options_.shortFile ? std::uint32_t(options_.shortFile) : d.maxsize;
+        for (std::uint32_t i = 0; i + 4 <= writable; i += 4) std::memcpy(bytes + i, pixel, 4);
         const std::int32_t row = width_ * 4;
         d.chunk->offset = 0;
         d.chunk->stride = row;
@@ -445,15 +482,24 @@ TEST_F(PipeWireProducerTest, BuffersThatLieAboutTheirLayoutAreDropped) {
 }
 
 // Buffers smaller than a picture of the format: the grabber asks for buffers as large as a picture,
-// so no stream comes up with smaller ones, and none is read.
+// and of buffers whose memory files are shorter than they claim (reading past a file's end is
+// SIGBUS) none is read. The stream then sends no picture.
 TEST_F(PipeWireProducerTest, BuffersSmallerThanTheFormatAreNeverRead) {
-    TestProducer producer({.bufferSize = 4096});
-    producer.send(honest, TestProducer::Lie::none);
-    try {
-        auto grabber = open(producer);
-        grabFor(*grabber, 0.5);
-    } catch (const WaylandSessionError& e) {
-        EXPECT_NE(std::string(e.what()).find("sent no picture"), std::string::npos) << e.what();
+    struct Case {
+        const char* name;
+        TestProducer::Options producer;
+    };
+    for (const Case& c : {Case{"buffers of 4 KiB", {.bufferSize = 4096}},
+                          Case{"memory files of 4 KiB that claim a picture", {.shortFile = 4096}}}) {
+        SCOPED_TRACE(c.name);
+        TestProducer producer(c.producer);
+        producer.send(honest, TestProducer::Lie::none);
+        try {
+            auto grabber = open(producer);
+            grabFor(*grabber, 0.5);
+        } catch (const WaylandSessionError& e) {
+            EXPECT_NE(std::string(e.what()).find("sent no picture"), std::string::npos) << e.what();
+        }
     }
 }
 
