@@ -58,7 +58,7 @@ bool mutterInputAvailable(const std::string& busAddress) {
     GDBusConnection* bus = connectSessionBus(busAddress, problem);
     if (!bus) return false;
     bool available = false;
-    if (const auto owner = compositorOwner(bus, "org.gnome.Mutter.RemoteDesktop", problem); !owner.empty()) {
+    if (const auto owner = mutterOwner(bus, busAddress, "org.gnome.Mutter.RemoteDesktop", problem); !owner.empty()) {
         GVariant* reply = g_dbus_connection_call_sync(
             bus, owner.c_str(), "/org/gnome/Mutter/RemoteDesktop", "org.freedesktop.DBus.Properties",
             "Get", g_variant_new("(ss)", "org.gnome.Mutter.RemoteDesktop", "SupportedDeviceTypes"),

@@ -108,9 +108,9 @@ void MutterRemoteDesktopSession::start() {
     if (!bus_) throw WaylandSessionError(Kind::noService, "Cannot reach the session bus: " + problem);
     // Only the compositor's own services, called by their owners' unique names, so that no program
     // that takes a name later is handed the session.
-    remoteDesktopOwner_ = compositorOwner(bus_, remoteDesktopName, problem, int(options_.callTimeout * 1000));
+    remoteDesktopOwner_ = mutterOwner(bus_, options_.busAddress, remoteDesktopName, problem, int(options_.callTimeout * 1000));
     if (remoteDesktopOwner_.empty()) throw WaylandSessionError(Kind::noService, problem);
-    screenCastOwner_ = compositorOwner(bus_, screenCastName, problem, int(options_.callTimeout * 1000));
+    screenCastOwner_ = mutterOwner(bus_, options_.busAddress, screenCastName, problem, int(options_.callTimeout * 1000));
     if (screenCastOwner_.empty()) throw WaylandSessionError(Kind::noService, problem);
 
     GVariant* reply = callOn(remoteDesktopOwner_.c_str(), "/org/gnome/Mutter/RemoteDesktop", remoteDesktopName, "CreateSession",

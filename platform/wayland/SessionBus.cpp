@@ -150,4 +150,12 @@ std::string compositorOwner(GDBusConnection* bus, const char* name, std::string&
     return owner;
 }
 
+std::string mutterOwner(GDBusConnection* bus, const std::string& address, const char* name, std::string& problem,
+                        int timeoutMs) {
+    if (address.empty()) return compositorOwner(bus, name, problem, timeoutMs);
+    const std::string owner = nameOwner(bus, name, timeoutMs);
+    if (owner.empty()) problem = std::string(name) + " is not on the session bus";
+    return owner;
+}
+
 } // namespace veltrik

@@ -20,4 +20,10 @@ std::string nameOwner(GDBusConnection* bus, const char* name, int timeoutMs = 20
 // consent, so an owner that is not the compositor gets "" and `problem` says why.
 std::string compositorOwner(GDBusConnection* bus, const char* name, std::string& problem, int timeoutMs = 2000);
 
+// The owner of one of mutter's `name`s on `bus`, reached at `address`: on the session bus as the
+// environment names it (no address), only the compositor's (compositorOwner); on a bus the caller
+// named, whoever owns it there, as the caller chose that bus.
+std::string mutterOwner(GDBusConnection* bus, const std::string& address, const char* name, std::string& problem,
+                        int timeoutMs = 2000);
+
 } // namespace veltrik
