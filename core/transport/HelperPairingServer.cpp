@@ -42,6 +42,11 @@ std::int64_t HelperPairingServer::wrongInARow(const std::string& address) const 
     return found == sources_.end() ? 0 : found->second.wrongInARow;
 }
 
+bool HelperPairingServer::owedATurn(const std::string& address) const {
+    const auto found = sources_.find(sourceOf(address));
+    return found != sources_.end() && found->second.owedSince.has_value();
+}
+
 std::size_t HelperPairingServer::waitingChecks(const std::string& address) const {
     const auto found = sources_.find(sourceOf(address));
     return found == sources_.end() ? 0 : std::size_t(found->second.waiting);
@@ -222,9 +227,11 @@ void HelperPairingServer::forgetIfIdle(const std::string& source) {
         sources_.erase(found);
 }
 
-HelperPairingServer::Source& HelperPairingServer::sourceFor(const std::string& source) {
+// A record made for a turn owed only (`owedOnly`) takes the place of another such record, any other
+// the place of one that is not, so neither kind can push out the other.
+HelperPairingServer::Source& HelperPairingServer::sourceFor(const std::string& source, bool owedOnly) {
     if (auto found = sources_.find(source); found != sources_.end()) return found->second;
-    // Quiet records are swept now and then, and whenever the table is full.
+    // Quiet records are swept now and then, and whenever the table may be full.
     if (++recordsMade_ % 256 == 0 || sources_.size() >= maxRememberedSources) {
         const auto now = std::chrono::steady_clock::now();
         const auto quiet = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -232,10 +239,20 @@ HelperPairingServer::Source& HelperPairingServer::sourceFor(const std::string& s
         std::erase_if(sources_, [&](const auto& entry) { return entry.second.idle() && now - entry.second.lastEvent >= quiet; });
     }
     if (sources_.size() >= maxRememberedSources) {
-        auto worth = [](const Source& s) { return std::tuple(s.owedSince.has_value(), s.wrongInARow, s.lastEvent); };
+        std::size_t owedOnlyCount = 0;
+        for (const auto& entry : sources_) owedOnlyCount += entry.second.owedOnly();
         auto least = sources_.end();
-        for (auto it = sources_.begin(); it != sources_.end(); ++it)
-            if (it->second.idle() && (least == sources_.end() || worth(it->second) < worth(least->second))) least = it;
+        if (owedOnly && owedOnlyCount >= maxOwedOnlySources) {
+            for (auto it = sources_.begin(); it != sources_.end(); ++it)
+                if (it->second.owedOnly() && (least == sources_.end() || *it->second.owedSince < *least->second.owedSince))
+                    least = it;
+        } else if (!owedOnly && sources_.size() - owedOnlyCount >= maxRememberedSources) {
+            auto worth = [](const Source& s) { return std::tuple(s.owedSince.has_value(), s.wrongInARow, s.lastEvent); };
+            for (auto it = sources_.begin(); it != sources_.end(); ++it)
+                if (it->second.idle() && !it->second.owedOnly() &&
+                    (least == sources_.end() || worth(it->second) < worth(least->second)))
+                    least = it;
+        }
         if (least != sources_.end()) sources_.erase(least);
     }
     return sources_[source];
@@ -292,6 +309,7 @@ void HelperPairingServer::startChecks() {
         ++source.checking;
         source.lastTurn = ++checksStarted_;
         source.owedSince.reset(); // its turn came
+        source.owed = 0;
         next.attempt->checking = true;
         next.attempt->started = true;
         ++checksInProgress_;
@@ -356,14 +374,17 @@ void HelperPairingServer::ended(const std::shared_ptr<Attempt>& attempt, HelperC
         // out one that matters.
         const auto known = sources_.find(attempt->source);
         if (known != sources_.end() || counted || turnedAway) {
-            Source& source = known != sources_.end() ? known->second : sourceFor(attempt->source);
+            Source& source = known != sources_.end() ? known->second : sourceFor(attempt->source, !counted);
             source.waiting -= int(held);
             const auto now = std::chrono::steady_clock::now();
             if (counted) {
                 ++source.wrongInARow;
                 source.lastFailure = source.lastEvent = now;
             }
-            if (turnedAway && !source.owedSince) source.owedSince = source.lastEvent = now;
+            if (turnedAway) {
+                if (!source.owedSince) source.owedSince = source.lastEvent = now;
+                ++source.owed;
+            }
             forgetIfIdle(attempt->source);
         }
     }

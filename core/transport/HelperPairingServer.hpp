@@ -6,6 +6,7 @@
 #include "core/transport/HelperListener.hpp"
 #include "core/transport/SecretBytes.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -32,9 +33,12 @@ namespace veltrik {
 //
 // A source whose check the server turned away unchecked (held past maxHold, or pushed out of a
 // full line) is owed a turn: its next check goes before those of sources of the same standing
-// that are owed none. A guess from an address never seen before is owed nothing, so guessers that
-// use each address once, however many, cannot keep a user out who tries again; the rate of checks
-// stays what the interval above allows.
+// that are owed none, and each check of its turned away since its last turn makes up for one wrong
+// code of its row in its standing (never for its checks waiting), so a user who once mistyped the
+// code and was turned away stands as a guess from a new address does, and goes first. A guess
+// from an address never seen before is owed nothing, so guessers that use each address once,
+// however many, cannot keep a user out who tries again; the rate of checks stays what the interval
+// above allows, and a source's own back-off still holds its checks.
 //
 // What is known of a source is forgotten once nothing has happened from it for `forgetAfter`
 // seconds, at least as long as its free attempts take at the longest delay, so that waiting for
@@ -94,6 +98,8 @@ public:
     std::int64_t failures() const { return failures_; }
     // Wrong codes from the address's source since its last right one; read on the queue.
     std::int64_t wrongInARow(const std::string& address) const;
+    // Whether the address's source is owed a turn for a check turned away unchecked; read on the queue.
+    bool owedATurn(const std::string& address) const;
     // Key checks waiting their turn, over all sources or from the address's source; read on the queue.
     std::size_t waitingChecks() const { return waiting_.size(); }
     std::size_t waitingChecks(const std::string& address) const;
@@ -103,19 +109,23 @@ public:
     // lets it have handshakes (HelperListener::maxHandshakesPerPeer).
     //
     // A source's standing is its wrong codes in a row plus its checks waiting or running: what its row
-    // would be if they all failed. Of the checks that may start, the one from the source with the
+    // would be if they all failed, less a wrong code for each check turned away since its last turn. Of the checks that may start, the one from the source with the
     // lowest standing starts first, and sources of equal standing take turns (the one whose last
     // check started longest ago first). When all places are taken, the newest check of the source
     // with the highest standing, then the most checks waiting, gives way to one from a source that
-    // stands lower; one that cannot be placed is turned away unchecked with a reset, never as a wrong
-    // code.
+    // stands lower (one owed a turn stands below every one owed none); one that cannot be placed is
+    // turned away unchecked with a reset, never as a wrong code.
     static constexpr std::size_t maxWaitingChecks = 256;
-    // Sources remembered at most. Past it, the record least worth keeping goes: one owed nothing
-    // before one owed a turn, then the shortest row of wrong codes, then the one quiet longest.
-    // Pushing out a record with a row of wrong codes thus takes this many other sources with rows
-    // as long, and a guesser with that many addresses is already held to the rate over all
-    // sources, which no record's loss changes.
+    // Sources with a row of wrong codes remembered at most. Past it, the record least worth keeping
+    // goes: one owed nothing before one owed a turn, then the shortest row of wrong codes, then the
+    // one quiet longest. Pushing out a record with a row of wrong codes thus takes this many other
+    // sources with rows as long, and a guesser with that many addresses is already held to the rate
+    // over all sources, which no record's loss changes.
     static constexpr std::size_t maxRememberedSources = 4096;
+    // Sources owed a turn and nothing else remembered at most, apart from the above, so that turning
+    // guesses away never pushes out a row; past it, the one owed longest goes. Any guess turned away
+    // leaves such a record, so a user's debt outlives this many turned away after it.
+    static constexpr std::size_t maxOwedOnlySources = 16384;
     // Sources remembered now; read on the queue.
     std::size_t rememberedSources() const { return sources_.size(); }
 
@@ -131,7 +141,7 @@ private:
     void startChecks();
     void forgetIfIdle(const std::string& source);
     struct Source;
-    Source& sourceFor(const std::string& source);
+    Source& sourceFor(const std::string& source, bool owedOnly = false);
 
     std::string code_;
     const SecretBytes helperKey_;
@@ -152,12 +162,14 @@ private:
         std::chrono::steady_clock::time_point lastFailure{};
         // When a check of its was last turned away unchecked, while it is owed a turn for that.
         std::optional<std::chrono::steady_clock::time_point> owedSince;
+        std::int64_t owed = 0; // its checks turned away unchecked since its last turn
         std::chrono::steady_clock::time_point lastEvent{}; // its last wrong code or check turned away
         int checking = 0;
         int waiting = 0;
         std::uint64_t lastTurn = 0; // when its last check started, in checks started; 0: never
-        std::int64_t standing() const { return wrongInARow + checking + waiting; }
+        std::int64_t standing() const { return wrongInARow - std::min(owed, wrongInARow) + checking + waiting; }
         bool idle() const { return checking == 0 && waiting == 0; }
+        bool owedOnly() const { return idle() && wrongInARow == 0 && owedSince; }
     };
     std::map<std::string, Source, std::less<>> sources_; // sources with wrong codes, debts or checks
     struct Waiting {

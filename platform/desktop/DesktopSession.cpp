@@ -50,7 +50,7 @@ std::string screenCastService() {
     std::string problem;
     GDBusConnection* bus = connectSessionBus("", problem);
     if (!bus) return "";
-    std::string service = g_dbus_connection_get_unique_name(bus) ? nameOwner(bus, "org.gnome.Mutter.ScreenCast") : "";
+    std::string service = g_dbus_connection_get_unique_name(bus) ? compositorOwner(bus, "org.gnome.Mutter.ScreenCast", problem) : "";
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (address) service = std::string(address) + " " + service;
     g_free(address);
@@ -167,7 +167,8 @@ std::mutex portalLock;
 std::shared_ptr<PortalAccess> portal;
 
 // What answers on the session bus as the environment names it now (name lookups: they open
-// nothing): mutter's screen cast, and the desktop portal, running or started by the bus on demand.
+// nothing): mutter's screen cast where the session's compositor owns it, and the desktop portal,
+// running or started by the bus on demand.
 struct OnBus {
     bool mutter = false;
     bool portal = false;
@@ -177,7 +178,7 @@ OnBus servicesOnBus() {
     std::string problem;
     GDBusConnection* bus = connectSessionBus("", problem);
     if (!bus) return on;
-    on.mutter = !nameOwner(bus, "org.gnome.Mutter.ScreenCast").empty();
+    on.mutter = !compositorOwner(bus, "org.gnome.Mutter.ScreenCast", problem).empty();
     on.portal = !nameOwner(bus, "org.freedesktop.portal.Desktop").empty();
     if (!on.portal) {
         GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",

@@ -58,9 +58,9 @@ bool mutterInputAvailable(const std::string& busAddress) {
     GDBusConnection* bus = connectSessionBus(busAddress, problem);
     if (!bus) return false;
     bool available = false;
-    if (!nameOwner(bus, "org.gnome.Mutter.RemoteDesktop").empty()) {
+    if (const auto owner = mutterOwner(bus, busAddress, "org.gnome.Mutter.RemoteDesktop", problem); !owner.empty()) {
         GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop", "org.freedesktop.DBus.Properties",
+            bus, owner.c_str(), "/org/gnome/Mutter/RemoteDesktop", "org.freedesktop.DBus.Properties",
             "Get", g_variant_new("(ss)", "org.gnome.Mutter.RemoteDesktop", "SupportedDeviceTypes"),
             G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
         if (reply) {

@@ -124,15 +124,21 @@ void MutterRemoteDesktopSession::start() {
     std::string problem;
     bus_ = connectSessionBus(options_.busAddress, problem);
     if (!bus_) throw WaylandSessionError(Kind::noService, "Cannot reach the session bus: " + problem);
+    // Only the compositor's own services, called by their owners' unique names, so that no program
+    // that takes a name later is handed the session.
+    remoteDesktopOwner_ = mutterOwner(bus_, options_.busAddress, remoteDesktopName, problem, int(options_.callTimeout * 1000));
+    if (remoteDesktopOwner_.empty()) throw WaylandSessionError(Kind::noService, problem);
+    screenCastOwner_ = mutterOwner(bus_, options_.busAddress, screenCastName, problem, int(options_.callTimeout * 1000));
+    if (screenCastOwner_.empty()) throw WaylandSessionError(Kind::noService, problem);
 
-    GVariant* reply = callOn(remoteDesktopName, "/org/gnome/Mutter/RemoteDesktop", remoteDesktopName, "CreateSession",
+    GVariant* reply = callOn(remoteDesktopOwner_.c_str(), "/org/gnome/Mutter/RemoteDesktop", remoteDesktopName, "CreateSession",
                              nullptr, G_VARIANT_TYPE("(o)"));
     const gchar* path = nullptr;
     g_variant_get(reply, "(&o)", &path);
     remoteDesktopPath_ = path;
     g_variant_unref(reply);
 
-    reply = callOn(remoteDesktopName, remoteDesktopPath_, "org.freedesktop.DBus.Properties", "Get",
+    reply = callOn(remoteDesktopOwner_.c_str(), remoteDesktopPath_, "org.freedesktop.DBus.Properties", "Get",
                    g_variant_new("(ss)", remoteDesktopSession, "SessionId"), G_VARIANT_TYPE("(v)"));
     GVariant* boxed = nullptr;
     g_variant_get(reply, "(v)", &boxed);
@@ -143,7 +149,7 @@ void MutterRemoteDesktopSession::start() {
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&properties, "{sv}", "remote-desktop-session-id", g_variant_new_string(sessionId.c_str()));
-    reply = callOn(screenCastName, "/org/gnome/Mutter/ScreenCast", screenCastName, "CreateSession",
+    reply = callOn(screenCastOwner_.c_str(), "/org/gnome/Mutter/ScreenCast", screenCastName, "CreateSession",
                    g_variant_new("(a{sv})", &properties), G_VARIANT_TYPE("(o)"));
     g_variant_get(reply, "(&o)", &path);
     screenCastPath_ = path;
@@ -153,7 +159,7 @@ void MutterRemoteDesktopSession::start() {
     recordedMonitor_ = mutterPrimaryMonitor(bus_, int(options_.callTimeout * 1000));
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&properties, "{sv}", "cursor-mode", g_variant_new_uint32(cursorHidden));
-    reply = callOn(screenCastName, screenCastPath_, screenCastSession, "RecordMonitor",
+    reply = callOn(screenCastOwner_.c_str(), screenCastPath_, screenCastSession, "RecordMonitor",
                    g_variant_new("(sa{sv})", "", &properties), G_VARIANT_TYPE("(o)"));
     g_variant_get(reply, "(&o)", &path);
     streamPath_ = path;
@@ -161,13 +167,13 @@ void MutterRemoteDesktopSession::start() {
 
     within(context_, [&] {
         // Only mutter's own signals count.
-        subscriptions_[0] = g_dbus_connection_signal_subscribe(bus_, screenCastName, screenCastStream, "PipeWireStreamAdded",
+        subscriptions_[0] = g_dbus_connection_signal_subscribe(bus_, screenCastOwner_.c_str(), screenCastStream, "PipeWireStreamAdded",
                                                                streamPath_.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                                onSignal, this, nullptr);
-        subscriptions_[1] = g_dbus_connection_signal_subscribe(bus_, remoteDesktopName, remoteDesktopSession, "Closed",
+        subscriptions_[1] = g_dbus_connection_signal_subscribe(bus_, remoteDesktopOwner_.c_str(), remoteDesktopSession, "Closed",
                                                                remoteDesktopPath_.c_str(), nullptr,
                                                                G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
-        subscriptions_[2] = g_dbus_connection_signal_subscribe(bus_, screenCastName, screenCastSession, "Closed",
+        subscriptions_[2] = g_dbus_connection_signal_subscribe(bus_, screenCastOwner_.c_str(), screenCastSession, "Closed",
                                                                screenCastPath_.c_str(), nullptr,
                                                                G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
         subscriptions_[3] = g_dbus_connection_signal_subscribe(bus_, displayConfig, displayConfig, "MonitorsChanged",
@@ -179,7 +185,7 @@ void MutterRemoteDesktopSession::start() {
 
     // Starting the remote-desktop session starts the screen cast tied to it.
     try {
-        g_variant_unref(callOn(remoteDesktopName, remoteDesktopPath_, remoteDesktopSession, "Start", nullptr, nullptr));
+        g_variant_unref(callOn(remoteDesktopOwner_.c_str(), remoteDesktopPath_, remoteDesktopSession, "Start", nullptr, nullptr));
     } catch (const WaylandSessionError& e) {
         // mutter makes the stream at Start: a failure there (no PipeWire) means no stream.
         throw WaylandSessionError(e.kind() == Kind::callFailed ? Kind::noStream : e.kind(), e.what());
@@ -193,7 +199,7 @@ void MutterRemoteDesktopSession::start() {
                                                                      : "The screen cast's stream did not come up");
     }
 
-    reply = callOn(screenCastName, streamPath_, "org.freedesktop.DBus.Properties", "Get",
+    reply = callOn(screenCastOwner_.c_str(), streamPath_, "org.freedesktop.DBus.Properties", "Get",
                    g_variant_new("(ss)", screenCastStream, "Parameters"), G_VARIANT_TYPE("(v)"));
     g_variant_get(reply, "(v)", &boxed);
     g_variant_lookup(boxed, "position", "(ii)", &left_, &top_);
@@ -217,7 +223,7 @@ void MutterRemoteDesktopSession::call(const char* method, GVariant* parameters) 
         if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
         throw WaylandSessionError(WaylandSessionError::Kind::closed, "The remote-desktop session is closed");
     }
-    g_variant_unref(callOn(remoteDesktopName, remoteDesktopPath_, remoteDesktopSession, method, parameters, nullptr));
+    g_variant_unref(callOn(remoteDesktopOwner_.c_str(), remoteDesktopPath_, remoteDesktopSession, method, parameters, nullptr));
 }
 
 void MutterRemoteDesktopSession::setClosedHandler(std::function<void()> handler) {
@@ -286,7 +292,7 @@ void MutterRemoteDesktopSession::stop() {
     if (stopping_.exchange(true)) return;
     if (!closed_.load() && bus_ && !remoteDesktopPath_.empty()) {
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(bus_, remoteDesktopName, remoteDesktopPath_.c_str(),
+        GVariant* reply = g_dbus_connection_call_sync(bus_, remoteDesktopOwner_.c_str(), remoteDesktopPath_.c_str(),
                                                       remoteDesktopSession, "Stop", nullptr, nullptr,
                                                       G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                                       int(options_.callTimeout * 1000), nullptr, &error);

@@ -113,6 +113,8 @@ private:
     GMainLoop* loop_ = nullptr;
     std::thread thread_;
     GDBusConnection* bus_ = nullptr;
+    std::string remoteDesktopOwner_; // the unique names of the compositor's services
+    std::string screenCastOwner_;
     std::string remoteDesktopPath_;
     std::string screenCastPath_;
     std::string streamPath_;

@@ -1,17 +1,21 @@
 #include "platform/wayland/PipeWireScreenGrabber.hpp"
 
+#include <libyuv/convert_argb.h>
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace veltrik {
 
@@ -24,7 +28,25 @@ constexpr int maxDamageRegions = 16;
 // How long a stream may pause (a renegotiation) before it counts as unlinked.
 constexpr int unlinkedAfterSeconds = 2;
 
-// The formats asked for: packed BGR with a padding or alpha byte, as the converter reads them.
+// How a packed 32-bit format of the stream becomes the B, G, R, x the grab hands out: as it is, or
+// through libyuv's row converter (libyuv names formats by their bytes from the last).
+using RowConverter = int (*)(const std::uint8_t*, int, std::uint8_t*, int, int, int);
+RowConverter converterFor(std::uint32_t format) {
+    switch (format) {
+    case SPA_VIDEO_FORMAT_RGBx:
+    case SPA_VIDEO_FORMAT_RGBA: return libyuv::ABGRToARGB;
+    case SPA_VIDEO_FORMAT_xRGB:
+    case SPA_VIDEO_FORMAT_ARGB: return libyuv::BGRAToARGB;
+    case SPA_VIDEO_FORMAT_xBGR:
+    case SPA_VIDEO_FORMAT_ABGR: return libyuv::RGBAToARGB;
+    default: return nullptr;
+    }
+}
+bool readable(std::uint32_t format) {
+    return format == SPA_VIDEO_FORMAT_BGRx || format == SPA_VIDEO_FORMAT_BGRA || converterFor(format);
+}
+
+// The formats asked for: packed 32-bit RGB, BGRx first (read as it is), the others converted.
 const spa_pod* enumFormat(spa_pod_builder& b) {
     spa_pod_frame object, choice;
     spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
@@ -35,8 +57,9 @@ const spa_pod* enumFormat(spa_pod_builder& b) {
     spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_format, 0);
     spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Enum, 0);
     spa_pod_builder_id(&b, SPA_VIDEO_FORMAT_BGRx);
-    spa_pod_builder_id(&b, SPA_VIDEO_FORMAT_BGRx);
-    spa_pod_builder_id(&b, SPA_VIDEO_FORMAT_BGRA);
+    for (std::uint32_t format : {SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA,
+                                 SPA_VIDEO_FORMAT_xRGB, SPA_VIDEO_FORMAT_ARGB, SPA_VIDEO_FORMAT_xBGR, SPA_VIDEO_FORMAT_ABGR})
+        spa_pod_builder_id(&b, format);
     spa_pod_builder_pop(&b, &choice);
     spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_size, 0);
     spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
@@ -58,7 +81,8 @@ const spa_pod* enumFormat(spa_pod_builder& b) {
     return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
 }
 
-const spa_pod* buffersParam(spa_pod_builder& b) {
+// Buffers of at least the size and stride a picture of `width` x `height` needs.
+const spa_pod* buffersParam(spa_pod_builder& b, int width, int height) {
     spa_pod_frame object;
     spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
     // Two are held here (the last grab's and the newest); the compositor drops a picture, and
@@ -69,6 +93,19 @@ const spa_pod* buffersParam(spa_pod_builder& b) {
     spa_pod_builder_int(&b, 6);
     spa_pod_builder_int(&b, 4);
     spa_pod_builder_int(&b, 16);
+    spa_pod_builder_pop(&b, &choice);
+    const int stride = width * 4;
+    spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_size, 0);
+    spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
+    spa_pod_builder_int(&b, stride * height);
+    spa_pod_builder_int(&b, stride * height);
+    spa_pod_builder_int(&b, std::numeric_limits<std::int32_t>::max());
+    spa_pod_builder_pop(&b, &choice);
+    spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_stride, 0);
+    spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
+    spa_pod_builder_int(&b, stride);
+    spa_pod_builder_int(&b, stride);
+    spa_pod_builder_int(&b, std::numeric_limits<std::int32_t>::max() / largestSide);
     spa_pod_builder_pop(&b, &choice);
     // Shared memory only: a DMA-BUF would need the GPU's layout to be read.
     spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_dataType, 0);
@@ -172,9 +209,19 @@ public:
         if (pending_) {
             if (current_) pw_stream_queue_buffer(stream_, current_);
             current_ = std::exchange(pending_, nullptr);
-            image_ = imageOf(current_);
+            image_ = imageOf(current_, pendingFirst_, pendingEnd_);
             image_.changedFirst = pendingFirst_;
             image_.changedEnd = pendingEnd_;
+            pendingFirst_ = height_;
+            pendingEnd_ = 0;
+        } else if (!current_ && (image_.data != kept_.data() || image_.width != width_ || image_.height != height_)) {
+            // Its buffer went (the stream was renegotiated) and no new picture has come: the last
+            // picture, kept when the buffer went, or a blank one where the size has changed.
+            if (kept_.size() != std::size_t(width_) * std::size_t(height_) * 4 || keptWidth_ != width_) {
+                kept_.assign(std::size_t(width_) * std::size_t(height_) * 4, 0);
+                keptWidth_ = width_;
+            }
+            image_ = ScreenImage{kept_.data(), width_, height_, width_ * 4, 0, height_};
             pendingFirst_ = height_;
             pendingEnd_ = 0;
         } else {
@@ -256,7 +303,7 @@ private:
     }
 
     void closeStream() {
-        // Buffers go with the stream.
+        // Buffers go with the stream, and so does every picture read from them.
         current_ = pending_ = nullptr;
         state_ = PW_STREAM_STATE_UNCONNECTED;
         streamed_ = false;
@@ -264,6 +311,7 @@ private:
             timespec never{};
             pw_loop_update_timer(loop_, unlinked_, &never, nullptr, false);
         }
+        image_ = {};
         if (stream_) {
             spa_hook_remove(&streamListener_);
             pw_stream_destroy(stream_);
@@ -315,7 +363,12 @@ private:
     void formatChanged(std::uint32_t id, const spa_pod* param) {
         if (id != SPA_PARAM_Format || !param) return;
         spa_video_info_raw info{};
-        if (spa_format_video_raw_parse(param, &info) < 0) return;
+        // Pictures of a format or size not asked for are not read.
+        format_ = SPA_VIDEO_FORMAT_UNKNOWN;
+        if (spa_format_video_raw_parse(param, &info) < 0 || !readable(info.format) || info.size.width < 1 ||
+            info.size.height < 1 || info.size.width > largestSide || info.size.height > largestSide)
+            return;
+        format_ = info.format;
         const int w = int(info.size.width), h = int(info.size.height);
         if (width_ != 0 && (w != width_ || h != height_)) resized_ = true;
         width_ = w;
@@ -325,7 +378,7 @@ private:
         std::uint8_t space[1024];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(space, sizeof space);
         const spa_pod* params[] = {
-            buffersParam(b),
+            buffersParam(b, w, h),
             metaParam(b, SPA_META_Header, sizeof(spa_meta_header)),
             metaParam(b, SPA_META_VideoDamage, int(sizeof(spa_meta_region) * maxDamageRegions)),
         };
@@ -335,6 +388,16 @@ private:
     void forget(pw_buffer* buffer) {
         if (buffer == pending_) pending_ = nullptr;
         if (buffer == current_) {
+            // Still mapped here: the last picture is kept for a still screen, and no image of the
+            // buffer is handed out again.
+            if (image_.data && image_.data != kept_.data()) {
+                const std::size_t row = std::size_t(image_.width) * 4;
+                kept_.resize(row * std::size_t(image_.height));
+                keptWidth_ = image_.width;
+                for (int y = 0; y < image_.height; ++y)
+                    std::memcpy(kept_.data() + row * std::size_t(y), image_.data + std::size_t(y) * std::size_t(image_.stride), row);
+                image_ = ScreenImage{kept_.data(), image_.width, image_.height, int(row), 0, 0};
+            }
             current_ = nullptr;
             // The kept picture is gone: the next grab must read a whole new one.
             pendingFirst_ = 0;
@@ -350,7 +413,7 @@ private:
                 spa_buffer_find_meta_data(b, SPA_META_Header, sizeof(spa_meta_header)));
             const bool picture = b->n_datas > 0 && b->datas[0].data && b->datas[0].chunk->size > 0 &&
                                  !(b->datas[0].chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) &&
-                                 !(header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED));
+                                 !(header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) && fits(b->datas[0]);
             if (!picture) {
                 pw_stream_queue_buffer(stream_, buffer);
                 continue;
@@ -382,13 +445,51 @@ private:
         }
     }
 
-    ScreenImage imageOf(pw_buffer* buffer) const {
+    static int strideOf(const spa_data& d, int width) { return d.chunk->stride != 0 ? d.chunk->stride : width * 4; }
+
+    // Whether a picture of the format's size lies within the buffer's data: the producer says where
+    // it starts and how long its rows are, and a lie would read past the mapping (or, for a memory
+    // file shorter than it claims, past its end).
+    bool fits(const spa_data& d) const {
+        if (format_ == SPA_VIDEO_FORMAT_UNKNOWN || width_ < 1 || height_ < 1) return false;
+        if (d.type != SPA_DATA_MemFd && d.type != SPA_DATA_MemPtr) return false;
+        const std::int64_t stride = strideOf(d, width_), row = std::int64_t(width_) * 4;
+        if (stride < row) return false;
+        const std::int64_t end = std::int64_t(d.chunk->offset) + stride * (height_ - 1) + row;
+        if (end > std::int64_t(d.maxsize)) return false;
+        if (d.type == SPA_DATA_MemFd) {
+            struct stat file{};
+            if (::fstat(int(d.fd), &file) != 0 || file.st_size < std::int64_t(d.mapoffset) + std::int64_t(d.maxsize))
+                return false;
+        }
+        return true;
+    }
+
+    // The picture in `buffer`; in a format other than BGRx/BGRA, its rows [first, end) converted
+    // into the kept picture, whose other rows hold the pictures before.
+    ScreenImage imageOf(pw_buffer* buffer, int first, int end) {
         const spa_data& d = buffer->buffer->datas[0];
         ScreenImage image;
         image.data = static_cast<const std::uint8_t*>(d.data) + d.chunk->offset;
         image.width = width_;
         image.height = height_;
-        image.stride = d.chunk->stride > 0 ? d.chunk->stride : width_ * 4;
+        image.stride = strideOf(d, width_);
+        if (const RowConverter convert = converterFor(format_)) {
+            const std::size_t row = std::size_t(width_) * 4;
+            if (kept_.size() != row * std::size_t(height_) || keptWidth_ != width_) {
+                kept_.assign(row * std::size_t(height_), 0);
+                keptWidth_ = width_;
+                first = 0;
+                end = height_;
+            }
+            first = std::clamp(first, 0, height_);
+            end = std::clamp(end, first, height_);
+            if (end > first)
+                convert(image.data + std::size_t(first) * std::size_t(image.stride), image.stride,
+                        kept_.data() + row * std::size_t(first), int(row), width_, end - first);
+            image.data = kept_.data();
+            image.stride = int(row);
+        }
         return image;
     }
 
@@ -410,6 +511,10 @@ private:
     pw_buffer* pending_ = nullptr; // the newest picture, not yet grabbed
     int pendingFirst_ = 0, pendingEnd_ = 0; // rows changed since the last grab
     ScreenImage image_;
+    std::uint32_t format_ = SPA_VIDEO_FORMAT_UNKNOWN; // of the stream's pictures; unknown: none is read
+    // The picture converted from another format, or kept when its buffer went; keptWidth_ wide.
+    std::vector<std::uint8_t> kept_;
+    int keptWidth_ = 0;
     bool damaged_ = false;
     bool resized_ = false;
     bool reopen_ = false;

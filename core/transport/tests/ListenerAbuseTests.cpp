@@ -788,6 +788,25 @@ std::int64_t rowOf(Pairing& pairing, const std::string& host) {
     return row;
 }
 
+// A whole key exchange with a wrong code from `host`, through a socket pair the server adopts as
+// from there, waiting for its answer or its end.
+void guessFrom(Pairing& pairing, const std::string& host, const std::atomic<bool>& stop) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+    const timeval bound{1, 0}; // looks at the stop flag now and then
+    ::setsockopt(ends[1], SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    pairing.server->adopt(ends[0], host);
+    HandDrivenPairingClient client("000000");
+    client.run(ends[1], true, stop);
+    ::close(ends[1]);
+}
+
+bool owedOf(Pairing& pairing, const std::string& host) {
+    bool owed = false;
+    pairing.server->queue()->runSync([&] { owed = pairing.server->owedATurn(host); });
+    return owed;
+}
+
 std::size_t remembered(Pairing& pairing) {
     std::size_t n = 0;
     pairing.server->queue()->runSync([&] { n = pairing.server->rememberedSources(); });
@@ -798,7 +817,8 @@ std::size_t remembered(Pairing& pairing) {
 
 // Sources that cost themselves something are remembered within a bound: 6,000 one-off addresses
 // leave at most the bound's records, and none of them pushes out the record of a guesser with a
-// longer row. A record is forgotten once its source has been quiet for the time set; one of a
+// longer row; 6,000 one-off addresses turned away unchecked push out neither that row nor the turn
+// owed to a user turned away before them. A record is forgotten once its source has been quiet for the time set; one of a
 // source that goes on is not.
 TEST(ListenerAbuse, WhatIsKnownOfSourcesIsBoundedAndNoFloodWashesARecordClean) {
     ::signal(SIGPIPE, SIG_IGN);
@@ -813,6 +833,44 @@ TEST(ListenerAbuse, WhatIsKnownOfSourcesIsBoundedAndNoFloodWashesARecordClean) {
         EXPECT_LE(remembered(pairing), HelperPairingServer::maxRememberedSources);
         EXPECT_EQ(rowOf(pairing, "192.0.2.7"), 8) << "the guesser's row survives the flood";
     }
+    {
+        // Past five wrong codes no check starts for a long while, so the line fills with one guess
+        // from each of its places' addresses, and every guess from a new address after it is turned
+        // away at once: each leaves a record of a turn owed and nothing more.
+        Pairing pairing({5, 0.1, 60, 1000, 60});
+        const std::atomic<bool> never{false};
+        for (int i = 0; i < 8; ++i) leaveAKeyExchangeUnfinished(pairing, "192.0.2.7");
+        for (int i = 0; i < 5; ++i) guessFrom(pairing, "192.0.2.9", never);
+        ASSERT_TRUE(eventually([&] { return pairing.failureCount() == 5 && rowOf(pairing, "192.0.2.7") == 8; }));
+        std::atomic<bool> stop{false};
+        std::vector<std::future<void>> line;
+        struct Release {
+            std::atomic<bool>& stop;
+            Pairing& pairing;
+            ~Release() {
+                stop = true;
+                pairing.server->stop();
+            }
+        };
+        const Release release{stop, pairing}; // before the line's futures wait, also on a failure
+        // A few at a time, so that no handshake gives way to the listener's own limits first.
+        for (std::size_t i = 0; i < HelperPairingServer::maxWaitingChecks; ++i) {
+            line.push_back(std::async(std::launch::async, [&, i] {
+                guessFrom(pairing, "10.9." + std::to_string(i >> 8) + "." + std::to_string(i & 255), stop);
+            }));
+            if (i % 8 == 7) {
+                ASSERT_TRUE(eventually([&] { return waitingChecks(pairing) == i + 1; }, 10s)) << waitingChecks(pairing);
+            }
+        }
+        guessFrom(pairing, "192.0.2.10", never);
+        ASSERT_TRUE(owedOf(pairing, "192.0.2.10")) << "the user's try was turned away";
+        for (int i = 0; i < 6000; ++i)
+            guessFrom(pairing, "10.8." + std::to_string(i >> 8) + "." + std::to_string(i & 255), never);
+        EXPECT_TRUE(owedOf(pairing, "10.8.23.111")) << "the last one turned away is owed its turn";
+        EXPECT_LE(remembered(pairing), HelperPairingServer::maxRememberedSources + HelperPairingServer::maxOwedOnlySources);
+        EXPECT_EQ(rowOf(pairing, "192.0.2.7"), 8) << "the guesser's row survives the flood of debts";
+        EXPECT_TRUE(owedOf(pairing, "192.0.2.10")) << "the user's turn survives the flood of debts";
+    }
     HelperPairingServer::Backoff quick;
     quick.forgetAfter = 0.5;
     Pairing pairing(quick);
@@ -826,50 +884,64 @@ TEST(ListenerAbuse, WhatIsKnownOfSourcesIsBoundedAndNoFloodWashesARecordClean) {
 
 // Guessers that each use an address once keep the line full at one check a second, and each check
 // waits out its hold of 2 s. The user whose try was turned away unchecked tries again from the
-// same address: that try goes before every guess from a new address, and pairs at the next turn.
+// same address: that try goes before every guess from a new address, and pairs at the next turn,
+// also when the user once mistyped the code, which leaves its address a row the new ones lack.
 TEST(ListenerAbuse, AUserTurnedAwayGoesBeforeGuessesFromNewAddresses) {
     ::signal(SIGPIPE, SIG_IGN);
-    HelperPairingServer::Backoff backoff;
-    backoff.freeAttempts = 0;
-    backoff.maxHold = 2;
-    Pairing pairing(backoff);
-    std::atomic<bool> stop{false};
-    std::atomic<int> used{0};
-    std::vector<std::thread> guessers;
-    for (int g = 0; g < 16; ++g)
-        guessers.emplace_back([&] {
-            HandDrivenPairingClient client("000000");
-            while (!stop) {
-                const int n = used++;
-                int ends[2];
-                if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
-                const timeval bound{1, 0}; // looks at the stop flag now and then
-                ::setsockopt(ends[1], SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-                pairing.server->adopt(ends[0], "10.7." + std::to_string(n >> 8) + "." + std::to_string(n & 255));
-                client.run(ends[1], true, stop);
-                ::close(ends[1]);
-            }
-        });
-    std::this_thread::sleep_for(3s);
-    // A try may still come to its turn just before its hold ends; the user tries until one does
-    // not, and then once more.
-    bool turnedAway = false;
-    for (int attempt = 1; attempt <= 6; ++attempt) {
-        const auto start = std::chrono::steady_clock::now();
-        const auto error = pairWith(code, pairing.port, 10);
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("try %d: %s after %.2f s\n", attempt, error ? error->description().c_str() : "paired", took);
-        ASSERT_FALSE(error && std::holds_alternative<HelperPairingError::WrongCode>(error->value()));
-        if (turnedAway) {
-            EXPECT_FALSE(error) << error->description();
-            EXPECT_LT(took, 1.5) << "checked at the next turn, before the guesses";
-            break;
+    struct Case {
+        const char* name;
+        int typos; // wrong codes from the user's address before the guessers come
+    };
+    const Case cases[] = {{"a user who never mistyped", 0}, {"a user who mistyped once", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HelperPairingServer::Backoff backoff;
+        backoff.freeAttempts = 0;
+        backoff.maxHold = 2;
+        Pairing pairing(backoff);
+        for (int i = 0; i < c.typos; ++i) {
+            const auto typo = pairWith("000000", pairing.port, 10);
+            ASSERT_TRUE(typo && std::holds_alternative<HelperPairingError::WrongCode>(typo->value()));
         }
-        turnedAway = error.has_value();
+        std::atomic<bool> stop{false};
+        std::atomic<int> used{0};
+        std::vector<std::thread> guessers;
+        for (int g = 0; g < 16; ++g)
+            guessers.emplace_back([&] {
+                HandDrivenPairingClient client("000000");
+                while (!stop) {
+                    const int n = used++;
+                    int ends[2];
+                    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+                    const timeval bound{1, 0}; // looks at the stop flag now and then
+                    ::setsockopt(ends[1], SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+                    pairing.server->adopt(ends[0], "10.7." + std::to_string(n >> 8) + "." + std::to_string(n & 255));
+                    client.run(ends[1], true, stop);
+                    ::close(ends[1]);
+                }
+            });
+        std::this_thread::sleep_for(3s);
+        // A try may still come to its turn just before its hold ends; the user tries until one does
+        // not, and then once more.
+        bool turnedAway = false;
+        for (int attempt = 1; attempt <= 6; ++attempt) {
+            const auto start = std::chrono::steady_clock::now();
+            const auto error = pairWith(code, pairing.port, 10);
+            const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            std::printf("%s, try %d: %s after %.2f s\n", c.name, attempt,
+                        error ? error->description().c_str() : "paired", took);
+            ASSERT_FALSE(error && std::holds_alternative<HelperPairingError::WrongCode>(error->value()));
+            if (turnedAway) {
+                EXPECT_FALSE(error) << error->description();
+                EXPECT_LT(took, 1.5) << "checked at the next turn, before the guesses";
+                break;
+            }
+            turnedAway = error.has_value();
+        }
+        EXPECT_TRUE(turnedAway) << "no try was turned away, so nothing was shown";
+        stop = true;
+        for (auto& t : guessers) t.join();
     }
-    EXPECT_TRUE(turnedAway) << "no try was turned away, so nothing was shown";
-    stop = true;
-    for (auto& t : guessers) t.join();
 }
 
 // A pairing turned away for lack of time, before its code was checked, is no wrong code to the

@@ -278,7 +278,10 @@ void pairUnderAttack(const char* name, PairingHelper& helper, const std::string&
             if (afterTypo && !typo) break;
             const std::string what = std::string(name) + (afterTypo ? ", after a typo" : "");
             if (afterTypo) {
-                const auto mistyped = pairOnce(host, helper.pairingPort(), typo);
+                // With `retry`, a typo turned away unchecked is typed again, as the user would.
+                auto mistyped = pairOnce(host, helper.pairingPort(), typo);
+                for (int again = 0; retry && !mistyped.wrongCode && !mistyped.paired && again < 2; ++again)
+                    mistyped = pairOnce(host, helper.pairingPort(), typo);
                 EXPECT_TRUE(mistyped.wrongCode) << what << " run " << run << ": the typo got " << mistyped.error;
             }
             auto outcome = pairOnce(host, helper.pairingPort(), rightCode);
@@ -373,8 +376,8 @@ TEST_F(PairingUnderAttack, LinkLocalGuessersKeepNoOtherLinkLocalPeerOut) {
 // addresses on one link can be), each guess the first from its address: they tie with the user's
 // first try, and at one check a second most tries wait out their hold or find the line full. The
 // user's try again from the same address, after one turned away unchecked, goes before theirs and
-// pairs within 10 s; no guesser gets there without coming back, and then its wrong code counts
-// against its address.
+// pairs within 10 s, also after the user mistyped the code once; no guesser gets there without
+// coming back, and then its wrong code counts against its address.
 TEST_F(PairingUnderAttack, GuessersFromEverFreshAddressesKeepNoReturningUserOut) {
     ENTER_OR_SKIP(0, 0);
     // No address is used twice over the whole test.
@@ -386,7 +389,7 @@ TEST_F(PairingUnderAttack, GuessersFromEverFreshAddressesKeepNoReturningUserOut)
                 for (int lane = 0; lane < 11; ++lane) attack.add(freshGuessLane(used, port, 11, lane));
         };
         const std::string name = std::to_string(guessers) + " guessers from fresh addresses";
-        pairUnderAttack(name.c_str(), *helper, "127.0.0.1", guessing, true, 12000ms, nullptr, true);
+        pairUnderAttack(name.c_str(), *helper, "127.0.0.1", guessing, true, 12000ms, "000000", true);
     }
 }
 

@@ -7,13 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/keysym.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 namespace veltrik {
 namespace {
@@ -275,6 +280,96 @@ TEST(DesktopSessionTest, WaylandWithoutMutterGoesThroughThePortal) {
         setDesktopPortal(nullptr);
         desktop.exportToProcess();
     }
+}
+
+} // namespace
+} // namespace veltrik
+
+namespace veltrik {
+namespace {
+
+// The method calls that reached the name squatter, from its log.
+std::vector<std::string> callsIn(const std::filesystem::path& log) {
+    std::vector<std::string> calls;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("call ", 0) == 0) calls.push_back(line);
+    return calls;
+}
+
+// mutter's services ask no consent, so they count only where this session's compositor owns
+// them. The real mutter of a GNOME session is chosen however XDG_CURRENT_DESKTOP lists GNOME. A
+// program of the user that owns their names (under another desktop, beside the compositor, or with
+// no compositor at all) gets no call at all, not a key the controller types, and the portal serves
+// the session.
+TEST(DesktopSessionTest, MutterServicesCountOnlyWhereTheCompositorOwnsThem) {
+    if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    MutterDesktop desktop;
+    desktop.exportToProcess();
+    PortalAccess::Options options;
+    options.session.startTimeout = std::chrono::seconds(5);
+    for (const char* desktops : {"GNOME", "ubuntu:GNOME"}) {
+        SCOPED_TRACE(desktops);
+        ::setenv("XDG_CURRENT_DESKTOP", desktops, 1);
+        setDesktopPortal(std::make_shared<PortalAccess>(options));
+        EXPECT_EQ(waylandPortal(), nullptr) << "mutter is chosen";
+        EXPECT_TRUE(inputWorks());
+        EXPECT_NE(openInputDevice(), nullptr);
+        setDesktopPortal(nullptr);
+    }
+
+    // A Wayland socket of a compositor that is not the squatter (kwin, sway).
+    const auto otherSocket = desktop.runtimeDir() / "wayland-other";
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, otherSocket.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening, 8), 0);
+    struct Case {
+        const char* name;
+        const char* desktops;
+        std::string wayland; // "": mutter's own socket
+    };
+    for (const Case& c : {Case{"KDE, its compositor's socket", "KDE", otherSocket.filename()},
+                          Case{"GNOME named, another compositor's socket", "ubuntu:GNOME", otherSocket.filename()},
+                          Case{"GNOME named, mutter's socket, the names on another bus", "GNOME", ""},
+                          Case{"GNOME named, no compositor", "GNOME", "wayland-none"}}) {
+        SCOPED_TRACE(c.name);
+        // The session's bus: the portal's own, where the squatter owns mutter's names.
+        PortalStandIn portal(desktop, {}, true);
+        const auto log = desktop.runtimeDir() / "squatter.log";
+        std::filesystem::remove(log);
+        const pid_t squatter = desktop.spawn({"/usr/bin/python3", VELTRIK_DESKTOP_TESTS_DIR "/name_squatter.py", log.string()},
+                                             {"DBUS_SESSION_BUS_ADDRESS=" + portal.busAddress()}, "squatter.out");
+        ASSERT_TRUE(MutterDesktop::waitFor([&] {
+            std::ifstream in(log);
+            std::string line;
+            return std::getline(in, line) && line == "ready";
+        })) << desktop.childLog("squatter.out");
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", portal.busAddress().c_str(), 1);
+        ::setenv("XDG_CURRENT_DESKTOP", c.desktops, 1);
+        if (!c.wayland.empty()) ::setenv("WAYLAND_DISPLAY", c.wayland.c_str(), 1);
+        auto access = std::make_shared<PortalAccess>(options);
+        setDesktopPortal(access);
+        EXPECT_EQ(waylandPortal(), access);
+        EXPECT_TRUE(inputWorks());
+        try {
+            auto grabber = openScreenGrabber();
+            auto input = openInputDevice();
+            input->key(XK_p, true);
+            input->key(XK_p, false);
+            input->flush();
+            EXPECT_EQ(portal.count("ask"), 1) << "the portal serves the session";
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        EXPECT_EQ(callsIn(log), std::vector<std::string>{}) << "a call reached the squatter";
+        setDesktopPortal(nullptr);
+        desktop.stop(squatter);
+        desktop.exportToProcess();
+    }
+    ::close(listening);
 }
 
 } // namespace

@@ -252,3 +252,364 @@ TEST(PipeWireScreenGrabberEndTest, EndsWithTheCompositorsCastSayingWhoEndedIt) {
 
 } // namespace
 } // namespace veltrik
+
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace veltrik {
+namespace {
+
+// A video stream of the test's own on the test's PipeWire daemon: a compositor that drives itself,
+// fills each buffer with one colour in its format and says of each what `lie` makes it say.
+class TestProducer {
+public:
+    enum class Lie { none, offsetPastTheData, stridePastTheData, strideShorterThanARow, negativeStride };
+    struct Options {
+        std::uint32_t format = SPA_VIDEO_FORMAT_BGRx;
+        int width = 640, height = 360;
+        int bufferSize = 0; // bytes each buffer has; 0: what the picture needs
+        // Buffers of its own whose memory files hold only this many bytes, though each says it
+        // holds a whole picture; 0: PipeWire's buffers.
+        int shortFile = 0;
+    };
+
+    explicit TestProducer(Options options) : options_(options) {
+        pw_init(nullptr, nullptr);
+        loop_ = pw_thread_loop_new("test producer", nullptr);
+        pw_thread_loop_lock(loop_);
+        pw_thread_loop_start(loop_);
+        context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+        core_ = pw_context_connect(context_, nullptr, 0);
+        if (!core_) {
+            pw_thread_loop_unlock(loop_);
+            throw std::runtime_error("the test producer cannot reach PipeWire");
+        }
+        stream_ = pw_stream_new(core_, "test producer",
+                                pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE, "Video",
+                                                  PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+        static const pw_stream_events events = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.param_changed = [](void* self, std::uint32_t id, const spa_pod* param) {
+                if (id == SPA_PARAM_Format && param) static_cast<TestProducer*>(self)->formatSet(param);
+            };
+            e.process = [](void* self) { static_cast<TestProducer*>(self)->send(); };
+            e.add_buffer = [](void* self, pw_buffer* buffer) { static_cast<TestProducer*>(self)->allocate(buffer); };
+            e.remove_buffer = [](void* self, pw_buffer* buffer) { static_cast<TestProducer*>(self)->free(buffer); };
+            return e;
+        }();
+        pw_stream_add_listener(stream_, &listener_, &events, this);
+        std::uint8_t space[1024];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(space, sizeof space);
+        const spa_pod* params[] = {format(b, width_ = options.width, height_ = options.height)};
+        pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                          pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS |
+                                          (options.shortFile ? PW_STREAM_FLAG_ALLOC_BUFFERS : 0)),
+                          params, 1);
+        timer_ = pw_loop_add_timer(
+            pw_thread_loop_get_loop(loop_),
+            [](void* self, std::uint64_t) {
+                auto* p = static_cast<TestProducer*>(self);
+                if (p->sending_) pw_stream_trigger_process(p->stream_);
+            },
+            this);
+        timespec first{0, 20'000'000}, every{0, 20'000'000};
+        pw_loop_update_timer(pw_thread_loop_get_loop(loop_), timer_, &first, &every, false);
+        pw_thread_loop_unlock(loop_);
+        MutterDesktop::waitFor([&] { return node() != SPA_ID_INVALID; });
+    }
+
+    ~TestProducer() {
+        pw_thread_loop_stop(loop_);
+        pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), timer_);
+        spa_hook_remove(&listener_);
+        pw_stream_destroy(stream_);
+        pw_core_disconnect(core_);
+        pw_context_destroy(context_);
+        pw_thread_loop_destroy(loop_);
+    }
+
+    std::uint32_t node() {
+        pw_thread_loop_lock(loop_);
+        const std::uint32_t id = pw_stream_get_node_id(stream_);
+        pw_thread_loop_unlock(loop_);
+        return id;
+    }
+    // Pictures in `rgb` from now on, each told of as `lie` makes it.
+    void send(std::uint32_t rgb, Lie lie) {
+        pw_thread_loop_lock(loop_);
+        rgb_ = rgb;
+        lie_ = lie;
+        sending_ = true;
+        pw_thread_loop_unlock(loop_);
+    }
+    void pause() {
+        pw_thread_loop_lock(loop_);
+        sending_ = false;
+        pw_thread_loop_unlock(loop_);
+    }
+    // Offers only pictures of another size: the stream is negotiated again.
+    void resize(int width, int height) {
+        pw_thread_loop_lock(loop_);
+        std::uint8_t space[1024];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(space, sizeof space);
+        const spa_pod* params[] = {format(b, width, height)};
+        pw_stream_update_params(stream_, params, 1);
+        pw_thread_loop_unlock(loop_);
+    }
+    int sent() const { return sent_.load(); }
+
+private:
+    const spa_pod* format(spa_pod_builder& b, int width, int height) const {
+        const spa_rectangle size{std::uint32_t(width), std::uint32_t(height)};
+        const spa_fraction variable{0, 1};
+        return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+            SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(options_.format),
+            SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+            SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&variable)));
+    }
+
+    void formatSet(const spa_pod* param) {
+        spa_video_info_raw info{};
+        if (spa_format_video_raw_parse(param, &info) < 0) return;
+        width_ = int(info.size.width);
+        height_ = int(info.size.height);
+        const int size = options_.bufferSize ? options_.bufferSize : width_ * 4 * height_;
+        std::uint8_t space[1024];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(space, sizeof space);
+        const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(8, 2, 16),
+            SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(size),
+            SPA_PARAM_BUFFERS_stride, SPA_POD_Int(width_ * 4), SPA_PARAM_BUFFERS_dataType,
+            SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)))};
+        pw_stream_update_params(stream_, params, 1);
+    }
+
+    void allocate(pw_buffer* buffer) {
+        if (!options_.shortFile) return;
+        spa_data& d = buffer->buffer->datas[0];
+        const int fd = ::memfd_create("test producer", MFD_CLOEXEC);
+        if (fd < 0 || ::ftruncate(fd, options_.shortFile) != 0) return;
+        void* data = ::mmap(nullptr, std::size_t(options_.shortFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (data == MAP_FAILED) {
+            ::close(fd);
+            return;
+        }
+        d.type = SPA_DATA_MemFd;
+        d.flags = SPA_DATA_FLAG_READWRITE;
+        d.fd = fd;
+        d.mapoffset = 0;
+        d.maxsize = std::uint32_t(width_ * 4 * height_); // the lie
+        d.data = data;
+    }
+    void free(pw_buffer* buffer) {
+        if (!options_.shortFile) return;
+        spa_data& d = buffer->buffer->datas[0];
+        if (d.data) ::munmap(d.data, std::size_t(options_.shortFile));
+        if (d.fd >= 0) ::close(int(d.fd));
+        d.data = nullptr;
+        d.fd = -1;
+    }
+
+    void send() {
+        pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
+        if (!buffer) return;
+        spa_data& d = buffer->buffer->datas[0];
+        if (!d.data) {
+            pw_stream_queue_buffer(stream_, buffer);
+            return;
+        }
+        // The colour's bytes in memory order.
+        const std::uint8_t r = std::uint8_t(rgb_ >> 16), g = std::uint8_t(rgb_ >> 8), bl = std::uint8_t(rgb_);
+        std::uint8_t pixel[4] = {bl, g, r, 0xFF};
+        if (options_.format == SPA_VIDEO_FORMAT_RGBx) {
+            pixel[0] = r;
+            pixel[2] = bl;
+        } else if (options_.format == SPA_VIDEO_FORMAT_xRGB) {
+            pixel[0] = 0xFF;
+            pixel[1] = r;
+            pixel[2] = g;
+            pixel[3] = bl;
+        }
+        auto* bytes = static_cast<std::uint8_t*>(d.data);
+        const std::uint32_t writable = options_.shortFile ? std::uint32_t(options_.shortFile) : d.maxsize;
+        for (std::uint32_t i = 0; i + 4 <= writable; i += 4) std::memcpy(bytes + i, pixel, 4);
+        const std::int32_t row = width_ * 4;
+        d.chunk->offset = 0;
+        d.chunk->stride = row;
+        d.chunk->size = std::uint32_t(row) * std::uint32_t(height_);
+        d.chunk->flags = 0;
+        switch (lie_) {
+        case Lie::none: break;
+        case Lie::offsetPastTheData: d.chunk->offset = d.maxsize - 64; break;
+        case Lie::stridePastTheData: d.chunk->stride = std::int32_t(d.maxsize / 2); break;
+        case Lie::strideShorterThanARow: d.chunk->stride = 4; break;
+        case Lie::negativeStride: d.chunk->stride = -row; break;
+        }
+        pw_stream_queue_buffer(stream_, buffer);
+        ++sent_;
+    }
+
+    Options options_;
+    pw_thread_loop* loop_ = nullptr;
+    pw_context* context_ = nullptr;
+    pw_core* core_ = nullptr;
+    pw_stream* stream_ = nullptr;
+    spa_hook listener_{};
+    spa_source* timer_ = nullptr;
+    // On the producer's loop, or under its lock.
+    int width_ = 0, height_ = 0;
+    std::uint32_t rgb_ = 0;
+    Lie lie_ = Lie::none;
+    bool sending_ = false;
+    std::atomic<int> sent_{0};
+};
+
+// The producer's stream as a compositor's cast.
+class ProducerCast final : public ScreenCast {
+public:
+    explicit ProducerCast(std::uint32_t node) : node_(node) {}
+    std::uint32_t pipeWireNode() const override { return node_; }
+    int pipeWireRemote() override { return -1; }
+    bool closed() const override { return false; }
+    bool monitorChanged() const override { return false; }
+    void setChangedHandler(std::function<void()>) override {}
+
+private:
+    std::uint32_t node_;
+};
+
+// Reads every byte of the picture, as the converter does: a picture outside its buffer ends the
+// process here. Its colour in the middle.
+std::uint32_t readWhole(const ScreenImage& image) {
+    std::uint32_t sum = 0;
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width * 4; ++x) sum += image.data[std::size_t(y) * std::size_t(image.stride) + std::size_t(x)];
+    (void)sum;
+    return rgbAt(image, image.width / 2, image.height / 2);
+}
+
+// Grabs for `seconds`, reading every picture whole; the last one.
+ScreenImage grabFor(ScreenGrabber& grabber, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    ScreenImage image;
+    do {
+        pollfd p{grabber.fileDescriptor(), POLLIN, 0};
+        ::poll(&p, 1, 20);
+        grabber.processEvents();
+        image = grabber.grab();
+        EXPECT_EQ(image.width, grabber.width());
+        EXPECT_EQ(image.height, grabber.height());
+        readWhole(image);
+    } while (std::chrono::steady_clock::now() < end);
+    return image;
+}
+
+constexpr std::uint32_t honest = 0x3366CC, lying = 0xCC3333;
+
+class PipeWireProducerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+        desktop = std::make_unique<MutterDesktop>(MutterDesktopOptions{.mutter = false});
+        desktop->exportToProcess();
+    }
+    std::unique_ptr<ScreenGrabber> open(TestProducer& producer) {
+        PipeWireGrabberOptions options;
+        options.openCast = [node = producer.node()] { return std::make_shared<ProducerCast>(node); };
+        return openPipeWireScreenGrabber(options);
+    }
+    std::unique_ptr<MutterDesktop> desktop;
+};
+
+// Buffers whose chunk says the picture lies where the buffer's data does not reach are dropped:
+// the grabber keeps the last honest picture, and reads nothing outside a buffer.
+TEST_F(PipeWireProducerTest, BuffersThatLieAboutTheirLayoutAreDropped) {
+    using Lie = TestProducer::Lie;
+    struct Case {
+        const char* name;
+        Lie lie;
+    };
+    for (const Case& c : {Case{"an offset past the data", Lie::offsetPastTheData},
+                          Case{"a stride past the data", Lie::stridePastTheData},
+                          Case{"a stride shorter than a row", Lie::strideShorterThanARow},
+                          Case{"a negative stride", Lie::negativeStride}}) {
+        SCOPED_TRACE(c.name);
+        TestProducer producer({});
+        producer.send(honest, Lie::none);
+        auto grabber = open(producer);
+        EXPECT_EQ(readWhole(grabUntil(*grabber, [](const ScreenImage& i) { return rgbAt(i, 320, 180) == honest; })), honest);
+        producer.send(lying, c.lie);
+        const int before = producer.sent();
+        const ScreenImage image = grabFor(*grabber, 0.5);
+        EXPECT_GT(producer.sent(), before + 5) << "the lies went out";
+        EXPECT_EQ(readWhole(image), honest) << "no lying picture is shown";
+    }
+}
+
+// Buffers smaller than a picture of the format: the grabber asks for buffers as large as a picture,
+// and of buffers whose memory files are shorter than they claim (reading past a file's end is
+// SIGBUS) none is read. The stream then sends no picture.
+TEST_F(PipeWireProducerTest, BuffersSmallerThanTheFormatAreNeverRead) {
+    struct Case {
+        const char* name;
+        TestProducer::Options producer;
+    };
+    for (const Case& c : {Case{"buffers of 4 KiB", {.bufferSize = 4096}},
+                          Case{"memory files of 4 KiB that claim a picture", {.shortFile = 4096}}}) {
+        SCOPED_TRACE(c.name);
+        TestProducer producer(c.producer);
+        producer.send(honest, TestProducer::Lie::none);
+        try {
+            auto grabber = open(producer);
+            grabFor(*grabber, 0.5);
+        } catch (const WaylandSessionError& e) {
+            EXPECT_NE(std::string(e.what()).find("sent no picture"), std::string::npos) << e.what();
+        }
+    }
+}
+
+// A stream negotiated again for another size removes its buffers: the grab after it hands out no
+// picture of the old buffers, but one of the new size, and the producer's next picture then.
+TEST_F(PipeWireProducerTest, ARenegotiatedStreamLeavesNoPictureOfItsOldBuffers) {
+    TestProducer producer({});
+    producer.send(honest, TestProducer::Lie::none);
+    auto grabber = open(producer);
+    EXPECT_EQ(readWhole(grabUntil(*grabber, [](const ScreenImage& i) { return rgbAt(i, 320, 180) == honest; })), honest);
+    producer.pause();
+    producer.resize(800, 600);
+    ASSERT_TRUE(MutterDesktop::waitFor([&] {
+        grabFor(*grabber, 0.05);
+        return grabber->width() == 800;
+    })) << "the new size never came";
+    grabFor(*grabber, 0.3);
+    producer.send(0x33CC66, TestProducer::Lie::none);
+    const ScreenImage image = grabUntil(*grabber, [](const ScreenImage& i) { return rgbAt(i, 400, 300) == 0x33CC66; });
+    EXPECT_EQ(image.width, 800);
+    EXPECT_EQ(readWhole(image), 0x33CC66u);
+}
+
+// Formats other than BGRx that compositors offer come out as BGRx.
+TEST_F(PipeWireProducerTest, OtherPackedFormatsComeOutAsBGRx) {
+    for (const std::uint32_t format : {SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_xRGB}) {
+        SCOPED_TRACE(format);
+        TestProducer producer({.format = format});
+        producer.send(honest, TestProducer::Lie::none);
+        auto grabber = open(producer);
+        const ScreenImage image = grabUntil(*grabber, [](const ScreenImage& i) { return rgbAt(i, 320, 180) == honest; }, 3);
+        EXPECT_EQ(readWhole(image), honest);
+        EXPECT_EQ(rgbAt(image, 0, 0), honest);
+        EXPECT_EQ(rgbAt(image, 639, 359), honest);
+    }
+}
+
+} // namespace
+} // namespace veltrik
