@@ -6,8 +6,10 @@
 // with --psnr N it compares every Nth decoded picture with the captured one (mean and worst). Both cost CPU of their
 // own, so CPU figures come from a run without them.
 // Usage: veltrik-capture-encode [--seconds S] [--fps N] [--codec h264|hevc] [--bitrate bps]
-//                               [--decode] [--psnr N]
+//                               [--decode] [--psnr N] [--max-width W]
+// --max-width fits the picture into W pixels' width, as the session does for a wider screen.
 #include "core/base/HostClock.hpp"
+#include "core/model/HelperDisplayMapping.hpp"
 #include "core/video/HelperVideoDecoder.hpp"
 #include "core/video/HelperVideoEncoder.hpp"
 #include "helper/server/ScreenCapturer.hpp"
@@ -189,7 +191,7 @@ private:
 
 int main(int argc, char** argv) {
     double seconds = 10;
-    int fps = 60, bitrate = 8'000'000, psnrEvery = 0;
+    int fps = 60, bitrate = 8'000'000, psnrEvery = 0, maxWidth = 0;
     bool decode = false;
     HelperVideoCodec codec = HelperVideoCodec::h264;
     for (int i = 1; i < argc; ++i) {
@@ -199,6 +201,7 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[++i]);
         else if (!std::strcmp(argv[i], "--fps")) fps = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--bitrate")) bitrate = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--max-width")) maxWidth = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--psnr")) psnrEvery = std::atoi(argv[++i]), decode = true;
         else if (!std::strcmp(argv[i], "--codec")) codec = std::strcmp(argv[++i], "hevc") ? HelperVideoCodec::h264 : HelperVideoCodec::hevc;
     }
@@ -206,6 +209,11 @@ int main(int argc, char** argv) {
     if (!screenSize(width, height)) {
         std::fprintf(stderr, "capture-encode: no display\n");
         return 1;
+    }
+    if (maxWidth > 0 && maxWidth < width) {
+        const Size fitted = HelperDisplayMapping::fittedVideoSize(width, height, maxWidth, 0);
+        width = int(fitted.width);
+        height = int(fitted.height);
     }
 
     std::unique_ptr<Receiver> receiver = decode ? std::make_unique<Receiver>(codec, psnrEvery) : nullptr;
