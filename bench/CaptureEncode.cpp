@@ -6,8 +6,13 @@
 // with --psnr N it compares every Nth decoded picture with the captured one (mean and worst). Both cost CPU of their
 // own, so CPU figures come from a run without them.
 // Usage: veltrik-capture-encode [--seconds S] [--fps N] [--codec h264|hevc] [--bitrate bps]
-//                               [--decode] [--psnr N]
+//                               [--decode] [--psnr N] [--max-width W] [--alone]
+// --max-width fits the picture into W pixels' width, as the session does for a wider screen.
+// --alone: the encoder alone, as a standalone encoder would run: two seconds of the screen are
+// captured first, then those pictures are encoded over and over, one at a time at the picture rate,
+// with nothing else running; prints its CPU per picture and its time per picture.
 #include "core/base/HostClock.hpp"
+#include "core/model/HelperDisplayMapping.hpp"
 #include "core/video/HelperVideoDecoder.hpp"
 #include "core/video/HelperVideoEncoder.hpp"
 #include "helper/server/ScreenCapturer.hpp"
@@ -187,18 +192,75 @@ private:
 
 } // namespace
 
+int encodeAlone(HelperVideoCodec codec, int width, int height, int bitrate, int fps, double seconds) {
+    std::vector<PixelBufferRef> pictures;
+    {
+        ScreenCapturer capturer;
+        std::mutex l;
+        capturer.setOnFrame([&](const PixelBufferRef& buffer, double) {
+            auto copy = std::make_shared<PixelBuffer>(PixelFormat::i420, width, height);
+            for (int i = 0; i < 3; ++i)
+                for (int r = 0; r < buffer->planeHeight(i); ++r)
+                    std::memcpy(copy->plane(i) + std::size_t(r) * std::size_t(copy->stride(i)),
+                                buffer->plane(i) + std::size_t(r) * std::size_t(buffer->stride(i)),
+                                std::size_t(std::min(copy->stride(i), buffer->stride(i))));
+            std::lock_guard hold(l);
+            pictures.push_back(std::move(copy));
+        });
+        std::promise<std::exception_ptr> started;
+        capturer.start(Size{double(width), double(height)}, fps, [&](std::exception_ptr error) { started.set_value(error); });
+        if (started.get_future().get()) return 1;
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        capturer.setOnFrame(nullptr);
+        capturer.stop();
+    }
+    if (pictures.empty()) return 1;
+    HelperVideoEncoder encoder(codec, width, height, bitrate, fps);
+    std::vector<double> times;
+    std::atomic<bool> measuring{false};
+    encoder.setOnFrame([&](HelperVideoEncoder::Output output) {
+        if (measuring) times.push_back(output.encodeDuration);
+    });
+    const double interval = 1.0 / fps;
+    double next = HostClock::now(), cpu0 = 0, t0 = 0;
+    long frames = 0;
+    for (std::size_t i = 0;; ++i) {
+        if (i == std::size_t(fps) / 2) { // after a warm-up
+            measuring = true;
+            cpu0 = cpuSeconds(), t0 = HostClock::now();
+        }
+        if (measuring && HostClock::now() - t0 >= seconds) break;
+        next += interval;
+        encoder.encode(pictures[i % pictures.size()], HostClock::now());
+        encoder.flush();
+        frames += measuring.load();
+        const double wait = next - HostClock::now();
+        if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+        else next = HostClock::now();
+    }
+    const double cpu = cpuSeconds() - cpu0, elapsed = HostClock::now() - t0;
+    measuring = false;
+    encoder.invalidate();
+    std::printf("size=%dx%d codec=%s seconds=%.3f frames=%ld cpu=%.3f alone_ms=%.2f alone_p95_ms=%.2f\n", width, height,
+                codec == HelperVideoCodec::hevc ? "hevc" : "h264", elapsed, frames, cpu, 1000 * percentile(times, 0.5),
+                1000 * percentile(times, 0.95));
+    return 0;
+}
+
 int main(int argc, char** argv) {
     double seconds = 10;
-    int fps = 60, bitrate = 8'000'000, psnrEvery = 0;
-    bool decode = false;
+    int fps = 60, bitrate = 8'000'000, psnrEvery = 0, maxWidth = 0;
+    bool decode = false, alone = false;
     HelperVideoCodec codec = HelperVideoCodec::h264;
     for (int i = 1; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;
         if (!std::strcmp(argv[i], "--decode")) decode = true;
+        else if (!std::strcmp(argv[i], "--alone")) alone = true;
         else if (!hasValue) break;
         else if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[++i]);
         else if (!std::strcmp(argv[i], "--fps")) fps = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--bitrate")) bitrate = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--max-width")) maxWidth = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--psnr")) psnrEvery = std::atoi(argv[++i]), decode = true;
         else if (!std::strcmp(argv[i], "--codec")) codec = std::strcmp(argv[++i], "hevc") ? HelperVideoCodec::h264 : HelperVideoCodec::hevc;
     }
@@ -207,6 +269,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "capture-encode: no display\n");
         return 1;
     }
+    if (maxWidth > 0 && maxWidth < width) {
+        const Size fitted = HelperDisplayMapping::fittedVideoSize(width, height, maxWidth, 0);
+        width = int(fitted.width);
+        height = int(fitted.height);
+    }
+
+    if (alone) return encodeAlone(codec, width, height, bitrate, fps, seconds);
 
     std::unique_ptr<Receiver> receiver = decode ? std::make_unique<Receiver>(codec, psnrEvery) : nullptr;
     HelperVideoEncoder encoder(codec, width, height, bitrate, fps);

@@ -20,6 +20,7 @@ extern "C" {
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -291,6 +292,11 @@ struct HelperVideoEncoder::State {
     std::shared_ptr<const FrameHandler> onFrame;
     std::atomic<int> requestedBitrate{0};
     std::atomic<double> lastEncodeDuration{0};
+    // The codec's own work on the latest pictures (queue waits left out) and when the picture in
+    // progress began (0 while idle): what pictures that find others pending are waiting for.
+    std::array<double, 4> recentWork{};
+    std::size_t recentNext = 0;
+    double workingSince = 0;
     std::thread::id threadId;
     std::thread thread;
     // Encode thread only: an HEVC codec for the rate that follows time, opening beside the running
@@ -370,6 +376,13 @@ int HelperVideoEncoder::pending() const {
 
 double HelperVideoEncoder::lastEncodeDuration() const { return state_->lastEncodeDuration.load(); }
 
+double HelperVideoEncoder::pictureTime() const {
+    std::lock_guard lock(state_->lock);
+    double longest = *std::max_element(state_->recentWork.begin(), state_->recentWork.end());
+    if (state_->workingSince > 0) longest = std::max(longest, HostClock::now() - state_->workingSince);
+    return longest;
+}
+
 std::vector<Bytes> HelperVideoEncoder::parameterSets() const {
     std::lock_guard lock(state_->lock);
     return state_->parameterSets;
@@ -415,12 +428,16 @@ void HelperVideoEncoder::State::run(std::unique_ptr<Engine> engine) {
             job = std::move(queue.front());
             queue.pop_front();
             busy = true;
+            workingSince = HostClock::now();
         }
         process(engine, job);
         job.buffer.reset();
         {
             std::lock_guard l(lock);
             busy = false;
+            recentWork[recentNext] = HostClock::now() - workingSince;
+            recentNext = (recentNext + 1) % recentWork.size();
+            workingSince = 0;
         }
         idle.notify_all();
     }

@@ -67,6 +67,10 @@ public:
     // Pictures submitted whose processing hasn't finished.
     int pending() const;
     double lastEncodeDuration() const;
+    // The codec's own time per picture lately, in seconds, waits in the queue left out: the
+    // longest of the last four pictures, or the picture in progress so far when that is longer.
+    // 0 before the first picture.
+    double pictureTime() const;
     // The parameter sets of the latest key frame.
     std::vector<Bytes> parameterSets() const;
     // Stops the encoder: queued pictures are dropped, later calls do nothing. Waits for a picture

@@ -10,6 +10,7 @@ extern "C" {
 #include <libyuv/convert_from_argb.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -124,7 +125,9 @@ PixelConverter::PixelConverter(int sourceWidth, int sourceHeight, int targetWidt
     // Area averaging keeps small text legible when the screen is scaled down. Full-resolution
     // chroma input is about twice as fast here as swscale's half-width path.
     av_opt_set_int(scaler_, "sws_flags", (shrinks ? SWS_AREA : SWS_BILINEAR) | SWS_FULL_CHR_H_INP, 0);
-    av_opt_set_int(scaler_, "threads", threads, 0);
+    // swscale's slice threads make an output slice exactly as a whole conversion makes its rows;
+    // its single-threaded path makes the first rows of a slice that starts lower differently.
+    av_opt_set_int(scaler_, "threads", std::max(threads, 2), 0);
     if (sws_init_context(scaler_, nullptr, nullptr) < 0) {
         sws_freeContext(scaler_);
         throw std::runtime_error("cannot set up the pixel conversion");
@@ -169,19 +172,41 @@ void PixelConverter::convertBand(const std::uint8_t* bgrx, int stride, PixelBuff
     });
 }
 
+std::pair<int, int> PixelConverter::targetRows(int first, int end) const {
+    first = std::clamp(first, 0, sourceHeight_);
+    end = std::clamp(end, 0, sourceHeight_);
+    if (first >= end) return {0, 0};
+    if (!scaler_) return {first & ~1, std::min(sourceHeight_, (end + 1) & ~1)};
+    // A source row reaches the target rows its filter footprint covers: a row or two beyond the
+    // scaled position each way (wider when scaling up), then whole row pairs for the chroma.
+    const double ratio = double(targetHeight_) / double(sourceHeight_);
+    const int margin = 2 + int(std::ceil(ratio));
+    int top = int(std::floor(double(first - 2) * ratio)) - margin;
+    int bottom = int(std::ceil(double(end + 2) * ratio)) + margin;
+    const int align = std::max(2, int(sws_receive_slice_alignment(scaler_)));
+    top = std::max(0, top) / align * align;
+    bottom = std::min(targetHeight_, (std::max(bottom, 0) + align - 1) / align * align);
+    return {top, std::max(top, bottom)};
+}
+
 void PixelConverter::convertRows(const std::uint8_t* bgrx, int stride, PixelBuffer& target, int first, int end) {
     if (first >= end) return;
-    if (scaler_) return convert(bgrx, stride, target);
     checkTarget(target);
+    const auto [top, bottom] = targetRows(first, end);
+    if (top >= bottom) return;
+    // Scaled: only the target rows the changed ones reach are made, from the whole source.
+    if (scaler_) return scale(bgrx, stride, target, top, bottom);
     // Whole row pairs: a pair's chroma comes from both of its rows only.
-    first = std::clamp(first, 0, sourceHeight_) & ~1;
-    end = std::min(sourceHeight_, (std::clamp(end, 0, sourceHeight_) + 1) & ~1);
-    convertBand(bgrx, stride, target, first, end);
+    convertBand(bgrx, stride, target, top, bottom);
 }
 
 void PixelConverter::convert(const std::uint8_t* bgrx, int stride, PixelBuffer& target) {
     checkTarget(target);
     if (!scaler_) return convertBand(bgrx, stride, target, 0, sourceHeight_);
+    scale(bgrx, stride, target, 0, targetHeight_);
+}
+
+void PixelConverter::scale(const std::uint8_t* bgrx, int stride, PixelBuffer& target, int top, int bottom) {
     BorrowedFrame source;
     source.frame->format = AV_PIX_FMT_BGR0;
     source.frame->width = sourceWidth_;
@@ -201,7 +226,13 @@ void PixelConverter::convert(const std::uint8_t* bgrx, int stride, PixelBuffer& 
     const std::size_t bytes = std::size_t(target.stride(0)) * std::size_t(target.height()) +
                               2 * std::size_t(target.stride(1)) * std::size_t(target.planeHeight(1));
     dest.attach(target.plane(0), bytes);
-    if (sws_scale_frame(scaler_, dest.frame, source.frame) < 0) throw std::runtime_error("pixel conversion failed");
+    // An output slice is made from the whole source exactly as in a whole conversion (swscale's
+    // own slice threads rely on that), so the rows outside it stay as they were.
+    int status = sws_frame_start(scaler_, dest.frame, source.frame);
+    if (status >= 0) status = sws_send_slice(scaler_, 0, unsigned(sourceHeight_));
+    if (status >= 0) status = sws_receive_slice(scaler_, unsigned(top), unsigned(bottom - top));
+    sws_frame_end(scaler_);
+    if (status < 0) throw std::runtime_error("pixel conversion failed");
 }
 
 } // namespace veltrik

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 struct SwsContext;
@@ -28,14 +29,19 @@ public:
     void convert(const std::uint8_t* bgrx, int stride, PixelBuffer& target);
     // Converts only the source rows [first, end) into `target`, which must hold the conversion of
     // the same picture as it was before those rows changed. The rows come out exactly as convert()
-    // gives them. Converts the whole picture when the sizes differ (scaling mixes rows).
+    // gives them; when scaling, the target rows those source rows reach are made again.
     void convertRows(const std::uint8_t* bgrx, int stride, PixelBuffer& target, int first, int end);
+    // The target rows [first, end) a change of the source rows [first, end) reaches (the filter's
+    // reach included); an empty range for no change.
+    std::pair<int, int> targetRows(int first, int end) const;
 
 private:
     class Workers;
     void checkTarget(const PixelBuffer& target) const;
     // Same-size conversion of the even-aligned rows [first, end).
     void convertBand(const std::uint8_t* bgrx, int stride, PixelBuffer& target, int first, int end);
+    // Scaled conversion of the target rows [top, bottom).
+    void scale(const std::uint8_t* bgrx, int stride, PixelBuffer& target, int top, int bottom);
 
     int sourceWidth_, sourceHeight_, targetWidth_, targetHeight_;
     SwsContext* scaler_ = nullptr; // only when the sizes differ

@@ -85,6 +85,7 @@ private:
         std::shared_ptr<FrameSource> source;
         HelperVideoCodec codec = HelperVideoCodec::h264;
         Size size;
+        std::int64_t fps = 60; // the frame rate the source was started with
         // The display changed under the source: its pictures no longer fit the stream's size and
         // mapping, so none goes out until the restart.
         bool displayChanged = false;

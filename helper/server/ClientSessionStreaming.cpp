@@ -92,7 +92,7 @@ void ClientSession::startStreaming(std::uint32_t maxWidth, std::uint32_t maxHeig
         generation_.store(generation);
         codec_ = codec;
         videoSize_ = size;
-        stream_ = Stream{generation, encoder, nullptr, codec, size};
+        stream_ = Stream{generation, encoder, nullptr, codec, size, maxFPS_};
         streamMapping_ = mapping;
         keyframeOutstanding_ = false;
         keyframeWanted_ = false;
@@ -268,17 +268,26 @@ void ClientSession::handleFrame(const PixelBufferRef& frame, double captureTime,
         refreshed_ = false;
     }
     pictureArrived_.notify_all();
-    const double now = HostClock::now();
-    std::int64_t allowance, target;
-    double lastEncode;
+    FrameConditions conditions;
+    conditions.now = HostClock::now();
+    std::int64_t fps;
     {
         std::lock_guard hold(lock_);
-        allowance = rate_.inFlightBudget();
-        target = rate_.targetFPS;
-        lastEncode = lastEncodeTime_;
+        conditions.allowance = rate_.inFlightBudget();
+        conditions.targetFPS = rate_.targetFPS;
+        conditions.lastEncodeTime = lastEncodeTime_;
+        fps = stream_.fps;
     }
+    // Frames come at the source's rate, or paced further apart below 60 fps.
+    conditions.interval = 1.0 / double(std::max<std::int64_t>(fps, 1));
+    if (conditions.targetFPS > 0 && conditions.targetFPS < 60)
+        conditions.interval = std::max(conditions.interval, 0.9 / double(conditions.targetFPS));
     // The connection's and the encoder's counters have locks of their own: read outside ours.
-    const auto decision = decideFrame(connection_->bytesInFlight(), allowance, encoder->pending(), target, now, lastEncode);
+    conditions.bytesInFlight = connection_->bytesInFlight();
+    conditions.pending = encoder->pending();
+    conditions.encoderTime = encoder->pictureTime();
+    const auto decision = decideFrame(conditions);
+    const double now = conditions.now;
     switch (decision) {
     case FrameDecision::encode: {
         {
@@ -290,7 +299,8 @@ void ClientSession::handleFrame(const PixelBufferRef& frame, double captureTime,
         encoder->encode(frame, captureTime);
         break;
     }
-    case FrameDecision::skip: break;
+    case FrameDecision::skip:
+    case FrameDecision::busy: break;
     case FrameDecision::drop: {
         std::lock_guard hold(lock_);
         ++dropped_;

@@ -2,11 +2,11 @@
 
 namespace veltrik {
 
-FrameDecision decideFrame(std::int64_t bytesInFlight, std::int64_t allowance, int pending, std::int64_t targetFPS,
-                          double now, double lastEncodeTime) {
-    if (bytesInFlight > allowance || pending >= maxPendingFrames) return FrameDecision::drop;
+FrameDecision decideFrame(const FrameConditions& c) {
+    if (c.bytesInFlight > c.allowance) return FrameDecision::drop;
+    if (c.pending >= maxPendingFrames) return c.encoderTime > c.interval ? FrameDecision::busy : FrameDecision::drop;
     // A rate of 0 never arises; it is taken as no pacing rather than as never.
-    const bool paced = targetFPS >= 60 || targetFPS <= 0 || now - lastEncodeTime >= 0.9 / double(targetFPS);
+    const bool paced = c.targetFPS >= 60 || c.targetFPS <= 0 || c.now - c.lastEncodeTime >= 0.9 / double(c.targetFPS);
     return paced ? FrameDecision::encode : FrameDecision::skip;
 }
 

@@ -8,13 +8,27 @@ namespace veltrik {
 enum class FrameDecision : std::uint8_t {
     encode,
     skip, // paced out: too soon after the last encode; not counted
-    drop, // the link or the encoder is full; counted as dropped
+    drop, // the link is full, or the encoder is behind though it is faster than the frames come; counted as dropped
+    busy, // the encoder is behind because its own time per frame is above the frame interval: not counted,
+          // since a lower bitrate would not make it faster
+};
+
+// What the frame decision looks at, read by the session for each new frame.
+struct FrameConditions {
+    std::int64_t bytesInFlight = 0;
+    std::int64_t allowance = 0;
+    int pending = 0;
+    // The encoder's own time per frame lately and the time between frames, in seconds.
+    double encoderTime = 0;
+    double interval = 1.0 / 60;
+    std::int64_t targetFPS = 60;
+    double now = 0;
+    double lastEncodeTime = 0;
 };
 
 // The byte and pending checks come first, so a frame refused by them counts as dropped even when
 // pacing would have skipped it. Below 60 fps frames are paced to at least 0.9 / targetFPS apart.
-FrameDecision decideFrame(std::int64_t bytesInFlight, std::int64_t allowance, int pending, std::int64_t targetFPS,
-                          double now, double lastEncodeTime);
+FrameDecision decideFrame(const FrameConditions& c);
 
 // Frames the encoder may hold unfinished before new ones are dropped.
 inline constexpr int maxPendingFrames = 2;

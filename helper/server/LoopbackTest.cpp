@@ -96,6 +96,7 @@ void Results::handle(const HelperMessage& message, Results& results, HelperVideo
                     if (m.frame.isKeyframe) results.keyframes += 1;
                     results.latencies.push_back(t1 - m.frame.captureTime);
                     results.network.push_back(t0 - m.frame.sendTime);
+                    results.toSend.push_back(m.frame.sendTime - m.frame.captureTime);
                     results.decodeTimes.push_back(t1 - t0);
                 }
             } else if constexpr (std::is_same_v<M, HelperMessage::CursorImage>) {
@@ -148,6 +149,7 @@ std::string report(const Results& r, const Timing& timing) {
     line("capture->decoded latency ms: median " + ms(percentile(r.latencies, 0.5)) + "  p95 " +
          ms(percentile(r.latencies, 0.95)) + "  max " + ms(largest(r.latencies)) + "  min " +
          ms(smallest(r.latencies)));
+    line("capture->send ms: median " + ms(percentile(r.toSend, 0.5)) + "  p95 " + ms(percentile(r.toSend, 0.95)));
     line("send->received ms: median " + ms(percentile(r.network, 0.5)) + "  p95 " + ms(percentile(r.network, 0.95)));
     line("decode ms: median " + ms(percentile(r.decodeTimes, 0.5)) + "  p95 " + ms(percentile(r.decodeTimes, 0.95)));
     line("ping RTT ms: median " + ms(percentile(r.rtts, 0.5)));

@@ -35,6 +35,7 @@ struct Results {
     std::optional<HelperServerHello> hello; // the last serverHello
     std::vector<double> latencies;          // decode end − captureTime, per decoded frame
     std::vector<double> network;            // arrival − sendTime
+    std::vector<double> toSend;             // sendTime − captureTime: the helper's own part
     std::vector<double> decodeTimes;        // time in the decoder
     std::int64_t decoded = 0;               // frames decoded while measuring
     std::int64_t bytes = 0;                 // their data sizes, parameter sets not counted

@@ -95,14 +95,14 @@ struct ScreenCapturer::Capture {
             converter->convertRows(image.data, image.stride, buffer, first, end);
         }
         buffer.setContentTag(version);
-        // The encoder skips the rows no grab since its last picture changed. Scaling mixes rows, so
-        // a scaled picture changes wholly or not at all.
+        // The encoder skips the rows no grab since its last picture changed; scaling spreads a
+        // change over the target rows its filter reaches.
         const bool scaled = converter->sourceWidth() != width || converter->sourceHeight() != height;
         history.clear();
         for (const Change& c : changes) {
             if (c.version < validFrom) continue;
-            const bool any = c.first < c.end;
-            history.push_back({c.version, scaled ? (any ? 0 : height) : c.first, scaled ? (any ? height : 0) : c.end});
+            const auto [first, end] = scaled ? converter->targetRows(c.first, c.end) : std::pair{c.first, c.end};
+            history.push_back({c.version, first, end});
         }
         buffer.setChangeHistory(timeline, history);
     }

@@ -19,6 +19,7 @@ public:
     void setBitrate(int bitrate) override { encoder_.setBitrate(bitrate); }
     int pending() const override { return encoder_.pending(); }
     double lastEncodeDuration() const override { return encoder_.lastEncodeDuration(); }
+    double pictureTime() const override { return encoder_.pictureTime(); }
     void invalidate() override { encoder_.invalidate(); }
 
 private:

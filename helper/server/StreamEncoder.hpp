@@ -29,6 +29,8 @@ public:
     // Pictures submitted and not yet finished.
     virtual int pending() const = 0;
     virtual double lastEncodeDuration() const = 0;
+    // The codec's own time per picture lately, in seconds (HelperVideoEncoder::pictureTime).
+    virtual double pictureTime() const = 0;
     // Later calls do nothing; waits for a picture in progress unless called on the encoder's thread.
     virtual void invalidate() = 0;
 };

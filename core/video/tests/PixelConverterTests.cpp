@@ -108,6 +108,10 @@ TEST(PixelConverter, ConvertingOnlyTheChangedRowsGivesTheWholeConversion) {
         {640, 480, 640, 480, 0, 3},     {640, 480, 640, 480, 101, 130}, {640, 480, 640, 480, 470, 480},
         {640, 480, 640, 480, 200, 201}, {640, 480, 640, 480, 10, 400},  {640, 480, 320, 240, 50, 60},
         {1920, 1080, 1920, 1080, 517, 540},
+        // Screens wider than the stream: only the target rows the change reaches are scaled again.
+        {3840, 2160, 2560, 1440, 1000, 1017}, {3840, 2160, 2560, 1440, 0, 5}, {3840, 2160, 2560, 1440, 2150, 2160},
+        {3840, 2160, 2560, 1440, 333, 334},   {2880, 1800, 2560, 1600, 901, 930}, {3024, 1964, 2560, 1662, 77, 91},
+        {3840, 2160, 1920, 1080, 1201, 1202}, {320, 240, 640, 480, 100, 103},    {640, 480, 320, 240, 0, 480},
     };
     for (const auto& c : cases) {
         const std::string what = std::to_string(c.sw) + "x" + std::to_string(c.sh) + " rows " + std::to_string(c.first) +
@@ -115,15 +119,18 @@ TEST(PixelConverter, ConvertingOnlyTheChangedRowsGivesTheWholeConversion) {
         const int stride = c.sw * 4;
         std::vector<std::uint8_t> source(std::size_t(stride) * c.sh);
         for (std::size_t i = 0; i < source.size(); ++i) source[i] = std::uint8_t(i * 7 + i / 4096 + ((i * i) >> 13));
-        PixelConverter converter(c.sw, c.sh, c.tw, c.th, 2);
-        PixelBuffer updated(PixelFormat::i420, c.tw, c.th), whole(PixelFormat::i420, c.tw, c.th);
-        converter.convert(source.data(), stride, updated);
-        for (int y = c.first; y < c.end; ++y)
-            for (int x = 0; x < stride; ++x) source[std::size_t(y) * stride + x] ^= std::uint8_t(0x5a + x);
-        converter.convertRows(source.data(), stride, updated, c.first, c.end);
-        converter.convert(source.data(), stride, whole);
-        std::string where;
-        EXPECT_TRUE(samePlanes(updated, whole, where)) << what << ": differs in " << where;
+        for (const int threads : {1, 2}) {
+            PixelConverter converter(c.sw, c.sh, c.tw, c.th, threads);
+            PixelBuffer updated(PixelFormat::i420, c.tw, c.th), whole(PixelFormat::i420, c.tw, c.th);
+            converter.convert(source.data(), stride, updated);
+            for (int y = c.first; y < c.end; ++y)
+                for (int x = 0; x < stride; ++x) source[std::size_t(y) * stride + x] ^= std::uint8_t(0x5a + x);
+            converter.convertRows(source.data(), stride, updated, c.first, c.end);
+            converter.convert(source.data(), stride, whole);
+            std::string where;
+            EXPECT_TRUE(samePlanes(updated, whole, where))
+                << what << ", " << threads << " threads: differs in " << where;
+        }
     }
 }
 

@@ -186,6 +186,7 @@ TEST(VideoEncoder, KeyFramesCarryTheirSetsAndAnIdrPictureAndTheEncoderKeepsTheLa
         HelperVideoEncoder encoder(c.codec, 320, 240, 1'000'000, 30);
         EXPECT_TRUE(encoder.parameterSets().empty());
         EXPECT_EQ(encoder.lastEncodeDuration(), 0);
+        EXPECT_EQ(encoder.pictureTime(), 0);
         EXPECT_EQ(encoder.pending(), 0);
         OutputSink sink;
         encoder.setOnFrame(sink.handler());
@@ -233,6 +234,7 @@ TEST(VideoEncoder, KeyFramesCarryTheirSetsAndAnIdrPictureAndTheEncoderKeepsTheLa
             EXPECT_EQ(idr, key);
         }
         EXPECT_EQ(encoder.lastEncodeDuration(), outputs.back().encodeDuration);
+        EXPECT_GT(encoder.pictureTime(), 0);
         EXPECT_EQ(encoder.pending(), 0);
     }
 }

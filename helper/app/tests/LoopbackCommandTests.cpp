@@ -83,6 +83,7 @@ void expectReport(const std::string& out, const std::string& capture, const std:
         R"(first frame after connect: \d+\.\d ms)",
         R"(decoded frames: [1-9]\d* in \d+\.\d s = \d+\.\d fps \(keyframes \d+\))",
         R"(capture->decoded latency ms: median \d+\.\d  p95 \d+\.\d  max \d+\.\d  min \d+\.\d)",
+        R"(capture->send ms: median \d+\.\d  p95 \d+\.\d)",
         "send->received ms: median " + number + "  p95 " + number,
         R"(decode ms: median \d+\.\d  p95 \d+\.\d)",
         R"(ping RTT ms: median \d+\.\d)", // pings were answered: not "nan"

@@ -82,6 +82,7 @@ TEST(LoopbackReport, PrintsEveryLineInItsFormat) {
     r.hello = hello();
     r.latencies = {0.010, 0.020, 0.030, 0.040};
     r.network = {0.001, 0.002, 0.003, 0.004};
+    r.toSend = {0.008, 0.016, 0.024, 0.032};
     r.decodeTimes = {0.0021, 0.0024, 0.0026, 0.0030};
     r.decoded = 4;
     r.keyframes = 1;
@@ -99,6 +100,7 @@ TEST(LoopbackReport, PrintsEveryLineInItsFormat) {
         "first frame after connect: 42.3 ms",
         "decoded frames: 4 in 2.0 s = 2.0 fps (keyframes 1)",
         "capture->decoded latency ms: median 20.0  p95 30.0  max 40.0  min 10.0",
+        "capture->send ms: median 16.0  p95 24.0",
         "send->received ms: median 2.0  p95 3.0",
         "decode ms: median 2.4  p95 2.6",
         "ping RTT ms: median 0.4",
@@ -122,8 +124,8 @@ TEST(LoopbackReport, EdgeCasesOfTheFigures) {
         {"one value", {0.0123}, true, {0, 1, 2},
          {"capture->decoded latency ms: median 12.3  p95 12.3  max 12.3  min 12.3"}, {}},
         {"no values", {}, false, {0, 1, 2},
-         {"capture->decoded latency ms: median nan  p95 nan  max nan  min nan", "send->received ms: median nan  p95 nan",
-          "decode ms: median nan  p95 nan", "ping RTT ms: median nan", "first frame after connect: - ms",
+         {"capture->decoded latency ms: median nan  p95 nan  max nan  min nan", "capture->send ms: median nan  p95 nan",
+          "send->received ms: median nan  p95 nan", "decode ms: median nan  p95 nan", "ping RTT ms: median nan", "first frame after connect: - ms",
           "decoded frames: 0 in 1.0 s = 0.0 fps (keyframes 0)", "video bitrate received: 0.00 Mbps",
           "cursor messages: 0 positions, 0 images"},
          {"helper stats"}},

@@ -134,6 +134,9 @@ public:
         return pending_;
     }
     double lastEncodeDuration() const override { return 0.004; }
+    double pictureTime() const override { return pictureTime_.load(); }
+    // The codec's own time per picture the session is told.
+    void setPictureTime(double seconds) { pictureTime_ = seconds; }
     void invalidate() override {
         {
             std::lock_guard hold(lock_);
@@ -175,6 +178,7 @@ private:
     std::function<void(Output)> handler_, lastHandler_;
     std::vector<Submission> held_;
     int pending_ = 0;
+    std::atomic<double> pictureTime_{0.004};
     bool forceKeyframe_ = true;
     bool invalid_ = false;
     bool autoRelease_;

@@ -118,14 +118,19 @@ TEST(Streaming, AStillScreenIsReencodedOnceAfterHalfASecond) {
     EXPECT_TRUE(c->waitFor([](const auto& s) { return s.videos.size() >= 4; }));
 }
 
-TEST(Streaming, FramesRefusedForPendingCountAsDropped) {
+TEST(Streaming, FramesRefusedForPendingCountAsDroppedOnlyBehindAFastEncoder) {
     // The held encoder keeps every picture pending until released.
     struct Case {
         const char* what;
         int frames;
+        double pictureTime; // the encoder's own, against 1/60 s between frames
         bool expectDrop;
     };
-    const Case cases[] = {{"two pending fit", 2, false}, {"a third finds two pending", 3, true}};
+    const Case cases[] = {
+        {"two pending fit", 2, 0.004, false},
+        {"a third finds two pending behind a fast encoder", 3, 0.004, true},
+        {"a third finds two pending behind an encoder slower than the frames", 3, 0.020, false},
+    };
     const auto decreased = [](const Harness::Made& m) {
         for (std::size_t i = 1; i < m.statuses.size(); ++i)
             if (m.statuses[i].bitrate < m.statuses[i - 1].bitrate) return true;
@@ -141,13 +146,15 @@ TEST(Streaming, FramesRefusedForPendingCountAsDropped) {
         ASSERT_TRUE(h.waitMade([](const auto& m) { return !m.sources.empty() && !m.encoders.empty(); }));
         auto source = h.source(0);
         auto encoder = h.encoder(0);
+        encoder->setPictureTime(k.pictureTime);
         ASSERT_TRUE(eventually([&] { return source->started.load(); }));
         for (int i = 0; i < k.frames; ++i) source->emit(picture(), 1.0 + i);
         // Captured pictures carry their own small times; still-screen re-sends are stamped now.
         std::size_t captured = 0;
         for (const auto& s : encoder->state.copy().submitted) captured += s.time < 100;
         EXPECT_EQ(captured, std::size_t(std::min(k.frames, 2)));
-        // The statistics second adapts the local bitrate: down after a drop, else only up.
+        // The statistics second adapts the local bitrate: down after a drop, else only up; a
+        // lower rate would not make a slow encoder faster.
         if (k.expectDrop) {
             EXPECT_TRUE(h.waitMade(decreased));
         } else {
