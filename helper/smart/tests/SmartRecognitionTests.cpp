@@ -6,6 +6,7 @@
 #include "platform/atspi/AtspiAccessibility.hpp"
 #include "platform/clipboard/Clipboard.hpp"
 #include "platform/ocr/testing/RenderedText.hpp"
+#include "platform/x11/EwmhWindowSystem.hpp"
 #include "platform/wayland/PipeWireScreenGrabber.hpp"
 #include "platform/wayland/testing/MutterDesktop.hpp"
 
