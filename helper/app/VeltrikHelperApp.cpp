@@ -15,13 +15,16 @@
 #include <QScrollArea>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QWindow>
 #include <QVBoxLayout>
 #include <QtGui/qguiapplication_platform.h>
 
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -38,6 +41,9 @@ QIcon iconFor(std::string_view symbol) { return QIcon(":/veltrik/icons/" + qt(sy
 
 // How long a window manager has to minimise the window before it counts as not minimising windows.
 constexpr int minimiseWaitMs = 1000;
+// How often and how long a window just mapped is looked for among the managed ones.
+constexpr int restackPollMs = 50;
+constexpr int restackTries = 60;
 
 xcb_connection_t* xConnection() {
     auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
@@ -49,6 +55,44 @@ xcb_window_t rootOf(xcb_connection_t* c, xcb_window_t window) {
     const xcb_window_t root = tree ? tree->root : xcb_window_t(XCB_WINDOW_NONE);
     std::free(tree);
     return root;
+}
+
+xcb_atom_t atomNamed(xcb_connection_t* c, const char* name) {
+    auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return atom;
+}
+
+// Whether the window manager lists the window among the ones it manages.
+bool managed(xcb_connection_t* c, xcb_window_t root, xcb_window_t window) {
+    const xcb_atom_t list = atomNamed(c, "_NET_CLIENT_LIST");
+    if (list == XCB_ATOM_NONE) return false;
+    auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, root, list, XCB_ATOM_WINDOW, 0, 4096), nullptr);
+    bool found = false;
+    if (reply && reply->format == 32) {
+        const auto* windows = static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
+        const int count = xcb_get_property_value_length(reply) / 4;
+        found = std::find(windows, windows + count, window) != windows + count;
+    }
+    std::free(reply);
+    return found;
+}
+
+void restackAbove(xcb_connection_t* c, xcb_window_t root, xcb_window_t window) {
+    const xcb_atom_t restack = atomNamed(c, "_NET_RESTACK_WINDOW");
+    if (restack == XCB_ATOM_NONE) return;
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = restack;
+    message.data.data32[0] = 2; // from a pager: a user's own request
+    message.data.data32[1] = XCB_WINDOW_NONE;
+    message.data.data32[2] = XCB_STACK_MODE_ABOVE;
+    xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&message));
+    xcb_flush(c);
 }
 
 bool viewable(xcb_connection_t* c, xcb_window_t window) {
@@ -275,13 +319,19 @@ void VeltrikHelperApp::showWindow() {
     ensureWindow();
     ++minimiseRequests_;
     if (popup_) popup_->hide();
-    // A window minimised in place of hidden comes back in the state the user left it otherwise.
-    if (window_->isMinimized()) window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
     // While a controller works in another program the window comes forward without taking the
     // keyboard from it: with no window manager, activating takes the focus outright.
     auto controller = controller_.lock();
     const bool controlled = controller && controller->state().clientName().has_value();
     window_->setAttribute(Qt::WA_ShowWithoutActivating, controlled);
+    // Qt's X backend reads the attribute off the native window, which took it only when made.
+    if (auto* native = window_->windowHandle()) native->setProperty("_q_showWithoutActivating", controlled);
+    // A window minimised in place of hidden comes back in the state the user left it otherwise.
+    // Un-minimised in place it would be focused (mutter does): shown anew it asks for no focus.
+    if (window_->isMinimized()) {
+        if (controlled) window_->hide();
+        window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
+    }
     window_->show();
     if (controlled) {
         bringForwardWithoutFocus();
@@ -289,6 +339,14 @@ void VeltrikHelperApp::showWindow() {
     }
     window_->raise();
     window_->activateWindow();
+    // A window manager that keeps the focus where it is (mutter, for a program used more lately)
+    // stacks a window mapped just now below the focused one: it is brought forward at least.
+    if (auto* c = xConnection()) {
+        const auto window = xcb_window_t(window_->winId());
+        const xcb_window_t root = rootOf(c, window);
+        if (root != XCB_WINDOW_NONE && windowManagerRuns(c, root) && !managed(c, root, window))
+            restackWhenManaged(window, restackTries);
+    }
 }
 
 void VeltrikHelperApp::minimiseOrHide() {
@@ -325,22 +383,23 @@ void VeltrikHelperApp::bringForwardWithoutFocus() {
     }
     // Some window managers take a raise for a request to activate (i3 does): they are asked to
     // restack the window instead, as a pager would; one that cannot restack ignores it.
-    xcb_intern_atom_reply_t* restack =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 19, "_NET_RESTACK_WINDOW"), nullptr);
-    if (restack) {
-        xcb_client_message_event_t message{};
-        message.response_type = XCB_CLIENT_MESSAGE;
-        message.format = 32;
-        message.window = window;
-        message.type = restack->atom;
-        message.data.data32[0] = 2; // from a pager: a user's own request
-        message.data.data32[1] = XCB_WINDOW_NONE;
-        message.data.data32[2] = XCB_STACK_MODE_ABOVE;
-        xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                       reinterpret_cast<const char*>(&message));
-        xcb_flush(c);
-    }
-    std::free(restack);
+    restackAbove(c, root, window);
+    // One mapped just now is stacked below the focused window once the window manager manages it
+    // (mutter, through XWayland, a moment later, ignoring a restack before): asked again then.
+    if (!managed(c, root, window)) restackWhenManaged(window, restackTries);
+}
+
+void VeltrikHelperApp::restackWhenManaged(std::uint32_t window, int tries) {
+    QTimer::singleShot(restackPollMs, this, [self = QPointer<VeltrikHelperApp>(this), window, tries] {
+        auto* c = xConnection();
+        if (!self || !self->window_ || !c || xcb_window_t(self->window_->winId()) != window) return;
+        const xcb_window_t root = rootOf(c, window);
+        if (root == XCB_WINDOW_NONE) return;
+        if (managed(c, root, window))
+            restackAbove(c, root, window);
+        else if (tries > 1)
+            self->restackWhenManaged(window, tries - 1);
+    });
 }
 
 void VeltrikHelperApp::togglePopup() {

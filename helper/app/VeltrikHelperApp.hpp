@@ -79,6 +79,7 @@ private:
     void minimiseOrHide();
     // Raises the window without asking for the keyboard focus.
     void bringForwardWithoutFocus();
+    void restackWhenManaged(std::uint32_t window, int tries);
 
     std::weak_ptr<HelperController> controller_;
     class TrayHostWatch;

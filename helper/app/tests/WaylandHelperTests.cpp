@@ -2,8 +2,11 @@
 // with XWayland: what it says about the screen, with and without a working screen cast, and where
 // its window comes up. Input goes through the compositor there, never XTest: Accessibility is
 // granted where mutter's remote-desktop input works.
+#include "helper/app/tests/AnnsSession.hpp"
+#include "helper/app/tests/HelperProcess.hpp"
 #include "helper/app/tests/ProgramRun.hpp"
 #include "platform/secrets/tests/KeyringSession.hpp"
+#include "platform/wayland/PipeWireScreenGrabber.hpp"
 #include "platform/wayland/testing/MutterDesktop.hpp"
 #include "platform/wayland/testing/PortalStandIn.hpp"
 #include "platform/x11/EwmhWindowSystem.hpp"
@@ -12,6 +15,11 @@
 
 #include <QLibraryInfo>
 
+#include <xcb/xcb.h>
+
+#include <poll.h>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -34,6 +42,24 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
+}
+
+// Asks the window manager to close an X window, as its close button would.
+void closeWindow(const std::string& display, std::uint32_t window) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_intern_atom_reply_t* close = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 17, "_NET_CLOSE_WINDOW"), nullptr);
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = close ? close->atom : XCB_ATOM_NONE;
+    message.data.data32[1] = 2; // from a pager: the user's own request
+    xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&message));
+    std::free(close);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); // a round trip: sent
+    xcb_disconnect(c);
 }
 
 struct WaylandHelper {
@@ -167,6 +193,92 @@ TEST(WaylandHelper, TheCompositorEndingEndsTheHelperInOrder) {
 }
 
 } // namespace
+
+// While a controller works in another program, the window shown again (a pair request from the
+// command line here) comes in front of that program without taking the keyboard from it on
+// XWayland, over X and native programs alike, also when the user had closed it (minimised) before;
+// a native Wayland window stays behind, the program keeping the keyboard. Seen in the picture
+// mutter casts, where the program fills the monitor.
+TEST(WaylandHelper, WhileAControllerWorksTheWindowShownComesForwardWithoutTheFocus) {
+    if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    struct Case {
+        const char* name;
+        bool x; // DISPLAY set, as GNOME sets it: the window is on XWayland
+        TestWindow::Toolkit other;
+        bool closed = false; // the user closed the window before (it minimises: no tray here)
+        // Whether it comes forward: GNOME lets no native Wayland window raise itself, and mutter
+        // gives no activation to a window the user has not used last.
+        bool forward = true;
+    };
+    for (const Case& c : {Case{"on XWayland, over an X program", true, TestWindow::Toolkit::gtk3},
+                          Case{"on XWayland, closed before, over an X program", true, TestWindow::Toolkit::gtk3, true},
+                          Case{"on XWayland, closed before, over a native program", true, TestWindow::Toolkit::gtk4, true},
+                          Case{"on XWayland, over a native program", true, TestWindow::Toolkit::gtk4},
+                          Case{"native, over a native program", false, TestWindow::Toolkit::gtk4, false, false}}) {
+        SCOPED_TRACE(c.name);
+        MutterDesktop desktop;
+        desktop.exportToProcess();
+        constexpr std::uint32_t otherColour = 0xCC9933;
+        auto other = desktop.openWindow({.toolkit = c.other, .rgb = otherColour, .maximize = true});
+        // Whether the picture shows anything but the program, which fills the monitor: the window
+        // is in front then. Each look takes a screen cast of its own (one kept open may go on
+        // giving the picture it had).
+        const auto windowShown = [&] {
+            auto screen = openPipeWireScreenGrabber();
+            for (int i = 0; i < 10; ++i) {
+                pollfd p{screen->fileDescriptor(), POLLIN, 0};
+                ::poll(&p, 1, 20);
+                screen->processEvents();
+            }
+            const ScreenImage image = screen->grab();
+            for (int y = 10; y < image.height; y += 20)
+                for (int x = 10; x < image.width; x += 20) {
+                    std::uint32_t bgrx = 0;
+                    std::memcpy(&bgrx, image.data + std::size_t(y) * std::size_t(image.stride) + std::size_t(x) * 4, 4);
+                    if ((bgrx & 0xFFFFFF) != otherColour) return true;
+                }
+            return false;
+        };
+        const auto shows = [&](bool window, double seconds) {
+            return MutterDesktop::waitFor([&] { return windowShown() == window; }, seconds);
+        };
+        WaylandHelper h{desktop};
+        auto helper = h.start(c.x ? std::vector<std::string>{} : std::vector<std::string>{"env", "-u", "DISPLAY", "-u", "XAUTHORITY"});
+        const auto codeFile = h.home / "data" / "VeltrikHelper" / "pairing-code.txt";
+        ASSERT_TRUE(MutterDesktop::waitFor([&] { return hasCode(readText(codeFile)); }, 30)) << readText(h.log);
+        ASSERT_TRUE(shows(true, 15)) << "the window with the code is shown";
+        const auto paired = pairAsAnn(47800, readText(codeFile).substr(0, 6));
+        ASSERT_TRUE(paired);
+        AnnsSession session(47800, *paired);
+        ASSERT_TRUE(MutterDesktop::waitFor([&] { return session.hello().has_value(); }, 30)) << readText(h.log);
+        // The controller taps the program (again while mutter has not raised it yet): it has the
+        // focus and is in front.
+        ASSERT_TRUE(MutterDesktop::waitFor([&] {
+            session.tap({1880, 1040});
+            return shows(false, 2);
+        }, 20));
+        ASSERT_TRUE(MutterDesktop::waitFor([&] { return other.last("active") == "1"; }, 10)) << readText(h.log);
+
+        if (c.closed) {
+            auto windows = makeEwmhWindowSystem(desktop.x11Display());
+            std::uint32_t window = 0;
+            for (const auto& w : windows->windows())
+                if (w.pid == helper.pid()) window = w.id;
+            ASSERT_NE(window, 0u);
+            closeWindow(desktop.x11Display(), window);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+
+        EnvironmentChanges environment;
+        for (const auto& e : h.environment()) environment[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+        if (!c.x) environment["DISPLAY"] = std::nullopt;
+        EXPECT_EQ(runProgram({helperExecutable(), "--pair", "5"}, environment).status, 0);
+        EXPECT_EQ(shows(true, 5), c.forward) << readText(h.log);
+        EXPECT_EQ(other.last("active"), "1") << "the program keeps the keyboard";
+        ::kill(helper.pid(), SIGTERM);
+        EXPECT_EQ(helper.wait(), 0) << readText(h.log);
+    }
+}
 
 TEST(WaylandHelper, ScreenRecordingIsGrantedOnlyWhenTheScreenCastWorksAndOtherwiseSaysWhy) {
     if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
