@@ -38,12 +38,16 @@ struct PipeWireGrabberOptions {
 };
 
 // The primary monitor through mutter's screen cast (or the cast `openCast` gives): a remote-desktop
-// session of its own records the monitor and its PipeWire stream (BGRx or BGRA in shared memory) is consumed here. The
+// session of its own records the monitor and its PipeWire stream (packed 32-bit RGB in shared memory,
+// handed out as BGRx; a buffer whose layout does not fit its data is dropped) is consumed here. The
 // compositor sends a picture only when the screen changed; the newest one is held until the next
 // grab, so a still screen keeps its last picture. A change of the monitor's size or place (or a
 // new primary monitor) is reported as resized, and the grab after it opens a new stream of the
-// new monitor. Throws WaylandSessionError; its kind is closed once the compositor has ended the
-// stream, stopped once the user has (PipeWire still there, the monitor as it was).
+// new monitor. A picture never outlives the buffer it was read from: once PipeWire takes the
+// buffers back (the stream was negotiated again), grabs hand out the last picture copied, or a
+// blank one of the new size, until a new one comes. Throws WaylandSessionError; its kind is closed
+// once the compositor has ended the stream, stopped once the user has (PipeWire still there, the
+// monitor as it was).
 std::unique_ptr<ScreenGrabber> openPipeWireScreenGrabber(const PipeWireGrabberOptions& options = {});
 
 } // namespace veltrik

@@ -389,7 +389,9 @@ TEST_F(PairingUnderAttack, GuessersFromEverFreshAddressesKeepNoReturningUserOut)
                 for (int lane = 0; lane < 11; ++lane) attack.add(freshGuessLane(used, port, 11, lane));
         };
         const std::string name = std::to_string(guessers) + " guessers from fresh addresses";
-        pairUnderAttack(name.c_str(), *helper, "127.0.0.1", guessing, true, 12000ms, "000000", true);
+        // After a typo too, under the larger flood (a typo takes a try or two of its own).
+        pairUnderAttack(name.c_str(), *helper, "127.0.0.1", guessing, true, 12000ms, guessers == 30 ? "000000" : nullptr,
+                        true);
     }
 }
 
