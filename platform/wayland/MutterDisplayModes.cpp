@@ -124,8 +124,14 @@ struct MutterDisplayModes::Bus {
             if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
             return nullptr;
         }
+        std::string problem;
+        const auto owner = mutterOwner(c, address.value_or(""), serviceName, problem, callTimeoutMs);
+        if (owner.empty()) {
+            if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
+            return nullptr;
+        }
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(c, serviceName, objectPath, interfaceName, method, parameters,
+        GVariant* reply = g_dbus_connection_call_sync(c, owner.c_str(), objectPath, interfaceName, method, parameters,
                                                       G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                                       callTimeoutMs, nullptr, &error);
         g_clear_error(&error);
@@ -238,7 +244,7 @@ namespace {
 std::optional<State> currentState(MutterDisplayModes::Bus& bus, const std::optional<std::string>& address) {
     auto* connection = bus.get(address);
     if (!connection) return std::nullopt;
-    return readMutterDisplayState(connection, callTimeoutMs);
+    return readMutterDisplayState(connection, address.value_or(""), callTimeoutMs);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "platform/wayland/MutterDisplayState.hpp"
 
+#include "platform/wayland/SessionBus.hpp"
+
 #include <memory>
 
 namespace veltrik {
@@ -68,10 +70,14 @@ MutterDisplayState parse(GVariant* reply) {
 
 } // namespace
 
-std::optional<MutterDisplayState> readMutterDisplayState(GDBusConnection* bus, int timeoutMs) {
+std::optional<MutterDisplayState> readMutterDisplayState(GDBusConnection* bus, const std::string& busAddress,
+                                                         int timeoutMs) {
+    std::string problem;
+    const auto owner = mutterOwner(bus, busAddress, "org.gnome.Mutter.DisplayConfig", problem, timeoutMs);
+    if (owner.empty()) return std::nullopt;
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig", "org.gnome.Mutter.DisplayConfig",
+        bus, owner.c_str(), "/org/gnome/Mutter/DisplayConfig", "org.gnome.Mutter.DisplayConfig",
         "GetCurrentState", nullptr, G_VARIANT_TYPE("(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})"),
         G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, nullptr, &error);
     if (!reply) {

@@ -36,7 +36,10 @@ struct MutterDisplayState {
     std::vector<LogicalMonitor> logical;
 };
 
-// Asks mutter on `bus` (never starting it); nothing when it does not answer within `timeoutMs`.
-std::optional<MutterDisplayState> readMutterDisplayState(GDBusConnection* bus, int timeoutMs);
+// Asks mutter on `bus`, reached at `busAddress` ("": the session bus), never starting it; nothing
+// when it does not answer within `timeoutMs`, or when the name's owner is not the one mutterOwner
+// allows (on the session bus, the session's compositor).
+std::optional<MutterDisplayState> readMutterDisplayState(GDBusConnection* bus, const std::string& busAddress,
+                                                         int timeoutMs);
 
 } // namespace veltrik

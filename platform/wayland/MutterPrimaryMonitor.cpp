@@ -5,14 +5,14 @@
 
 namespace veltrik {
 
-std::optional<MutterMonitor> mutterPrimaryMonitor(GDBusConnection* bus, int timeoutMs) {
+std::optional<MutterMonitor> mutterPrimaryMonitor(GDBusConnection* bus, const std::string& busAddress, int timeoutMs) {
     GDBusConnection* own = nullptr;
     if (!bus) {
         std::string problem;
         if (!(own = connectSessionBus("", problem))) return std::nullopt;
         bus = own;
     }
-    const auto state = readMutterDisplayState(bus, timeoutMs);
+    const auto state = readMutterDisplayState(bus, own ? "" : busAddress, timeoutMs);
     if (own) {
         g_dbus_connection_close_sync(own, nullptr, nullptr);
         g_object_unref(own);

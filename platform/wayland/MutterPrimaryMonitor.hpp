@@ -19,8 +19,10 @@ struct MutterMonitor {
     bool operator==(const MutterMonitor&) const = default;
 };
 
-// Nothing when the bus has no DisplayConfig or it lists no primary monitor. `bus` nullptr: this
-// process's session bus.
-std::optional<MutterMonitor> mutterPrimaryMonitor(GDBusConnection* bus = nullptr, int timeoutMs = 2000);
+// Nothing when the bus has no DisplayConfig (of the session's compositor, on the session bus) or it
+// lists no primary monitor. `bus` nullptr: this process's session bus; `busAddress` the address
+// `bus` was reached at ("": the session bus).
+std::optional<MutterMonitor> mutterPrimaryMonitor(GDBusConnection* bus = nullptr, const std::string& busAddress = "",
+                                                  int timeoutMs = 2000);
 
 } // namespace veltrik

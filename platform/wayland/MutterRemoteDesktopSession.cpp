@@ -156,7 +156,7 @@ void MutterRemoteDesktopSession::start() {
     g_variant_unref(reply);
 
     // An empty connector names the primary monitor; what it is now is compared with later changes.
-    recordedMonitor_ = mutterPrimaryMonitor(bus_, int(options_.callTimeout * 1000));
+    recordedMonitor_ = mutterPrimaryMonitor(bus_, options_.busAddress, int(options_.callTimeout * 1000));
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&properties, "{sv}", "cursor-mode", g_variant_new_uint32(cursorHidden));
     reply = callOn(screenCastOwner_.c_str(), screenCastPath_, screenCastSession, "RecordMonitor",
@@ -257,7 +257,7 @@ void MutterRemoteDesktopSession::onSignal(GDBusConnection*, const gchar*, const 
     }
     if (g_str_equal(signal, "MonitorsChanged")) {
         if (s->recordedMonitor_ &&
-            mutterPrimaryMonitor(s->bus_, int(s->options_.callTimeout * 1000)) != s->recordedMonitor_) {
+            mutterPrimaryMonitor(s->bus_, s->options_.busAddress, int(s->options_.callTimeout * 1000)) != s->recordedMonitor_) {
             s->monitorChanged_ = true;
             s->changed();
         }
@@ -267,7 +267,7 @@ void MutterRemoteDesktopSession::onSignal(GDBusConnection*, const gchar*, const 
     // scale, and has its new state by then; a close that finds the monitor as it was came from
     // elsewhere. Asked at the first close only (both sessions say it).
     if (!s->closed_.load() && !s->stopping_.load() && s->recordedMonitor_ &&
-        mutterPrimaryMonitor(s->bus_, int(s->options_.callTimeout * 1000)) == s->recordedMonitor_)
+        mutterPrimaryMonitor(s->bus_, s->options_.busAddress, int(s->options_.callTimeout * 1000)) == s->recordedMonitor_)
         s->closedUnchanged_ = true;
     s->markClosed();
 }

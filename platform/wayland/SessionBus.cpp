@@ -51,7 +51,9 @@ std::optional<pid_t> waylandCompositorPid(std::string& problem) {
         return std::nullopt;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Not blocking: a server whose backlog is full (one that hangs, or accepts nobody) must not hold
+    // the caller up; a local connect otherwise completes at once.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         problem = std::string("no socket: ") + std::strerror(errno);
         return std::nullopt;

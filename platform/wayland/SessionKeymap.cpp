@@ -110,6 +110,42 @@ std::unique_ptr<SessionKeymap> SessionKeymap::fromText(const std::string& text) 
     return map;
 }
 
+namespace {
+
+// wl_display_roundtrip, but given up at `deadline`: a socket whose server never answers (not a
+// compositor, or one that hangs) must not hold up the input device for good.
+template <class Deadline>
+bool roundtrip(wl_display* display, Deadline deadline) {
+    bool done = false;
+    static const wl_callback_listener listener{[](void* data, wl_callback* callback, std::uint32_t) {
+        *static_cast<bool*>(data) = true;
+        wl_callback_destroy(callback);
+    }};
+    wl_callback* sync = wl_display_sync(display);
+    if (!sync) return false;
+    wl_callback_add_listener(sync, &listener, &done);
+    while (!done) {
+        while (wl_display_prepare_read(display) != 0)
+            if (wl_display_dispatch_pending(display) < 0) return false;
+        if (done) {
+            wl_display_cancel_read(display);
+            break;
+        }
+        wl_display_flush(display);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{wl_display_get_fd(display), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) {
+            wl_display_cancel_read(display);
+            // The callback stays the display's; it goes with the connection.
+            return false;
+        }
+        if (wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0) return false;
+    }
+    return true;
+}
+
+} // namespace
+
 std::unique_ptr<SessionKeymap> SessionKeymap::open(const std::string& display, double seconds) {
     const char* fromEnvironment = std::getenv("WAYLAND_DISPLAY");
     if (display.empty() && (!fromEnvironment || !*fromEnvironment)) return nullptr;
@@ -125,7 +161,7 @@ std::unique_ptr<SessionKeymap> SessionKeymap::open(const std::string& display, d
     // The seat may offer its keyboard only once a first device has typed.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!map->keymap_) {
-        if (wl_display_roundtrip(w.display) < 0) return nullptr;
+        if (!roundtrip(w.display, deadline)) return nullptr;
         if (map->keymap_ || std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -1,4 +1,6 @@
 #include "platform/desktop/DesktopSession.hpp"
+#include "platform/display/DisplayModes.hpp"
+#include "platform/wayland/MutterPrimaryMonitor.hpp"
 #include "platform/wayland/MutterRemoteDesktopSession.hpp"
 #include "platform/wayland/testing/MutterDesktop.hpp"
 #include "platform/wayland/testing/PortalStandIn.hpp"
@@ -361,6 +363,9 @@ TEST(DesktopSessionTest, MutterServicesCountOnlyWhereTheCompositorOwnsThem) {
             input->key(XK_p, false);
             input->flush();
             EXPECT_EQ(portal.count("ask"), 1) << "the portal serves the session";
+            // Nor are the display modes and the monitor's geometry the squatter's to say.
+            EXPECT_EQ(openDisplayModes()->mainDisplay(), std::nullopt);
+            EXPECT_EQ(mutterPrimaryMonitor(), std::nullopt);
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
         }

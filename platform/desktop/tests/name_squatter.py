@@ -20,7 +20,7 @@ def logged(connection, message, incoming):
 
 
 bus.add_filter(logged)
-for name in ("org.gnome.Mutter.ScreenCast", "org.gnome.Mutter.RemoteDesktop"):
+for name in ("org.gnome.Mutter.ScreenCast", "org.gnome.Mutter.RemoteDesktop", "org.gnome.Mutter.DisplayConfig"):
     bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
                   GLib.Variant("(su)", (name, 4)), GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, -1, None)
 log.write("ready\n")
