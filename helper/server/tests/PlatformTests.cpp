@@ -395,6 +395,7 @@ TEST(PlatformServices, AnEndedWaylandScreenCastComesBackAsItIsNowAndTheUsersStop
         bool byUser = false;
         // The new stream's hello.
         std::function<bool(const HelperServerHello&)> shows = [](const HelperServerHello&) { return true; };
+        bool withoutWirePlumber = false; // the retries fail, saying why, until it is back
     };
     const auto applying = [&](std::string monitors) {
         return [&apply, monitors](MutterDesktop& d, Sessions&) {
@@ -412,6 +413,9 @@ TEST(PlatformServices, AnEndedWaylandScreenCastComesBackAsItIsNowAndTheUsersStop
                                  "(1280,0,1.0,0,false,[('Meta-1','1280x720@60.000',@a{sv} {})])"),
          true},
         {"PipeWire restarted", [](MutterDesktop& d, Sessions&) { d.restartPipeWire(); }},
+        // The stream loses its link; new streams get none until WirePlumber is back.
+        {"WirePlumber stopped", [](MutterDesktop& d, Sessions&) { d.stopWirePlumber(); }, false, false,
+         [](const HelperServerHello&) { return true; }, true},
         // As GNOME's "stop screen sharing" does: every session of the helper's is stopped.
         {"stopped by the user",
          [](MutterDesktop&, Sessions& sessions) {
@@ -465,7 +469,8 @@ TEST(PlatformServices, AnEndedWaylandScreenCastComesBackAsItIsNowAndTheUsersStop
         auto s = controller.state();
         ASSERT_GE(s.hellos.size(), 2u);
         EXPECT_EQ(s.hellos[1].capture, "synthetic");
-        EXPECT_GT(s.permissions.size(), permissionsBefore);
+        // Sent right after the hello.
+        EXPECT_TRUE(controller.waitFor([&](const auto& s) { return s.permissions.size() > permissionsBefore; }, 5));
         EXPECT_TRUE(results.waitFor([](const auto& r) { return r.size() >= 2 && !r[1]; }));
 
         const auto presses = [&] {
@@ -483,6 +488,14 @@ TEST(PlatformServices, AnEndedWaylandScreenCastComesBackAsItIsNowAndTheUsersStop
                 controller.send(HelperMessage{HelperMessage::Input{e}});
             return MutterDesktop::waitFor([&] { return presses() > before; }, 3);
         };
+        if (c.withoutWirePlumber) {
+            EXPECT_TRUE(MutterDesktop::waitFor([&] { return retries.load() >= 3; }, 30));
+            EXPECT_EQ(controller.state().hellos.back().capture, "synthetic");
+            const auto problem = screenProblem();
+            ASSERT_TRUE(problem);
+            EXPECT_NE(problem->find("WirePlumber"), std::string::npos) << *problem;
+            desktop.restartPipeWire();
+        }
         if (!c.byUser) {
             EXPECT_TRUE(controller.waitFor([&](const auto& s) {
                 return s.hellos.size() >= 3 && s.hellos.back().capture == "screen" && c.shows(s.hellos.back());
