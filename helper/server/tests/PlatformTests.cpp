@@ -396,6 +396,7 @@ TEST(PlatformServices, AnEndedWaylandScreenCastComesBackAsItIsNowAndTheUsersStop
         // The new stream's hello.
         std::function<bool(const HelperServerHello&)> shows = [](const HelperServerHello&) { return true; };
         bool withoutWirePlumber = false; // the retries fail, saying why, until it is back
+        bool shell = false;              // gnome-shell on the mutter
     };
     const auto applying = [&](std::string monitors) {
         return [&apply, monitors](MutterDesktop& d, Sessions&) {
@@ -416,7 +417,7 @@ TEST(PlatformServices, AnEndedWaylandScreenCastComesBackAsItIsNowAndTheUsersStop
         // The stream loses its link; new streams get none until WirePlumber is back.
         {"WirePlumber stopped", [](MutterDesktop& d, Sessions&) { d.stopWirePlumber(); }, false, false,
          [](const HelperServerHello&) { return true; }, true},
-        // As GNOME's "stop screen sharing" does: every session of the helper's is stopped.
+        // As gnome-shell's top-bar button does on mutter: every session of the helper's is stopped.
         {"stopped by the user",
          [](MutterDesktop&, Sessions& sessions) {
              for (const auto& weak : sessions)
@@ -428,10 +429,19 @@ TEST(PlatformServices, AnEndedWaylandScreenCastComesBackAsItIsNowAndTheUsersStop
                  }
          },
          false, true},
+        // The button itself. Taps do not reach the window under the headless shell here, so they
+        // are left to the row above.
+        {"GNOME's stop button", [](MutterDesktop& d, Sessions&) { d.pressStopSharing(); }, false, true,
+         [](const HelperServerHello&) { return true; }, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MutterDesktop desktop({.fractionalScaling = c.fractionalScaling, .monitors = {"1920x1080", "1280x720"}});
+        if (c.shell && !MutterDesktop::shellUnavailableReason().empty()) {
+            ADD_FAILURE() << MutterDesktop::shellUnavailableReason();
+            continue;
+        }
+        MutterDesktop desktop({.shell = c.shell, .fractionalScaling = c.fractionalScaling,
+                               .monitors = {"1920x1080", "1280x720"}});
         desktop.exportToProcess();
         auto window = desktop.openWindow({.toolkit = TestWindow::Toolkit::gtk4, .rgb = 0x3366CC, .maximize = true});
         std::mutex lock;
@@ -461,18 +471,6 @@ TEST(PlatformServices, AnEndedWaylandScreenCastComesBackAsItIsNowAndTheUsersStop
         ASSERT_EQ(controller.state().hellos.front().capture, "screen");
         const auto permissionsBefore = controller.state().permissions.size();
 
-        {
-            std::lock_guard hold(lock);
-            c.end(desktop, sessions);
-        }
-        EXPECT_TRUE(controller.waitFor([](const auto& s) { return s.hellos.size() >= 2; }, 20)) << "the picture froze";
-        auto s = controller.state();
-        ASSERT_GE(s.hellos.size(), 2u);
-        EXPECT_EQ(s.hellos[1].capture, "synthetic");
-        // Sent right after the hello.
-        EXPECT_TRUE(controller.waitFor([&](const auto& s) { return s.permissions.size() > permissionsBefore; }, 5));
-        EXPECT_TRUE(results.waitFor([](const auto& r) { return r.size() >= 2 && !r[1]; }));
-
         const auto presses = [&] {
             int n = 0;
             for (const auto& line : window.log()) n += line.rfind("press ", 0) == 0;
@@ -488,6 +486,20 @@ TEST(PlatformServices, AnEndedWaylandScreenCastComesBackAsItIsNowAndTheUsersStop
                 controller.send(HelperMessage{HelperMessage::Input{e}});
             return MutterDesktop::waitFor([&] { return presses() > before; }, 3);
         };
+        const bool taps = c.byUser && !c.shell;
+        if (taps) EXPECT_TRUE(tapped(300, 400)) << "before the stop";
+        {
+            std::lock_guard hold(lock);
+            c.end(desktop, sessions);
+        }
+        EXPECT_TRUE(controller.waitFor([](const auto& s) { return s.hellos.size() >= 2; }, 20)) << "the picture froze";
+        auto s = controller.state();
+        ASSERT_GE(s.hellos.size(), 2u);
+        EXPECT_EQ(s.hellos[1].capture, "synthetic");
+        // Sent right after the hello.
+        EXPECT_TRUE(controller.waitFor([&](const auto& s) { return s.permissions.size() > permissionsBefore; }, 5));
+        EXPECT_TRUE(results.waitFor([](const auto& r) { return r.size() >= 2 && !r[1]; }));
+
         if (c.withoutWirePlumber) {
             EXPECT_TRUE(MutterDesktop::waitFor([&] { return retries.load() >= 3; }, 30));
             EXPECT_EQ(controller.state().hellos.back().capture, "synthetic");
@@ -511,7 +523,7 @@ TEST(PlatformServices, AnEndedWaylandScreenCastComesBackAsItIsNowAndTheUsersStop
             EXPECT_NE(problem->find("stopped"), std::string::npos) << *problem;
             EXPECT_NE(problem->find("Open Settings"), std::string::npos) << *problem;
             EXPECT_FALSE(screenCapturePreflight());
-            EXPECT_FALSE(tapped(300, 400)) << window.last("press");
+            if (taps) EXPECT_FALSE(tapped(300, 400)) << window.last("press");
             // The user asks to share again: Screen Recording granted once more brings the screen.
             allowScreenSharingAgain();
             server->setPermissions({false, false, false, false});
@@ -519,7 +531,7 @@ TEST(PlatformServices, AnEndedWaylandScreenCastComesBackAsItIsNowAndTheUsersStop
             EXPECT_TRUE(controller.waitFor([&](const auto& s) {
                 return s.hellos.size() >= 3 && s.hellos.back().capture == "screen";
             }, 30));
-            EXPECT_TRUE(tapped(300, 400));
+            if (taps) EXPECT_TRUE(tapped(300, 400));
         }
         MutterRemoteDesktopSession::watchOpened(nullptr);
         server->stop();

@@ -128,10 +128,8 @@ MutterDesktop::MutterDesktop(MutterDesktopOptions options) : options_(options) {
         spawn({"dbus-daemon", "--session", "--nofork", "--address=" + busAddress_}, {}, "dbus.log");
         if (!waitFor([&] { return std::filesystem::exists(dir_ / "bus"); }))
             throw std::runtime_error("the session bus did not start");
-        if (options_.pipewire) startPipeWire();
-        if (!options_.mutter) return;
-        std::vector<std::string> mutter{"mutter", "--headless", "--wayland"};
-        if (options_.shell) {
+        // Made before PipeWire starts: WirePlumber watches the /run/systemd it finds at its start.
+        if (options_.shell && options_.mutter) {
             if (auto why = shellUnavailableReason(); !why.empty()) throw std::runtime_error(why);
             // The shell wants a system bus (logind, accounts) and takes a /run/systemd it finds
             // for a systemd login it is not in: an empty one in this mount namespace, and a bus of
@@ -140,6 +138,9 @@ MutterDesktop::MutterDesktop(MutterDesktopOptions options) : options_(options) {
             if (::mount("tmpfs", "/run/systemd", "tmpfs", 0, "mode=0755") != 0)
                 throw std::runtime_error(std::string("cannot hide /run/systemd: ") + std::strerror(errno));
             hidSystemd_ = true;
+            // What logind's watchers (WirePlumber's) need to start: its folders, with no seat in them.
+            for (const char* folder : {"seats", "sessions", "users", "machines"})
+                std::filesystem::create_directories(std::filesystem::path("/run/systemd") / folder);
             std::ofstream(dir_ / "system-bus.conf")
                 << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\" "
                    "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig><type>system</type>"
@@ -149,6 +150,11 @@ MutterDesktop::MutterDesktop(MutterDesktopOptions options) : options_(options) {
             spawn({"dbus-daemon", "--nofork", "--config-file=" + (dir_ / "system-bus.conf").string()}, {}, "system-bus.log");
             if (!waitFor([&] { return std::filesystem::exists(dir_ / "system-bus"); }))
                 throw std::runtime_error("the system bus did not start");
+        }
+        if (options_.pipewire) startPipeWire();
+        if (!options_.mutter) return;
+        std::vector<std::string> mutter{"mutter", "--headless", "--wayland"};
+        if (options_.shell) {
             // Eval serves the test's button press.
             mutter = {"gnome-shell", "--headless", "--wayland", "--unsafe-mode"};
         }
@@ -181,6 +187,9 @@ MutterDesktop::MutterDesktop(MutterDesktopOptions options) : options_(options) {
             throw std::runtime_error("mutter did not start XWayland");
         for (const auto& entry : std::filesystem::directory_iterator(dir_))
             if (entry.path().filename().string().rfind(".mutter-Xwaylandauth.", 0) == 0) xauthority_ = entry.path();
+        // The shell starts in its overview, over the windows: left for the desktop, as a user does.
+        if (options_.shell && !waitFor([&] { return shellEval("Main.overview.hide(); Main.overview.visible") == "false"; }))
+            throw std::runtime_error("gnome-shell did not leave its overview");
     } catch (const std::runtime_error& e) {
         const std::string log = options_.mutter ? tail(childLog("mutter.log")) : "";
         shutdown();
@@ -341,10 +350,36 @@ void MutterDesktop::restartPipeWire() {
     startPipeWire();
 }
 
+std::string MutterDesktop::shellEval(const std::string& script) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        busAddress_.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus) {
+        g_error_free(error);
+        return "";
+    }
+    std::string result;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell", "Eval",
+                                                  g_variant_new("(s)", script.c_str()), G_VARIANT_TYPE("(bs)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (reply) {
+        gboolean ok = false;
+        const gchar* text = nullptr;
+        g_variant_get(reply, "(b&s)", &ok, &text);
+        if (ok) result = text;
+        g_variant_unref(reply);
+    } else {
+        g_error_free(error);
+    }
+    g_object_unref(bus);
+    return result;
+}
+
 void MutterDesktop::pressStopSharing() {
-    const int status = run({"gdbus", "call", "--session", "-d", "org.gnome.Shell", "-o", "/org/gnome/Shell", "-m",
-                            "org.gnome.Shell.Eval", "Main.panel.statusArea.screenSharing._stopSharing()"});
-    if (status != 0) throw std::runtime_error("gnome-shell did not take the stop: " + tail(childLog("children.log")));
+    if (shellEval("Main.panel.statusArea.screenSharing._stopSharing(); true") != "true")
+        throw std::runtime_error("gnome-shell did not take the stop");
 }
 
 void MutterDesktop::stop(pid_t pid) {

@@ -129,6 +129,8 @@ public:
 private:
     void shutdown();
     void startPipeWire();
+    // The shell's Eval of `script` (its unsafe mode): the result's text, "" when it failed.
+    std::string shellEval(const std::string& script);
     void waitForServices(const std::vector<std::string>& names, double seconds);
 
     MutterDesktopOptions options_;
