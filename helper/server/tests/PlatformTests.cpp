@@ -513,6 +513,8 @@ TEST(PlatformServices, AnEndedWaylandScreenCastComesBackAsItIsNowAndTheUsersStop
                 return s.hellos.size() >= 3 && s.hellos.back().capture == "screen" && c.shows(s.hellos.back());
             }, 30));
             EXPECT_FALSE(screenSharingStoppedByUser());
+            // Input follows the monitor as it is now.
+            EXPECT_TRUE(tapped(300, 400)) << window.last("press");
         } else {
             // Retries come and go without sharing again; input stops with the picture.
             EXPECT_TRUE(MutterDesktop::waitFor([&] { return retries.load() >= 4; }, 20));
