@@ -299,6 +299,12 @@ void MutterRemoteDesktopSession::stop() {
         if (reply) g_variant_unref(reply);
         if (error) g_error_free(error); // already gone: nothing left to stop
     }
+    // Closed from now on, also for those that would take it again (the input's sessions).
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        changed_.notify_all();
+    }
     // A closed handler that is running finishes before the loop quits.
     if (std::this_thread::get_id() != thread_.get_id() && thread_.joinable()) {
         quitFromWithin(context_, loop_);

@@ -89,7 +89,8 @@ public:
     void setClosedHandler(std::function<void()> handler);
     // Called, on the session's thread, whenever closed() or monitorChanged() may have turned true.
     void setChangedHandler(std::function<void()> handler);
-    // Stops the session; later calls throw closed. Waits for a closed handler that is running.
+    // Stops the session; it is closed() from then on and later calls throw closed. Waits for a
+    // closed handler that is running.
     void stop();
 
 private:

@@ -395,6 +395,8 @@ TEST(PlatformServices, AnEndedWaylandScreenCastComesBackAsItIsNowAndTheUsersStop
         bool byUser = false;
         // The new stream's hello.
         std::function<bool(const HelperServerHello&)> shows = [](const HelperServerHello&) { return true; };
+        bool withoutWirePlumber = false; // the retries fail, saying why, until it is back
+        bool shell = false;              // gnome-shell on the mutter
     };
     const auto applying = [&](std::string monitors) {
         return [&apply, monitors](MutterDesktop& d, Sessions&) {
@@ -412,7 +414,10 @@ TEST(PlatformServices, AnEndedWaylandScreenCastComesBackAsItIsNowAndTheUsersStop
                                  "(1280,0,1.0,0,false,[('Meta-1','1280x720@60.000',@a{sv} {})])"),
          true},
         {"PipeWire restarted", [](MutterDesktop& d, Sessions&) { d.restartPipeWire(); }},
-        // As GNOME's "stop screen sharing" does: every session of the helper's is stopped.
+        // The stream loses its link; new streams get none until WirePlumber is back.
+        {"WirePlumber stopped", [](MutterDesktop& d, Sessions&) { d.stopWirePlumber(); }, false, false,
+         [](const HelperServerHello&) { return true; }, true},
+        // As gnome-shell's top-bar button does on mutter: every session of the helper's is stopped.
         {"stopped by the user",
          [](MutterDesktop&, Sessions& sessions) {
              for (const auto& weak : sessions)
@@ -424,10 +429,19 @@ TEST(PlatformServices, AnEndedWaylandScreenCastComesBackAsItIsNowAndTheUsersStop
                  }
          },
          false, true},
+        // The button itself. Taps do not reach the window under the headless shell here, so they
+        // are left to the row above.
+        {"GNOME's stop button", [](MutterDesktop& d, Sessions&) { d.pressStopSharing(); }, false, true,
+         [](const HelperServerHello&) { return true; }, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MutterDesktop desktop({.fractionalScaling = c.fractionalScaling, .monitors = {"1920x1080", "1280x720"}});
+        if (c.shell && !MutterDesktop::shellUnavailableReason().empty()) {
+            ADD_FAILURE() << MutterDesktop::shellUnavailableReason();
+            continue;
+        }
+        MutterDesktop desktop({.shell = c.shell, .fractionalScaling = c.fractionalScaling,
+                               .monitors = {"1920x1080", "1280x720"}});
         desktop.exportToProcess();
         auto window = desktop.openWindow({.toolkit = TestWindow::Toolkit::gtk4, .rgb = 0x3366CC, .maximize = true});
         std::mutex lock;
@@ -457,17 +471,6 @@ TEST(PlatformServices, AnEndedWaylandScreenCastComesBackAsItIsNowAndTheUsersStop
         ASSERT_EQ(controller.state().hellos.front().capture, "screen");
         const auto permissionsBefore = controller.state().permissions.size();
 
-        {
-            std::lock_guard hold(lock);
-            c.end(desktop, sessions);
-        }
-        EXPECT_TRUE(controller.waitFor([](const auto& s) { return s.hellos.size() >= 2; }, 20)) << "the picture froze";
-        auto s = controller.state();
-        ASSERT_GE(s.hellos.size(), 2u);
-        EXPECT_EQ(s.hellos[1].capture, "synthetic");
-        EXPECT_GT(s.permissions.size(), permissionsBefore);
-        EXPECT_TRUE(results.waitFor([](const auto& r) { return r.size() >= 2 && !r[1]; }));
-
         const auto presses = [&] {
             int n = 0;
             for (const auto& line : window.log()) n += line.rfind("press ", 0) == 0;
@@ -483,11 +486,35 @@ TEST(PlatformServices, AnEndedWaylandScreenCastComesBackAsItIsNowAndTheUsersStop
                 controller.send(HelperMessage{HelperMessage::Input{e}});
             return MutterDesktop::waitFor([&] { return presses() > before; }, 3);
         };
+        const bool taps = c.byUser && !c.shell;
+        if (taps) EXPECT_TRUE(tapped(300, 400)) << "before the stop";
+        {
+            std::lock_guard hold(lock);
+            c.end(desktop, sessions);
+        }
+        EXPECT_TRUE(controller.waitFor([](const auto& s) { return s.hellos.size() >= 2; }, 20)) << "the picture froze";
+        auto s = controller.state();
+        ASSERT_GE(s.hellos.size(), 2u);
+        EXPECT_EQ(s.hellos[1].capture, "synthetic");
+        // Sent right after the hello.
+        EXPECT_TRUE(controller.waitFor([&](const auto& s) { return s.permissions.size() > permissionsBefore; }, 5));
+        EXPECT_TRUE(results.waitFor([](const auto& r) { return r.size() >= 2 && !r[1]; }));
+
+        if (c.withoutWirePlumber) {
+            EXPECT_TRUE(MutterDesktop::waitFor([&] { return retries.load() >= 3; }, 30));
+            EXPECT_EQ(controller.state().hellos.back().capture, "synthetic");
+            const auto problem = screenProblem();
+            ASSERT_TRUE(problem);
+            EXPECT_NE(problem->find("WirePlumber"), std::string::npos) << *problem;
+            desktop.restartPipeWire();
+        }
         if (!c.byUser) {
             EXPECT_TRUE(controller.waitFor([&](const auto& s) {
                 return s.hellos.size() >= 3 && s.hellos.back().capture == "screen" && c.shows(s.hellos.back());
             }, 30));
             EXPECT_FALSE(screenSharingStoppedByUser());
+            // Input follows the monitor as it is now.
+            EXPECT_TRUE(tapped(300, 400)) << window.last("press");
         } else {
             // Retries come and go without sharing again; input stops with the picture.
             EXPECT_TRUE(MutterDesktop::waitFor([&] { return retries.load() >= 4; }, 20));
@@ -498,7 +525,7 @@ TEST(PlatformServices, AnEndedWaylandScreenCastComesBackAsItIsNowAndTheUsersStop
             EXPECT_NE(problem->find("stopped"), std::string::npos) << *problem;
             EXPECT_NE(problem->find("Open Settings"), std::string::npos) << *problem;
             EXPECT_FALSE(screenCapturePreflight());
-            EXPECT_FALSE(tapped(300, 400)) << window.last("press");
+            if (taps) EXPECT_FALSE(tapped(300, 400)) << window.last("press");
             // The user asks to share again: Screen Recording granted once more brings the screen.
             allowScreenSharingAgain();
             server->setPermissions({false, false, false, false});
@@ -506,7 +533,7 @@ TEST(PlatformServices, AnEndedWaylandScreenCastComesBackAsItIsNowAndTheUsersStop
             EXPECT_TRUE(controller.waitFor([&](const auto& s) {
                 return s.hellos.size() >= 3 && s.hellos.back().capture == "screen";
             }, 30));
-            EXPECT_TRUE(tapped(300, 400));
+            if (taps) EXPECT_TRUE(tapped(300, 400));
         }
         MutterRemoteDesktopSession::watchOpened(nullptr);
         server->stop();

@@ -126,10 +126,22 @@ MutterDesktop::MutterDesktop(MutterDesktopOptions options) : options_(options) {
     busAddress_ = "unix:path=" + (dir_ / "bus").string();
     try {
         startBus(dir_ / "bus", "dbus.log");
-        if (options_.pipewire) startPipeWire();
-        if (!options_.mutter) return;
         std::vector<std::string> mutterEnvironment{"WAYLAND_DISPLAY=", "DISPLAY=", "XAUTHORITY="};
-        if (options_.shell || !options_.keyboardLayout.empty()) {
+        const bool shell = options_.shell && options_.mutter;
+        // Made before PipeWire starts: WirePlumber watches the /run/systemd it finds at its start.
+        if (shell) {
+            if (auto why = shellUnavailableReason(); !why.empty()) throw std::runtime_error(why);
+            // The shell takes a /run/systemd it finds for a systemd login it is not in: an empty one
+            // in this mount namespace.
+            std::filesystem::create_directories("/run/systemd");
+            if (::mount("tmpfs", "/run/systemd", "tmpfs", 0, "mode=0755") != 0)
+                throw std::runtime_error(std::string("cannot hide /run/systemd: ") + std::strerror(errno));
+            hidSystemd_ = true;
+            // What logind's watchers (WirePlumber's) need to start: its folders, with no seat in them.
+            for (const char* folder : {"seats", "sessions", "users", "machines"})
+                std::filesystem::create_directories(std::filesystem::path("/run/systemd") / folder);
+        }
+        if (shell || (options_.mutter && !options_.keyboardLayout.empty())) {
             // The shell (logind, accounts) and the keyboard layout (localed) come from a system bus
             // of the test's own.
             std::ofstream(dir_ / "system-bus.conf")
@@ -143,21 +155,16 @@ MutterDesktop::MutterDesktop(MutterDesktopOptions options) : options_(options) {
                 throw std::runtime_error("the system bus did not start");
             mutterEnvironment.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir_ / "system-bus").string());
         }
-        if (!options_.keyboardLayout.empty()) {
+        if (options_.mutter && !options_.keyboardLayout.empty()) {
             spawn({"/usr/bin/python3", VELTRIK_WAYLAND_TESTING_DIR "/locale_stand_in.py", options_.keyboardLayout},
                   {mutterEnvironment.back()}, "locale.log");
             if (!waitFor([&] { return childLog("locale.log").find("ready") != std::string::npos; }))
                 throw std::runtime_error("the locale stand-in did not start: " + tail(childLog("locale.log")));
         }
+        if (options_.pipewire) startPipeWire();
+        if (!options_.mutter) return;
         std::vector<std::string> mutter{"mutter", "--headless", "--wayland"};
-        if (options_.shell) {
-            if (auto why = shellUnavailableReason(); !why.empty()) throw std::runtime_error(why);
-            // The shell takes a /run/systemd it finds for a systemd login it is not in: an empty one
-            // in this mount namespace.
-            std::filesystem::create_directories("/run/systemd");
-            if (::mount("tmpfs", "/run/systemd", "tmpfs", 0, "mode=0755") != 0)
-                throw std::runtime_error(std::string("cannot hide /run/systemd: ") + std::strerror(errno));
-            hidSystemd_ = true;
+        if (shell) {
             // Eval serves the test's button press.
             mutter = {"gnome-shell", "--headless", "--wayland", "--unsafe-mode"};
         }
@@ -188,6 +195,9 @@ MutterDesktop::MutterDesktop(MutterDesktopOptions options) : options_(options) {
             throw std::runtime_error("mutter did not start XWayland");
         for (const auto& entry : std::filesystem::directory_iterator(dir_))
             if (entry.path().filename().string().rfind(".mutter-Xwaylandauth.", 0) == 0) xauthority_ = entry.path();
+        // The shell starts in its overview, over the windows: left for the desktop, as a user does.
+        if (options_.shell && !waitFor([&] { return shellEval("Main.overview.hide(); Main.overview.visible") == "false"; }))
+            throw std::runtime_error("gnome-shell did not leave its overview");
     } catch (const std::runtime_error& e) {
         const std::string log = options_.mutter ? tail(childLog("mutter.log")) : "";
         shutdown();
@@ -369,10 +379,36 @@ void MutterDesktop::restartPipeWire() {
     startPipeWire();
 }
 
+std::string MutterDesktop::shellEval(const std::string& script) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        busAddress_.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus) {
+        g_error_free(error);
+        return "";
+    }
+    std::string result;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell", "Eval",
+                                                  g_variant_new("(s)", script.c_str()), G_VARIANT_TYPE("(bs)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (reply) {
+        gboolean ok = false;
+        const gchar* text = nullptr;
+        g_variant_get(reply, "(b&s)", &ok, &text);
+        if (ok) result = text;
+        g_variant_unref(reply);
+    } else {
+        g_error_free(error);
+    }
+    g_object_unref(bus);
+    return result;
+}
+
 void MutterDesktop::pressStopSharing() {
-    const int status = run({"gdbus", "call", "--session", "-d", "org.gnome.Shell", "-o", "/org/gnome/Shell", "-m",
-                            "org.gnome.Shell.Eval", "Main.panel.statusArea.screenSharing._stopSharing()"});
-    if (status != 0) throw std::runtime_error("gnome-shell did not take the stop: " + tail(childLog("children.log")));
+    if (shellEval("Main.panel.statusArea.screenSharing._stopSharing(); true") != "true")
+        throw std::runtime_error("gnome-shell did not take the stop");
 }
 
 void MutterDesktop::stop(pid_t pid) {

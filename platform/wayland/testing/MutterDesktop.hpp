@@ -142,6 +142,8 @@ public:
 private:
     void shutdown();
     void startPipeWire();
+    // The shell's Eval of `script` (its unsafe mode): the result's text, "" when it failed.
+    std::string shellEval(const std::string& script);
 
     MutterDesktopOptions options_;
     std::filesystem::path dir_;

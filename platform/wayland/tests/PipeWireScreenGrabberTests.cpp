@@ -197,6 +197,7 @@ TEST(PipeWireScreenGrabberEndTest, EndsWithTheCompositorsCastSayingWhoEndedIt) {
         std::function<void(MutterDesktop&, MutterRemoteDesktopSession&)> end;
         Kind kind;
         bool fractionalScaling = false;
+        bool shell = false; // gnome-shell with its top bar
     };
     const auto apply = [](std::string monitors) {
         return [monitors](MutterDesktop& d, MutterRemoteDesktopSession&) {
@@ -220,10 +221,17 @@ TEST(PipeWireScreenGrabberEndTest, EndsWithTheCompositorsCastSayingWhoEndedIt) {
         // What GNOME's "stop sharing" in the top bar does to the session.
         {"stopped by the user", [](MutterDesktop&, MutterRemoteDesktopSession& s) { s.call("Stop", nullptr); },
          Kind::stopped},
+        {"GNOME's stop button", [](MutterDesktop& d, MutterRemoteDesktopSession&) { d.pressStopSharing(); },
+         Kind::stopped, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MutterDesktop desktop({.fractionalScaling = c.fractionalScaling, .monitors = {"1920x1080", "1280x720"}});
+        if (c.shell && !MutterDesktop::shellUnavailableReason().empty()) {
+            ADD_FAILURE() << MutterDesktop::shellUnavailableReason();
+            continue;
+        }
+        MutterDesktop desktop({.shell = c.shell, .fractionalScaling = c.fractionalScaling,
+                               .monitors = {"1920x1080", "1280x720"}});
         desktop.exportToProcess();
         desktop.openWindow({.toolkit = TestWindow::Toolkit::gtk4, .rgb = nativeColour, .maximize = true});
         auto session = MutterRemoteDesktopSession::open({});
