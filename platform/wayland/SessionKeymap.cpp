@@ -3,6 +3,7 @@
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <linux/input-event-codes.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -187,18 +188,22 @@ std::optional<SessionKeymap::Stroke> SessionKeymap::stroke(std::uint32_t keysym)
     if (auto known = strokes_.find(keysym); known != strokes_.end()) return known->second;
 
     const xkb_keycode_t first = xkb_keymap_min_keycode(keymap_), last = xkb_keymap_max_keycode(keymap_);
-    // The key that carries a modifier on its first level, in the first layout.
-    const auto keyOf = [&](std::initializer_list<xkb_keysym_t> wanted) -> std::optional<xkb_keycode_t> {
-        for (const xkb_keysym_t sym : wanted)
-            for (xkb_keycode_t k = first; k <= last; ++k) {
-                const xkb_keysym_t* syms = nullptr;
-                if (xkb_keymap_key_get_syms_by_level(keymap_, k, 0, 0, &syms) == 1 && syms[0] == sym) return k;
-            }
+    // The key that carries a modifier on its first level, in the first layout: the keyboard's own
+    // key for it where it has one (layouts also put AltGr on a key no keyboard has).
+    const auto carries = [&](xkb_keycode_t k, xkb_keysym_t sym) {
+        const xkb_keysym_t* syms = nullptr;
+        return xkb_keymap_key_get_syms_by_level(keymap_, k, 0, 0, &syms) == 1 && syms[0] == sym;
+    };
+    const auto keyOf = [&](xkb_keysym_t sym, std::initializer_list<std::uint32_t> usual) -> std::optional<xkb_keycode_t> {
+        for (const auto evdev : usual)
+            if (carries(evdev + evdevOffset, sym)) return evdev + evdevOffset;
+        for (xkb_keycode_t k = first; k <= last; ++k)
+            if (carries(k, sym)) return k;
         return std::nullopt;
     };
     std::vector<xkb_keycode_t> levelKeys;
-    for (auto key : {keyOf({XKB_KEY_Shift_L, XKB_KEY_Shift_R}), keyOf({XKB_KEY_ISO_Level3_Shift}),
-                     keyOf({XKB_KEY_ISO_Level5_Shift})})
+    for (auto key : {keyOf(XKB_KEY_Shift_L, {KEY_LEFTSHIFT}), keyOf(XKB_KEY_ISO_Level3_Shift, {KEY_RIGHTALT}),
+                     keyOf(XKB_KEY_ISO_Level5_Shift, {})})
         if (key) levelKeys.push_back(*key);
 
     // Every combination of those keys, the fewest first.

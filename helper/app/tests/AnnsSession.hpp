@@ -55,6 +55,7 @@ struct AnnsSession {
             std::lock_guard hold(seen->lock);
             if (const auto* bye = std::get_if<HelperMessage::Bye>(&message.value)) seen->bye = bye->reason;
             if (const auto* hello = std::get_if<HelperMessage::ServerHello>(&message.value)) seen->hello = hello->hello;
+            if (std::holds_alternative<HelperMessage::Video>(message.value)) ++seen->frames;
         };
         connection->onClose = [](const std::optional<NetworkError>&) {};
         connection->start();
@@ -67,7 +68,14 @@ struct AnnsSession {
         std::lock_guard hold(seen->lock);
         return seen->hello;
     }
+    int frames() const {
+        std::lock_guard hold(seen->lock);
+        return seen->frames;
+    }
     void send(const HelperInputEvent& event) { connection->send(HelperMessage{HelperMessage::Input{event}}); }
+    void command(const HelperWindowCommand& command) {
+        connection->send(HelperMessage{HelperMessage::WindowCommand{command}});
+    }
     // A tap at display point `at`, in the video pixels of the stream the last hello describes.
     void tap(Point at) {
         const auto h = hello().value_or(HelperServerHello{});
@@ -81,6 +89,7 @@ struct AnnsSession {
         mutable std::mutex lock;
         std::optional<std::string> bye;
         std::optional<HelperServerHello> hello;
+        int frames = 0;
     };
     std::shared_ptr<Seen> seen = std::make_shared<Seen>();
     ~AnnsSession() {

@@ -35,6 +35,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <xcb/xcbext.h>
+
 #include <xcb/xtest.h>
 
 #include <csignal>
@@ -450,13 +453,14 @@ struct AnyDesk {
     std::unique_ptr<I3Desktop> i3;
     explicit AnyDesk(const std::string& manager) {
         using M = TestDesktop::Manager;
-        for (const auto m : {M::openbox, M::twm})
+        for (const auto m : {M::openbox, M::twm, M::twmDefault})
             if (manager == TestDesktop::name(m)) desktop = std::make_unique<TestDesktop>(xvfb, m);
         if (manager == "i3") i3 = std::make_unique<I3Desktop>(xvfb.display());
     }
     // Whether the row's window manager is installed; says so when it is not.
     static bool present(const std::string& manager) {
-        const bool there = manager == "none" || (manager == "i3" ? I3Desktop::available() : test::programExists(manager));
+        const bool there = manager == "none" || (manager == "i3" ? I3Desktop::available()
+                                                 : test::programExists(manager.substr(0, manager.find(' '))));
         if (!there) std::cout << manager << " is not installed: its row is skipped\n";
         return there;
     }
@@ -524,6 +528,122 @@ TEST(DesktopHelper, TextTypedAfterATapArrivesInTheTappedTerminalWhateverManagesT
         session.send({HelperInputEvent::Text{second}});
         EXPECT_TRUE(p.waitFor([&] { return readFile(typed) == first + second; }, 15))
             << "typed: \"" << readFile(typed) << "\", focus in \"" << x.focusedTitle() << "\"";
+    }
+}
+
+// Whether the X server answers a request on `x` within `seconds` (not while a window manager
+// holds it grabbed; a new connection would not even be let in then).
+bool serverAnswers(XcbConnection& x, double seconds = 3) {
+    xcb_connection_t* c = x.get();
+    const auto cookie = xcb_get_input_focus(c);
+    xcb_flush(c);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        void* reply = nullptr;
+        xcb_generic_error_t* error = nullptr;
+        if (xcb_poll_for_reply(c, cookie.sequence, &reply, &error)) {
+            std::free(reply);
+            std::free(error);
+            return reply != nullptr;
+        }
+        pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+        ::poll(&fd, 1, 50);
+    }
+    xcb_discard_reply(c, cookie.sequence);
+    return false;
+}
+
+// Window commands on a terminal the controller tapped, then taps and a drag on its title bar and a
+// tap on the desktop. twm with the configuration it comes with (no .twmrc: the system's) places
+// new windows by hand and moves windows in loops of its own that hold the server: the display and
+// the stream must keep going all along.
+TEST(DesktopHelper, WindowCommandsLeaveTheDisplayAndTheStreamGoingWhateverManagesTheWindows) {
+    if (!desktopToolsPresent() || !test::programExists("xterm")) GTEST_SKIP() << "needs dbus-daemon, Xvfb and xterm";
+    using C = HelperWindowCommand;
+    for (const std::string manager : {"openbox", "twm", "twm with its default configuration"}) {
+        SCOPED_TRACE(manager);
+        if (!AnyDesk::present(manager)) continue;
+        AnyDesk desk(manager);
+        HelperProcess p;
+        p.display = desk.xvfb.display();
+        ASSERT_TRUE(p.bus.ready());
+        Child terminal({"xterm", "-geometry", "60x20+200+150", "-T", "notes"}, {"DISPLAY=" + p.display}, {},
+                       (p.tmp.path() / "xterm.log").string());
+        XReadBack x(p.display);
+        auto probe = XcbConnection::open(p.display);
+        xcb_window_t notes = XCB_WINDOW_NONE;
+        ASSERT_TRUE(p.waitFor([&] { return (notes = x.titled("notes")) != XCB_WINDOW_NONE; }));
+        p.start();
+        const auto codeFile = p.supportFile("pairing-code.txt");
+        ASSERT_TRUE(p.waitFor([&] { return hasCode(readFile(codeFile)); })) << p.log();
+        const auto paired = pairAsAnn(p.port, readFile(codeFile).substr(0, 6));
+        ASSERT_TRUE(paired);
+        AnnsSession session(p.port, *paired);
+        ASSERT_TRUE(p.waitFor([&] { return session.hello().has_value(); })) << p.log();
+        session.tap(x.frame(notes).center());
+        ASSERT_TRUE(p.waitFor([&] { return x.focusedTitle() == "notes"; }, 10)) << x.focusedTitle();
+        const Rect before = x.frame(notes);
+
+        const std::vector<std::pair<const char*, std::vector<HelperWindowCommand>>> commands = {
+            {"tile left", {C{C::Tile{WindowTileAction::left}}}},
+            {"restore", {C{C::Tile{WindowTileAction::restore}}}},
+            {"move", {C{C::MoveBegin{}}, C{C::MoveTo{40, -20}}, C{C::MoveEnd{}}}},
+            {"resize", {C{C::SizeBegin{}}, C{C::SizeTo{-60, -40}}, C{C::SizeEnd{}}}},
+            {"tile fill", {C{C::Tile{WindowTileAction::fill}}}},
+            {"restore again", {C{C::Tile{WindowTileAction::restore}}}},
+        };
+        for (const auto& [name, steps] : commands) {
+            SCOPED_TRACE(name);
+            for (const auto& command : steps) session.command(command);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_TRUE(serverAnswers(*probe));
+            if (manager == "openbox" && std::string(name) == "tile left") {
+                EXPECT_LT(x.frame(notes).minX(), before.minX()) << "the command reached the window";
+            }
+        }
+
+        // The title bar is the band of the frame above the terminal.
+        xcb_window_t frame = notes;
+        for (bool up = true; up;) {
+            auto* tree = xcb_query_tree_reply(x.x->get(), xcb_query_tree(x.x->get(), frame), nullptr);
+            up = tree && tree->parent != x.x->root();
+            if (up) frame = tree->parent;
+            std::free(tree);
+        }
+        const Rect outer = x.frame(frame), inner = x.frame(notes);
+        const double titleY = (outer.minY() + inner.minY()) / 2;
+        const auto h = session.hello().value_or(HelperServerHello{});
+        const double scale = h.displayWidth > 0 ? h.videoWidth / h.displayWidth : 1;
+        const auto press = [&](Point at, bool down) {
+            session.send({HelperInputEvent::MouseMove{at.x * scale, at.y * scale}});
+            session.send({HelperInputEvent::MouseButton{HelperMouseButton::left, down, at.x * scale, at.y * scale}});
+        };
+        const std::vector<std::pair<const char*, std::vector<std::pair<Point, std::optional<bool>>>>> gestures = {
+            {"a tap on the title bar", {{{outer.center().x, titleY}, true}, {{outer.center().x, titleY}, false}}},
+            {"a tap at the title bar's right end", {{{outer.maxX() - 6, titleY}, true}, {{outer.maxX() - 6, titleY}, false}}},
+            {"a drag by the title bar",
+             {{{outer.center().x, titleY}, true}, {{outer.center().x + 20, titleY + 10}, std::nullopt},
+              {{outer.center().x + 40, titleY + 20}, false}}},
+            {"a tap on the desktop", {{{1200, 780}, true}, {{1200, 780}, false}}},
+        };
+        for (const auto& [name, steps] : gestures) {
+            SCOPED_TRACE(name);
+            for (const auto& [at, down] : steps) {
+                if (down) press(at, *down);
+                else session.send({HelperInputEvent::MouseMove{at.x * scale, at.y * scale}});
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_TRUE(serverAnswers(*probe));
+        }
+        // twm may have a menu up after the tap on the desktop: a tap elsewhere closes it.
+        session.tap({1200, 700});
+
+        // The stream still delivers: text in the terminal changes the screen.
+        const int frames = session.frames();
+        session.tap(x.frame(notes).center());
+        session.send({HelperInputEvent::Text{"echo still here\n"}});
+        EXPECT_TRUE(p.waitFor([&] { return session.frames() > frames; }, 10)) << frames;
     }
 }
 

@@ -175,11 +175,12 @@ const char* TestDesktop::name(Manager manager) {
     case Manager::openbox: return "openbox";
     case Manager::awesome: return "awesome";
     case Manager::twm: return "twm";
+    case Manager::twmDefault: return "twm with its default configuration";
     }
     return "";
 }
 
-bool TestDesktop::available(Manager manager) { return onPath(name(manager)); }
+bool TestDesktop::available(Manager manager) { return onPath(manager == Manager::twmDefault ? "twm" : name(manager)); }
 
 TestDesktop::TestDesktop(const XvfbServer& server, Manager manager) : TestDesktop(server.display(), manager) {}
 
@@ -203,9 +204,14 @@ TestDesktop::TestDesktop(const std::string& display, Manager manager) : manager_
         env.push_back("LC_ALL=C"); // no multi-byte font sets to warn about
         process_ = std::make_unique<TestProcess>(display, std::vector<std::string>{"twm", "-f", folder_ + "/twmrc"}, env);
         break;
+    case Manager::twmDefault:
+        // No .twmrc in its home: the system's.
+        env.push_back("LC_ALL=C");
+        process_ = std::make_unique<TestProcess>(display, std::vector<std::string>{"twm"}, env);
+        break;
     }
     const auto check = atom("_NET_SUPPORTING_WM_CHECK");
-    if (manager != Manager::twm &&
+    if (manager != Manager::twm && manager != Manager::twmDefault &&
         !waitFor([&] { return !cardinals(*x_, x_->root(), check, XCB_ATOM_WINDOW).empty(); }, 30)) {
         process_.reset();
         throw std::runtime_error(std::string(name(manager)) + " did not start");
@@ -217,6 +223,10 @@ TestDesktop::TestDesktop(const std::string& display, Manager manager) : manager_
         const xcb_window_t probe = xcb_generate_id(c);
         xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, x_->root(), 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                           x_->screen()->root_visual, 0, nullptr);
+        // Where the user put it, so that no window manager asks for it to be placed by hand.
+        const std::uint32_t placed[18] = {1};
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, probe, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18,
+                            placed);
         xcb_map_window(c, probe);
         xcb_flush(c);
         const bool taken = waitFor([&] { return managed(probe); }, 0.5);
@@ -242,7 +252,7 @@ TestDesktop::~TestDesktop() {
 }
 
 bool TestDesktop::managed(std::uint32_t window) {
-    if (manager_ == Manager::twm) return !cardinals(*x_, window, atom("WM_STATE"), atom("WM_STATE")).empty();
+    if (manager_ == Manager::twm || manager_ == Manager::twmDefault) return !cardinals(*x_, window, atom("WM_STATE"), atom("WM_STATE")).empty();
     const auto list = stackingBottomToTop();
     return std::find(list.begin(), list.end(), window) != list.end();
 }
@@ -293,7 +303,7 @@ std::uint32_t TestDesktop::openWindow(Rect frame, std::int32_t pid, const std::s
         const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
         std::free(a);
         if (!viewable || !managed(window)) return false;
-        if (manager_ == Manager::twm) return true; // it publishes no extents
+        if (manager_ == Manager::twm || manager_ == Manager::twmDefault) return true; // it publishes no extents
         // The extents are set to zeros first and to the decoration's once it is drawn.
         const auto e = cardinals(*x_, window, extents, XCB_ATOM_CARDINAL);
         return e.size() == 4 && e[2] > 0;

@@ -70,10 +70,11 @@ private:
 
 // A window manager managing a test X server, with a connection of the test's own for making
 // windows: openbox, awesome (its own configuration: windows float) or twm (no EWMH at all: it
-// frames windows and sets WM_STATE only).
+// frames windows and sets WM_STATE only), with a configuration that places windows where they ask
+// or with the one it comes with (twmDefault: windows that name no position are placed by hand).
 class TestDesktop {
 public:
-    enum class Manager { openbox, awesome, twm };
+    enum class Manager { openbox, awesome, twm, twmDefault };
     static const char* name(Manager manager);
     // Whether the window manager is installed.
     static bool available(Manager manager);
