@@ -33,6 +33,7 @@ public:
         // the target words, which the screen must still show there for a commit to click on them.
         PixelRegion wordsRegion;
         GreyPicture wordsPicture;
+        HelperDisplayMapping wordsMapping; // of the picture they were cut from
     };
 
     // The most words a plan may carry: the controller refuses longer ones.

@@ -172,7 +172,7 @@ struct Commit {
         const auto& was = record.wordsPicture;
         if (was.pixels.empty() || !currentPicture) return false;
         const auto [frame, mapping] = currentPicture();
-        if (!frame || mapping != record.mapping) return false;
+        if (!frame || mapping != record.wordsMapping) return false;
         const auto& r = record.wordsRegion;
         if (r.x + r.width > frame->width() || r.y + r.height > frame->height()) return false;
         const auto now = cropped(GreyPicture::of(*frame), r);

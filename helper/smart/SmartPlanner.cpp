@@ -321,6 +321,7 @@ std::optional<DesktopSmartPlanner::Stored> DesktopSmartPlanner::ocrPlan(const Sm
         stored.wordsRegion = {x0, y0, x1 - x0, y1 - y0};
         if (stored.wordsRegion.width > 0 && stored.wordsRegion.height > 0)
             stored.wordsPicture = cropped(GreyPicture::of(frame), stored.wordsRegion);
+        stored.wordsMapping = mapping;
     }
     stored.mapping = mapping;
     return stored;
