@@ -69,6 +69,12 @@ void ClientSession::start() {
             auto self = weak.lock();
             return self ? self->currentMapping_ : HelperDisplayMapping{};
         };
+    if (planner_)
+        planner_->currentPicture = [weak]() -> std::pair<PixelBufferRef, HelperDisplayMapping> {
+            auto self = weak.lock();
+            if (!self) return {};
+            return self->pictureForRecognition();
+        };
     connection_->onMessage = [weak](const HelperMessage& message) {
         if (auto self = weak.lock()) self->handle(message);
     };

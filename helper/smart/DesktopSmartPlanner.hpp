@@ -2,6 +2,7 @@
 
 #include "helper/smart/SmartPlanner.hpp"
 #include "helper/smart/SmartServices.hpp"
+#include "platform/ocr/GreyPicture.hpp"
 
 #include <mutex>
 #include <optional>
@@ -30,6 +31,11 @@ public:
         // Screen-image plans, where the window list knows what is in front: the window under the
         // target words, which the clicks land in.
         std::optional<std::uint32_t> frontWindow;
+        // Screen-image plans where nothing tells which program shows the words: the picture of
+        // the target words, which the screen must still show there for a commit to click on them.
+        PixelRegion wordsRegion;
+        GreyPicture wordsPicture;
+        HelperDisplayMapping wordsMapping; // of the picture they were cut from
     };
 
     // The most words a plan may carry: the controller refuses longer ones.

@@ -128,6 +128,7 @@ private:
 struct Commit {
     std::shared_ptr<const SmartServices> services;
     std::function<void(std::string_view)> log;
+    std::function<std::pair<PixelBufferRef, HelperDisplayMapping>()> currentPicture;
     Stored record;
     std::shared_ptr<InputInjector> injector;
     std::string expected;
@@ -146,7 +147,12 @@ struct Commit {
 
     // Input goes only to the app the plan was made in: anything else in front now would receive
     // clicks and keys meant for another text.
-    bool planAppInFront() const { return services->frontmostPid() == record.frontPid && record.frontPid > 0; }
+    bool planAppInFront() const {
+        const auto pid = record.frontPid > 0 ? record.frontPid : clickedPid;
+        return pid > 0 && services->frontmostPid() == pid;
+    }
+    // Where the plan knew no program, the one the click on its words brought forward.
+    mutable std::int32_t clickedPid = 0;
 
     // Why clicks at a screen-image plan's words would not land in the text it found, if they
     // would not: another window over the words (or another app in front, where the plan knew no
@@ -158,9 +164,28 @@ struct Commit {
                 return SmartTexts::failure(SmartTexts::helperWindowOverText, record.plan.appName);
             return std::nullopt;
         }
-        if (record.frontPid <= 0) return SmartTexts::failure(SmartTexts::noWindowForText, record.plan.appName);
+        if (record.frontPid <= 0) {
+            if (wordsStillShown()) return std::nullopt;
+            return SmartTexts::failure(SmartTexts::noWindowForText, record.plan.appName);
+        }
         if (!planAppInFront()) return SmartTexts::failure(SmartTexts::previewExpired);
         return std::nullopt;
+    }
+
+    // Whether the stream's picture now shows the plan's words as the plan's picture did, at the
+    // same place in the same pixels: a caret blinking among them is allowed for.
+    bool wordsStillShown() const {
+        const auto& was = record.wordsPicture;
+        if (was.pixels.empty() || !currentPicture) return false;
+        const auto [frame, mapping] = currentPicture();
+        if (!frame || mapping != record.wordsMapping) return false;
+        const auto& r = record.wordsRegion;
+        if (r.x + r.width > frame->width() || r.y + r.height > frame->height()) return false;
+        const auto now = cropped(GreyPicture::of(*frame), r);
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < was.pixels.size() && i < now.pixels.size(); ++i)
+            if (std::abs(int(was.pixels[i]) - int(now.pixels[i])) > 40) ++differing;
+        return now.pixels.size() == was.pixels.size() && differing * 50 <= was.pixels.size();
     }
 
     bool setSelectedRange(const Element& element, std::int64_t a, std::int64_t b) const {
@@ -435,6 +460,7 @@ struct Commit {
             } catch (const std::exception&) {
                 return SmartTexts::failure(SmartTexts::foundButNotSelected, record.plan.appName);
             }
+            if (record.frontPid <= 0) clickedPid = s.frontmostPid();
         }
         s.pause(readBackWait);
         auto selected = readSelection();
@@ -510,7 +536,7 @@ void DesktopSmartPlanner::commit(std::uint32_t id, std::int64_t start, std::int6
             return completion(SmartTexts::failure(SmartTexts::previewExpired));
     }
     const bool asPlanned = record->plan.start == start && record->plan.end == end;
-    Commit work{services_, log, std::move(*record), std::move(injector), {}, {}, {}, {}};
+    Commit work{services_, log, currentPicture, std::move(*record), std::move(injector), {}, {}, {}, {}};
     if (asPlanned) work.spoken = work.record.spoken;
     work.record.plan.start = start;
     work.record.plan.end = end;

@@ -306,6 +306,25 @@ std::optional<DesktopSmartPlanner::Stored> DesktopSmartPlanner::ocrPlan(const Sm
             stored.frontPid = s.windowOwner(*window);
         }
     }
+    if (stored.frontPid <= 0 && !stored.frontWindow) {
+        // Nothing tells whose the words are: the picture of them stands for their window.
+        double left = std::numeric_limits<double>::infinity(), top = left, right = -left, bottom = -left;
+        for (auto k = start; k <= end; ++k) {
+            const Rect& r = list[std::size_t(k)].rect;
+            left = std::min(left, r.minX());
+            top = std::min(top, r.minY());
+            right = std::max(right, r.maxX());
+            bottom = std::max(bottom, r.maxY());
+        }
+        const int x0 = std::clamp(int(std::floor(left)) - 2, 0, frame.width());
+        const int y0 = std::clamp(int(std::floor(top)) - 2, 0, frame.height());
+        const int x1 = std::clamp(int(std::ceil(right)) + 2, x0, frame.width());
+        const int y1 = std::clamp(int(std::ceil(bottom)) + 2, y0, frame.height());
+        stored.wordsRegion = {x0, y0, x1 - x0, y1 - y0};
+        if (stored.wordsRegion.width > 0 && stored.wordsRegion.height > 0)
+            stored.wordsPicture = cropped(GreyPicture::of(frame), stored.wordsRegion);
+        stored.wordsMapping = mapping;
+    }
     stored.mapping = mapping;
     return stored;
 }

@@ -38,6 +38,9 @@ public:
     // The mapping the session's injector converts points with now, called by commit on the
     // session's queue; the session sets it. Without it a plan's own mapping is taken as current.
     std::function<HelperDisplayMapping()> inputMapping;
+    // The session's latest picture and its mapping, for a commit to see that the screen still
+    // shows a plan's words; called on a worker. The session sets it.
+    std::function<std::pair<PixelBufferRef, HelperDisplayMapping>()> currentPicture;
 
     // Synchronous, on the calling queue; rectangles in video pixels of the mapping.
     virtual SmartPlan plan(const SmartVoiceCommand& command, const HelperDisplayMapping& mapping,

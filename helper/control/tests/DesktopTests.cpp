@@ -117,6 +117,41 @@ TEST(RealDesktops, TheHelpersOwnWindowIsNeverListed) {
     });
 }
 
+// With no window manager, nothing publishes the active window: the window holding the X focus is
+// the frontmost one, and its owner the app reported.
+TEST(RealDesktops, WithoutAWindowManagerTheXFocusIsReported) {
+    XvfbServer xvfb(1280, 800);
+    auto x = XcbConnection::open(xvfb.display());
+    auto* c = x->get();
+    const xcb_window_t w = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, x->root(), 100, 100, 300, 200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      x->screen()->root_visual, 0, nullptr);
+    const std::uint32_t pid = 4343;
+    const char name[] = "_NET_WM_PID";
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+    ASSERT_NE(atom, nullptr);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &pid);
+    std::free(atom);
+    xcb_map_window(c, w);
+    xcb_flush(c);
+    ASSERT_TRUE(TestDesktop::waitFor([&] {
+        xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
+        auto* focus = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+        const bool focused = focus && focus->focus == w;
+        std::free(focus);
+        return focused;
+    }));
+    auto main = std::make_shared<veltrik::testing::ManualMain>();
+    auto tracker = DesktopWindowTracker::make(servicesOn(xvfb.display(), main, main));
+    std::vector<HelperWindowInfo> reports;
+    tracker->onInfo = [&](const HelperWindowInfo& info) { reports.push_back(info); };
+    tracker->start();
+    main->runReady();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().pid, 4343);
+    tracker->stop();
+}
+
 TEST_F(RealDesktop, AResizeIsPlacedByTheSizeTheWindowManagerApplied) {
     // The window may not shrink below 400 × 300 (its client); the gesture asks for far less.
     const auto w = desktop.openWindow({{300, 200}, {500, 400}}, pid, "limited", {400, 300});

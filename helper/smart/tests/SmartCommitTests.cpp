@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -20,6 +21,15 @@ const HelperDisplayMapping same{{800, 600}, {0, 0}, {800, 600}};
 const ClipboardContents earlier{{{"UTF8_STRING", "copied before"}, {"text/html", "<b>copied</b> before"}}};
 
 struct CommitTest : SmartFixture {
+    PixelBufferRef shownAtCommit;
+    // The whole picture the mapping streams, white, with ink where the first line's words stand.
+    static PixelBufferRef painted(bool words) {
+        auto p = std::make_shared<PixelBuffer>(PixelFormat::bgra, 800, 600);
+        std::memset(p->plane(0), 0xFF, std::size_t(p->stride(0)) * 600);
+        for (int y = 104; words && y < 116; ++y)
+            for (int x = 40; x < 160; x += 3) std::memset(p->plane(0) + std::size_t(y) * std::size_t(p->stride(0)) + 4 * std::size_t(x), 0, 8);
+        return p;
+    }
     std::vector<std::string> lines;
     std::shared_ptr<DesktopSmartPlanner> planner;
     std::int64_t field = 0;
@@ -215,6 +225,13 @@ TEST_F(CommitTest, AScreenImageCommitGoesWhereThePlannedWordsAre) {
         {"nothing in front", [this] { desktop->frontmost = 0; }, {},
          SmartTexts::failure("Couldn't tell which window shows that text; click in that window, then try again.",
                              "screen")},
+        // There the picture stands for the window: the words still shown where they were.
+        {"nothing in front, the screen still showing the words", [this] { desktop->frontmost = 0; },
+         [this] { shownAtCommit = painted(true); }, exact},
+        {"nothing in front, the words gone from the screen", [this] { desktop->frontmost = 0; },
+         [this] { shownAtCommit = painted(false); },
+         SmartTexts::failure("Couldn't tell which window shows that text; click in that window, then try again.",
+                             "screen")},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -223,10 +240,12 @@ TEST_F(CommitTest, AScreenImageCommitGoesWhereThePlannedWordsAre) {
         trusted = false;
         ocr->setLines({recognizedLine("say hello there. world now", 0, 100)});
         if (row.beforePlan) row.beforePlan();
-        const auto p = plan(phrases("hello there"), frame());
+        const auto p = plan(phrases("hello there"), painted(true));
         ASSERT_EQ(p.method, Method::ocr);
         clipboard->select("hello there.");
         injector = std::make_shared<RecordingInjector>(clock);
+        shownAtCommit = nullptr;
+        planner->currentPicture = [this] { return std::pair{shownAtCommit, same}; };
         if (row.beforeCommit) row.beforeCommit();
         EXPECT_EQ(commit(p.id, p.start, p.end), row.result);
         EXPECT_EQ(injector->posted().size(), row.result.method == Method::none ? 0u : 8u);

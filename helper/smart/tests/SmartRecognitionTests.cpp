@@ -249,6 +249,7 @@ TEST(WaylandRecognition, ANativeEditorsPhraseIsCommittedThroughItsAccessibilityA
     auto grabber = openPipeWireScreenGrabber({.session = {.busAddress = desktop.busAddress()}});
     auto injector = makeMutterInputInjector(ownMutterSessions({.busAddress = desktop.busAddress()}));
     DesktopSmartPlanner planner(smart);
+    bool pictureAtCommit = false;
     std::vector<std::string> lines;
     planner.log = [&lines](std::string_view line) { lines.emplace_back(line); };
     const auto command = SmartFixture::phrases("quarterly numbers");
@@ -260,15 +261,25 @@ TEST(WaylandRecognition, ANativeEditorsPhraseIsCommittedThroughItsAccessibilityA
     };
     using Method = SmartSelectResult::Method;
     // mutter gives a window that maps with no user action no focus: until the user clicks in it,
-    // nothing is in front, and the answer says so.
-    // The selection read back is the plan's (with the period where the plan took it).
-    for (const Row& row : {Row{"nothing in front yet", false, Method::none,
+    // nothing is in front. Then the stream's picture still showing the words stands for it, and
+    // nothing else does. The selection read back is the plan's (with the period where the plan
+    // took it).
+    planner.currentPicture = [&]() -> std::pair<PixelBufferRef, HelperDisplayMapping> {
+        if (!pictureAtCommit) return {};
+        auto frame = screenPicture(*grabber);
+        return {frame, {{double(frame->width()), double(frame->height())}, {0, 0},
+                        {double(frame->width()), double(frame->height())}}};
+    };
+    for (const Row& row : {Row{"nothing in front, nor a picture", false, Method::none,
                                std::string(SmartTexts::noWindowForText)},
+                           Row{"nothing in front, the picture showing the words", false, Method::ocr,
+                               "quarterly numbers"},
                            Row{"through its accessibility", true, Method::accessibility, "quarterly numbers"},
                            Row{"from the screen", false, Method::ocr, "quarterly numbers"}}) {
         SCOPED_TRACE(row.name);
         trusted = row.trusted;
-        if (row.method != Method::none && smart->frontmostPid() != editor) {
+        pictureAtCommit = row.method != Method::none;
+        if (row.trusted && smart->frontmostPid() != editor) {
             // The user clicks in the editor's window, which comes forward.
             const auto frame = screenPicture(*grabber);
             injector->setMapping({{double(frame->width()), double(frame->height())}, {0, 0},
