@@ -354,7 +354,21 @@ struct Commit {
     // ends, or holding other text between aligned ends, is one the terminal made anew, as it does
     // with Shift over a program that takes the mouse: a plain drag would go to that program.
     bool extendedElsewhere(const std::optional<SelectionCheck::Delta>& d, const std::string& selected) const {
-        if (d) return std::abs(d->end) <= 1 && std::abs(d->start) > furthestCorrection;
+        if (d) {
+            if (std::abs(d->end) > 1 || std::abs(d->start) <= furthestCorrection) return false;
+            const auto chars = characters(selected);
+            if (d->start > 0) {
+                // From an old end before the words: across a blank at least, never from inside the
+                // token of the first word (a terminal that took the press a few cells early there).
+                for (std::size_t i = 0; i < std::min(chars.size(), std::size_t(d->start)); ++i)
+                    if (const auto u = toUtf16(chars[i]); !u.empty() && isWhitespaceOrNewline(u.front())) return true;
+                return false;
+            }
+            // From an old end inside the words: that is where a selection began, at a word's start.
+            const auto S = SelectionCheck::tokens(selected), E = SelectionCheck::tokens(expected);
+            return !S.empty() && S.front().start == 0 &&
+                   std::any_of(E.begin() + 1, E.end(), [&](const auto& e) { return e.norm == S.front().norm; });
+        }
         return SelectionCheck::unheldWords(selected, expected).size() == SelectionCheck::tokens(expected).size() &&
                !sharesAPart(selected);
     }

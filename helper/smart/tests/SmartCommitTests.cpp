@@ -329,6 +329,11 @@ TEST_F(CommitTest, ATerminalIsDraggedOverAndNeverTypedInto) {
              t.pressOffBy = 2;
          }),
          notMade, 1, 1},
+        // Begun early inside the token of the first word (an emoji there shifts the press): made
+        // anew, not extended, whatever its length.
+        {"a selection made anew, begun early inside the token", "launch sequence",
+         terminal(Rule::middle, [](FakeTerminal& t) { t.pressOffBy = -7; }), notMade, 1, 1,
+         "tail rocket-launch sequence now"},
         {"a selection made anew, a few cells off, once", "hello there", terminal(Rule::middle, [](FakeTerminal& t) {
              t.startsAtFirstMove = true;
              t.shiftExtends = true;
