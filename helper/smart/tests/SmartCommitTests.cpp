@@ -267,13 +267,15 @@ struct FakeTerminal {
             return;
         }
         if (givesPresses) return;
-        const auto from = shift && shiftExtends && anchor ? *anchor : boundary(pressedAt, false) + pressOffBy;
-        const auto to = columns > 0 && b->x >= double(columns) * 10 ? std::int64_t(line.size()) + 1 : boundary(b->x, true);
+        auto from = shift && shiftExtends && anchor ? *anchor : boundary(pressedAt, false) + pressOffBy;
+        auto to = columns > 0 && b->x >= double(columns) * 10 ? std::int64_t(line.size()) + 1 : boundary(b->x, true);
+        const auto keptAnchor = from;
+        if (to < from) std::swap(from, to);
         std::string text = line.substr(std::size_t(from), std::size_t(std::max<std::int64_t>(to - from, 0)));
         if (rule == Rule::under)
             while (!text.empty() && text.back() == ' ') text.pop_back();
         if (to > std::int64_t(line.size())) text += "\n";
-        anchor = from;
+        anchor = keptAnchor;
         clipboard->select(text + copyExtra);
     }
 };
@@ -311,6 +313,12 @@ TEST_F(CommitTest, ATerminalIsDraggedOverAndNeverTypedInto) {
         {"Shift extends the last selection", "hello there", terminal(Rule::middle, [](FakeTerminal& t) {
              t.shiftExtends = true;
              t.anchor = 0;
+         }),
+         made("hello there. · checked: fixed in 1 step"), 2, 1},
+        // No selection yet: Shift extends from the cursor after the line, from the release on.
+        {"Shift extends from the cursor", "hello there", terminal(Rule::middle, [](FakeTerminal& t) {
+             t.shiftExtends = true;
+             t.anchor = std::int64_t(t.line.size());
          }),
          made("hello there. · checked: fixed in 1 step"), 2, 1},
         // A terminal that copies more than it shows is dragged over three times, then given up.
