@@ -394,22 +394,42 @@ struct Commit {
 
     // Whether a selection after a drag with Shift is one the terminal extended from an old end of
     // its own (a terminal does that only while its program leaves the mouse to it): its end is at
-    // the release and its start far from the press, or it lies wholly outside the words dragged
-    // over (from the release to the cursor). A selection a few cells off, or off by as much at both
+    // the release and its start far from the press, or it runs from the release away from the
+    // words dragged over (to the cursor). A selection a few cells off, or off by as much at both
     // ends, or holding other text between aligned ends, is one the terminal made anew, as it does
     // with Shift over a program that takes the mouse: a plain drag would go to that program.
     bool extendedElsewhere(const std::optional<SelectionCheck::Delta>& d, const std::string& selected) const {
-        if (d) return std::abs(d->end) <= 1 && std::abs(d->start) > furthestCorrection;
-        return SelectionCheck::unheldWords(selected, expected).size() == SelectionCheck::tokens(expected).size() &&
-               !sharesAPart(selected);
-    }
-
-    // Whether a word of the selection is a piece of a planned word (a word cut at the press).
-    bool sharesAPart(const std::string& selected) const {
-        const auto meant = SelectionCheck::tokens(expected);
-        for (const auto& w : SelectionCheck::tokens(selected))
-            for (const auto& m : meant)
-                if (m.norm.find(w.norm) != std::string::npos || w.norm.find(m.norm) != std::string::npos) return true;
+        if (d) {
+            if (std::abs(d->end) > 1 || std::abs(d->start) <= furthestCorrection) return false;
+            const auto chars = characters(selected);
+            if (d->start > 0) {
+                // From an old end before the words: across a blank at least, never from inside the
+                // token of the first word (a terminal that took the press a few cells early there).
+                for (std::size_t i = 0; i < std::min(chars.size(), std::size_t(d->start)); ++i)
+                    if (const auto u = toUtf16(chars[i]); !u.empty() && isWhitespaceOrNewline(u.front())) return true;
+                return false;
+            }
+            // From an old end inside the words: that is where a selection began, at a word's start.
+            const auto S = SelectionCheck::tokens(selected), E = SelectionCheck::tokens(expected);
+            return !S.empty() && S.front().start == 0 &&
+                   std::any_of(E.begin() + 1, E.end(), [&](const auto& e) { return e.norm == S.front().norm; });
+        }
+        // From the release to an old end past the words (the cursor below them): the selection
+        // begins with the word after the last one dragged over, or ends with the word before the
+        // first.
+        const auto S = SelectionCheck::tokens(selected);
+        if (S.empty()) return false;
+        const auto& words = record.plan.words;
+        const auto first = std::size_t(record.plan.start), last = std::size_t(record.plan.end);
+        if (last + 1 < words.size())
+            if (const auto after = SelectionCheck::tokens(words[last + 1].text);
+                !after.empty() && after.front().norm == S.front().norm && S.front().start <= 1)
+                return true;
+        if (first > 0 && first - 1 < words.size())
+            if (const auto before = SelectionCheck::tokens(words[first - 1].text);
+                !before.empty() && before.back().norm == S.back().norm &&
+                S.back().end + 1 >= std::int64_t(characters(selected).size()))
+                return true;
         return false;
     }
 

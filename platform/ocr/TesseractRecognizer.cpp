@@ -220,6 +220,10 @@ private:
             Rect box;
         };
         std::vector<WordStart> words;
+        // Each line's text height: its row's from the engine (the height of its letters with
+        // ascenders and descenders, whichever letters it holds), never less than its ink's.
+        std::vector<double> textHeights;
+        double rowHeight = 0;
         do {
             if (it->Empty(tesseract::RIL_SYMBOL)) continue;
             bool newLine = lines.empty() || it->IsAtBeginningOf(tesseract::RIL_TEXTLINE);
@@ -232,9 +236,16 @@ private:
                 }
             }
             if (newLine) {
-                if (lines.empty() || it->IsAtBeginningOf(tesseract::RIL_TEXTLINE))
+                if (lines.empty() || it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) {
                     lineHeight = boxAt(*it, tesseract::RIL_TEXTLINE, placement).height();
+                    float height = 0, descenders = 0, ascenders = 0;
+                    it->RowAttributes(&height, &descenders, &ascenders);
+                    rowHeight = std::isfinite(height) && std::isfinite(descenders)
+                                    ? double(height - std::min(descenders, 0.0f)) / placement.scale
+                                    : 0;
+                }
                 lines.push_back({"", {}, {}});
+                textHeights.push_back(rowHeight);
                 units = 0;
             }
             if (it->IsAtBeginningOf(tesseract::RIL_WORD))
@@ -270,9 +281,13 @@ private:
                 line.box = {{x0, y0}, {x1 - x0, y1 - y0}};
             }
         }
-        std::erase_if(lines, [&](const RecognizedLine& line) {
-            return line.glyphs.empty() || line.box.height() < minimumHeight;
-        });
+        // Text lower than the minimum is left out by the height of its row, not of its ink: a line
+        // without descenders ("the river bank") is as high as one with them.
+        std::vector<RecognizedLine> kept;
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (!lines[i].glyphs.empty() && std::max(lines[i].box.height(), textHeights[i]) >= minimumHeight)
+                kept.push_back(std::move(lines[i]));
+        lines = std::move(kept);
         return lines;
     }
 

@@ -273,7 +273,7 @@ std::vector<TerminalKind> terminalKinds() {
 // A real terminal on a private Xvfb with openbox and the accessibility bus, running the fixture,
 // and a helper streaming that screen with the accessibility it would use on a desktop.
 struct RealTerminalDesktop {
-    XvfbServer xvfb{1280, 800};
+    XvfbServer xvfb;
     TestDesktop desktop{xvfb};
     AccessibilityBus bus{xvfb.display()};
     veltrik::test::TempDirectory folder;
@@ -283,7 +283,9 @@ struct RealTerminalDesktop {
 
     // The terminal runs the fixture with `fixture`, or the command `program` gives for the folder.
     RealTerminalDesktop(const TerminalKind& kind, const std::vector<std::string>& fixture,
-                        const std::function<std::vector<std::string>(const std::filesystem::path&)>& program = {}) {
+                        const std::function<std::vector<std::string>(const std::filesystem::path&)>& program = {},
+                        std::pair<int, int> screen = {1280, 800})
+        : xvfb(screen.first, screen.second) {
         // Settings in memory: no settings daemon to ask, nothing written to the user's own.
         const std::vector<std::string> environment{"GSETTINGS_BACKEND=memory", "LANG=C.UTF-8",
                                                    "HOME=" + folder.path().string(),
@@ -452,6 +454,26 @@ TEST_P(RealTerminals, ACommitIsExactOnlyForThePhrase) {
     EXPECT_EQ(t.typed(), "");
     EXPECT_EQ(t.interrupts(), "");
     EXPECT_EQ(keysDown(t.xvfb.display()), std::vector<int>{});
+}
+
+// On a large screen (3840 x 2160) qterminal's text is a small part of the picture's height: every
+// line of it is read, those without descenders (the river bank) as well as those with them.
+TEST(RealTerminal, QTerminalOnALargeScreenIsReadLineByLine) {
+    const TerminalKind kind{"QTerminal", "qterminal", {"qterminal", "-e"}};
+    VELTRIK_TERMINAL_OR_SKIP(kind);
+    RealTerminalDesktop t(kind, realLines, {}, {3840, 2160});
+    ASSERT_TRUE(t.ready()) << kind.name << " never ran its program";
+    auto c = connect(t.h);
+    waitForStillScreen(*c, 1, 2);
+    std::vector<std::string> missing;
+    for (const auto& screen : screens) {
+        const auto plan = planOver(*c, phrases(screen.phrase));
+        std::cout << "[ figure   ] " << kind.name << " large screen " << screen.name << ": "
+                  << (plan.method == Method::ocr ? plan.selectedText() : plan.detail) << "\n";
+        if (plan.method != Method::ocr) missing.push_back(screen.name);
+    }
+    // Recognition may misread a word of one line, never leave out whole lines.
+    EXPECT_LE(missing.size(), 1u) << ::testing::PrintToString(missing);
 }
 
 // vim with line numbers and the mouse (mouse=a): whatever a commit's drags do, none reaches vim,

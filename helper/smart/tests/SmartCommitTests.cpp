@@ -394,13 +394,15 @@ struct FakeTerminal {
             return;
         }
         if (givesPresses) return;
-        const auto from = shift && shiftExtends && anchor ? *anchor : boundary(pressedAt, false) + pressOffBy;
-        const auto to = columns > 0 && b->x >= double(columns) * 10 ? std::int64_t(line.size()) + 1 : boundary(b->x, true);
+        auto from = shift && shiftExtends && anchor ? *anchor : boundary(pressedAt, false) + pressOffBy;
+        auto to = columns > 0 && b->x >= double(columns) * 10 ? std::int64_t(line.size()) + 1 : boundary(b->x, true);
+        const auto keptAnchor = from;
+        if (to < from) std::swap(from, to);
         std::string text = line.substr(std::size_t(from), std::size_t(std::max<std::int64_t>(to - from, 0)));
         if (rule == Rule::under)
             while (!text.empty() && text.back() == ' ') text.pop_back();
         if (to > std::int64_t(line.size())) text += "\n";
-        anchor = from;
+        anchor = keptAnchor;
         clipboard->select(text + copyExtra);
     }
 };
@@ -440,6 +442,12 @@ TEST_F(CommitTest, ATerminalIsDraggedOverAndNeverTypedInto) {
              t.anchor = 0;
          }),
          made("hello there. · checked: fixed in 1 step"), 2, 1},
+        // No selection yet: Shift extends from the cursor after the line, from the release on.
+        {"Shift extends from the cursor", "hello there", terminal(Rule::middle, [](FakeTerminal& t) {
+             t.shiftExtends = true;
+             t.anchor = std::int64_t(t.line.size());
+         }),
+         made("hello there. · checked: fixed in 1 step"), 2, 1},
         // A terminal that copies more than it shows is dragged over three times, then given up.
         {"never what it shows", "hello there", terminal(Rule::middle, [](FakeTerminal& t) { t.copyExtra = "x"; }),
          notMade, 3, 3},
@@ -456,6 +464,11 @@ TEST_F(CommitTest, ATerminalIsDraggedOverAndNeverTypedInto) {
              t.pressOffBy = 2;
          }),
          notMade, 1, 1},
+        // Begun early inside the token of the first word (an emoji there shifts the press): made
+        // anew, not extended, whatever its length.
+        {"a selection made anew, begun early inside the token", "launch sequence",
+         terminal(Rule::middle, [](FakeTerminal& t) { t.pressOffBy = -7; }), notMade, 1, 1,
+         "tail rocket-launch sequence now"},
         {"a selection made anew, a few cells off, once", "hello there", terminal(Rule::middle, [](FakeTerminal& t) {
              t.startsAtFirstMove = true;
              t.shiftExtends = true;

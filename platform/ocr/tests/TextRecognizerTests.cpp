@@ -35,6 +35,16 @@ TEST(TesseractRecognizer, LinesGlyphsAndBoxes) {
     EXPECT_TRUE(TextRecognizer::tesseract()->recognize(*page.picture(), 60).empty());
     RenderedText blank(320, 120);
     EXPECT_TRUE(TextRecognizer::tesseract()->recognize(*blank.picture(), 1).empty());
+    // The minimum is the text's height, not its ink's: a line without descenders is as high as one
+    // with them, and both are read with a minimum between their inks' heights.
+    RenderedText rows(800, 240);
+    const Rect low = rows.draw("the river bank", 40, 80);
+    const Rect tall = rows.draw("purple quietly", 40, 160);
+    ASSERT_LT(low.height() + 4, tall.height());
+    std::vector<std::string> read;
+    for (const auto& line : TextRecognizer::tesseract()->recognize(*rows.picture(), (low.height() + tall.height()) / 2))
+        read.push_back(line.text);
+    EXPECT_EQ(read, (std::vector<std::string>{"the river bank", "purple quietly"}));
 }
 
 // One recognizer read from several threads at once, as the planner and the selector may: each
