@@ -23,6 +23,9 @@ public:
     virtual bool monitorChanged() const = 0;
     // Called, on any thread, when closed() or monitorChanged() may have become true.
     virtual void setChangedHandler(std::function<void()> handler) = 0;
+    // Whether a stream that stops streaming has lost its node for good (a portal whose backend
+    // went away says nothing else), so that the stream ends.
+    virtual bool pauseEndsStream() const { return false; }
 };
 
 struct PipeWireGrabberOptions {
