@@ -190,6 +190,9 @@ struct DisplayLoss {
     std::weak_ptr<HelperController> controller;
     std::string display;
     bool wayland = false; // Qt shows on a Wayland display, else on an X one
+    // Where only the helper's own posted work may run: any toolkit work on a broken Wayland
+    // connection says so again, from within the message handler, and Qt then ends at once.
+    QtMainThread* main = nullptr;
     // Set by the controller's terminate, on the main thread.
     bool ended = false;
 };
@@ -212,7 +215,8 @@ bool qtXConnectionBroken() {
         const auto giveUp = std::chrono::steady_clock::now() +
                             std::chrono::duration<double>(HelperController::windowsSettleWait + 1);
         while (!loss.ended && std::chrono::steady_clock::now() < giveUp) {
-            QCoreApplication::sendPostedEvents();
+            if (loss.main) loss.main->runPosted();
+            else QCoreApplication::sendPostedEvents();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
@@ -389,6 +393,7 @@ int HelperApplication::run(const std::vector<std::string>& arguments, const Help
         } else if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
             loss.controller = controller;
             loss.wayland = true;
+            loss.main = main.get();
             loss.display = environmentValue("WAYLAND_DISPLAY").empty() ? "wayland-0" : environmentValue("WAYLAND_DISPLAY");
             nextMessageHandler = qInstallMessageHandler(onQtMessage);
             displayLoss = &loss;

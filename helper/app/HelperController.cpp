@@ -309,8 +309,12 @@ void HelperController::refreshPermissions() {
         // Granted by the desktop's dialog, not before; and at once, with no relaunch.
         const auto consent = portal->state();
         sr = sr && consent == PortalAccess::State::granted;
+        // A grant without input (a screen cast alone) says why, once, in the log as in the window.
+        const auto problem = portal->problem();
+        if (consent == PortalAccess::State::granted && !problem.empty() && problem != state_.portalProblem())
+            services_.permissionsLog(problem);
         state_.portalConsent.set(consent);
-        state_.portalProblem.set(portal->problem());
+        state_.portalProblem.set(problem);
     } else {
         state_.portalConsent.set(std::nullopt);
         state_.portalProblem.set("");

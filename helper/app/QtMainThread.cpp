@@ -71,6 +71,8 @@ bool QtMainThread::post(std::function<void()> work) {
     return true;
 }
 
+void QtMainThread::runPosted() { QCoreApplication::sendPostedEvents(receiver_, WorkEvent::type()); }
+
 bool QtMainThread::isCurrent() const { return QThread::currentThread() == context_->thread(); }
 
 std::shared_ptr<MainTimer> QtMainThread::timer(double seconds, bool repeating, std::function<void()> work) {

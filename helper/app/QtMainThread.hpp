@@ -23,6 +23,10 @@ public:
     std::shared_ptr<MainTimer> every(double seconds, std::function<void()> work) override;
     std::chrono::system_clock::time_point now() const override;
 
+    // Runs the work posted so far, and nothing else of the event loop's (no toolkit events).
+    // Main thread only.
+    void runPosted();
+
     // Before the context goes away; later posts are dropped.
     void stop();
 

@@ -41,9 +41,10 @@ std::unique_ptr<ScreenGrabber> openScreenGrabber(const std::optional<std::string
 // A Wayland session: XTest would reach X clients only, and without focusing them, so it is never
 // used; input goes through the compositor's remote-desktop service (mutter's) where it answers,
 // else through the desktop portal's session that the screen comes through too, and throws
-// WaylandSessionError (PortalError through the portal) where there is none. inputWorks() says whether the session's input device
-// can post (on Wayland: the service is there with a keyboard and a pointer, and the screen cast
-// its absolute motion goes on works).
+// WaylandSessionError (PortalError through the portal: noRemoteDesktop where the portal shares the
+// screen through a screen cast alone) where there is none. inputWorks() says whether the session's
+// input device can post (on Wayland: the service is there with a keyboard and a pointer, and the
+// screen cast its absolute motion goes on works).
 std::unique_ptr<InputDevice> openInputDevice(const std::optional<std::string>& x11Display = std::nullopt);
 bool inputWorks();
 

@@ -255,7 +255,11 @@ private:
             pw_stream_events e{};
             e.version = PW_VERSION_STREAM_EVENTS;
             e.state_changed = [](void* self, pw_stream_state old, pw_stream_state state, const char* error) {
-                static_cast<PipeWireScreenGrabber*>(self)->stateChanged(old, state);
+                auto* grabber = static_cast<PipeWireScreenGrabber*>(self);
+                grabber->stateChanged(old, state);
+                if (old == PW_STREAM_STATE_STREAMING && state == PW_STREAM_STATE_PAUSED && grabber->session_ &&
+                    grabber->session_->pauseEndsStream())
+                    grabber->fail("its node went away", 0);
                 if (state == PW_STREAM_STATE_ERROR) static_cast<PipeWireScreenGrabber*>(self)->fail(error, 0);
                 if (state == PW_STREAM_STATE_UNCONNECTED) static_cast<PipeWireScreenGrabber*>(self)->fail("unconnected", 0);
             };

@@ -25,6 +25,9 @@ public:
     virtual bool stoppedByUser() const { return false; }
     // Called, on any thread, when closed() or monitorChanged() may have become true.
     virtual void setChangedHandler(std::function<void()> handler) = 0;
+    // Whether a stream that stops streaming has lost its node for good (a portal whose backend
+    // went away says nothing else), so that the stream ends.
+    virtual bool pauseEndsStream() const { return false; }
 };
 
 // mutter's screen cast of `session` (which records the primary monitor).

@@ -18,6 +18,8 @@ public:
     bool monitorChanged() const override { return false; }
     // A session the portal closes ends its stream, which wakes the grabber by itself.
     void setChangedHandler(std::function<void()>) override {}
+    // The compositor behind a portal never pauses a cast it records; its node went with the backend.
+    bool pauseEndsStream() const override { return true; }
 
 private:
     std::shared_ptr<PortalSession> session_;

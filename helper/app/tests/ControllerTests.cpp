@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -488,7 +489,11 @@ TEST(ControllerPermissions, APortalIsDecidedAtEachRefreshAndOneWithoutInputSaysS
     EXPECT_FALSE(s.screenRecordingGranted()) << "granted before any session";
     EXPECT_FALSE(s.screenRecordingNeedsRelaunch());
     auto session = access->session();
+    rig.permissionLines.clear();
     controller->refreshPermissions();
+    controller->refreshPermissions();
+    ASSERT_FALSE(rig.permissionLines.empty());
+    EXPECT_EQ(std::count(rig.permissionLines.begin(), rig.permissionLines.end(), *session->inputProblem()), 1);
     EXPECT_TRUE(s.screenRecordingGranted());
     EXPECT_FALSE(s.screenRecordingNeedsRelaunch());
     const auto issue = PortalGuidance::issue(*s.portalConsent(), s.portalProblem(), s.macName);

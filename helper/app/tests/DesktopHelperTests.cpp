@@ -19,6 +19,7 @@
 #include "helper/app/tests/WidgetTesting.hpp"
 #include "helper/base/Console.hpp"
 #include "helper/control/tests/XorgBigUI.hpp"
+#include "platform/wayland/testing/MutterDesktop.hpp"
 #include "platform/x11/EwmhWindowSystem.hpp"
 #include "platform/x11/XRandRDisplayModes.hpp"
 #include "platform/x11/XcbConnection.hpp"
@@ -1225,6 +1226,28 @@ TEST(DesktopHelper, LosingTheDisplayUnderASessionSaysByeAndEndsTheHelper) {
             EXPECT_TRUE(std::filesystem::exists(p.supportFile("bigui-original.json")));
         }
     }
+}
+
+// The same where the helper shows on a Wayland display and its compositor ends.
+TEST(DesktopHelper, LosingTheWaylandCompositorUnderASessionSaysByeAndEndsTheHelper) {
+    if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    MutterDesktop desktop;
+    HelperProcess p;
+    p.moreEnvironment = {"XDG_RUNTIME_DIR=" + desktop.runtimeDir().string(), "WAYLAND_DISPLAY=" + desktop.waylandDisplay(),
+                         "XDG_SESSION_TYPE=wayland", "QT_QPA_PLATFORM=wayland"};
+    ASSERT_TRUE(p.bus.ready());
+    const auto paired = seedPairedAnn(p);
+    ASSERT_TRUE(p.startListening()) << p.log();
+    AnnsSession session(p.port, paired, {});
+    ASSERT_TRUE(p.waitFor([&] {
+        const auto status = veltrik::testing::lines(readFile(p.supportFile("status.txt")));
+        return status.size() == 8 && status[4].rfind("client Ann's iPad capture ", 0) == 0;
+    })) << p.log();
+    desktop.stop(desktop.compositor());
+    EXPECT_TRUE(p.waitFor([&] { return session.bye().has_value(); }, 15)) << p.log();
+    EXPECT_EQ(session.bye(), std::optional<std::string>("Helper stopped"));
+    EXPECT_EQ(p.waitForExit(), 1) << p.log();
+    EXPECT_EQ(p.lastLine(), "Lost the Wayland display " + desktop.waylandDisplay() + "; the helper has stopped.") << p.log();
 }
 
 // While a controller streams, "Forget paired devices" ends the session: within 2 s nothing says a

@@ -89,6 +89,8 @@ struct HelperProcess {
     std::string executable;
     // The X display the helper shows on; none when empty.
     std::string display;
+    // More of the helper's environment ("NAME=value"): a Wayland display, for one.
+    std::vector<std::string> moreEnvironment;
     Child helper;
 
     explicit HelperProcess(std::string program = helperExecutable(), bool keyring = false,
@@ -96,8 +98,11 @@ struct HelperProcess {
         : bus(keyring, login), executable(std::move(program)) {}
 
     std::vector<std::string> environment() const {
-        return {"HOME=" + tmp.path().string(), "XDG_DATA_HOME=" + (tmp.path() / "data").string(),
-                "XDG_CONFIG_HOME=" + (tmp.path() / "config").string(), "DISPLAY=" + display, "TZ=UTC"};
+        std::vector<std::string> env{"HOME=" + tmp.path().string(), "XDG_DATA_HOME=" + (tmp.path() / "data").string(),
+                                     "XDG_CONFIG_HOME=" + (tmp.path() / "config").string(), "DISPLAY=" + display,
+                                     "TZ=UTC"};
+        env.insert(env.end(), moreEnvironment.begin(), moreEnvironment.end());
+        return env;
     }
     void start(const std::vector<std::string>& extra = {}) {
         std::vector<std::string> argv = {executable, "--port", std::to_string(port), "--log"};

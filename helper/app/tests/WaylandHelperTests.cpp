@@ -181,9 +181,16 @@ TEST(WaylandHelper, TheCompositorEndingEndsTheHelperInOrder) {
     if (auto why = MutterDesktop::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
     MutterDesktop desktop;
     WaylandHelper h{desktop};
-    auto helper = h.start({"env", "-u", "DISPLAY", "-u", "XAUTHORITY"}, {"QT_QPA_PLATFORM=wayland"});
+    auto helper = h.start({"env", "-u", "DISPLAY", "-u", "XAUTHORITY"}, {"QT_QPA_PLATFORM=wayland", "WAYLAND_DEBUG=client"});
     const auto said = [&] { return readText(h.log); };
-    ASSERT_TRUE(MutterDesktop::waitFor([&] { return said().find("Listening on port") != std::string::npos; }, 30))
+    // Started, and its window up on mutter.
+    ASSERT_TRUE(MutterDesktop::waitFor(
+        [&] {
+            const auto text = said();
+            return text.find("Listening on port") != std::string::npos &&
+                   text.find("set_title(\"Quorvantel Helper\")") != std::string::npos;
+        },
+        30))
         << said();
     desktop.stop(desktop.compositor());
     EXPECT_EQ(helper.wait(), 1) << said();

@@ -271,7 +271,8 @@ TEST(PlatformServices, StreamTheWaylandScreenToTheControllerAndFfmpeg) {
         std::optional<PortalStandIn> portal;
         const auto defaults = std::make_shared<UserDefaults>(desktop.runtimeDir() / "defaults.json");
         if (c.portalOnly) {
-            portal.emplace(desktop, std::vector<std::string>{}, true);
+            // A portal whose remote desktop persists (version 2), so a token keeps the grant.
+            portal.emplace(desktop, std::vector<std::string>{"--remote-desktop-version", "2"}, true);
             ::setenv("DBUS_SESSION_BUS_ADDRESS", portal->busAddress().c_str(), 1);
         }
         auto main = std::make_shared<SerialQueue>("test.main");

@@ -168,7 +168,11 @@ def sender_element(sender):
 
 
 class Failure(Exception):
-    pass
+    error = "org.freedesktop.portal.Error.Failed"
+
+
+class InvalidArgument(Failure):
+    error = "org.freedesktop.portal.Error.InvalidArgument"
 
 
 class Session:
@@ -362,7 +366,7 @@ class Portal:
                 invocation.return_value(result)
         except Failure as e:
             log("refused call: " + str(e))
-            invocation.return_dbus_error("org.freedesktop.portal.Error.Failed", str(e))
+            invocation.return_dbus_error(e.error, str(e))
 
     def create_session(self, sender, options, remote):
         request = self.new_request(sender, options)
@@ -386,7 +390,7 @@ class Portal:
             return
         if session.remote and self.args.remote_desktop_version < 2:
             # As xdg-desktop-portal 1.16, whose remote desktop is version 1.
-            raise Failure(REMOTE_CANNOT_PERSIST)
+            raise InvalidArgument(REMOTE_CANNOT_PERSIST)
         if not here:
             raise Failure("persist_mode and restore_token of a remote desktop session go to SelectDevices")
         session.persist = options.get("persist_mode", 0)

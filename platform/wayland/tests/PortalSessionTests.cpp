@@ -470,6 +470,18 @@ TEST(PortalAccessTest, ASessionWhoseBackendWentAwayIsOpenedAgain) {
     auto held = access->session();
     portal.loseBackend();
     ASSERT_TRUE(MutterDesktop::waitFor([&] { return portal.count("backend lost") == 1; }, 5));
+    // The stream ends (its node is gone), and the capture's recovery takes over.
+    EXPECT_TRUE(MutterDesktop::waitFor([&] {
+        try {
+            pollfd p{grabber->fileDescriptor(), POLLIN, 0};
+            ::poll(&p, 1, 20);
+            grabber->processEvents();
+            grabber->grab();
+            return false;
+        } catch (const WaylandSessionError& e) {
+            return e.kind() == WaylandSessionError::Kind::closed;
+        }
+    }, 5)) << "the picture stayed on a stream without its node";
     grabber.reset();
     EXPECT_FALSE(held->closed()) << "the portal said nothing";
     // As the capture's recovery opens the screen again.
