@@ -336,7 +336,9 @@ void HelperVideoEncoder::setOnFrame(FrameHandler handler) {
     state_->onFrame = std::move(next);
 }
 
-void HelperVideoEncoder::encode(PixelBufferRef buffer, double captureTime) { submit(std::move(buffer), captureTime, false); }
+void HelperVideoEncoder::encode(PixelBufferRef buffer, double captureTime) {
+    submit(std::move(buffer), captureTime, false);
+}
 
 void HelperVideoEncoder::encodeNewest(PixelBufferRef buffer, double captureTime) {
     submit(std::move(buffer), captureTime, true);
