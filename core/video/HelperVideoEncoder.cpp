@@ -337,6 +337,14 @@ void HelperVideoEncoder::setOnFrame(FrameHandler handler) {
 }
 
 void HelperVideoEncoder::encode(PixelBufferRef buffer, double captureTime) {
+    submit(std::move(buffer), captureTime, false);
+}
+
+void HelperVideoEncoder::encodeNewest(PixelBufferRef buffer, double captureTime) {
+    submit(std::move(buffer), captureTime, true);
+}
+
+void HelperVideoEncoder::submit(PixelBufferRef buffer, double captureTime, bool replaceWaiting) {
     if (!buffer) return;
     State& s = *state_;
     const double start = HostClock::now();
@@ -346,6 +354,12 @@ void HelperVideoEncoder::encode(PixelBufferRef buffer, double captureTime) {
         Job job{std::move(buffer), captureTime, start, s.forceKeyframe};
         s.forceKeyframe = false;
         ++s.pending;
+        if (replaceWaiting) {
+            // Key-frame requests of the pictures replaced pass to this one.
+            for (const Job& waiting : s.queue) job.forceKeyframe = job.forceKeyframe || waiting.forceKeyframe;
+            s.pending -= int(s.queue.size());
+            s.queue.clear();
+        }
         if (s.queue.size() >= maxQueued) {
             // Drop the oldest waiting picture; its key-frame request passes to the next one.
             const bool carried = s.queue.front().forceKeyframe;

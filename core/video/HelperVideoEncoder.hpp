@@ -57,6 +57,9 @@ public:
     // is done with it. I420 at the encoder's size is taken as it is; other formats and sizes are
     // converted first. Does nothing after invalidate().
     void encode(PixelBufferRef buffer, double captureTime);
+    // As encode(), in place of the pictures still waiting (not yet begun), which are dropped: the
+    // newest picture is the one coded next.
+    void encodeNewest(PixelBufferRef buffer, double captureTime);
     // The next submitted picture becomes a key frame; several requests before it give one.
     void requestKeyframe();
     // A new average bitrate, in bits per second of the pictures' own time. H.264 takes it from the
@@ -81,6 +84,7 @@ public:
     void flush();
 
 private:
+    void submit(PixelBufferRef buffer, double captureTime, bool replaceWaiting);
     struct State;
     std::shared_ptr<State> state_;
 };

@@ -289,18 +289,21 @@ void ClientSession::handleFrame(const PixelBufferRef& frame, double captureTime,
     const auto decision = decideFrame(conditions);
     const double now = conditions.now;
     switch (decision) {
-    case FrameDecision::encode: {
+    case FrameDecision::encode:
+    case FrameDecision::busy: {
         {
             std::lock_guard hold(lock_);
             lastEncodeTime_ = now;
             // This picture carries any key-frame request still waiting.
             keyframeWanted_ = false;
         }
-        encoder->encode(frame, captureTime);
+        if (decision == FrameDecision::busy)
+            encoder->encodeNewest(frame, captureTime);
+        else
+            encoder->encode(frame, captureTime);
         break;
     }
-    case FrameDecision::skip:
-    case FrameDecision::busy: break;
+    case FrameDecision::skip: break;
     case FrameDecision::drop: {
         std::lock_guard hold(lock_);
         ++dropped_;

@@ -9,8 +9,9 @@ enum class FrameDecision : std::uint8_t {
     encode,
     skip, // paced out: too soon after the last encode; not counted
     drop, // the link is full, or the encoder is behind though it is faster than the frames come; counted as dropped
-    busy, // the encoder is behind because its own time per frame is above the frame interval: not counted,
-          // since a lower bitrate would not make it faster
+    busy, // the encoder is behind because its own time per frame is above the frame interval: the frame
+          // takes the place of the one waiting, so the newest is coded next; not counted, since a lower
+          // bitrate would not make the encoder faster
 };
 
 // What the frame decision looks at, read by the session for each new frame.

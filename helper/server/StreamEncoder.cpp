@@ -15,6 +15,10 @@ public:
         encoder_.encode(std::move(buffer), captureTime);
     }
 
+    void encodeNewest(PixelBufferRef buffer, double captureTime) override {
+        encoder_.encodeNewest(std::move(buffer), captureTime);
+    }
+
     void requestKeyframe() override { encoder_.requestKeyframe(); }
     void setBitrate(int bitrate) override { encoder_.setBitrate(bitrate); }
     int pending() const override { return encoder_.pending(); }

@@ -24,6 +24,8 @@ public:
     // Returns at once. A re-sent picture is stamped later than a new one submitted after it may
     // be; the codec's presentation times still only increase, and each output keeps its own time.
     virtual void encode(PixelBufferRef buffer, double captureTime) = 0;
+    // As encode(), in place of the pictures still waiting to be begun, which are dropped.
+    virtual void encodeNewest(PixelBufferRef buffer, double captureTime) = 0;
     virtual void requestKeyframe() = 0;
     virtual void setBitrate(int bitrate) = 0;
     // Pictures submitted and not yet finished.

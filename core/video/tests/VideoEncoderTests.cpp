@@ -119,6 +119,34 @@ TEST(VideoEncoder, TwoKeyframeRequestsInARowGiveOneKeyframe) {
     }
 }
 
+// Pictures handed over faster than they are coded: each new one takes the place of those still
+// waiting, the newest is always coded, nothing is left pending, and a key-frame request made for a
+// replaced picture passes to the one that replaced it.
+TEST(VideoEncoder, TheNewestPictureReplacesThoseWaiting) {
+    for (auto codec : allHelperVideoCodecs) {
+        SCOPED_TRACE(nameOf(codec));
+        HelperVideoEncoder encoder(codec, 1280, 720, 4'000'000, 60);
+        OutputSink sink;
+        encoder.setOnFrame(sink.handler());
+        encoder.encode(movingPicture(1280, 720, 0), 100.0);
+        encoder.flush();
+        constexpr int count = 12;
+        std::vector<std::shared_ptr<PixelBuffer>> pictures;
+        for (int i = 1; i <= count; ++i) pictures.push_back(movingPicture(1280, 720, i));
+        for (int i = 1; i <= count; ++i) {
+            if (i == 2) encoder.requestKeyframe();
+            encoder.encodeNewest(pictures[std::size_t(i - 1)], 100.0 + i / 60.0);
+        }
+        encoder.flush();
+        const auto outputs = sink.outputs();
+        EXPECT_EQ(encoder.pending(), 0);
+        ASSERT_GE(outputs.size(), 2u);
+        EXPECT_LT(outputs.size(), std::size_t(count + 1)) << "no picture was replaced";
+        EXPECT_EQ(outputs.back().captureTime, 100.0 + count / 60.0);
+        EXPECT_TRUE(std::any_of(outputs.begin() + 1, outputs.end(), [](const auto& o) { return o.isKeyframe; }));
+    }
+}
+
 TEST(VideoEncoder, KeyframesAtMostFourSecondsApart) {
     // A 30 fps encoder fed at its own rate gets a key frame every 120 pictures; fed at a paced
     // 15 fps it must still have one every 4 s, i.e. every 60 pictures.

@@ -296,91 +296,97 @@ TEST(ScreenCapturer, TellsOfAMovedOrResizedMonitorBeforeItsFirstPicture) {
 // the screen; after small changes here and there, with pictures held so that the recycled ones
 // lag several changes behind, the newest picture is exactly the conversion of the whole screen.
 // Each picture's change history covers every row in which it differs from the picture before.
-TEST(ScreenCapturer, PicturesUpdatedRowByRowShowTheWholeScreen) {
-    // A screen wider than the stream is scaled: there too only the rows a change reaches.
-    struct Case { int screenWidth, screenHeight; };
-    for (const Case k : {Case{640, 480}, Case{960, 720}}) {
-        SCOPED_TRACE(std::to_string(k.screenWidth) + "x" + std::to_string(k.screenHeight));
-        XvfbServer server(k.screenWidth, k.screenHeight);
-        ASSERT_EQ(server.run({"xsetroot", "-solid", "#203040"}), 0);
-        auto x = XcbConnection::open(server.display());
-        ScreenCapturer capturer(server.display());
-        std::mutex mutex;
-        std::condition_variable arrived;
-        std::vector<PixelBufferRef> held; // the latest three
-        std::size_t count = 0;
-        // The previous picture's planes and place in the history; rows it differs in and the history
-        // does not name, per picture.
-        std::vector<std::vector<std::uint8_t>> previous;
-        std::uint64_t previousTimeline = 0, previousVersion = 0;
-        std::vector<std::string> unnamed;
-        std::size_t told = 0;
-        capturer.setOnFrame([&](const PixelBufferRef& b, double) {
-            std::lock_guard lock(mutex);
-            if (!previous.empty()) {
-                const auto rows = b->rowsChangedSince(previousTimeline, previousVersion);
-                told += rows.has_value();
-                for (int i = 0; rows && i < 3; ++i)
-                    for (int y = 0; y < b->planeHeight(i); ++y) {
-                        const int luma = i ? 2 * y : y;
-                        if (luma + (i ? 1 : 0) >= rows->first && luma < rows->end) continue;
-                        if (std::memcmp(b->plane(i) + y * b->stride(i), previous[std::size_t(i)].data() + y * b->stride(i),
-                                        std::size_t(i ? 320 : 640)))
-                            unnamed.push_back("plane " + std::to_string(i) + " row " + std::to_string(y) + " of version " +
-                                              std::to_string(b->contentTag()));
-                    }
-            }
-            previous.resize(3);
-            for (int i = 0; i < 3; ++i)
-                previous[std::size_t(i)].assign(b->plane(i), b->plane(i) + std::size_t(b->stride(i)) * std::size_t(b->planeHeight(i)));
-            previousTimeline = b->timeline();
-            previousVersion = b->contentTag();
-            held.push_back(b);
-            if (held.size() > 3) held.erase(held.begin());
-            ++count;
-            arrived.notify_all();
-        });
-        ASSERT_FALSE(startAndWait(capturer, {640, 480}, 60));
-        auto waitBeyond = [&](std::size_t n) {
-            std::unique_lock lock(mutex);
-            return arrived.wait_for(lock, std::chrono::seconds(30), [&] { return count > n; });
-        };
-        ASSERT_TRUE(waitBeyond(0));
-        const struct { int x, y, w, h; std::uint32_t rgb; } changes[] = {
-            {0, 0, 40, 6, 0xff0000},      {600, 474, 40, 6, 0x00ff00},  {300, 101, 17, 9, 0x0000ff},
-            {10, 241, 630, 3, 0xffffff},  {50, 300, 30, 60, 0x808000},  {320, 1, 7, 200, 0x00ffff},
-            {200, 150, 50, 50, 0x101010}, {0, 470, 640, 10, 0xff00ff}, {333, 333, 1, 1, 0xfefefe},
-        };
-        for (const auto& c : changes) {
-            std::size_t before;
-            {
-                std::lock_guard lock(mutex);
-                before = count;
-            }
-            showColourWindow(*x, c.x, c.y, c.w, c.h, c.rgb);
-            ASSERT_TRUE(waitBeyond(before));
+namespace {
+
+void expectRowByRowUpdatesShowTheWholeScreen(int screenWidth, int screenHeight) {
+    XvfbServer server(screenWidth, screenHeight);
+    ASSERT_EQ(server.run({"xsetroot", "-solid", "#203040"}), 0);
+    auto x = XcbConnection::open(server.display());
+    ScreenCapturer capturer(server.display());
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<PixelBufferRef> held; // the latest three
+    std::size_t count = 0;
+    // The previous picture's planes and place in the history; rows it differs in and the history
+    // does not name, per picture.
+    std::vector<std::vector<std::uint8_t>> previous;
+    std::uint64_t previousTimeline = 0, previousVersion = 0;
+    std::vector<std::string> unnamed;
+    std::size_t told = 0;
+    capturer.setOnFrame([&](const PixelBufferRef& b, double) {
+        std::lock_guard lock(mutex);
+        if (!previous.empty()) {
+            const auto rows = b->rowsChangedSince(previousTimeline, previousVersion);
+            told += rows.has_value();
+            for (int i = 0; rows && i < 3; ++i)
+                for (int y = 0; y < b->planeHeight(i); ++y) {
+                    const int luma = i ? 2 * y : y;
+                    if (luma + (i ? 1 : 0) >= rows->first && luma < rows->end) continue;
+                    if (std::memcmp(b->plane(i) + y * b->stride(i), previous[std::size_t(i)].data() + y * b->stride(i),
+                                    std::size_t(i ? 320 : 640)))
+                        unnamed.push_back("plane " + std::to_string(i) + " row " + std::to_string(y) + " of version " +
+                                          std::to_string(b->contentTag()));
+                }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(400)); // the last change is in
-        PixelBufferRef newest;
+        previous.resize(3);
+        for (int i = 0; i < 3; ++i)
+            previous[std::size_t(i)].assign(b->plane(i), b->plane(i) + std::size_t(b->stride(i)) * std::size_t(b->planeHeight(i)));
+        previousTimeline = b->timeline();
+        previousVersion = b->contentTag();
+        held.push_back(b);
+        if (held.size() > 3) held.erase(held.begin());
+        ++count;
+        arrived.notify_all();
+    });
+    ASSERT_FALSE(startAndWait(capturer, {640, 480}, 60));
+    auto waitBeyond = [&](std::size_t n) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, std::chrono::seconds(30), [&] { return count > n; });
+    };
+    ASSERT_TRUE(waitBeyond(0));
+    const struct { int x, y, w, h; std::uint32_t rgb; } changes[] = {
+        {0, 0, 40, 6, 0xff0000},      {600, 474, 40, 6, 0x00ff00},  {300, 101, 17, 9, 0x0000ff},
+        {10, 241, 630, 3, 0xffffff},  {50, 300, 30, 60, 0x808000},  {320, 1, 7, 200, 0x00ffff},
+        {200, 150, 50, 50, 0x101010}, {0, 470, 640, 10, 0xff00ff}, {333, 333, 1, 1, 0xfefefe},
+    };
+    for (const auto& c : changes) {
+        std::size_t before;
         {
             std::lock_guard lock(mutex);
-            newest = held.back();
+            before = count;
         }
-        auto grabber = openXcbScreenGrabber(server.display());
-        const X11Image screen = grabber->grab();
-        PixelConverter converter(k.screenWidth, k.screenHeight, 640, 480);
-        PixelBuffer whole(PixelFormat::i420, 640, 480);
-        converter.convert(screen.data, screen.stride, whole);
-        for (int i = 0; i < 3; ++i)
-            for (int y = 0; y < whole.planeHeight(i); ++y)
-                for (int col = 0; col < (i ? 320 : 640); ++col)
-                    ASSERT_EQ(newest->plane(i)[y * newest->stride(i) + col], whole.plane(i)[y * whole.stride(i) + col])
-                        << "plane " << i << " at " << col << "," << y;
-        capturer.setOnFrame({});
-        capturer.stop();
-        EXPECT_GE(told, std::size(changes)) << "pictures whose history reached the picture before";
-        EXPECT_TRUE(unnamed.empty()) << unnamed.size() << " rows, the first: " << unnamed.front();
+        showColourWindow(*x, c.x, c.y, c.w, c.h, c.rgb);
+        ASSERT_TRUE(waitBeyond(before));
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(400)); // the last change is in
+    PixelBufferRef newest;
+    {
+        std::lock_guard lock(mutex);
+        newest = held.back();
+    }
+    auto grabber = openXcbScreenGrabber(server.display());
+    const X11Image screen = grabber->grab();
+    PixelConverter converter(screenWidth, screenHeight, 640, 480);
+    PixelBuffer whole(PixelFormat::i420, 640, 480);
+    converter.convert(screen.data, screen.stride, whole);
+    for (int i = 0; i < 3; ++i)
+        for (int y = 0; y < whole.planeHeight(i); ++y)
+            for (int col = 0; col < (i ? 320 : 640); ++col)
+                ASSERT_EQ(newest->plane(i)[y * newest->stride(i) + col], whole.plane(i)[y * whole.stride(i) + col])
+                    << "plane " << i << " at " << col << "," << y;
+    capturer.setOnFrame({});
+    capturer.stop();
+    EXPECT_GE(told, std::size(changes)) << "pictures whose history reached the picture before";
+    EXPECT_TRUE(unnamed.empty()) << unnamed.size() << " rows, the first: " << unnamed.front();
+}
+
+} // namespace
+
+TEST(ScreenCapturer, PicturesUpdatedRowByRowShowTheWholeScreen) {
+    expectRowByRowUpdatesShowTheWholeScreen(640, 480);
+    // A screen wider than the stream is scaled: there too only the rows a change reaches.
+    SCOPED_TRACE("960x720 streamed at 640x480");
+    expectRowByRowUpdatesShowTheWholeScreen(960, 720);
 }
 
 TEST(ScreenCapturer, LimitsThePicturesInFlight) {

@@ -9,6 +9,7 @@
 #include "helper/server/StreamEncoder.hpp"
 #include "helper/server/tests/ServiceFakes.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -118,6 +119,19 @@ public:
         }
         state.change([&](State& s) { s.submitted.push_back(Submission{frame, time, keyframe}); });
         if (autoRelease_) release(1);
+    }
+    void encodeNewest(PixelBufferRef frame, double time) override {
+        {
+            // The oldest held picture is the one in progress; the others wait and are replaced.
+            std::lock_guard hold(lock_);
+            if (held_.size() > 1) {
+                const bool carried = std::any_of(held_.begin() + 1, held_.end(), [](const auto& h) { return h.keyframe; });
+                pending_ -= int(held_.size() - 1);
+                held_.resize(1);
+                forceKeyframe_ = forceKeyframe_ || carried;
+            }
+        }
+        encode(std::move(frame), time);
     }
     void requestKeyframe() override {
         {

@@ -125,11 +125,13 @@ TEST(Streaming, FramesRefusedForPendingCountAsDroppedOnlyBehindAFastEncoder) {
         int frames;
         double pictureTime; // the encoder's own, against 1/60 s between frames
         bool expectDrop;
+        std::size_t submitted, pending;
     };
     const Case cases[] = {
-        {"two pending fit", 2, 0.004, false},
-        {"a third finds two pending behind a fast encoder", 3, 0.004, true},
-        {"a third finds two pending behind an encoder slower than the frames", 3, 0.020, false},
+        {"two pending fit", 2, 0.004, false, 2, 2},
+        {"a third finds two pending behind a fast encoder", 3, 0.004, true, 2, 2},
+        // It takes the place of the one waiting: the newest is coded next.
+        {"a third finds two pending behind an encoder slower than the frames", 3, 0.020, false, 3, 2},
     };
     const auto decreased = [](const Harness::Made& m) {
         for (std::size_t i = 1; i < m.statuses.size(); ++i)
@@ -152,7 +154,8 @@ TEST(Streaming, FramesRefusedForPendingCountAsDroppedOnlyBehindAFastEncoder) {
         // Captured pictures carry their own small times; still-screen re-sends are stamped now.
         std::size_t captured = 0;
         for (const auto& s : encoder->state.copy().submitted) captured += s.time < 100;
-        EXPECT_EQ(captured, std::size_t(std::min(k.frames, 2)));
+        EXPECT_EQ(captured, k.submitted);
+        EXPECT_EQ(std::size_t(encoder->pending()), k.pending);
         // The statistics second adapts the local bitrate: down after a drop, else only up; a
         // lower rate would not make a slow encoder faster.
         if (k.expectDrop) {
