@@ -53,7 +53,7 @@ void closeWindow(const std::string& display, std::uint32_t window) {
     message.response_type = XCB_CLIENT_MESSAGE;
     message.format = 32;
     message.window = window;
-    message.type = close ? close->atom : XCB_ATOM_NONE;
+    message.type = close ? close->atom : xcb_atom_t(XCB_ATOM_NONE);
     message.data.data32[1] = 2; // from a pager: the user's own request
     xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&message));

@@ -488,7 +488,9 @@ TEST(PlatformServices, AnEndedWaylandScreenCastComesBackAsItIsNowAndTheUsersStop
             return MutterDesktop::waitFor([&] { return presses() > before; }, 3);
         };
         const bool taps = c.byUser && !c.shell;
-        if (taps) EXPECT_TRUE(tapped(300, 400)) << "before the stop";
+        if (taps) {
+            EXPECT_TRUE(tapped(300, 400)) << "before the stop";
+        }
         {
             std::lock_guard hold(lock);
             c.end(desktop, sessions);
@@ -526,7 +528,9 @@ TEST(PlatformServices, AnEndedWaylandScreenCastComesBackAsItIsNowAndTheUsersStop
             EXPECT_NE(problem->find("stopped"), std::string::npos) << *problem;
             EXPECT_NE(problem->find("Open Settings"), std::string::npos) << *problem;
             EXPECT_FALSE(screenCapturePreflight());
-            if (taps) EXPECT_FALSE(tapped(300, 400)) << window.last("press");
+            if (taps) {
+                EXPECT_FALSE(tapped(300, 400)) << window.last("press");
+            }
             // The user asks to share again: Screen Recording granted once more brings the screen.
             allowScreenSharingAgain();
             server->setPermissions({false, false, false, false});
@@ -534,7 +538,9 @@ TEST(PlatformServices, AnEndedWaylandScreenCastComesBackAsItIsNowAndTheUsersStop
             EXPECT_TRUE(controller.waitFor([&](const auto& s) {
                 return s.hellos.size() >= 3 && s.hellos.back().capture == "screen";
             }, 30));
-            if (taps) EXPECT_TRUE(tapped(300, 400));
+            if (taps) {
+                EXPECT_TRUE(tapped(300, 400));
+            }
         }
         MutterRemoteDesktopSession::watchOpened(nullptr);
         server->stop();

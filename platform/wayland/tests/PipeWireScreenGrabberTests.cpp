@@ -498,11 +498,11 @@ private:
 // Reads every byte of the picture, as the converter does: a picture outside its buffer ends the
 // process here. Its colour in the middle.
 std::uint32_t readWhole(const ScreenImage& image) {
-    static volatile std::uint32_t sink; // so that the reads are made
     std::uint32_t sum = 0;
     for (int y = 0; y < image.height; ++y)
         for (int x = 0; x < image.width * 4; ++x) sum += image.data[std::size_t(y) * std::size_t(image.stride) + std::size_t(x)];
-    sink = sum;
+    // So that the reads are made.
+    asm volatile("" : : "r"(sum) : "memory");
     return rgbAt(image, image.width / 2, image.height / 2);
 }
 

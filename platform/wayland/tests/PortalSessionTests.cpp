@@ -98,7 +98,9 @@ TEST(PortalSessionTest, SharesTheMonitorAndAsksOnceWithTheToken) {
         EXPECT_EQ(portal.count("ask"), c.persists ? 0 : 1);
         EXPECT_EQ(portal.count("restored"), c.persists ? 1 : 0);
         EXPECT_EQ(again->restoreToken().has_value(), c.persists);
-        if (c.persists && again->restoreToken()) EXPECT_NE(*again->restoreToken(), *token) << "a token is used once";
+        if (c.persists && again->restoreToken()) {
+            EXPECT_NE(*again->restoreToken(), *token) << "a token is used once";
+        }
     }
 }
 
@@ -327,7 +329,9 @@ TEST(PortalSessionTest, TheRealPortalsOfTheDesktopsGetThatFar) {
             EXPECT_NE(session->stream().node, 0u);
             EXPECT_FALSE(session->restoreToken() && kde) << "version 1 persists nothing";
             EXPECT_EQ(!session->inputProblem(), kde);
-            if (!kde) EXPECT_NE(session->inputProblem()->find("input cannot be posted on this desktop"), std::string::npos);
+            if (!kde) {
+                EXPECT_NE(session->inputProblem()->find("input cannot be posted on this desktop"), std::string::npos);
+            }
             const int fd = session->openPipeWireRemote();
             EXPECT_GE(fd, 0);
             if (fd >= 0) close(fd);

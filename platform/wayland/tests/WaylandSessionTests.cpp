@@ -122,7 +122,9 @@ TEST(MutterRemoteDesktopSessionTest, TellsTheUsersStopFromALayoutChange) {
         }
         ASSERT_TRUE(MutterDesktop::waitFor([&] { return screen->closed(); })) << "the cast went on";
         EXPECT_EQ(screen->closedWithMonitorUnchanged(), c.byUser);
-        if (c.shell) EXPECT_TRUE(MutterDesktop::waitFor([&] { return input->closed(); })) << "the stop ends every session";
+        if (c.shell) {
+            EXPECT_TRUE(MutterDesktop::waitFor([&] { return input->closed(); })) << "the stop ends every session";
+        }
     }
 }
 
