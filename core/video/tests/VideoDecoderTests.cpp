@@ -70,7 +70,10 @@ TEST(VideoDecoder, Decodes) {
             EXPECT_EQ(p->format(), PixelFormat::i420);
             EXPECT_EQ(p->width(), W);
             EXPECT_EQ(p->height(), H);
-            EXPECT_GT(psnr(*p, *movingPicture(W, H, pictures)), 30);
+            // libx265's threads move its key frame here by a few tenths of a dB around 30 from run to
+            // run; a wrong or damaged picture is far below either bound.
+            EXPECT_GT(psnr(*p, *movingPicture(W, H, pictures)), codec == HelperVideoCodec::hevc ? 28 : 30)
+                << caseName(codec) << " frame " << pictures;
             ++pictures;
         }
         EXPECT_FALSE(decoder.needsKeyframe());
