@@ -289,7 +289,7 @@ private:
         }
         failIfEnded();
         // Without a session manager nobody links the stream to the cast: it waits, paused, for ever.
-        if (!pending_ && !streamed_)
+        if (!pending_ && !streamed_ && !linked_)
             throw WaylandSessionError(Kind::notLinked, "PipeWire's session manager (WirePlumber) did not link the screen "
                                                        "cast's stream");
         if (!pending_) throw WaylandSessionError(Kind::noStream, "The screen cast sent no picture");
@@ -310,7 +310,7 @@ private:
         // Buffers go with the stream, and so does every picture read from them.
         current_ = pending_ = nullptr;
         state_ = PW_STREAM_STATE_UNCONNECTED;
-        streamed_ = false;
+        streamed_ = linked_ = false;
         if (unlinked_) {
             timespec never{};
             pw_loop_update_timer(loop_, unlinked_, &never, nullptr, false);
@@ -366,6 +366,7 @@ private:
 
     void formatChanged(std::uint32_t id, const spa_pod* param) {
         if (id != SPA_PARAM_Format || !param) return;
+        linked_ = true; // a format comes only once the stream is linked to the cast
         spa_video_info_raw info{};
         // Pictures of a format or size not asked for are not read.
         format_ = SPA_VIDEO_FORMAT_UNKNOWN;
@@ -506,6 +507,7 @@ private:
     spa_source* unlinked_ = nullptr; // fires when a stream stayed paused after streaming
     pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
     bool streamed_ = false; // the stream has been linked and streamed
+    bool linked_ = false;   // a format was offered: something linked the stream
     spa_hook coreListener_{};
     spa_hook streamListener_{};
     std::shared_ptr<ScreenCast> session_;
