@@ -6,7 +6,6 @@ extern "C" {
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
-#include <libyuv/convert.h>
 #include <libyuv/convert_from_argb.h>
 
 #include <algorithm>
@@ -37,7 +36,31 @@ struct BorrowedFrame {
 // Bands shorter than this are not worth waking a thread for.
 constexpr int minBandRows = 64;
 // Rows converted at a time (even, so chunks hold whole chroma rows).
-constexpr int chunkRows = 32;
+constexpr int chunkRows = 16;
+// BT.601 limited-range chroma from full-range RGB, in 1/65536: Cb = 128 + cbR·R + cbG·G + cbB·B.
+constexpr int fixed(double v) { return int(v * 65536.0 + (v < 0 ? -0.5 : 0.5)); }
+constexpr double chromaScale = 224.0 / 255.0;
+constexpr int cbR = fixed(-0.299 / 1.772 * chromaScale), cbG = fixed(-0.587 / 1.772 * chromaScale),
+              cbB = fixed(0.886 / 1.772 * chromaScale);
+constexpr int crR = fixed(0.701 / 1.402 * chromaScale), crG = fixed(-0.587 / 1.402 * chromaScale),
+              crB = fixed(-0.114 / 1.402 * chromaScale);
+
+// One row of chroma: each sample the matrix applied to the exact average colour of its 2×2 block
+// (sums of four, so nothing is rounded before the end; 4:2:0 pictures have even sizes). libyuv's
+// 4:2:0 chroma rounds each average twice and its coefficients to 7 bits (two steps off); its
+// full-size 4:4:4 chroma averaged afterwards was within one step but half of the conversion.
+__attribute__((target_clones("avx2", "default"), optimize("O3"))) void
+chromaRow(const std::uint8_t* top, const std::uint8_t* bottom, int width, std::uint8_t* cb, std::uint8_t* cr) {
+    const int pairs = width / 2;
+    constexpr int bias = (128 << 18) + (1 << 17);
+    for (int i = 0; i < pairs; ++i) {
+        const std::uint8_t* p = top + 8 * i;
+        const std::uint8_t* q = bottom + 8 * i;
+        const int b = p[0] + p[4] + q[0] + q[4], g = p[1] + p[5] + q[1] + q[5], r = p[2] + p[6] + q[2] + q[6];
+        cb[i] = std::uint8_t((cbR * r + cbG * g + cbB * b + bias) >> 18);
+        cr[i] = std::uint8_t((crR * r + crG * g + crB * b + bias) >> 18);
+    }
+}
 
 } // namespace
 
@@ -106,11 +129,9 @@ PixelConverter::PixelConverter(int sourceWidth, int sourceHeight, int targetWidt
         throw std::invalid_argument("conversion size out of range");
     threads = std::max(threads, 1);
     if (sourceWidth == targetWidth && sourceHeight == targetHeight) {
-        // libyuv converts with the BT.601 matrix into limited range; the chroma is the average of
-        // each 2×2 block, so a row pair depends on nothing else and bands convert independently.
+        // BT.601 into limited range (libyuv's luma, chroma of each 2×2 block's average colour), so a
+        // row pair depends on nothing else and bands convert independently.
         if (threads > 1) workers_ = std::make_unique<Workers>(threads - 1);
-        chroma_.resize(std::size_t(threads));
-        for (auto& c : chroma_) c.resize(2 * std::size_t(sourceWidth) * chunkRows);
         return;
     }
     scaler_ = sws_alloc_context();
@@ -145,21 +166,17 @@ void PixelConverter::checkTarget(const PixelBuffer& target) const {
 }
 
 void PixelConverter::convertBand(const std::uint8_t* bgrx, int stride, PixelBuffer& target, int first, int end) {
-    // Full-resolution chroma first, then each 2×2 block averaged: libyuv's direct 4:2:0 path
-    // rounds its chroma coefficients coarser and strays up to two steps from the matrix; this way
-    // every sample stays within one. Chunks of rows keep the full-resolution chroma in cache.
-    auto one = [&](int part, int top, int bottom) {
-        std::uint8_t* cb = chroma_[std::size_t(part)].data();
-        std::uint8_t* cr = cb + std::size_t(sourceWidth_) * chunkRows;
+    // A few rows at a time, so the chroma reads rows the luma has just brought into the cache.
+    auto one = [&](int, int top, int bottom) {
         for (int y = top; y < bottom; y += chunkRows) {
             const int rows = std::min(chunkRows, bottom - y);
-            std::uint8_t* luma = target.plane(0) + std::size_t(y) * std::size_t(target.stride(0));
-            libyuv::ARGBToI444(bgrx + std::size_t(y) * std::size_t(stride), stride, luma, target.stride(0), cb,
-                               sourceWidth_, cr, sourceWidth_, sourceWidth_, rows);
-            libyuv::I444ToI420(luma, target.stride(0), cb, sourceWidth_, cr, sourceWidth_, nullptr, 0,
-                               target.plane(1) + std::size_t(y / 2) * std::size_t(target.stride(1)), target.stride(1),
-                               target.plane(2) + std::size_t(y / 2) * std::size_t(target.stride(2)), target.stride(2),
-                               sourceWidth_, rows);
+            const std::uint8_t* from = bgrx + std::size_t(y) * std::size_t(stride);
+            libyuv::ARGBToI400(from, stride, target.plane(0) + std::size_t(y) * std::size_t(target.stride(0)),
+                               target.stride(0), sourceWidth_, rows);
+            for (int pair = 0; pair < rows; pair += 2)
+                chromaRow(from + std::size_t(pair) * std::size_t(stride), from + std::size_t(pair + 1) * std::size_t(stride),
+                          sourceWidth_, target.plane(1) + std::size_t((y + pair) / 2) * std::size_t(target.stride(1)),
+                          target.plane(2) + std::size_t((y + pair) / 2) * std::size_t(target.stride(2)));
         }
     };
     const int rows = end - first;

@@ -46,7 +46,6 @@ private:
     int sourceWidth_, sourceHeight_, targetWidth_, targetHeight_;
     SwsContext* scaler_ = nullptr; // only when the sizes differ
     std::unique_ptr<Workers> workers_;
-    std::vector<std::vector<std::uint8_t>> chroma_; // full-resolution Cb and Cr, one per band
 };
 
 } // namespace veltrik
