@@ -10,7 +10,8 @@
 // --max-width fits the picture into W pixels' width, as the session does for a wider screen.
 // --alone: the encoder alone, as a standalone encoder would run: two seconds of the screen are
 // captured first, then those pictures are encoded over and over, one at a time at the picture rate,
-// with nothing else running; prints its CPU per picture and its time per picture.
+// with nothing else running; prints its CPU per picture and its time from a picture to its output,
+// measured from 4.5 s on (past the first key frame due, where HEVC settles on its frame encoders).
 #include "core/base/HostClock.hpp"
 #include "core/model/HelperDisplayMapping.hpp"
 #include "core/video/HelperVideoDecoder.hpp"
@@ -33,7 +34,9 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace veltrik;
@@ -105,6 +108,25 @@ double psnr(const Planes& a, const PixelBuffer& b) {
     return mse <= 0 ? 100.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
+// The capture times of the pictures handed to the encoder: an output with another time is one of
+// the encoder's own repeats (a picture held back, brought out), not a picture of the screen.
+class Submitted {
+public:
+    void add(double captureTime) {
+        std::lock_guard l(lock_);
+        times_.insert(captureTime);
+        while (times_.size() > 256) times_.erase(times_.begin());
+    }
+    bool take(double captureTime) {
+        std::lock_guard l(lock_);
+        return times_.erase(captureTime) > 0;
+    }
+
+private:
+    std::mutex lock_;
+    std::set<double> times_;
+};
+
 // Decodes outputs in order on its own thread and keeps the figures.
 class Receiver {
 public:
@@ -127,10 +149,11 @@ public:
         while (references_.size() > 64) references_.erase(references_.begin());
     }
 
-    void received(HelperVideoEncoder::Output output) {
+    // `picture`: a picture of the screen, not one of the encoder's repeats (decoded, not timed).
+    void received(HelperVideoEncoder::Output output, bool picture) {
         {
             std::lock_guard l(lock_);
-            queue_.push_back(std::move(output));
+            queue_.emplace_back(std::move(output), picture);
         }
         wake_.notify_one();
     }
@@ -150,11 +173,12 @@ private:
         HelperVideoDecoder decoder;
         for (;;) {
             HelperVideoEncoder::Output output;
+            bool timed = false;
             {
                 std::unique_lock l(lock_);
                 wake_.wait(l, [&] { return done_ || !queue_.empty(); });
                 if (done_) return;
-                output = std::move(queue_.front());
+                std::tie(output, timed) = std::move(queue_.front());
                 queue_.pop_front();
             }
             HelperVideoFrame frame;
@@ -166,7 +190,7 @@ private:
             const double t0 = HostClock::now();
             PixelBufferRef picture = decoder.decode(frame);
             const double t1 = HostClock::now();
-            if (!picture || !measuring_) continue;
+            if (!picture || !measuring_ || !timed) continue;
             std::lock_guard l(lock_);
             figures_.decode.push_back(t1 - t0);
             figures_.latency.push_back(t1 - frame.captureTime);
@@ -183,7 +207,7 @@ private:
     std::atomic<bool> measuring_{false};
     std::mutex lock_;
     std::condition_variable wake_;
-    std::deque<HelperVideoEncoder::Output> queue_;
+    std::deque<std::pair<HelperVideoEncoder::Output, bool>> queue_;
     std::map<double, std::shared_ptr<Planes>> references_;
     Figures figures_;
     bool done_ = false;
@@ -218,21 +242,26 @@ int encodeAlone(HelperVideoCodec codec, int width, int height, int bitrate, int 
     HelperVideoEncoder encoder(codec, width, height, bitrate, fps);
     std::vector<double> times;
     std::atomic<bool> measuring{false};
+    Submitted submitted;
     encoder.setOnFrame([&](HelperVideoEncoder::Output output) {
-        if (measuring) times.push_back(output.encodeDuration);
+        if (submitted.take(output.captureTime) && measuring) times.push_back(output.encodeDuration);
     });
     const double interval = 1.0 / fps;
     double next = HostClock::now(), cpu0 = 0, t0 = 0;
     long frames = 0;
     for (std::size_t i = 0;; ++i) {
-        if (i == std::size_t(fps) / 2) { // after a warm-up
+        // After the first key frame due, where the codec settles on its frame encoders.
+        if (i == std::size_t(4.5 * fps)) {
             measuring = true;
             cpu0 = cpuSeconds(), t0 = HostClock::now();
         }
         if (measuring && HostClock::now() - t0 >= seconds) break;
         next += interval;
-        encoder.encode(pictures[i % pictures.size()], HostClock::now());
-        encoder.flush();
+        const double now = HostClock::now();
+        submitted.add(now);
+        encoder.encode(pictures[i % pictures.size()], now);
+        // Until the codec has taken it; a codec that holds pictures back hands it out later.
+        while (encoder.pending() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
         frames += measuring.load();
         const double wait = next - HostClock::now();
         if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
@@ -279,19 +308,21 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<Receiver> receiver = decode ? std::make_unique<Receiver>(codec, psnrEvery) : nullptr;
     HelperVideoEncoder encoder(codec, width, height, bitrate, fps);
-    std::atomic<long> captured{0}, encoded{0}, dropped{0}, outputBytes{0}, keyframes{0};
+    std::atomic<long> captured{0}, encoded{0}, repeats{0}, dropped{0}, outputBytes{0}, keyframes{0};
+    Submitted submitted;
     std::atomic<bool> measuring{false};
     std::mutex figuresLock;
     std::vector<double> grabTimes, encodeTimes;
     encoder.setOnFrame([&](HelperVideoEncoder::Output output) {
-        ++encoded;
+        const bool picture = submitted.take(output.captureTime);
+        ++(picture ? encoded : repeats);
         if (output.isKeyframe && measuring) ++keyframes;
         outputBytes += long(output.data.size());
         if (measuring) {
             std::lock_guard l(figuresLock);
             encodeTimes.push_back(output.encodeDuration);
         }
-        if (receiver) receiver->received(std::move(output));
+        if (receiver) receiver->received(std::move(output), picture);
     });
     ScreenCapturer capturer;
     capturer.setOnFrame([&](const PixelBufferRef& buffer, double captureTime) {
@@ -304,6 +335,7 @@ int main(int argc, char** argv) {
         }
         if (encoder.pending() < 2) {
             if (receiver) receiver->captured(*buffer, captureTime);
+            submitted.add(captureTime);
             encoder.encode(buffer, captureTime);
         } else {
             ++dropped;
@@ -324,7 +356,7 @@ int main(int argc, char** argv) {
     measuring = true;
     if (receiver) receiver->setMeasuring(true);
     const double cpu0 = cpuSeconds(), t0 = HostClock::now();
-    const long encoded0 = encoded.load(), captured0 = captured.load(), dropped0 = dropped.load();
+    const long encoded0 = encoded.load(), repeats0 = repeats.load(), captured0 = captured.load(), dropped0 = dropped.load();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double cpu1 = cpuSeconds(), t1 = HostClock::now();
     measuring = false;
@@ -333,9 +365,10 @@ int main(int argc, char** argv) {
     capturer.stop();
     encoder.setOnFrame(nullptr);
     encoder.invalidate();
-    std::printf("size=%dx%d codec=%s seconds=%.3f frames=%ld captured=%ld dropped=%ld cpu=%.3f bytes=%ld keyframes=%ld", width,
-                height, codec == HelperVideoCodec::hevc ? "hevc" : "h264", t1 - t0, frames,
-                captured.load() - captured0, dropped.load() - dropped0, cpu1 - cpu0, outputBytes.load(), keyframes.load());
+    std::printf("size=%dx%d codec=%s seconds=%.3f frames=%ld repeats=%ld captured=%ld dropped=%ld cpu=%.3f bytes=%ld "
+                "keyframes=%ld",
+                width, height, codec == HelperVideoCodec::hevc ? "hevc" : "h264", t1 - t0, frames,
+                repeats.load() - repeats0, captured.load() - captured0, dropped.load() - dropped0, cpu1 - cpu0, outputBytes.load(), keyframes.load());
     {
         std::lock_guard l(figuresLock);
         std::printf(" grab_ms=%.2f grab_p95_ms=%.2f encode_ms=%.2f encode_p95_ms=%.2f", 1000 * percentile(grabTimes, 0.5),

@@ -61,6 +61,19 @@ constexpr std::int64_t hevcOpenLead = microsPerSecond / 2;
 // the first large change moves back at once (with a key frame: the thread count is fixed at open).
 constexpr int largeChangeShare = 4; // a quarter
 constexpr std::int64_t smallChangesFor = 2 * microsPerSecond;
+// libx265 with one frame encoder hands each picture back at once, but a picture can take longer
+// than the interval (scrolling text at 1080p60: 16-21 ms here), and then pictures wait and are
+// refused. With two frame encoders it keeps up, but hands each picture back two pictures later. So
+// a stream moves to two at a key frame due anyway when most of its pictures since the last key
+// frame took longer than the interval, and back to one when they came sparse (typing, a still
+// screen), where the delay buys nothing.
+constexpr double slowShare = 0.5;     // of the pictures coded, taking longer than the interval
+constexpr double steadyShare = 0.5;   // of the picture rate, for a stream that comes steadily
+constexpr double sparseShare = 0.4;   // of the picture rate, below which a stream is sparse
+// A picture held back goes out with the later ones, or, when none comes within this share of the
+// interval after it, with repeats of it coded for the purpose: a stream that pauses shows its
+// last picture at once.
+constexpr double pushHeldAfter = 1.25;
 
 // Callers and peers know one text for an encoder that cannot be made: this one, with the status.
 [[noreturn]] void failCreation(int status) {
@@ -125,9 +138,35 @@ struct Engine {
     std::uint64_t lastTimeline = 0, lastVersion = 0;
     int threads = 0; // H.264 slice threads
     std::optional<std::int64_t> lastLargeChangePts;
-    struct InFlight { std::int64_t pts; double captureTime, startTime; };
+    // Pictures given to the codec and not yet delivered; `repeat` marks the encoder's own repeats.
+    struct InFlight { std::int64_t pts; double captureTime, startTime; bool repeat = false; };
     std::deque<InFlight> inFlight;
+    // HEVC: libx265's frame encoders; with two, a picture comes back only with later ones, and the
+    // picture last given is kept to repeat when nothing follows it.
+    int frameThreads = 1;
+    std::unique_ptr<AVFrame, FrameDeleter> lastPicture;
+    std::chrono::steady_clock::time_point lastSent;
+    // HEVC: pictures coded since the last key frame (repeats left out), those that took longer
+    // than the interval, and the key frame's time.
+    int pictures = 0, slowPictures = 0;
+    std::optional<std::int64_t> countedSince;
 };
+
+// Whether a picture given to the codec waits inside it for a later one, which a repeat would free.
+bool holding(const Engine& e) {
+    return e.frameThreads > 1 && e.lastPicture &&
+           std::any_of(e.inFlight.begin(), e.inFlight.end(), [](const Engine::InFlight& f) { return !f.repeat; });
+}
+
+// The frame encoders the pictures since the last key frame call for, as of `pts`.
+int wantedFrameThreads(const Engine& e, std::int64_t pts) {
+    if (!e.countedSince || pts - *e.countedSince < microsPerSecond) return e.frameThreads;
+    const double expected = double(pts - *e.countedSince) / double(microsPerSecond) * e.fps;
+    if (e.frameThreads == 1 && e.pictures >= steadyShare * expected && e.slowPictures > slowShare * e.pictures)
+        return 2;
+    if (e.frameThreads > 1 && e.pictures < sparseShare * expected) return 1;
+    return e.frameThreads;
+}
 
 // The codecs budget per picture as if pictures came at their configured rate; `bitrate` is the
 // target scaled to the real picture rate. The buffer stays a quarter second of the target's real
@@ -194,6 +233,8 @@ void openX264(Engine& e) {
 constexpr int warmUpPictures = 4;
 
 void warmUp(Engine& e) {
+    // With two frame encoders the last of these comes out with the stream's first picture; times
+    // before 0 are never delivered.
     AVCodecContext* c = e.context.get();
     std::unique_ptr<AVFrame, FrameDeleter> flat(av_frame_alloc());
     if (!flat) return;
@@ -211,9 +252,9 @@ void warmUp(Engine& e) {
     }
 }
 
-// threads: H.264 slice threads, 0 for as many as the size is worth.
+// threads: H.264 slice threads, 0 for as many as the size is worth; frameThreads: HEVC's.
 std::unique_ptr<Engine> openEngine(HelperVideoCodec codec, int width, int height, std::int64_t target,
-                                   std::int64_t bitrate, int fps, int threads = 0) {
+                                   std::int64_t bitrate, int fps, int threads = 0, int frameThreads = 1) {
     Libav::quietLogging();
     const bool hevc = codec == HelperVideoCodec::hevc;
     auto e = std::make_unique<Engine>();
@@ -257,12 +298,14 @@ std::unique_ptr<Engine> openEngine(HelperVideoCodec codec, int width, int height
     av_dict_set(&options, "preset", "ultrafast", 0);
     av_dict_set(&options, "tune", "zerolatency", 0);
     av_dict_set(&options, "forced-idr", "1", 0);
-    // Frame threads would hold pictures back; x265 parallelises rows (WPP) on its pool instead,
-    // which cuts one picture's time the more workers it has.
+    // x265 parallelises rows (WPP) on its pool, which cuts one picture's time the more workers it
+    // has; a second frame thread only while one picture takes longer than the interval.
     const std::string pool = std::to_string(Libav::encoderPoolThreads());
     c->thread_count = 1;
     av_dict_set(&options, "profile", "main", 0);
-    const std::string params = "log-level=error:info=0:pools=" + pool;
+    e->frameThreads = std::clamp(frameThreads, 1, 2);
+    const std::string params =
+        "log-level=error:info=0:pools=" + pool + ":frame-threads=" + std::to_string(e->frameThreads);
     av_dict_set(&options, "x265-params", params.c_str(), 0);
     // The codec starts its workers as it opens; they carry pictures as much as the encode thread.
     int status = 0;
@@ -288,6 +331,11 @@ struct HelperVideoEncoder::State {
     bool stopped = false;
     bool forceKeyframe = true;
     int pending = 0;
+    // Encode thread's view, kept under the lock: a picture waits inside the codec for a later one,
+    // and when the encode thread repeats it if none comes. Flushes in progress want it out at once.
+    bool holding = false;
+    std::chrono::steady_clock::time_point pushAt;
+    int flushing = 0;
     std::vector<Bytes> parameterSets;
     std::shared_ptr<const FrameHandler> onFrame;
     std::atomic<int> requestedBitrate{0};
@@ -309,6 +357,8 @@ struct HelperVideoEncoder::State {
 
     void run(std::unique_ptr<Engine> engine);
     void process(std::unique_ptr<Engine>& engine, Job& job);
+    void pushHeld(Engine& e);
+    bool sendHevc(Engine& e, AVFrame& frame, const Engine::InFlight& entry);
     void followRate(std::unique_ptr<Engine>& engine, std::int64_t pts, bool& key);
     void chooseThreads(std::unique_ptr<Engine>& engine, const PixelBuffer& picture, std::int64_t pts, bool& key);
     void replaceEngine(std::unique_ptr<Engine>& engine, std::unique_ptr<Engine> next, std::int64_t pts);
@@ -427,7 +477,10 @@ void HelperVideoEncoder::flush() {
     State& s = *state_;
     if (std::this_thread::get_id() == s.threadId) return;
     std::unique_lock lock(s.lock);
-    s.idle.wait(lock, [&] { return s.stopped || (s.queue.empty() && !s.busy); });
+    ++s.flushing;
+    s.wake.notify_all(); // a picture held inside the codec is wanted now
+    s.idle.wait(lock, [&] { return s.stopped || (s.queue.empty() && !s.busy && !s.holding); });
+    --s.flushing;
 }
 
 void HelperVideoEncoder::State::run(std::unique_ptr<Engine> engine) {
@@ -435,23 +488,41 @@ void HelperVideoEncoder::State::run(std::unique_ptr<Engine> engine) {
     PictureThreads::raiseCurrent("encoder");
     for (;;) {
         Job job;
+        bool push = false;
         {
             std::unique_lock l(lock);
-            wake.wait(l, [&] { return stopped || !queue.empty(); });
+            const auto ready = [&] { return stopped || !queue.empty() || (holding && flushing > 0); };
+            if (holding)
+                push = !wake.wait_until(l, pushAt, ready) || (!stopped && queue.empty());
+            else
+                wake.wait(l, ready);
             if (stopped) break;
-            job = std::move(queue.front());
-            queue.pop_front();
+            if (!push) {
+                job = std::move(queue.front());
+                queue.pop_front();
+                workingSince = HostClock::now();
+            }
             busy = true;
-            workingSince = HostClock::now();
         }
-        process(engine, job);
-        job.buffer.reset();
+        if (push) {
+            pushHeld(*engine);
+        } else {
+            process(engine, job);
+            job.buffer.reset();
+        }
         {
             std::lock_guard l(lock);
             busy = false;
-            recentWork[recentNext] = HostClock::now() - workingSince;
-            recentNext = (recentNext + 1) % recentWork.size();
-            workingSince = 0;
+            if (!push) {
+                recentWork[recentNext] = HostClock::now() - workingSince;
+                recentNext = (recentNext + 1) % recentWork.size();
+                workingSince = 0;
+            }
+            // After a repeat, the next one at once: two frame encoders hold two pictures.
+            holding = veltrik::holding(*engine);
+            pushAt = push ? std::chrono::steady_clock::now()
+                          : engine->lastSent + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                   std::chrono::duration<double>(pushHeldAfter / engine->fps));
         }
         idle.notify_all();
     }
@@ -583,12 +654,14 @@ void HelperVideoEncoder::State::followRate(std::unique_ptr<Engine>& engine, std:
     // slow first seconds would look so too, and do not count.
     const bool slower = target == e.target && bitrate > e.bitrate && pts - *e.openedAtPts >= hevcRebuildSpacing;
     const bool drifted = movedBy(bitrate, e.bitrate, hevcRateStep) && (keySoon || slower);
-    if (!(drifted || (keySoon && target != e.target))) return;
+    const int frameThreads = wantedFrameThreads(e, pts); // a change of its own waits for a key frame due
+    if (!(drifted || (keySoon && (target != e.target || frameThreads != e.frameThreads)))) return;
     openingTarget = target;
     openingSince = pts;
     openingAtOnce = !keySoon;
-    opening = std::async(std::launch::async, [codec = e.codec, w = e.width, h = e.height, target, bitrate, fps = e.fps] {
-        return openEngine(codec, w, h, target, bitrate, fps);
+    opening = std::async(std::launch::async, [codec = e.codec, w = e.width, h = e.height, target, bitrate, fps = e.fps,
+                                              frameThreads] {
+        return openEngine(codec, w, h, target, bitrate, fps, 0, frameThreads);
     });
 }
 
@@ -646,7 +719,6 @@ void HelperVideoEncoder::State::process(std::unique_ptr<Engine>& engine, Job& jo
     followRate(engine, pts, key);
     if (engine->x264) chooseThreads(engine, *job.buffer, pts, key);
     Engine& e = *engine;
-    AVCodecContext* c = e.context.get();
 
     std::unique_ptr<AVFrame, FrameDeleter> wrapped;
     AVFrame* frame = prepareFrame(e, job, wrapped);
@@ -662,29 +734,54 @@ void HelperVideoEncoder::State::process(std::unique_ptr<Engine>& engine, Job& jo
     }
     frame->pts = pts;
     frame->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    const int sent = avcodec_send_frame(c, frame);
-    wrapped.reset();
-    if (sent < 0) {
-        finishJob(true, key);
-        return;
+    if (key) {
+        // Known now, not only once it comes out: a codec that holds pictures back would otherwise
+        // make the next ones key frames too.
+        e.lastKeyPts = pts;
+        e.pictures = e.slowPictures = 0;
+        e.countedSince = pts;
     }
-    e.lastPts = pts;
-    e.anyPts = true;
-    e.inFlight.push_back({pts, job.captureTime, job.startTime});
-    if (e.inFlight.size() > 64) e.inFlight.pop_front();
+    const bool sent = sendHevc(e, *frame, {pts, job.captureTime, job.startTime});
+    wrapped.reset();
+    if (!sent) finishJob(true, key);
+}
 
-    bool counted = false;
-    for (;;) {
-        const int got = avcodec_receive_packet(c, e.packet.get());
-        if (got < 0) break;
-        if (!counted) {
-            finishJob(false, false);
-            counted = true;
+bool HelperVideoEncoder::State::sendHevc(Engine& e, AVFrame& frame, const Engine::InFlight& entry) {
+    AVCodecContext* c = e.context.get();
+    const auto start = std::chrono::steady_clock::now();
+    e.lastSent = start;
+    if (avcodec_send_frame(c, &frame) < 0) return false;
+    e.lastPts = entry.pts;
+    e.anyPts = true;
+    e.inFlight.push_back(entry);
+    if (e.inFlight.size() > 64) e.inFlight.pop_front();
+    if (!entry.repeat) {
+        if (e.frameThreads > 1) {
+            e.lastPicture.reset(av_frame_clone(&frame));
+            if (e.lastPicture) e.lastPicture->pict_type = AV_PICTURE_TYPE_NONE;
         }
-        deliver(e, e.packet->data, std::size_t(e.packet->size), (e.packet->flags & AV_PKT_FLAG_KEY) != 0, e.packet->pts);
+        finishJob(false, false);
+    }
+    while (avcodec_receive_packet(c, e.packet.get()) >= 0) {
+        // The warm-up's pictures, before 0, are never sent.
+        if (e.packet->pts >= 0)
+            deliver(e, e.packet->data, std::size_t(e.packet->size), (e.packet->flags & AV_PKT_FLAG_KEY) != 0,
+                    e.packet->pts);
         av_packet_unref(e.packet.get());
     }
-    if (!counted) finishJob(false, false);
+    if (!entry.repeat) {
+        ++e.pictures;
+        if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * e.fps > 1) ++e.slowPictures;
+    }
+    return true;
+}
+
+void HelperVideoEncoder::State::pushHeld(Engine& e) {
+    std::unique_ptr<AVFrame, FrameDeleter> again(e.lastPicture ? av_frame_clone(e.lastPicture.get()) : nullptr);
+    const double now = HostClock::now();
+    if (again) again->pts = e.lastPts + 1;
+    // Without a repeat what is held comes out with the next picture.
+    if (!again || !sendHevc(e, *again, {e.lastPts + 1, now, now, true})) e.lastPicture.reset();
 }
 
 bool HelperVideoEncoder::State::encodeX264(Engine& e, const Job& job, AVFrame& frame, std::int64_t pts, bool key) {
@@ -755,7 +852,7 @@ void HelperVideoEncoder::State::deliver(Engine& e, const std::uint8_t* data, std
             NalUnits::appendLengthPrefixed(out.data, unit);
         }
     }
-    if (out.isKeyframe) e.lastKeyPts = pts;
+    if (out.isKeyframe && (!e.lastKeyPts || pts > *e.lastKeyPts)) e.lastKeyPts = pts;
 
     std::shared_ptr<const FrameHandler> handler;
     {

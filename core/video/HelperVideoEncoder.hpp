@@ -17,7 +17,11 @@ namespace veltrik {
 // One thread per encoder owns the codec context: pictures submitted from any thread are queued to
 // it in submission order, since a codec context must never be entered from two threads at once.
 // Every submitted picture produces at most one output, in submission order (no B-frames, no
-// lookahead). Outputs are delivered on the encoder's thread through the frame handler.
+// lookahead). Outputs are delivered on the encoder's thread through the frame handler. HEVC above
+// the picture rate one libx265 frame encoder keeps up with codes two pictures at once and hands
+// each back with the next; when no picture follows within a little more than the interval, the
+// encoder codes a repeat of the last one to bring it out, and the repeat is an output of its own
+// (its capture time is when it was made).
 class HelperVideoEncoder {
 public:
     struct Output {
@@ -79,8 +83,8 @@ public:
     // Stops the encoder: queued pictures are dropped, later calls do nothing. Waits for a picture
     // in progress, unless called from the encoder's own thread.
     void invalidate();
-    // Waits until every picture submitted so far has been processed. Returns at once on the
-    // encoder's own thread or after invalidate().
+    // Waits until every picture submitted so far has been processed and has produced its output.
+    // Returns at once on the encoder's own thread or after invalidate().
     void flush();
 
 private:

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -624,6 +626,82 @@ TEST(VideoEncoder, HevcTargetMovingJustBeforeAKeyFrameFollowsAtTheNextOne) {
         EXPECT_EQ(second.keyTimes, std::vector<double>{4});
         EXPECT_EQ(third.keyTimes, std::vector<double>{8});
     }
+}
+
+// HEVC pictures that take longer than the interval (540p noise at 240 a second) move the stream to
+// two frame encoders at the key frame due, which keep up but hold pictures back; a picture that
+// nothing follows still comes out at once, brought out by repeats that decode as part of the
+// stream. Pictures that come sparse move it back to one with the next codec it opens (here for the
+// rate, which follows the sparse pictures' time), after which no repeats are needed.
+TEST(VideoEncoder, SlowHevcCodesTwoPicturesAtOnceAndStillShowsTheLastAtOnce) {
+    constexpr int w = 960, h = 540;
+    constexpr double fps = 240;
+    HelperVideoEncoder encoder(HelperVideoCodec::hevc, w, h, 8'000'000, int(fps));
+    OutputSink sink;
+    encoder.setOnFrame(sink.handler());
+    std::vector<double> submitted;
+    auto submit = [&](double t, unsigned seed) {
+        submitted.push_back(t);
+        encoder.encode(noisePicture(w, h, seed), t);
+        // As the session does: the next once the codec has taken this one.
+        while (encoder.pending() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    };
+    auto outputFor = [&](double t) {
+        for (const auto& out : sink.outputs())
+            if (out.captureTime == t) return true;
+        return false;
+    };
+    auto repeats = [&] {
+        int n = 0;
+        for (const auto& out : sink.outputs())
+            n += std::find(submitted.begin(), submitted.end(), out.captureTime) == submitted.end();
+        return n;
+    };
+    int i = 0;
+    for (; i < int(4.5 * fps); ++i) submit(1000.0 + i / fps, unsigned(i));
+    const double last = 1000.0 + (i - 1) / fps;
+    // Nothing follows the last picture: it comes out all the same, within a few intervals.
+    const auto waitedFrom = std::chrono::steady_clock::now();
+    while (!outputFor(last) && std::chrono::steady_clock::now() - waitedFrom < std::chrono::seconds(2))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(outputFor(last)) << "the last picture stayed inside the codec";
+    EXPECT_GT(repeats(), 0) << "the codec never held a picture back";
+    const int repeatsWhileSlow = repeats();
+
+    // Sparse pictures, two a second of stream time, each waited for as a flush does.
+    for (double t = 1005.0; t < 1011.0; t += 0.5) {
+        submit(t, unsigned(t * 10));
+        encoder.flush();
+        EXPECT_TRUE(outputFor(t)) << "flush returned before the picture came out";
+    }
+    encoder.setOnFrame(nullptr);
+    const auto outputs = sink.outputs();
+    // Every picture came out once, in order, and all of it decodes.
+    std::vector<double> pictures;
+    for (const auto& out : outputs)
+        if (std::find(submitted.begin(), submitted.end(), out.captureTime) != submitted.end())
+            pictures.push_back(out.captureTime);
+    EXPECT_EQ(pictures, submitted);
+    HelperVideoDecoder decoder;
+    std::vector<double> keyTimes;
+    double picture = 0, repeatedAfter = 0; // the picture before the last repeat
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+        EXPECT_TRUE(decoder.decode(videoFrame(outputs[k], HelperVideoCodec::hevc, w, h))) << k;
+        if (outputs[k].isKeyframe) keyTimes.push_back(outputs[k].captureTime - 1000.0);
+        if (std::find(submitted.begin(), submitted.end(), outputs[k].captureTime) != submitted.end())
+            picture = outputs[k].captureTime;
+        else
+            repeatedAfter = picture;
+    }
+    // The first, the one due at 4 (the move to two), and the sparse stream's new codec.
+    ASSERT_EQ(keyTimes.size(), 3u);
+    EXPECT_EQ(keyTimes[0], 0);
+    EXPECT_EQ(keyTimes[1], 4);
+    EXPECT_GE(keyTimes[2], 5);
+    // The sparse pictures were repeated until that codec took over, on one frame encoder.
+    EXPECT_GT(repeats(), repeatsWhileSlow);
+    EXPECT_GE(repeatedAfter, 1005.0);
+    EXPECT_LT(repeatedAfter, 1000.0 + keyTimes[2]);
 }
 
 namespace {

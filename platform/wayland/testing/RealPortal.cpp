@@ -1,7 +1,9 @@
 #include "platform/wayland/testing/RealPortal.hpp"
 
 #include <unistd.h>
+#include <wayland-client.h>
 
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
@@ -13,6 +15,45 @@ constexpr const char* frontend = "/usr/libexec/xdg-desktop-portal";
 constexpr const char* kdeBackend = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde";
 constexpr const char* wlrBackend = "/usr/libexec/xdg-desktop-portal-wlr";
 constexpr const char* portalFiles = "/usr/share/xdg-desktop-portal/portals/";
+
+// Whether the compositor at `socket` shows an output with a mode yet. Its socket comes before its
+// outputs: a backend that starts in between sees no screen, and kde's then refuses every Start.
+bool showsAnOutput(const std::filesystem::path& socket) {
+    wl_display* display = wl_display_connect(socket.c_str());
+    if (!display) return false;
+    struct Seen {
+        std::vector<wl_output*> outputs;
+        bool mode = false;
+    } seen;
+    static const wl_output_listener outputListener{
+        .geometry = [](void*, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                       const char*, const char*, std::int32_t) {},
+        .mode = [](void* data, wl_output*, std::uint32_t, std::int32_t width, std::int32_t height, std::int32_t) {
+            if (width > 0 && height > 0) static_cast<Seen*>(data)->mode = true;
+        },
+        .done = [](void*, wl_output*) {},
+        .scale = [](void*, wl_output*, std::int32_t) {},
+        .name = [](void*, wl_output*, const char*) {},
+        .description = [](void*, wl_output*, const char*) {},
+    };
+    static const wl_registry_listener registryListener{
+        .global =
+            [](void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t) {
+                if (std::strcmp(interface, wl_output_interface.name) != 0) return;
+                auto* output = static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, 2));
+                wl_output_add_listener(output, &outputListener, data);
+                static_cast<Seen*>(data)->outputs.push_back(output);
+            },
+        .global_remove = [](void*, wl_registry*, std::uint32_t) {},
+    };
+    wl_registry* registry = wl_display_get_registry(display);
+    wl_registry_add_listener(registry, &registryListener, &seen);
+    const bool ok = wl_display_roundtrip(display) >= 0 && wl_display_roundtrip(display) >= 0;
+    for (wl_output* output : seen.outputs) wl_output_destroy(output);
+    wl_registry_destroy(registry);
+    wl_display_disconnect(display);
+    return ok && seen.mode;
+}
 
 } // namespace
 
@@ -66,6 +107,8 @@ RealPortal::RealPortal(MutterDesktop& desktop, Backend backend) : desktop_(deskt
         const auto socket = waylandDisplay_[0] == '/' ? std::filesystem::path(waylandDisplay_) : dir / waylandDisplay_;
         if (!MutterDesktop::waitFor([&] { return std::filesystem::exists(socket); }, 20))
             throw std::runtime_error("the compositor did not start");
+        if (!MutterDesktop::waitFor([&] { return showsAnOutput(socket); }, 20))
+            throw std::runtime_error("the compositor shows no output");
         environment.push_back("WAYLAND_DISPLAY=" + waylandDisplay_);
         desktop.spawn({kde ? kdeBackend : wlrBackend}, environment, "backend.log");
         desktop.waitForServices({kde ? "org.freedesktop.impl.portal.desktop.kde" : "org.freedesktop.impl.portal.desktop.wlr"}, 20);
