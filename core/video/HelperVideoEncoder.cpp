@@ -146,6 +146,7 @@ struct Engine {
     int frameThreads = 1;
     std::unique_ptr<AVFrame, FrameDeleter> lastPicture;
     std::chrono::steady_clock::time_point lastSent;
+    int repeatsInARow = 0;
     // HEVC: pictures coded since the last key frame (repeats left out), those that took longer
     // than the interval, and the key frame's time.
     int pictures = 0, slowPictures = 0;
@@ -756,6 +757,7 @@ bool HelperVideoEncoder::State::sendHevc(Engine& e, AVFrame& frame, const Engine
     e.inFlight.push_back(entry);
     if (e.inFlight.size() > 64) e.inFlight.pop_front();
     if (!entry.repeat) {
+        e.repeatsInARow = 0;
         if (e.frameThreads > 1) {
             e.lastPicture.reset(av_frame_clone(&frame));
             if (e.lastPicture) e.lastPicture->pict_type = AV_PICTURE_TYPE_NONE;
@@ -777,6 +779,12 @@ bool HelperVideoEncoder::State::sendHevc(Engine& e, AVFrame& frame, const Engine
 }
 
 void HelperVideoEncoder::State::pushHeld(Engine& e) {
+    // Two repeats bring out what two frame encoders hold; a codec that still holds a picture after
+    // more is not repeated into without end.
+    if (++e.repeatsInARow > 4) {
+        e.lastPicture.reset();
+        return;
+    }
     std::unique_ptr<AVFrame, FrameDeleter> again(e.lastPicture ? av_frame_clone(e.lastPicture.get()) : nullptr);
     const double now = HostClock::now();
     if (again) again->pts = e.lastPts + 1;
